@@ -230,11 +230,21 @@ void VeltranaApp::setMainWindowOpener(MainWindowOpener opener) { main_window_ope
 int VeltranaApp::startCore()
 {
     std::shared_ptr<AppSettings> settings = loadAppSettings();
-    const std::shared_ptr<PkConfig> config = PkConfig::instance();
+    fillNodeConfig(*settings, *PkConfig::instance());
+    saveAppSettings(settings);
+
+    PkDeam::instance()->setState(PK_DEAM_STATE_STARTED);
+    PkWeb::instance()->start();
+    return 0;
+}
+
+void VeltranaApp::fillNodeConfig(AppSettings &settings, PkConfig &node)
+{
+    PkConfig *const config = &node;
     VeltranaAppInfo info;
 
-    config->nodeUserId = PkXID::fromText(settings->userInfoName ? settings->userInfoName->toString() : "");
-    config->showCursor = bool_setting(settings->userCaptureMousePointer);
+    config->nodeUserId = PkXID::fromText(settings.userInfoName ? settings.userInfoName->toString() : "");
+    config->showCursor = bool_setting(settings.userCaptureMousePointer);
     config->nodeKey = random_node_key();
     config->systemNodeName = PkXID::fromText(info.systemNodeName());
     config->sendRoles = kSendRoles;
@@ -257,7 +267,7 @@ int VeltranaApp::startCore()
     config->audioSinkIndex = 0;
     config->videoSourceIndex = 0;
     int64_t decoder = 0;
-    if (const auto *typed = dynamic_cast<const PkXMLNumberObject *>(settings->videoDecoder.get()))
+    if (const auto *typed = dynamic_cast<const PkXMLNumberObject *>(settings.videoDecoder.get()))
         decoder = typed->value;
     config->videoSinkIndex = decoder >= 0 && decoder <= INT32_MAX ? static_cast<int32_t>(decoder) : 0;
     config->bitratePolicy = 0;
@@ -268,18 +278,13 @@ int VeltranaApp::startCore()
     config->p2pClass = 1;
     config->videoSizeClass = 2;
     config->playbackDelayMs = kPlaybackDelayMs;
-    config->audioSourceId = id_setting(settings->audioDevice);
-    config->videoSourceId = id_setting(settings->videoDevice);
+    config->audioSourceId = id_setting(settings.audioDevice);
+    config->videoSourceId = id_setting(settings.videoDevice);
     config->audioSinkId = PkXID::fromText(DEFAULT_DEVICE_ID);
     config->videoSinkId = PkXID::fromText(DEFAULT_DEVICE_ID);
 
     if (config->nodeUserId.isNull()) {
         config->nodeUserId = PkXID::fromText(info.hostName());
-        settings->userInfoName = std::make_shared<PkXMLStringObject>(pk_id_to_printable(config->nodeUserId));
+        settings.userInfoName = std::make_shared<PkXMLStringObject>(pk_id_to_printable(config->nodeUserId));
     }
-    saveAppSettings(settings);
-
-    PkDeam::instance()->setState(PK_DEAM_STATE_STARTED);
-    PkWeb::instance()->start();
-    return 0;
 }

@@ -33,11 +33,14 @@
 #include <string>
 #include <vector>
 
+#include "services/config.h"
 #include "services/facade.h"
 #include "toolkit/application.h"
 
 // The option by which a desktop notification starts the program again.
 #define PK_TOAST_OPTION_NAME "toast_activated"
+
+struct AppSettings;
 
 class VeltranaApp : public PiApplication, public IPkDeam, public std::enable_shared_from_this<VeltranaApp> {
 public:
@@ -59,6 +62,11 @@ public:
     // asks the facade to start the engine and starts the HTTP worker. 0;
     // std::system_error when the HTTP worker cannot be started.
     int startCore();
+
+    // The node configuration as start-up makes it from the settings: the
+    // roles, stream kinds and device slots of a desktop node. May set the
+    // user name in `settings` when none was stored; the caller saves them.
+    static void fillNodeConfig(AppSettings &settings, PkConfig &config);
 
     // The main window's opener: the program sets it before it runs the
     // application, since the window libraries are built on this one.

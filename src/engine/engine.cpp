@@ -20,12 +20,18 @@
 #include "engine/provider.h"
 #include "engine/relay.h"
 #include "engine/session.h"
+#include "flowmesh/session.h"
 #include "ravelkit/consumer.h"
 #include "ravelkit/provider.h"
 
 namespace {
 
 std::atomic<EngineContext *> g_context{nullptr};
+
+// How long going offline waits for peers to have this node's close: a close
+// is one small message, so on a LAN it is there in a round trip; a peer that
+// is gone must not hold up a quit for long.
+constexpr uint32_t kOfflineCloseWaitMs = 1000;
 
 // Set on the thread that delivers the command topic: the sync helpers wait
 // for that thread and would wait for themselves there.
@@ -257,6 +263,10 @@ CoreResult engine_go_offline(EngineContext *context)
     engine_media_halt();
     EngineServices *services = engine_services_current();
     if (services == nullptr || services->presence == nullptr) return CORE_FAIL;
+    // Peers are told while the network still runs, so they drop this node
+    // now instead of showing it until it falls silent.
+    if (flowmesh_sessions_close_all(kOfflineCloseWaitMs) == CORE_AGAIN)
+        core_log(CORE_LOG_INFO, "engine", "going offline before every peer had this node's close");
     // Cancels the presence task (waiting while it runs), reports offline and
     // asks the network library to stop, which it does on its own side.
     engine_presence_go_offline(services->presence);

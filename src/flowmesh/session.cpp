@@ -1191,6 +1191,38 @@ CoreResult flowmesh_session_close_streams(const CoreName *session)
     return CORE_OK;
 }
 
+CoreResult flowmesh_sessions_close_all(uint32_t wait_ms)
+{
+    FlowmeshCore *core = flowmesh_core_acquire();
+    if (core == nullptr) return CORE_ERR;
+    for (CoreStoreItem *item = core_store_next(core->sessions, nullptr, 1); item != nullptr;
+         item = core_store_next(core->sessions, item, 1)) {
+        auto *s = reinterpret_cast<FlowmeshSession *>(item);
+        if (!test_and_set(s->flags, FLOWMESH_SESSION_CLOSING)) continue;
+        FlowmeshControlMessage m = {};
+        m.code = FLOWMESH_CTL_CLOSE;
+        send_control(s, &m);
+    }
+    // A session goes once its close was delivered (or its peer's close
+    // crossed it); polling the live count keeps this off the threads that
+    // do the delivering.
+    const uint64_t deadline = core_clock_mono_ms() + wait_ms;
+    CoreResult result = CORE_OK;
+    for (;;) {
+        core_store_lock(core->sessions);
+        const uint32_t live = core->sessions->live;
+        core_store_unlock(core->sessions);
+        if (live == 0) break;
+        if (core_clock_mono_ms() >= deadline) {
+            result = CORE_AGAIN;
+            break;
+        }
+        core_sleep_ms(10);
+    }
+    flowmesh_core_release(core);
+    return result;
+}
+
 CoreResult flowmesh_disconnect_address(uint32_t address, uint16_t port)
 {
     FlowmeshCore *core = flowmesh_core_acquire();

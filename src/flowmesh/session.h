@@ -154,6 +154,12 @@ CoreResult flowmesh_session_close_streams(const CoreName *session);
 // manager's result: 0, -92 when dropping by address is not its mode, -100.
 CoreResult flowmesh_disconnect_address(uint32_t address, uint16_t port);
 
+// Sends a close message on every session, so that each peer drops this node
+// at once rather than when it falls silent, and waits up to `wait_ms` for
+// the sessions to go. 0 when none is left, 4 (again) when some still were at
+// the deadline, -100 without a core.
+CoreResult flowmesh_sessions_close_all(uint32_t wait_ms);
+
 // ---- control messages (the reader channel's handler and the hello) ----
 
 // Sends the hello trio on a session whose service stream opened. 0, or the

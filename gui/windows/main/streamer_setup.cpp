@@ -31,6 +31,8 @@
 #include "services/utils.h"
 #include "windows/dialogs/evaluate_dialog.h"
 
+static_assert(STREAMER_PLAYBACK_APP_FED == RAVK_CLASS_VIRTUAL, "application-fed playback is the virtual device class");
+
 namespace {
 
 const char *const kModule = "streamer";
@@ -246,7 +248,7 @@ int32_t streamer_select_display(const PkXID &id)
 void streamer_viewer_devices(bool add)
 {
     const std::shared_ptr<PkConfig> config = PkConfig::instance();
-    if ((config->audioSinkParam & STREAMER_PLAYBACK_APP_FED) != 0) {
+    if ((config->audioSinkClass & STREAMER_PLAYBACK_APP_FED) != 0) {
         const EngineAppAudioSource record = streamer_viewer_audio_record(add);
         streamer_control(add ? ENGINE_CTL_ADD_AUDIO_DEVICE : ENGINE_CTL_REMOVE_AUDIO_DEVICE, &record, sizeof(record));
         if (add) {
@@ -254,7 +256,7 @@ void streamer_viewer_devices(bool add)
             streamer_control(ENGINE_CTL_SINK_SELECT_ID, &selection, sizeof(selection));
         }
     }
-    if ((config->videoSinkParam & STREAMER_PLAYBACK_APP_FED) != 0) {
+    if ((config->videoSinkClass & STREAMER_PLAYBACK_APP_FED) != 0) {
         if (add) {
             const PkVideoMode mode = pk_display_mode_current();
             pk_media_add_video_source(streamer_viewer_video_id(), "Display", "", mode, mode, mode);

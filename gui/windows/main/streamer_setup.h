@@ -35,9 +35,11 @@
 #define STREAMER_DIRECTION_VIEWER_ONLY 1u
 #define STREAMER_DIRECTION_STREAMING 3u
 
-// A playback slot parameter with this bit plays on an application-fed
-// device (PkConfig::audioSinkParam, PkConfig::videoSinkParam).
-#define STREAMER_PLAYBACK_APP_FED 0x10u
+// A playback slot whose mode word has this bit plays on an application-fed
+// device (PkConfig::audioSinkClass, PkConfig::videoSinkClass: the device
+// class, RAVK_CLASS_VIRTUAL). The slot's kind word (audioSinkParam,
+// videoSinkParam) is the stream kind and says nothing about the device.
+#define STREAMER_PLAYBACK_APP_FED 0x4u
 
 // The application-fed viewer audio device: 48000 Hz, 2 channels, S16LE.
 #define STREAMER_VIEWER_AUDIO_RATE 48000u

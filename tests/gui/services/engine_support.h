@@ -70,10 +70,11 @@ inline CoreName name_of(const char *text)
 
 inline uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
 
-// A node configuration that starts: a media node sending from the first
-// test sources and playing into virtual sinks, found by peers only on the
-// loopback address 127.0.0.`last`, on ports apart per process.
-inline void configure_test_node(uint8_t last = 1)
+// What a test machine has in place of a desktop: found by peers only on
+// the loopback address 127.0.0.`last`, on ports apart per process, with its
+// own node names, and the framework's test sources in place of a screen and
+// a sound card. Touches nothing else of the node configuration.
+inline void configure_test_machine(uint8_t last = 1)
 {
     std::shared_ptr<PkConfig> c = PkConfig::instance();
     c->adapters.clear();
@@ -91,28 +92,39 @@ inline void configure_test_node(uint8_t last = 1)
     c->basePort = static_cast<uint16_t>(23000 + (getpid() % 400) * 20);
     c->secondPort = 0;
     c->adapterIndex = -1;
-    c->networkOption = FLOWMESH_KEYS_128;
-    c->servicesMode = ENGINE_SERVICES_BINDING | ENGINE_SERVICES_MEDIA;
-    c->networkMode = 1;
-    c->networkFlags = ENGINE_NET_ROLE_IDENTITY | ENGINE_NET_ROLE_KEY | ENGINE_NET_LAN_DISCOVERY |
-                      ENGINE_NET_IGNORE_OWN | ENGINE_NET_FIXED_ADAPTERS;
+    c->networkFlags |= ENGINE_NET_FIXED_ADAPTERS;
     c->nodeUserId = PkXID::fromText("facade.user." + std::to_string(last));
     c->systemNodeName = PkXID::fromText("facade.test." + std::to_string(getpid()));
     c->nodeKey = PkXID::fromText("facade.key." + std::to_string(last) + "." + std::to_string(getpid()));
     c->avatar = PkBuffer(std::vector<uint8_t>{0x89, 'P', 'N', 'G'});
     c->audioSourceId = PkXID::fromText(DEFAULT_DEVICE_ID);
     c->videoSourceId = PkXID::fromText(DEFAULT_DEVICE_ID);
+    c->audioSourceClass = RAVK_CLASS_TEST;
+    c->videoSourceClass = RAVK_CLASS_TEST;
+    c->showCursor = false;
+}
+
+// A node configuration that starts: a media node sending from the first
+// test sources and playing into virtual sinks, on the test machine above.
+// The service suites set the roles and kinds themselves; window and shell
+// suites start from the program's own start-up instead (app/startup_node.h).
+inline void configure_test_node(uint8_t last = 1)
+{
+    std::shared_ptr<PkConfig> c = PkConfig::instance();
+    configure_test_machine(last);
+    c->networkOption = FLOWMESH_KEYS_128;
+    c->servicesMode = ENGINE_SERVICES_BINDING | ENGINE_SERVICES_MEDIA;
+    c->networkMode = 1;
+    c->networkFlags = ENGINE_NET_ROLE_IDENTITY | ENGINE_NET_ROLE_KEY | ENGINE_NET_LAN_DISCOVERY |
+                      ENGINE_NET_IGNORE_OWN | ENGINE_NET_FIXED_ADAPTERS;
     c->audioSinkId = PkXID::fromText(DEFAULT_DEVICE_ID);
     c->videoSinkId = PkXID::fromText(DEFAULT_DEVICE_ID);
     c->audioSourceParam = 256;
     c->videoSourceParam = 256;
-    c->audioSourceClass = RAVK_CLASS_TEST;
-    c->videoSourceClass = RAVK_CLASS_TEST;
     c->audioSinkClass = RAVK_CLASS_VIRTUAL;
     c->videoSinkClass = RAVK_CLASS_VIRTUAL;
     c->audioSinkParam = 2;
     c->videoSinkParam = 2;
-    c->showCursor = false;
     c->showClicks = false;
     c->captureSourceParams = {0, 0};
     c->frameworkType = 1;

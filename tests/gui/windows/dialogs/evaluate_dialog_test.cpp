@@ -15,6 +15,7 @@
 
 #include "core/video.h"
 #include "evaluate_test_support.h"
+#include "gui/app/startup_node.h"
 #include "gui/services/engine_support.h"
 #include "gui/app/app_test_support.h"
 #include "engine/evaluation.h"
@@ -35,7 +36,7 @@ std::filesystem::path &data_folder()
 
 // The facade with its engine node, and a scratch data folder for the
 // codecs settings file.
-class Environment : public FacadeEnvironment {
+class Environment : public apptest::StartupFacadeEnvironment {
 public:
     void SetUp() override
     {
@@ -53,7 +54,7 @@ public:
             (void)PiApplication::createWindow<MessageDialog>(gtkApp, nullptr, kZeroId);
             for (int i = 0; i < 5; i++) pi_test_iterate_once(0);
         }
-        FacadeEnvironment::SetUp();
+        StartupFacadeEnvironment::SetUp();
         __lsan_enable();
         std::string pattern = (std::filesystem::temp_directory_path() / "veltrana-evaluate-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -13,6 +13,7 @@
 
 #include "app/settings.h"
 #include "gui/app/app_test_support.h"
+#include "gui/app/startup_node.h"
 #include "gui/services/engine_support.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"
@@ -24,7 +25,7 @@ namespace {
 using namespace facade_support;
 
 // The engine brings the runtime up itself; the scratch HOME comes first.
-class EngineEnvironment : public FacadeEnvironment {
+class EngineEnvironment : public apptest::StartupFacadeEnvironment {
 public:
     void SetUp() override
     {
@@ -39,7 +40,7 @@ public:
         __lsan_disable();
         gst_init(nullptr, nullptr);
         __lsan_enable();
-        FacadeEnvironment::SetUp();
+        StartupFacadeEnvironment::SetUp();
     }
     void TearDown() override
     {

@@ -17,6 +17,7 @@
 #include "engine/codes.h"
 #include "engine/session.h"
 #include "gui/app/app_test_support.h"
+#include "gui/app/startup_node.h"
 #include "gui/services/engine_support.h"
 #include "ravelkit/devices.h"
 #include "services/bind_channels.h"
@@ -29,14 +30,14 @@ using namespace facade_support;
 
 namespace {
 
-class StreamerEnvironment : public FacadeEnvironment {
+class StreamerEnvironment : public apptest::StartupFacadeEnvironment {
 public:
     void SetUp() override
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "veltrana-streamer-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         apptest::scratch_root() = pattern;
-        FacadeEnvironment::SetUp();
+        StartupFacadeEnvironment::SetUp();
     }
     void TearDown() override
     {
@@ -188,10 +189,8 @@ TEST_F(StreamerSetup, ViewerDevicesReachTheEngine)
     EXPECT_EQ(streamer_control(ENGINE_CTL_REMOVE_AUDIO_DEVICE, &removal, sizeof(removal)), CORE_OK);
     EXPECT_LT(streamer_control(ENGINE_CTL_REMOVE_AUDIO_DEVICE, &removal, sizeof(removal)), 0);
 
-    // The whole road as the main window runs it, with both playback slots
-    // application-fed.
-    config->audioSinkParam |= STREAMER_PLAYBACK_APP_FED;
-    config->videoSinkParam |= STREAMER_PLAYBACK_APP_FED;
+    // The whole road as the main window runs it, on the playback slots that
+    // start-up gives: both application-fed, so both devices are registered.
     const EngineAppVideoSource videoRemoval = streamer_viewer_video_removal();
     streamer_viewer_devices(true);
     EXPECT_EQ(streamer_control(ENGINE_CTL_REMOVE_AUDIO_DEVICE, &removal, sizeof(removal)), CORE_OK);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/picture.h"
+#include "gui/app/startup_node.h"
 #include "gui/services/engine_support.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"
@@ -20,7 +21,7 @@ using namespace facade_support;
 
 namespace {
 
-const ::testing::Environment *const kEnvironment = ::testing::AddGlobalTestEnvironment(new FacadeEnvironment);
+const ::testing::Environment *const kEnvironment = ::testing::AddGlobalTestEnvironment(new apptest::StartupFacadeEnvironment);
 
 // Listens on the control channel beside the engine and leaves every request
 // to it.
@@ -77,7 +78,7 @@ TEST(BCSHRequests, ValuesReachTheControlService)
     start_framework();
     const std::string why = pi_test_gtk_start();
     if (!why.empty()) GTEST_SKIP() << why;
-    configure_test_node();
+    apptest::configure_startup_node();
     run_state(PK_DEAM_STATE_STARTED);
     ASSERT_NE(engine_session_current(), nullptr);
     CoreName channel = name_of(ENGINE_CONTROL_SERVICE);

@@ -1,0 +1,456 @@
+"""Machines for the end-to-end suite.
+
+A Machine is what a user of the program has: its own network (a namespace
+on a bridge shared with the other machines), its own X display with a window
+manager, a session bus with a notification service that records what it is
+sent, a sound server with one speaker (a null sink whose monitor is also the
+default microphone, so a tone played on it is what the streamer captures),
+and its own home and XDG folders. The real `veltrana` binary runs in it; a
+test drives it only through X input and reads only what a person would see
+or hear: screen pixels, the sound on the speaker, notifications.
+
+Everything made here goes with Network.close() (and at exit), also when a
+test fails; namespaces left by a run that was killed are removed at the next
+start. Names carry this process's id, so suites can run side by side.
+"""
+import atexit
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+PREFIX = "vte2e"
+SUBNET = "198.51.100"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCREEN_W, SCREEN_H = 1280, 800
+_made = []
+
+
+def log(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
+
+
+def run(args, check=True, timeout=30, env=None, capture=True):
+    result = subprocess.run(args, stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+                            stderr=subprocess.PIPE if capture else subprocess.DEVNULL, timeout=timeout, env=env)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
+    return result
+
+
+def wait_for(what, seconds, step=0.2):
+    """Polls `what` until it returns something true; that value, or None at the deadline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = what()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(step)
+
+
+def skip_reason():
+    """Why the suite cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root for network namespaces"
+    for tool in ("ip", "Xvfb", "openbox", "dbus-daemon", "pulseaudio", "parec", "xdotool", "gst-launch-1.0", "xsetroot", "tesseract", "convert", "unshare"):
+        if shutil.which(tool) is None:
+            return f"{tool} is missing (scripts/install-deps.sh installs it)"
+    try:
+        import gi  # noqa: F401
+    except ImportError:
+        return "python3-gi is missing (scripts/install-deps.sh installs it)"
+    return None
+
+
+def remove_stale():
+    """Namespaces named after a process that is gone are leftovers of a killed run."""
+    for name in os.listdir("/var/run/netns") if os.path.isdir("/var/run/netns") else []:
+        match = re.match(PREFIX + r"(\d+)", name)
+        if match is None:
+            continue
+        pid = int(match.group(1))
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            kill_namespace(name)
+
+
+def kill_namespace(name):
+    pids = run(["ip", "netns", "pids", name], check=False).stdout.split()
+    for pid in pids:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+    run(["ip", "netns", "del", name], check=False)
+
+
+class Image:
+    """A screenshot: width, height and RGBx pixels."""
+
+    def __init__(self, width, height, data):
+        self.width, self.height, self.data = width, height, data
+
+    def pixel(self, x, y):
+        at = (y * self.width + x) * 4
+        return self.data[at], self.data[at + 1], self.data[at + 2]
+
+    def share(self, box, test, step=4):
+        """The share of pixels inside box (x, y, w, h) for which test(rgb) holds."""
+        x0, y0, w, h = box
+        x1, y1 = min(self.width, x0 + w), min(self.height, y0 + h)
+        x0, y0 = max(0, x0), max(0, y0)
+        hits = total = 0
+        for y in range(y0, y1, step):
+            for x in range(x0, x1, step):
+                total += 1
+                hits += 1 if test(self.pixel(x, y)) else 0
+        return hits / total if total else 0.0
+
+    def crop(self, box):
+        x0, y0, w, h = box
+        x0, y0 = max(0, x0), max(0, y0)
+        w, h = min(w, self.width - x0), min(h, self.height - y0)
+        data = b"".join(self.data[((y0 + y) * self.width + x0) * 4:((y0 + y) * self.width + x0 + w) * 4]
+                        for y in range(h))
+        return Image(w, h, data)
+
+    def save_png(self, path):
+        rows = bytearray()
+        for y in range(self.height):
+            rows.append(0)
+            line = self.data[y * self.width * 4:(y + 1) * self.width * 4]
+            for x in range(self.width):
+                rows.extend(line[x * 4:x * 4 + 3])
+
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+        with open(path, "wb") as out:
+            out.write(b"\x89PNG\r\n\x1a\n")
+            out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)))
+            out.write(chunk(b"IDAT", zlib.compress(bytes(rows), 3)))
+            out.write(chunk(b"IEND", b""))
+
+
+def red(rgb):
+    return rgb[0] > 180 and rgb[1] < 80 and rgb[2] < 80
+
+
+def blue(rgb):
+    return rgb[2] > 180 and rgb[0] < 80 and rgb[1] < 80
+
+
+def tone_frequency(samples, rate):
+    """The frequency of a pure tone from its zero crossings, and its RMS level."""
+    if len(samples) < rate // 10:
+        return 0.0, 0.0
+    rms = math.sqrt(sum(s * s for s in samples) / len(samples))
+    crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+    if len(crossings) < 3:
+        return 0.0, rms
+    periods = (crossings[-1] - crossings[0]) / (len(crossings) - 1)
+    return rate / periods, rms
+
+
+class Network:
+    """A bridge in a namespace of its own, and up to 200 machines on it."""
+    count = 0
+
+    def __init__(self, workdir=None):
+        Network.count += 1
+        self.tag = f"{PREFIX}{os.getpid()}x{Network.count}"
+        self.bridge = self.tag + "b"
+        self.machines = []
+        self.workdir = workdir or tempfile.mkdtemp(prefix="veltrana-e2e-")
+        _made.append(self)
+        run(["ip", "netns", "add", self.bridge])
+        run(["ip", "-n", self.bridge, "link", "add", "br0", "type", "bridge"])
+        run(["ip", "-n", self.bridge, "link", "set", "br0", "up"])
+
+    def machine(self, name):
+        index = len(self.machines)
+        ns = f"{self.tag}m{index}"
+        run(["ip", "netns", "add", ns])
+        dev, port = f"{ns}e"[-15:], f"{self.tag}p{index}"[-15:]
+        run(["ip", "link", "add", dev, "netns", ns, "type", "veth", "peer", "name", port, "netns", self.bridge])
+        run(["ip", "-n", self.bridge, "link", "set", port, "master", "br0"])
+        run(["ip", "-n", self.bridge, "link", "set", port, "up"])
+        address = f"{SUBNET}.{10 + index}"
+        run(["ip", "-n", ns, "addr", "add", address + "/24", "dev", dev])
+        run(["ip", "-n", ns, "link", "set", dev, "up"])
+        run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        machine = Machine(self, name, ns, address, os.path.join(self.workdir, name))
+        self.machines.append(machine)
+        return machine
+
+    def close(self):
+        for machine in reversed(self.machines):
+            machine.stop()
+        for machine in self.machines:
+            kill_namespace(machine.ns)
+        kill_namespace(self.bridge)
+        if self in _made:
+            _made.remove(self)
+        if not os.environ.get("E2E_KEEP"):
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def _close_all():
+    for network in list(_made):
+        network.close()
+
+
+atexit.register(_close_all)
+
+
+class Machine:
+    def __init__(self, network, name, ns, address, folder):
+        self.network, self.name, self.ns, self.address, self.folder = network, name, ns, address, folder
+        self.processes = {}
+        self.display = None
+        for sub in ("home", "config", "data", "cache", "run", "logs", "bus"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        os.chmod(os.path.join(folder, "run"), 0o700)
+        self.notifications_file = os.path.join(folder, "notifications.jsonl")
+        self.program_log = os.path.join(folder, "logs", "veltrana.log")
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+            "HOME": os.path.join(folder, "home"),
+            "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+            "XDG_DATA_HOME": os.path.join(folder, "data"),
+            "XDG_CACHE_HOME": os.path.join(folder, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+            "PULSE_SERVER": "unix:" + os.path.join(folder, "run", "pa.sock"),
+            "PULSE_RUNTIME_PATH": os.path.join(folder, "run", "pulse-client"),
+        }
+
+    # ---- processes in the machine's namespace ----
+
+    def spawn(self, key, args, extra_env=None, **kwargs):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        out = open(os.path.join(self.folder, "logs", key + ".log"), "ab")
+        kwargs.setdefault("stdout", out)
+        kwargs.setdefault("stderr", out)
+        process = subprocess.Popen(["ip", "netns", "exec", self.ns] + args, env=env, **kwargs)
+        self.processes[key] = process
+        return process
+
+    def run(self, args, timeout=30, check=True, extra_env=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        return run(["ip", "netns", "exec", self.ns] + args, check=check, timeout=timeout, env=env)
+
+    def start_desktop(self):
+        """Display, window manager, session bus with the notification recorder, sound server."""
+        read_end, write_end = os.pipe()
+        self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+                            "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            byte = os.read(read_end, 1)
+            if not byte:
+                raise RuntimeError(f"{self.name}: Xvfb did not start")
+            number += byte
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+        self.env["DISPLAY"] = self.display
+        if not wait_for(lambda: self.run(["xdpyinfo"], check=False).returncode == 0, 20):
+            raise RuntimeError(f"{self.name}: the display did not come up")
+        self.spawn("openbox", ["openbox", "--sm-disable"])
+
+        config = os.path.join(self.folder, "bus", "session.conf")
+        socket = os.path.join(self.folder, "bus", "socket")
+        with open(config, "w") as out:
+            # No service directories: nothing of the host's desktop is started
+            # on this bus behind the test's back.
+            out.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path={socket}</listen>
+<auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+""")
+        self.spawn("dbus", ["dbus-daemon", "--config-file", config, "--nofork", "--nopidfile"])
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + socket
+        if not wait_for(lambda: os.path.exists(socket), 10):
+            raise RuntimeError(f"{self.name}: the session bus did not start")
+        recorder = self.spawn("notifications", [sys.executable, os.path.join(HERE, "notify_recorder.py"),
+                                                self.notifications_file], stdout=subprocess.PIPE)
+        if recorder.stdout.readline().strip() != b"ready":
+            raise RuntimeError(f"{self.name}: the notification service did not start")
+
+        pa_socket = os.path.join(self.folder, "run", "pa.sock")
+        self.spawn("pulseaudio", ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                                  "--disable-shm=yes",
+                                  f"--load=module-native-protocol-unix socket={pa_socket} auth-anonymous=1",
+                                  "--load=module-null-sink sink_name=speaker rate=48000"],
+                   extra_env={"PULSE_RUNTIME_PATH": os.path.join(self.folder, "run", "pulse")})
+        if not wait_for(lambda: self.run(["pactl", "info"], check=False).returncode == 0, 20):
+            raise RuntimeError(f"{self.name}: the sound server did not come up")
+        self.run(["pactl", "set-default-sink", "speaker"])
+        self.run(["pactl", "set-default-source", "speaker.monitor"])
+
+    def start_program(self, binary, extra_env=None):
+        env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+               "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
+        env.update(extra_env or {})
+        self.started = time.monotonic()
+        # Each machine has a host name of its own, which a first start takes
+        # as the user's name: the name its tile shows on the other machines.
+        return self.spawn("veltrana", ["unshare", "--uts", "sh", "-c", f'hostname {self.name} && exec "$0"', binary],
+                          extra_env=env, stdout=open(self.program_log, "ab"), stderr=subprocess.STDOUT)
+
+    def program_running(self):
+        process = self.processes.get("veltrana")
+        return process is not None and process.poll() is None
+
+    def stop(self):
+        for key in ("veltrana", "pulseaudio", "notifications", "dbus", "openbox", "xvfb"):
+            process = self.processes.get(key)
+            if process is None or process.poll() is not None:
+                continue
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def sanitizer_reports(self):
+        if not os.path.exists(self.program_log):
+            return ""
+        with open(self.program_log, errors="replace") as text:
+            lines = text.read().splitlines()
+        marks = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer")
+        return "\n".join(line for line in lines if any(mark in line for mark in marks))
+
+    # ---- what a person sees ----
+
+    def windows(self, name):
+        """Visible top-level windows whose title matches `name` (a regular expression)."""
+        result = self.run(["xdotool", "search", "--onlyvisible", "--name", name], check=False)
+        return [int(w) for w in result.stdout.split()]
+
+    def wait_window(self, name, seconds=30):
+        found = wait_for(lambda: self.windows(name), seconds)
+        return found[0] if found else None
+
+    def geometry(self, window):
+        out = self.run(["xdotool", "getwindowgeometry", "--shell", str(window)], check=False).stdout.decode()
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        if "X" not in values:
+            return None
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def screenshot(self, save_as=None):
+        """The screen as the X server composes it (read the way a capture program reads it)."""
+        raw = self.run(["gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "show-pointer=false", "num-buffers=1",
+                        "!", "videoconvert", "!", f"video/x-raw,format=RGBx,width={SCREEN_W},height={SCREEN_H}",
+                        "!", "fdsink", "fd=1"], timeout=30).stdout
+        if len(raw) != SCREEN_W * SCREEN_H * 4:
+            raise RuntimeError(f"{self.name}: a screenshot of {len(raw)} bytes")
+        image = Image(SCREEN_W, SCREEN_H, raw)
+        if save_as:
+            image.save_png(save_as)
+        return image
+
+    def read_words(self, image=None, box=None):
+        """The words on the screen (or in box x, y, w, h of it) as a person reads them: [(text, x, y)], centres.
+
+        Read twice, as it is and inverted, at twice the size: light text on
+        a dark tile reads as well as dark text on a window."""
+        image = image or self.screenshot()
+        x0, y0 = (max(0, box[0]), max(0, box[1])) if box else (0, 0)
+        if box:
+            image = image.crop(box)
+        path = os.path.join(self.folder, "logs", "ocr.png")
+        image.save_png(path)
+        words = []
+        for negate in ([], ["-negate"]):
+            prepared = os.path.join(self.folder, "logs", "ocr-prepared.png")
+            run(["convert", path, "-colorspace", "Gray", "-resize", "200%"] + negate + [prepared], timeout=60)
+            result = run(["tesseract", prepared, "-", "--psm", "11", "tsv"], check=False, timeout=60)
+            for line in result.stdout.decode(errors="replace").splitlines()[1:]:
+                cells = line.split("\t")
+                if len(cells) == 12 and cells[11].strip() and float(cells[10]) > 30:
+                    left, top, width, height = (int(v) // 2 for v in cells[6:10])
+                    words.append((cells[11].strip(), x0 + left + width // 2, y0 + top + height // 2))
+        return words
+
+    def find_word(self, pattern, box=None):
+        """The centre of the first word on the screen matching the regular expression, or None."""
+        for text, x, y in self.read_words(box=box):
+            if re.fullmatch(pattern, text, re.IGNORECASE):
+                return x, y
+        return None
+
+    def paint_screen(self, colour):
+        """What the streamer shows: the desktop's background in one colour."""
+        self.run(["xsetroot", "-solid", colour])
+
+    def notifications(self):
+        if not os.path.exists(self.notifications_file):
+            return []
+        with open(self.notifications_file, encoding="utf-8") as text:
+            return [json.loads(line) for line in text if line.strip()]
+
+    # ---- what a person does ----
+
+    def click(self, x, y, button=1):
+        self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)])
+
+    def click_in(self, window, dx, dy, button=1):
+        box = self.geometry(window)
+        self.click(box[0] + dx, box[1] + dy, button)
+
+    def double_click(self, x, y):
+        self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "80", "1"])
+
+    def key(self, *keys, window=None):
+        args = ["xdotool", "key"]
+        if window is not None:
+            args += ["--window", str(window)]
+        self.run(args + list(keys))
+
+    def type_text(self, text):
+        self.run(["xdotool", "type", "--delay", "30", text])
+
+    def activate(self, window):
+        self.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
+
+    def close_window(self, window):
+        """Alt+F4, which the window manager turns into a polite close of the window."""
+        self.activate(window)
+        self.key("alt+F4")
+
+    # ---- what a person hears ----
+
+    def play_tone(self, frequency):
+        return self.spawn("tone", ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", f"freq={frequency}",
+                                   "volume=0.5", "!", "audio/x-raw,rate=48000,channels=2", "!", "pulsesink"])
+
+    def hear(self, seconds=1.0):
+        """(frequency, level) of what the speaker plays over `seconds`."""
+        rate = 48000
+        result = self.run(["timeout", str(seconds), "parec", "--device=speaker.monitor", "--raw",
+                           "--format=s16le", f"--rate={rate}", "--channels=1", "--latency-msec=50"],
+                          check=False, timeout=seconds + 20)
+        data = result.stdout
+        samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
+        return tone_frequency(samples, rate)

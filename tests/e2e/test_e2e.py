@@ -1,0 +1,183 @@
+"""The program as people use it: real copies of `veltrana` on machines of
+their own (tests/e2e/harness.py), driven through the screen, checked by what
+a person sees and hears.
+
+Every scenario makes its own machines. Bounds are generous deadlines, never
+timings; what was measured is printed as "figure:" lines, which
+bench/e2e_figures.sh collects. VELTRANA_BINARY names the program to run.
+"""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import blue, red, wait_for  # noqa: E402
+
+BINARY = os.environ.get("VELTRANA_BINARY", "")
+LICENCE = "End-user license agreement"
+MAIN = "^veltrana"
+TONE_HZ = 440
+
+
+def figure(name, value, unit):
+    print(f"figure: {name} {value:.2f} {unit}", flush=True)
+
+
+def inner(box, margin=12):
+    """A window's picture area: its box without a rim where borders and bars are."""
+    x, y, w, h = box
+    return x + margin, y + margin, w - 2 * margin, h - 2 * margin
+
+
+class Scenario(unittest.TestCase):
+    def setUp(self):
+        reason = harness.skip_reason()
+        if reason is None and not os.access(BINARY, os.X_OK):
+            reason = "VELTRANA_BINARY does not name the program"
+        if reason:
+            self.skipTest(reason)
+        harness.remove_stale()
+        self.network = harness.Network()
+        self.addCleanup(self.tear_down_machines)
+
+    def tear_down_machines(self):
+        artifacts = os.environ.get("E2E_ARTIFACTS")
+        outcome = getattr(self, "_outcome", None)
+        failed = outcome is not None and not outcome.success
+        reports = {}
+        for machine in self.network.machines:
+            if (artifacts or failed) and machine.display:
+                folder = artifacts or self.network.workdir
+                os.makedirs(folder, exist_ok=True)
+                path = os.path.join(folder, f"{self.id().split('.')[-1]}-{machine.name}.png")
+                try:
+                    machine.screenshot(path)
+                    harness.log(f"screenshot of {machine.name}: {path}")
+                except Exception as error:  # a dead display must not hide the test's own failure
+                    harness.log(f"no screenshot of {machine.name}: {error}")
+            machine.stop()
+            text = machine.sanitizer_reports()
+            if text:
+                reports[machine.name] = text
+        if failed:
+            os.environ["E2E_KEEP"] = "1"
+            harness.log(f"machines' folders kept in {self.network.workdir}")
+        self.network.close()
+        self.assertEqual(reports, {}, "the program reported memory or undefined-behaviour errors")
+
+    # ---- steps a person takes ----
+
+    def start(self, *names, paint=None):
+        machines = [self.network.machine(name) for name in names]
+        for machine in machines:
+            machine.start_desktop()
+        if paint:
+            machines[0].paint_screen(paint)
+        for machine in machines:
+            machine.start_program(BINARY)
+        return machines
+
+    def accept_licence(self, machine):
+        window = machine.wait_window(LICENCE, 60)
+        self.assertIsNotNone(window, f"{machine.name}: the licence window did not come first")
+        box = machine.geometry(window)
+        ok = wait_for(lambda: machine.find_word("Ok", box=box), 20)
+        self.assertIsNotNone(ok, f"{machine.name}: no Ok button on the licence window")
+        machine.click(*ok)
+        self.assertTrue(wait_for(lambda: not machine.windows(LICENCE), 20), f"{machine.name}: the licence stayed")
+
+    def main_box(self, machine):
+        window = machine.wait_window(MAIN, 30)
+        self.assertIsNotNone(window, f"{machine.name}: no main window")
+        return machine.geometry(window)
+
+    def wait_tile(self, machine, peer, seconds=60):
+        """Where the peer's tile shows its name on the machine's main window."""
+        box = self.main_box(machine)
+        return wait_for(lambda: machine.find_word(peer, box=box), seconds, step=1)
+
+    def watch(self, viewer, streamer):
+        """Clicks the streamer's tile; the playback window and when its first picture came."""
+        tile = self.wait_tile(viewer, streamer.name)
+        self.assertIsNotNone(tile, f"{viewer.name} does not show {streamer.name}'s tile")
+        clicked = time.monotonic()
+        viewer.click(*tile)
+        window = viewer.wait_window(self.playback_title(streamer), 30)
+        self.assertIsNotNone(window, f"{viewer.name}: no playback window for {streamer.name}")
+        shown = wait_for(lambda: self.picture_share(viewer, window, red) > 0.3, 30)
+        self.assertTrue(shown, f"{viewer.name}'s playback window does not show {streamer.name}'s red screen")
+        return window, time.monotonic() - clicked
+
+    @staticmethod
+    def playback_title(streamer):
+        """A playback window is titled with the streamer's user name (the main window never is)."""
+        return streamer.name
+
+    def picture_share(self, machine, window, colour):
+        box = machine.geometry(window)
+        return machine.screenshot().share(inner(box), colour) if box else 0.0
+
+    def hears(self, machine, frequency):
+        heard = wait_for(lambda: abs(machine.hear(1.0)[0] - frequency) < 5, 30, step=0.5)
+        return heard
+
+    # ---- scenarios ----
+
+    def test_first_run_shows_the_licence_then_every_other_machine(self):
+        machines = self.start("alpha", "bravo", "charlie")
+        for machine in machines:
+            self.accept_licence(machine)
+        for machine in machines:
+            for peer in machines:
+                if peer is machine:
+                    continue
+                found = self.wait_tile(machine, peer.name)
+                self.assertIsNotNone(found, f"{machine.name} does not show {peer.name}'s tile")
+                figure(f"tile of {peer.name} on {machine.name} after start", time.monotonic() - machine.started, "s")
+
+    def test_watching_shows_the_streamers_screen_and_plays_its_sound(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        alpha.play_tone(TONE_HZ)
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        window, first = self.watch(bravo, alpha)
+        figure("first picture after the click", first, "s")
+
+        alpha.paint_screen("#0000ff")
+        changed = time.monotonic()
+        self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, blue) > 0.3, 30),
+                        "the playback window does not follow the streamer's screen")
+        figure("screen change seen after", time.monotonic() - changed, "s")
+
+        self.assertTrue(self.hears(bravo, TONE_HZ), f"bravo's speaker does not play alpha's {TONE_HZ} Hz tone")
+        told = wait_for(lambda: [n for n in alpha.notifications()
+                                 if n["summary"] == "Incoming connection" and "bravo" in n["body"]], 20)
+        self.assertTrue(told, "the streamer was not told of its viewer")
+
+    def test_closing_and_reopening_then_the_streamer_quits(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        window, _ = self.watch(bravo, alpha)
+
+        bravo.close_window(window)
+        self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20), "the playback window did not close")
+        window, again = self.watch(bravo, alpha)
+        figure("first picture after reopening", again, "s")
+
+        quit_at = time.monotonic()
+        alpha.close_window(alpha.wait_window(MAIN))
+        self.assertTrue(wait_for(lambda: not alpha.program_running(), 30), "the streamer did not quit")
+        self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
+                        "the viewer's playback window stayed after the streamer quit")
+        box = self.main_box(bravo)
+        gone = wait_for(lambda: bravo.find_word("alpha", box=box) is None, 10, step=0.5)
+        self.assertTrue(gone, "the streamer's tile stayed after it quit")
+        figure("tile gone after the streamer quit", time.monotonic() - quit_at, "s")
+        self.assertTrue(bravo.program_running(), "the viewer did not survive the streamer's quit")
+
+
+if __name__ == "__main__":
+    unittest.main()
