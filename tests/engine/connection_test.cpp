@@ -105,15 +105,18 @@ protected:
     }
     CoreResult control(uint32_t code, const EngineBindRecord &record) { return control(code, &record, sizeof record); }
 
-    // Puts a send stream into the channel's running set, as the engine does
-    // when the send service reports the stream open.
-    void mark_sending(const CoreName &channel, const CoreName &stream)
+    // Puts a send stream into the channel's running set or takes it out, as
+    // the engine does when the send service reports it open or closed.
+    void set_sending(const CoreName &channel, const CoreName &stream, bool running)
     {
         EngineBinderTable *table = session->binderTable;
         CoreStoreItem *item = core_store_lookup(table->channels, channel.key);
         ASSERT_NE(item, nullptr);
-        CoreStore *running = reinterpret_cast<EngineBinderChannel *>(item)->sendStreams;
-        EXPECT_EQ(core_store_insert(running, &stream, nullptr, nullptr, nullptr, 0), CORE_OK);
+        CoreStore *streams = reinterpret_cast<EngineBinderChannel *>(item)->sendStreams;
+        if (running)
+            EXPECT_EQ(core_store_insert(streams, &stream, nullptr, nullptr, nullptr, 0), CORE_OK);
+        else
+            core_store_remove(streams, stream.key);
         core_store_unref(table->channels);
     }
 
@@ -321,42 +324,39 @@ TEST_F(Connection, OnlyOneTeardownIsPendingPerSession)
 // withdrawn (one remove per profile slot, for its own viewer) and gets
 // exactly one close event, in the order the channels were disconnected.
 // Whether a teardown is still pending when the next comes is up to the
-// executor, so the broadcast runs several times.
+// executor, so the viewers bind and are disconnected many times.
 TEST_F(Connection, BackToBackDisconnectsEachTearTheirChannelDown)
 {
     streamer(1);
+    const EngineMediaDesc broadcast = desc_of("ignored", "", "", "bnd.seq.00000000000000B0");
+    ASSERT_GE(engine_broadcast_start(session, &broadcast), CORE_OK);
     const uint32_t viewers = engine_capability_current()->p2mChannelCount;
     ASSERT_GE(viewers, 3u);
-    for (int round = 0; round < 8; ++round) {
-        SCOPED_TRACE(round);
-        char sequence[32];
-        snprintf(sequence, sizeof sequence, "bnd.seq.00000000000000%02X", 0xB0 + round);
-        const EngineMediaDesc broadcast = desc_of("ignored", "", "", sequence);
-        ASSERT_GE(engine_broadcast_start(session, &broadcast), CORE_OK);
-        commands->clear();
-        std::vector<EngineMediaDesc> bound;
-        for (uint32_t i = 0; i < viewers; ++i) {
-            char channel[32], peer[32], net[32];
-            snprintf(channel, sizeof channel, "p2m.bnd.%08X.chnl", i);
-            snprintf(peer, sizeof peer, "viewer.%u", i);
-            snprintf(net, sizeof net, "session.%u", i);
-            snprintf(sequence, sizeof sequence, "bnd.seq.000000000000%02X%02X", round, i);
-            EngineStreamSet *set = request(desc_of(channel, peer, net, sequence));
-            ASSERT_NE(set, nullptr);
-            ASSERT_EQ(control(ENGINE_CTL_PEER_REQUEST, set), CORE_OK) << channel;
-            ASSERT_EQ(control(ENGINE_CTL_PEER_READY, set), CORE_OK) << channel;
-            // Its send stream opened, as the send service reports it.
-            mark_sending(set->desc.channel, named("split.stream.40000000"));
-            bound.push_back(set->desc);
-        }
-        commands->settle();
-        const size_t slots = commands->count(ENGINE_CMD_SEND_STREAM_ADD) / viewers;
-        ASSERT_GE(slots, 1u);
-        ASSERT_EQ(commands->count(ENGINE_CMD_SEND_STREAM_ADD), slots * viewers);
+    std::vector<EngineMediaDesc> bound;
+    for (uint32_t i = 0; i < viewers; ++i) {
+        char channel[48], peer[48], net[48], sequence[48];
+        snprintf(channel, sizeof channel, "p2m.bnd.%08X.chnl", i);
+        snprintf(peer, sizeof peer, "viewer.%u", i);
+        snprintf(net, sizeof net, "session.%u", i);
+        snprintf(sequence, sizeof sequence, "bnd.seq.00000000000000C%u", i);
+        EngineStreamSet *set = request(desc_of(channel, peer, net, sequence));
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(control(ENGINE_CTL_PEER_REQUEST, set), CORE_OK) << channel;
+        ASSERT_EQ(control(ENGINE_CTL_PEER_READY, set), CORE_OK) << channel;
+        bound.push_back(set->desc);
+    }
+    commands->settle();
+    const size_t slots = commands->count(ENGINE_CMD_SEND_STREAM_ADD) / viewers;
+    ASSERT_GE(slots, 1u);
+    ASSERT_EQ(commands->count(ENGINE_CMD_SEND_STREAM_ADD), slots * viewers);
 
-        // What the interface's bind channels post: kind 0, no session.
+    const CoreName stream = named("split.stream.40000000");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        for (const EngineMediaDesc &desc : bound) set_sending(desc.channel, stream, true);
         commands->clear();
         events->clear();
+        // What the interface's bind channels post: kind 0, no session.
         for (const EngineMediaDesc &desc : bound) {
             EngineMediaDesc posted = desc;
             memset(&posted.session, 0, sizeof posted.session);
@@ -383,9 +383,16 @@ TEST_F(Connection, BackToBackDisconnectsEachTearTheirChannelDown)
             }
             EXPECT_EQ(withdrawn, slots);
         }
-        // The streams' close events would release the channels; the next
-        // broadcast starts from a closed table.
-        engine_binder_close_all(session->binderTable);
+        if (HasFailure()) return;
+
+        // The stream's close releases each channel, and its viewer binds
+        // it again with the streams it negotiated before.
+        for (const EngineMediaDesc &desc : bound) {
+            set_sending(desc.channel, stream, false);
+            ASSERT_EQ(engine_binder_release(session->binderTable, &desc), CORE_OK);
+            ASSERT_EQ(engine_binder_begin(session->binderTable, &desc), CORE_OK);
+            ASSERT_EQ(engine_binder_set_bound(session->binderTable, nullptr, &desc), CORE_OK);
+        }
     }
 }
 
