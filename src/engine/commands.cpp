@@ -89,6 +89,24 @@ void on_broadcast_start(EngineSession *session, const EngineBroadcastCommand &co
         post_event(ENGINE_EVT_BROADCAST_STARTED, &command, sizeof(command));
 }
 
+// Withdraws the send streams of one bound or closing channel (user: the
+// session). A teardown of the channel may have been lost, or may run only
+// after the close has emptied the table and find nothing to withdraw; the
+// senders would then stay, and the viewer's next binding would collide
+// with them. Removing senders twice is harmless.
+int withdraw_channel_streams(const CoreName *channel, const CoreName *, void *user)
+{
+    auto *session = static_cast<EngineSession *>(user);
+    EngineMediaDesc desc;
+    memset(&desc, 0, sizeof(desc));
+    desc.channel = *channel;
+    engine_binder_get_peer_node(session->binderTable, channel, &desc.peerNode);
+    engine_binder_get_session_id(session->binderTable, channel, &desc.session);
+    engine_binder_get_bind_seq(session->binderTable, channel, &desc.bindSequence);
+    engine_provider_withdraw_streams(session->provider, &desc);
+    return 0;
+}
+
 void on_broadcast_stop(EngineSession *session, const EngineBroadcastCommand &command)
 {
     EngineBindRecord record;
@@ -101,7 +119,12 @@ void on_broadcast_stop(EngineSession *session, const EngineBroadcastCommand &com
     engine_post_command(ENGINE_MSG_BROADCAST_CLOSE, &record, sizeof(record));
     if (session->provider != nullptr) engine_provider_drain(session->provider);
     engine_eval_reset_timing(session->evaluation);
-    if (session->binderTable != nullptr) engine_binder_close_all(session->binderTable);
+    if (session->binderTable != nullptr) {
+        // The channels go with the close, so their senders go before it.
+        if (session->provider != nullptr)
+            engine_binder_foreach_bound(session->binderTable, withdraw_channel_streams, session);
+        engine_binder_close_all(session->binderTable);
+    }
     post_event(ENGINE_EVT_BROADCAST_STOPPED, &command, sizeof(command));
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/executor.h"
 #include "core/handle.h"
@@ -32,11 +33,22 @@
 
 namespace {
 
-// Teardown tasks scheduled and not yet started, with the handle of the
-// record each was given. A task claims its entry when it starts; whoever
-// cancels a task that never started frees the record instead.
+// One channel's teardown waiting in a task: the handle of its record, the
+// task name that picks its final event (empty: none) and its channel.
+struct PendingTeardown {
+    uint64_t handle;
+    CoreName name;
+    CoreName channel;
+};
+
+// Teardown tasks scheduled and not yet started, each with the teardowns it
+// is to run. A task claims its entry when it starts. A newer task cancels a
+// pending one and takes over its teardowns, so a channel disconnected right
+// after another still has its streams withdrawn and its final event posted.
+// The session's delayed-task slot changes only under this lock, so a batch
+// always belongs to the task in the slot or to a task that has started.
 std::mutex g_pendingLock;
-std::unordered_map<uint64_t, uint64_t> g_pending;
+std::unordered_map<uint64_t, std::vector<PendingTeardown>> g_pending;
 
 CoreHandleTable *records_table() { return core_handle_tables[CORE_HANDLES_STATUS]; }
 
@@ -227,94 +239,17 @@ bool set_fits(const void *in, uint64_t in_len)
 
 // ---- the teardown task ----
 
-void engine_cancel_delayed_task(EngineSession *session)
+namespace {
+
+void release_records(const std::vector<PendingTeardown> &batch)
 {
-    if (session == nullptr) return;
-    const uint64_t task = session->delayedTask.exchange(0);
-    if (task == 0) return;
-    core_executor_cancel_named(&session->executor, task, 1);
-    uint64_t handle = 0;
-    {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
-        auto found = g_pending.find(task);
-        if (found != g_pending.end()) {
-            handle = found->second;
-            g_pending.erase(found);
-        }
-    }
-    // Cancelled before it ran: its record would otherwise never be freed.
-    if (handle != 0) core_handle_release(records_table(), handle);
+    for (const PendingTeardown &entry : batch) core_handle_release(records_table(), entry.handle);
 }
 
-CoreResult engine_schedule_teardown(EngineSession *session, const EngineBindRecord *record, const char *taskName)
+// Stops one binding's streams, or releases its channel when none runs.
+void tear_down(EngineSession *session, const EngineBindRecord &record, bool p2p)
 {
-    if (session == nullptr || record == nullptr || records_table() == nullptr) return CORE_ERR;
-    void *object = nullptr;
-    const uint64_t handle = core_handle_create(records_table(), sizeof(EngineBindRecord), nullptr, &object);
-    if (handle == 0 || object == nullptr) return CORE_ERR;
-    memcpy(object, record, sizeof(EngineBindRecord));
-
-    CoreName name;
-    memset(&name, 0, sizeof(name));
-    if (taskName != nullptr) name = core_name_of(taskName);
-    const CoreTaskCallback callback = {engine_on_delayed_task,
-                                       {session, reinterpret_cast<void *>(static_cast<uintptr_t>(handle))}};
-    // Parked until its id is known everywhere, then made due at once.
-    const uint64_t task = core_executor_schedule(&session->executor, &name, &record->desc.channel, CORE_DUE_NEVER,
-                                                 &callback);
-    if (task == 0) {
-        core_handle_release(records_table(), handle);
-        return CORE_ERR;
-    }
-    {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
-        g_pending[task] = handle;
-    }
-    // Only one teardown is pending per session: the one before is cancelled
-    // and its final event is not posted.
-    const uint64_t previous = session->delayedTask.exchange(task);
-    if (previous != 0) {
-        core_executor_cancel_named(&session->executor, previous, 1);
-        uint64_t old = 0;
-        {
-            std::lock_guard<std::mutex> guard(g_pendingLock);
-            auto found = g_pending.find(previous);
-            if (found != g_pending.end()) {
-                old = found->second;
-                g_pending.erase(found);
-            }
-        }
-        if (old != 0) core_handle_release(records_table(), old);
-    }
-    core_executor_trigger(&session->executor, task, 0);
-    return CORE_OK;
-}
-
-int engine_on_delayed_task(const CoreName *, uint64_t task, const CoreName *name1, const CoreName *, void **user)
-{
-    auto *session = static_cast<EngineSession *>(user[0]);
-    const auto handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user[1]));
-    {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
-        // An entry that is gone was claimed by a cancel: the record is not ours.
-        if (g_pending.erase(task) == 0) return CORE_DONE;
-    }
-    EngineBindRecord record;
-    void *object = core_handle_acquire(records_table(), handle);
-    if (object == nullptr) {
-        core_handle_release(records_table(), handle);
-        return CORE_DONE;
-    }
-    memcpy(&record, object, sizeof(record));
-    core_handle_release(records_table(), handle);
-
     EngineBinderTable *table = session->binderTable;
-    const bool p2p = table != nullptr && table->kind.load() == ENGINE_BINDER_P2P;
-    if (p2p) {
-        engine_provider_drain(session->provider);
-        engine_display_drain(session->display, nullptr);
-        engine_eval_reset_timing(session->evaluation);
-    }
     const uint32_t sending = engine_binder_send_count(table, &record.desc.channel);
     const uint32_t receiving = engine_binder_receive_count(table, &record.desc.channel);
     if (sending > 0) {
@@ -328,19 +263,130 @@ int engine_on_delayed_task(const CoreName *, uint64_t task, const CoreName *name
         engine_binder_release(table, &record.desc);
         if (p2p) engine_binder_close_all(table);
     }
+}
 
-    if (name1 != nullptr) {
-        if (same_key(*name1, core_name_of(ENGINE_TASK_UNBIND)))
-            post_event(ENGINE_EVT_BIND_CLOSED, record);
-        else if (same_key(*name1, core_name_of(ENGINE_TASK_PEER_BUSY)))
-            post_event(ENGINE_EVT_BIND_BUSY, record);
-        else if (same_key(*name1, core_name_of(ENGINE_TASK_PEER_REJECT)))
-            post_event(ENGINE_EVT_BIND_FAILED, record);
+void post_final_event(const CoreName &name, const EngineBindRecord &record)
+{
+    if (same_key(name, core_name_of(ENGINE_TASK_UNBIND)))
+        post_event(ENGINE_EVT_BIND_CLOSED, record);
+    else if (same_key(name, core_name_of(ENGINE_TASK_PEER_BUSY)))
+        post_event(ENGINE_EVT_BIND_BUSY, record);
+    else if (same_key(name, core_name_of(ENGINE_TASK_PEER_REJECT)))
+        post_event(ENGINE_EVT_BIND_FAILED, record);
+}
+
+}  // namespace
+
+void engine_cancel_delayed_task(EngineSession *session)
+{
+    if (session == nullptr) return;
+    uint64_t task = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_pendingLock);
+        task = session->delayedTask.exchange(0);
     }
-    // The creator's reference: the last one, which frees the copy.
-    core_handle_release(records_table(), handle);
+    if (task == 0) return;
+    core_executor_cancel_named(&session->executor, task, 1);
+    std::vector<PendingTeardown> batch;
+    {
+        std::lock_guard<std::mutex> guard(g_pendingLock);
+        auto found = g_pending.find(task);
+        if (found != g_pending.end()) {
+            batch = std::move(found->second);
+            g_pending.erase(found);
+        }
+    }
+    // Cancelled before it ran: its records would otherwise never be freed.
+    release_records(batch);
+}
+
+CoreResult engine_schedule_teardown(EngineSession *session, const EngineBindRecord *record, const char *taskName)
+{
+    if (session == nullptr || record == nullptr || records_table() == nullptr) return CORE_ERR;
+    void *object = nullptr;
+    const uint64_t handle = core_handle_create(records_table(), sizeof(EngineBindRecord), nullptr, &object);
+    if (handle == 0 || object == nullptr) return CORE_ERR;
+    memcpy(object, record, sizeof(EngineBindRecord));
+
+    PendingTeardown own;
+    memset(&own, 0, sizeof(own));
+    own.handle = handle;
+    if (taskName != nullptr) own.name = core_name_of(taskName);
+    own.channel = record->desc.channel;
+    const CoreTaskCallback callback = {engine_on_delayed_task,
+                                       {session, reinterpret_cast<void *>(static_cast<uintptr_t>(handle))}};
+    // Parked until its id is known everywhere, then made due at once.
+    const uint64_t task = core_executor_schedule(&session->executor, &own.name, &record->desc.channel,
+                                                 CORE_DUE_NEVER, &callback);
+    if (task == 0) {
+        core_handle_release(records_table(), handle);
+        return CORE_ERR;
+    }
+    uint64_t previous = 0;
+    std::vector<PendingTeardown> superseded;
+    {
+        std::lock_guard<std::mutex> guard(g_pendingLock);
+        // Only one teardown task is pending per session: the one before is
+        // cancelled, and when it has not started its teardowns move here.
+        previous = session->delayedTask.exchange(task);
+        std::vector<PendingTeardown> batch;
+        auto found = previous != 0 ? g_pending.find(previous) : g_pending.end();
+        if (found != g_pending.end()) {
+            for (PendingTeardown &entry : found->second) {
+                // The newer teardown of the same channel replaces the older.
+                if (same_key(entry.channel, own.channel))
+                    superseded.push_back(entry);
+                else
+                    batch.push_back(entry);
+            }
+            g_pending.erase(found);
+        }
+        batch.push_back(own);
+        g_pending[task] = std::move(batch);
+    }
+    if (previous != 0) core_executor_cancel_named(&session->executor, previous, 1);
+    release_records(superseded);
+    core_executor_trigger(&session->executor, task, 0);
+    return CORE_OK;
+}
+
+int engine_on_delayed_task(const CoreName *, uint64_t task, const CoreName *, const CoreName *, void **user)
+{
+    auto *session = static_cast<EngineSession *>(user[0]);
+    std::vector<PendingTeardown> batch;
+    {
+        std::lock_guard<std::mutex> guard(g_pendingLock);
+        // An entry that is gone was claimed by a cancel: the records are not ours.
+        auto found = g_pending.find(task);
+        if (found == g_pending.end()) return CORE_DONE;
+        batch = std::move(found->second);
+        g_pending.erase(found);
+    }
+
+    EngineBinderTable *table = session->binderTable;
+    const bool p2p = table != nullptr && table->kind.load() == ENGINE_BINDER_P2P;
+    if (p2p) {
+        engine_provider_drain(session->provider);
+        engine_display_drain(session->display, nullptr);
+        engine_eval_reset_timing(session->evaluation);
+    }
+    // Oldest first, so the final events come in the order of the teardowns.
+    for (const PendingTeardown &entry : batch) {
+        EngineBindRecord record;
+        void *object = core_handle_acquire(records_table(), entry.handle);
+        if (object == nullptr) continue;
+        memcpy(&record, object, sizeof(record));
+        core_handle_release(records_table(), entry.handle);
+        tear_down(session, record, p2p);
+        post_final_event(entry.name, record);
+    }
+    // The creators' references: the last ones, which free the copies.
+    release_records(batch);
     uint64_t own = task;
-    session->delayedTask.compare_exchange_strong(own, 0);
+    {
+        std::lock_guard<std::mutex> guard(g_pendingLock);
+        session->delayedTask.compare_exchange_strong(own, 0);
+    }
     return CORE_DONE;
 }
 

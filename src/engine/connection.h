@@ -8,8 +8,10 @@
 // starts with engine_broadcast_start. Every teardown ends in the delayed
 // teardown task, which stops the binding's media and reports its final
 // event (ENGINE_EVT_BIND_CLOSED, _BUSY or _FAILED). A session has at most
-// one such task pending: scheduling a new one cancels the old one, whose
-// final event is then not posted.
+// one such task pending: scheduling a new one cancels the old one and takes
+// over the teardowns it had not run, so channels disconnected back to back
+// each still get their streams stopped and their final event; only a newer
+// teardown of the same channel replaces an older one.
 //
 // Threads: connect, disconnect and the broadcast start run on the command
 // topic's consumer; the peer handlers on the binding service's queue
@@ -100,20 +102,22 @@ CoreResult engine_on_broadcast_leave(EngineSession *session, const EngineBindRec
 // ENGINE_CTL_VERSION_MISMATCH: tells the user (ENGINE_EVT_MESSAGE). 0.
 CoreResult engine_on_version_mismatch(EngineSession *session, const EngineBindRecord *record);
 
-// The delayed teardown task (user[0] the session, user[1] the record's
-// handle in CORE_HANDLES_STATUS; name1 the task name): stops the media of
-// the binding, withdraws its streams or releases the channel, and posts the
-// final event of the name. 1 (the task ends).
+// The delayed teardown task (user[0] the session, user[1] the handle in
+// CORE_HANDLES_STATUS of the record it was made for; name1 the task name):
+// for that binding and each one it took over, oldest first, stops the
+// media, withdraws the streams or releases the channel, and posts the final
+// event of the teardown's own name. 1 (the task ends).
 int engine_on_delayed_task(const CoreName *executor, uint64_t task, const CoreName *name1, const CoreName *name2,
                            void **user);
 
 // Schedules the teardown of `record` at once under `taskName` (NULL: no
-// final event), cancelling the pending one. CORE_OK; CORE_ERR when the
-// record cannot be kept or the task cannot be scheduled.
+// final event), cancelling the pending task and taking over its teardowns
+// of other channels. CORE_OK; CORE_ERR when the record cannot be kept or
+// the task cannot be scheduled.
 CoreResult engine_schedule_teardown(EngineSession *session, const EngineBindRecord *record, const char *taskName);
 
 // Cancels the session's pending teardown, waiting while it runs, and frees
-// its record when it never ran. The session's destroy calls it first.
+// its records when it never ran. The session's destroy calls it first.
 void engine_cancel_delayed_task(EngineSession *session);
 
 // Sends the send profile of every plain record of the capability's last

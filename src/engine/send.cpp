@@ -144,8 +144,9 @@ CoreResult streams_add(EngineSendService *service, EngineSendSession *session, c
         const CoreResult r = core_store_insert(session->senders, &args.profile.streamName, &args.sessionName,
                                                &args, nullptr, 0);
         if (r != CORE_OK) {
-            core_log(CORE_LOG_WARN, "engine", "send: no sender for %s on %s (%d)", args.profile.streamName.text,
-                     args.sessionName.text, r);
+            char session[2 * CORE_NAME_KEY_SIZE + 1];
+            core_log(CORE_LOG_WARN, "engine", "send: no sender for %s on session %s (%d)",
+                     args.profile.streamName.text, core_name_to_hex(args.sessionName.key, session, sizeof(session)), r);
             core_store_unref(service->profiles);
             return CORE_ERR;
         }
@@ -499,8 +500,11 @@ int engine_send_on_session(void *record, FlowmeshStreamAnswer *)
     if (e->info->state == FLOWMESH_SESSION_UP) {
         const CoreResult r = core_store_insert(service->sessions, &e->session, nullptr,
                                                const_cast<CoreName *>(&e->peer_node), nullptr, 0);
-        if (r != CORE_OK && r != CORE_EXISTS)
-            core_log(CORE_LOG_WARN, "engine", "send: no entry for session %s (%d)", e->session.text, r);
+        if (r != CORE_OK && r != CORE_EXISTS) {
+            char session[2 * CORE_NAME_KEY_SIZE + 1];
+            core_log(CORE_LOG_WARN, "engine", "send: no entry for session %s (%d)",
+                     core_name_to_hex(e->session.key, session, sizeof(session)), r);
+        }
     } else if (e->info->state == FLOWMESH_SESSION_DOWN) {
         // A fresh key frees the name at once for the peer's next session.
         core_store_remove(service->sessions, e->session.key);

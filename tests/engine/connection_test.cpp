@@ -1,12 +1,16 @@
 // Connection control on sessions of test devices: the control requests of
 // the binding service, connect and disconnect, the delayed teardown with
-// its final events, and the broadcast start. The peer is played by the
-// test, which hands the engine the stream sets a binding service would.
+// its final events, and the broadcast start and stop. The peer is played by
+// the test, which hands the engine the stream sets a binding service would;
+// where the send service's senders matter, it runs on a real network core.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +20,9 @@
 #include "engine/formats.h"
 #include "engine/negotiation.h"
 #include "engine/receive.h"
+#include "engine/send.h"
+#include "engine/session.h"
+#include "engine/media_loop.h"
 
 namespace {
 
@@ -24,6 +31,31 @@ using namespace binding_support;
 const char *const kChannel = "p2p.bnd.00000000.chnl";
 const char *const kViewer = "viewer.node";
 const char *const kSession = "session.v";
+
+// The viewer's request as the binding service hands it over: the viewer's
+// offer table for the channel, named by the session it came on. A node-pool
+// block, or NULL.
+EngineStreamSet *viewer_request(const EngineMediaDesc &desc)
+{
+    EngineLocalCaps caps;
+    engine_local_caps_init(&caps);
+    caps.sendRoles = ENGINE_ROLE_ANSWERER;
+    caps.receiveRoles = ENGINE_ROLE_REQUESTER;
+    caps.audioReceive = caps.videoReceive = 1;
+    caps.receiveAudioFormat = EngineAudioFormat{48000, 2, 16, ENGINE_BYTE_ORDER_LE, 'S', {0, 0, 0}};
+    caps.receiveVideoMode = CoreVideoMode{1920, 1080, 60, 1};
+    engine_local_caps_set_scores(&caps);
+    EngineStreamTable *offer = nullptr;
+    EngineStreamTable *answer = nullptr;
+    EXPECT_EQ(engine_negotiate_streams(engine_capability_current(), ENGINE_ROLE_REQUESTER, &desc, &caps, nullptr, 0,
+                                       &offer, &answer),
+              CORE_OK);
+    if (offer == nullptr) return nullptr;
+    EngineStreamSet *set = engine_stream_set_alloc("viewer screen", &desc, 1, offer->count);
+    engine_stream_records_copy(set->records, offer->records, offer->count);
+    give_back(offer);
+    return set;
+}
 
 class Connection : public ::testing::Test {
 protected:
@@ -56,28 +88,10 @@ protected:
         return session;
     }
 
-    // The viewer's request as the binding service hands it over: the
-    // viewer's offer table for the channel, named by the session it came on.
     EngineStreamSet *request(const EngineMediaDesc &desc = desc_of(kChannel, kViewer, kSession))
     {
-        EngineLocalCaps caps;
-        engine_local_caps_init(&caps);
-        caps.sendRoles = ENGINE_ROLE_ANSWERER;
-        caps.receiveRoles = ENGINE_ROLE_REQUESTER;
-        caps.audioReceive = caps.videoReceive = 1;
-        caps.receiveAudioFormat = EngineAudioFormat{48000, 2, 16, ENGINE_BYTE_ORDER_LE, 'S', {0, 0, 0}};
-        caps.receiveVideoMode = CoreVideoMode{1920, 1080, 60, 1};
-        engine_local_caps_set_scores(&caps);
-        EngineStreamTable *offer = nullptr;
-        EngineStreamTable *answer = nullptr;
-        EXPECT_EQ(engine_negotiate_streams(engine_capability_current(), ENGINE_ROLE_REQUESTER, &desc, &caps, nullptr, 0,
-                                           &offer, &answer),
-                  CORE_OK);
-        if (offer == nullptr) return nullptr;
-        EngineStreamSet *set = engine_stream_set_alloc("viewer screen", &desc, 1, offer->count);
-        engine_stream_records_copy(set->records, offer->records, offer->count);
-        give_back(offer);
-        sets.emplace_back(set, &give_back);
+        EngineStreamSet *set = viewer_request(desc);
+        if (set != nullptr) sets.emplace_back(set, &give_back);
         return set;
     }
 
@@ -90,6 +104,21 @@ protected:
         return control(code, set, engine_stream_set_size(set->count));
     }
     CoreResult control(uint32_t code, const EngineBindRecord &record) { return control(code, &record, sizeof record); }
+
+    // Puts a send stream into the channel's running set or takes it out, as
+    // the engine does when the send service reports it open or closed.
+    void set_sending(const CoreName &channel, const CoreName &stream, bool running)
+    {
+        EngineBinderTable *table = session->binderTable;
+        CoreStoreItem *item = core_store_lookup(table->channels, channel.key);
+        ASSERT_NE(item, nullptr);
+        CoreStore *streams = reinterpret_cast<EngineBinderChannel *>(item)->sendStreams;
+        if (running)
+            EXPECT_EQ(core_store_insert(streams, &stream, nullptr, nullptr, nullptr, 0), CORE_OK);
+        else
+            core_store_remove(streams, stream.key);
+        core_store_unref(table->channels);
+    }
 
     // Waits until the pending teardown has run and its events are in.
     void settle()
@@ -265,8 +294,9 @@ TEST_F(Connection, DisconnectTearsDownOnceAndNotAClosingChannel)
     EXPECT_EQ(events->count(ENGINE_EVT_BIND_CLOSED), 1u);
 }
 
-// Teardowns scheduled back to back: each cancels the one before, the last
-// always runs, and every record is freed (the sanitizer checks the leaks).
+// Teardowns of one channel scheduled back to back from several threads:
+// each replaces the one before, the last always runs, and every record is
+// freed (the sanitizer checks the leaks).
 TEST_F(Connection, OnlyOneTeardownIsPendingPerSession)
 {
     streamer();
@@ -286,6 +316,84 @@ TEST_F(Connection, OnlyOneTeardownIsPendingPerSession)
     session->executor = named("no.such.executor");
     EXPECT_EQ(engine_schedule_teardown(session, &record, ENGINE_TASK_UNBIND), CORE_ERR);
     session->executor = named(CORE_DEFAULT_EXECUTOR);
+}
+
+// Stopping a broadcast disconnects every viewer's channel back to back, on
+// the command topic's consumer: each disconnect's teardown replaces the one
+// still pending. None may be lost: every channel has its send streams
+// withdrawn (one remove per profile slot, for its own viewer) and gets
+// exactly one close event, in the order the channels were disconnected.
+// Whether a teardown is still pending when the next comes is up to the
+// executor, so the viewers bind and are disconnected many times.
+TEST_F(Connection, BackToBackDisconnectsEachTearTheirChannelDown)
+{
+    streamer(1);
+    const EngineMediaDesc broadcast = desc_of("ignored", "", "", "bnd.seq.00000000000000B0");
+    ASSERT_GE(engine_broadcast_start(session, &broadcast), CORE_OK);
+    const uint32_t viewers = engine_capability_current()->p2mChannelCount;
+    ASSERT_GE(viewers, 3u);
+    std::vector<EngineMediaDesc> bound;
+    for (uint32_t i = 0; i < viewers; ++i) {
+        char channel[48], peer[48], net[48], sequence[48];
+        snprintf(channel, sizeof channel, "p2m.bnd.%08X.chnl", i);
+        snprintf(peer, sizeof peer, "viewer.%u", i);
+        snprintf(net, sizeof net, "session.%u", i);
+        snprintf(sequence, sizeof sequence, "bnd.seq.00000000000000C%u", i);
+        EngineStreamSet *set = request(desc_of(channel, peer, net, sequence));
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(control(ENGINE_CTL_PEER_REQUEST, set), CORE_OK) << channel;
+        ASSERT_EQ(control(ENGINE_CTL_PEER_READY, set), CORE_OK) << channel;
+        bound.push_back(set->desc);
+    }
+    commands->settle();
+    const size_t slots = commands->count(ENGINE_CMD_SEND_STREAM_ADD) / viewers;
+    ASSERT_GE(slots, 1u);
+    ASSERT_EQ(commands->count(ENGINE_CMD_SEND_STREAM_ADD), slots * viewers);
+
+    const CoreName stream = named("split.stream.40000000");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        for (const EngineMediaDesc &desc : bound) set_sending(desc.channel, stream, true);
+        commands->clear();
+        events->clear();
+        // What the interface's bind channels post: kind 0, no session.
+        for (const EngineMediaDesc &desc : bound) {
+            EngineMediaDesc posted = desc;
+            memset(&posted.session, 0, sizeof posted.session);
+            const EngineBindRecord record = bind_record(ENGINE_BIND_KIND_NONE, posted);
+            ASSERT_EQ(engine_disconnect(session, &record), CORE_OK);
+        }
+        settle();
+
+        const auto closed = events->of(ENGINE_EVT_BIND_CLOSED);
+        ASSERT_EQ(closed.size(), bound.size());
+        const auto removes = commands->of(ENGINE_CMD_SEND_STREAM_REMOVE);
+        EXPECT_EQ(removes.size(), slots * bound.size());
+        for (size_t i = 0; i < bound.size(); ++i) {
+            SCOPED_TRACE(text_of(bound[i].channel));
+            const EngineBindRecord record = closed[i].as<EngineBindRecord>();
+            EXPECT_TRUE(same(record.desc.channel, bound[i].channel));
+            EXPECT_TRUE(same(record.desc.session, bound[i].session)) << "the table's session id";
+            size_t withdrawn = 0;
+            for (const auto &m : removes) {
+                const EngineMediaDesc remove = m.as<EngineMediaDesc>();
+                if (!same(remove.channel, bound[i].channel)) continue;
+                EXPECT_TRUE(same(remove.peerNode, bound[i].peerNode));
+                ++withdrawn;
+            }
+            EXPECT_EQ(withdrawn, slots);
+        }
+        if (HasFailure()) return;
+
+        // The stream's close releases each channel, and its viewer binds
+        // it again with the streams it negotiated before.
+        for (const EngineMediaDesc &desc : bound) {
+            set_sending(desc.channel, stream, false);
+            ASSERT_EQ(engine_binder_release(session->binderTable, &desc), CORE_OK);
+            ASSERT_EQ(engine_binder_begin(session->binderTable, &desc), CORE_OK);
+            ASSERT_EQ(engine_binder_set_bound(session->binderTable, nullptr, &desc), CORE_OK);
+        }
+    }
 }
 
 TEST_F(Connection, ReadyBindsTheStreamerAndUpdatesCapFrameRates)
@@ -439,6 +547,128 @@ TEST_F(Connection, SendProfilesNeedAnOffer)
     const CoreName channel = named(kChannel);
     EXPECT_EQ(engine_send_profile_requests(session, &channel), CORE_ERR);
     EXPECT_TRUE(node->profiles().empty());
+}
+
+// ---- a broadcast's senders in the send service ----
+
+// The streamer's engine session on network session A of a real network
+// core (media_loop.h), with a real send service: the senders a broadcast
+// leaves behind, or not, are the service's own.
+class BroadcastSenders : public media_loop::MediaLoopTest {
+protected:
+    void SetUp() override
+    {
+        MediaLoopTest::SetUp();
+        fill_codec_lists();
+        make_capability();
+        commands = std::make_unique<TopicLog>(ENGINE_COMMAND_TOPIC);
+        node = std::make_unique<NodeServiceLog>();
+        service = engine_send_service_create(ENGINE_SEND_ROLE_ANSWERER);
+        ASSERT_NE(service, nullptr);
+        pair_up();
+        ASSERT_TRUE(eventually([&] {
+            const CoreName peer = viewer_of(media_loop::kA);
+            return !core_name_is_empty(&peer);
+        }));
+        SessionSetup setup;
+        setup.autoAccept = 1;
+        setup.label = "streamer";
+        session = make_session(setup);
+    }
+    void TearDown() override
+    {
+        destroy_session(session);
+        engine_send_service_destroy(&service);
+        node.reset();
+        commands.reset();
+        engine_capability_release();
+        MediaLoopTest::TearDown();
+    }
+
+    // The peer node of a network session, as the send service keeps it.
+    CoreName viewer_of(const CoreName &net)
+    {
+        CoreName peer = {};
+        if (CoreStoreItem *item = core_store_lookup(service->sessions, net.key)) {
+            peer = reinterpret_cast<EngineSendSession *>(item)->peerNodeId;
+            core_store_unref(service->sessions);
+        }
+        return peer;
+    }
+
+    // Stream name and binder channel of each sender on the network session.
+    std::vector<std::pair<std::string, std::string>> senders(const CoreName &net)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        auto *entry = reinterpret_cast<EngineSendSession *>(core_store_lookup(service->sessions, net.key));
+        if (entry == nullptr) return out;
+        for (CoreStoreItem *item = core_store_next(entry->senders, nullptr, 1); item != nullptr;
+             item = core_store_next(entry->senders, item, 1)) {
+            const auto *sender = reinterpret_cast<EngineSendStream *>(item);
+            out.emplace_back(text_of(sender->profile.streamName), text_of(sender->binderChannel));
+        }
+        core_store_unref(service->sessions);
+        return out;
+    }
+
+    // The viewer's request and its ready, as the binding service hands them
+    // over; the streamer accepts by itself and announces its send streams.
+    void bind(const char *channel, const char *sequence)
+    {
+        EngineMediaDesc desc = desc_of(channel, "", "", sequence);
+        desc.peerNode = viewer_of(media_loop::kA);
+        desc.session = media_loop::kA;
+        EngineStreamSet *set = viewer_request(desc);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(engine_on_connection_request(session, ENGINE_CTL_PEER_REQUEST, set, engine_stream_set_size(set->count),
+                                               nullptr, nullptr),
+                  CORE_OK);
+        EXPECT_EQ(engine_on_connection_request(session, ENGINE_CTL_PEER_READY, set, engine_stream_set_size(set->count),
+                                               nullptr, nullptr),
+                  CORE_OK);
+        give_back(set);
+        commands->settle();
+    }
+
+    EngineSession *session = nullptr;
+    EngineSendService *service = nullptr;
+    std::unique_ptr<TopicLog> commands;
+    std::unique_ptr<NodeServiceLog> node;
+};
+
+// A viewer of a stopped broadcast watches the same streamer point to point
+// next: the stop must have taken the broadcast's senders on that session
+// along, or the new binding's senders collide with them by name.
+TEST_F(BroadcastSenders, StopRemovesThemSoTheViewerBindsPointToPointAgain)
+{
+    const EngineMediaDesc broadcast = desc_of("ignored", "", "", "bnd.seq.00000000000000B0");
+    ASSERT_GE(engine_broadcast_start(session, &broadcast), CORE_OK);
+    bind("p2m.bnd.00000000.chnl", "bnd.seq.00000000000000C0");
+    const auto casting = senders(media_loop::kA);
+    ASSERT_FALSE(casting.empty()) << "the broadcast sends to its viewer";
+    for (const auto &[stream, channel] : casting) EXPECT_EQ(channel, "p2m.bnd.00000000.chnl") << stream;
+
+    EngineBroadcastCommand stop;
+    memset(&stop, 0, sizeof stop);
+    stop.bindSequence = broadcast.bindSequence;
+    CoreQueueEntry message = {};
+    message.type = ENGINE_CMD_BROADCAST_STOP;
+    message.data = &stop;
+    message.length = sizeof stop;
+    void *user[2] = {session, nullptr};
+    ASSERT_EQ(engine_on_ui_command(&message, user), CORE_OK);
+    commands->settle();
+    EXPECT_TRUE(senders(media_loop::kA).empty());
+
+    bind(kChannel, "bnd.seq.00000000000000C1");
+    std::vector<std::string> profiled;
+    for (const auto &p : node->profiles())
+        if (text_of(p.desc.channel) == kChannel) profiled.push_back(text_of(p.request.streamName));
+    ASSERT_FALSE(profiled.empty());
+    const auto now = senders(media_loop::kA);
+    for (const std::string &stream : profiled)
+        EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const auto &s) { return s.first == stream; })) << stream;
+    for (const auto &[stream, channel] : now) EXPECT_EQ(channel, kChannel) << stream;
 }
 
 }  // namespace
