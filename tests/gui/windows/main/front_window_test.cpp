@@ -17,6 +17,7 @@
 #include "core/names.h"
 #include "engine/codes.h"
 #include "engine/node.h"
+#include "engine/records.h"
 #include "engine/relay.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"
@@ -26,7 +27,9 @@
 #include "services/texts.h"
 #include "windows/info/instruction_window.h"
 #include "windows/info/message_dialog.h"
+#include "windows/main/channel_dialog.h"
 #include "windows/main/front_window.h"
+#include "windows/viewer/playback_window.h"
 
 namespace {
 
@@ -100,6 +103,22 @@ void peer_offline(const std::string &node)
     core_name_format(&record.nodeId, "%s", node.c_str());
     core_name_format(&record.sessionName, "ssn.%s", node.c_str());
     post_event(ENGINE_EVT_NODE_OFFLINE, bytes_of(record));
+}
+
+// The node announces a broadcast of `count` channels, as its relay reports it.
+void peer_channels(const std::string &node, uint32_t count)
+{
+    char channel[33];
+    snprintf(channel, sizeof(channel), "p2m.bnd.%08X.chnl", count);
+    EngineBindRecord record{};
+    record.kind = ENGINE_BIND_KIND_ANSWERER;
+    CoreName c, p, s, b;
+    core_name_format(&c, "%s", channel);
+    core_name_format(&p, "%s", node.c_str());
+    core_name_format(&s, "%s", "ssn.seq.0000000000000001");
+    core_name_format(&b, "%s", "bnd.seq.00000000000000aa");
+    engine_media_desc_make(&record.desc, &c, &p, &s, &b);
+    post_event(ENGINE_EVT_NODE_CHANNEL_BOUND, bytes_of(record));
 }
 
 // Runs the operation on a thread of its own, as a service worker would.
@@ -394,6 +413,39 @@ TEST_F(FrontWindowTest, ConnectionStartRefusals)
     PkBinder::instance()->mode = PK_BINDER_MODE_IDLE;
     window->connectToUser(id_of("node.unknown"));
     EXPECT_EQ(app->findWindow<MessageDialog>(nullptr, nullptr), nullptr);
+}
+
+// The channel choice runs the main loop: a peer that goes offline meanwhile
+// takes its tile, which held the id the connection start was given, with it.
+// The start then opens nothing (and reads nothing freed, under ASan).
+TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothing)
+{
+    const PkXID id = id_of("node.tile.leaving");
+    peer_online("node.tile.leaving", "Ada", "Byron", PkConstants::kDirectionBidirectional);
+    peer_channels("node.tile.leaving", 4);
+    ASSERT_TRUE(pi_test_iterate_until([&] {
+        const std::shared_ptr<PkSession> node = PkCenterNotify::instance()->findSession(id);
+        return window->findUserTile(id) != nullptr && node && pk_session_channels(*node).size() == 4;
+    }));
+
+    bool offlinePosted = false, answered = false;
+    Glib::signal_timeout().connect(
+        [&] {
+            std::shared_ptr<ChannelsDialog> dialog = app->findWindow<ChannelsDialog>(nullptr, nullptr);
+            if (!dialog || !dialog->get_visible()) return true;
+            if (window->findUserTile(id) != nullptr) {
+                if (!offlinePosted) peer_offline("node.tile.leaving");
+                offlinePosted = true;
+                return true;
+            }
+            dialog->connectButton->clicked();
+            answered = true;
+            return false;
+        },
+        20);
+    window->onTileReleased(nullptr, window->findUserTile(id));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(app->findWindow<VideoWindow>(nullptr, nullptr), nullptr);
 }
 
 // The incoming command without an incoming connection tells so.
