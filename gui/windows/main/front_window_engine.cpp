@@ -23,10 +23,7 @@ const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
 // What a bind event's toast calls the peer.
 std::string peer_text(PkSession *node)
 {
-    if (node == nullptr) return std::string();
-    std::string text = pk_session_display_name(*node);
-    std::lock_guard<std::mutex> lock(node->mutex);
-    return text + node->nameSuffix;
+    return node != nullptr ? pk_session_shown_name(*node) : std::string();
 }
 
 void toast(const Glib::ustring &title, const Glib::ustring &text)
