@@ -8,17 +8,20 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/resources.h"
+#include "app/settings.h"
 #include "core/clock.h"
 #include "core/names.h"
 #include "engine/codes.h"
 #include "engine/node.h"
 #include "engine/records.h"
 #include "engine/relay.h"
+#include "gui/app/app_test_support.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "services/bind_channels.h"
@@ -42,6 +45,8 @@ public:
         PkDeamProcessing::instance()->removeListener(PkCenterNotify::instance());
         PkDeamProcessing::shutdown();
         PkDeam::shutdown();
+        std::error_code ignored;
+        if (!apptest::scratch_root().empty()) std::filesystem::remove_all(apptest::scratch_root(), ignored);
     }
 };
 const ::testing::Environment *const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
@@ -446,6 +451,32 @@ TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothing)
     window->onTileReleased(nullptr, window->findUserTile(id));
     EXPECT_TRUE(answered);
     EXPECT_EQ(app->findWindow<VideoWindow>(nullptr, nullptr), nullptr);
+}
+
+// A settings file that did not read cleanly is kept aside by the start-up
+// save; the end of start-up tells the user what was kept and where, in one
+// message box.
+TEST_F(FrontWindowTest, DamagedSettingsFileIsToldAtTheEndOfStartUp)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "veltrana-front-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    apptest::scratch_root() = folder;
+    apptest::publish_data_folder(folder);
+    const std::string main = folder + "/veltrana.main.xml";
+    const std::string damaged = "<settings><general><user.info.name value=\"Ada\"/></gen eral>";
+    apptest::write_file(main, damaged);
+    const std::shared_ptr<AppSettingsManager> manager = AppSettingsManager::instance();
+    manager->damageTold = false;
+    saveAppSettings(loadAppSettings());  // the save of activation
+
+    Box box;
+    answerNextBox(box);
+    presence(FRONT_PRESENCE_ONLINE);
+    ASSERT_TRUE(pi_test_iterate_until([&] { return window->splashBox == nullptr && box.shown; }));
+    EXPECT_EQ(box.title, "Settings");
+    EXPECT_NE(box.text.raw().find(main + PK_SETTINGS_KEPT_SUFFIX), std::string::npos) << box.text;
+    EXPECT_TRUE(apptest::read_file(main + PK_SETTINGS_KEPT_SUFFIX) == damaged);
+    EXPECT_FALSE(manager->takeDamage()) << "told once";
 }
 
 // The incoming command without an incoming connection tells so.
