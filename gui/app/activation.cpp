@@ -229,6 +229,8 @@ void VeltranaApp::setMainWindowOpener(MainWindowOpener opener) { main_window_ope
 
 int VeltranaApp::startCore()
 {
+    // Before anything reads them: what a crash left of a write goes.
+    removeAppSettingsLeftovers();
     std::shared_ptr<AppSettings> settings = loadAppSettings();
     fillNodeConfig(*settings, *PkConfig::instance());
     saveAppSettings(settings);

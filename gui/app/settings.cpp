@@ -86,8 +86,9 @@ bool hue_value(const std::string &text)
 // would make "yes" false or "ABC" a device id.
 class CheckedSetting : public PkXMLObject {
 public:
-    CheckedSetting(std::shared_ptr<PkXMLObject> target, bool (*accepts)(const std::string &), std::string path)
-        : target_(std::move(target)), accepts_(accepts), path_(std::move(path))
+    CheckedSetting(std::shared_ptr<PkXMLObject> target, bool (*accepts)(const std::string &), std::string path,
+                   uint64_t *refused)
+        : target_(std::move(target)), accepts_(accepts), path_(std::move(path)), refused_(refused)
     {
     }
     std::string toString() const override { return target_->toString(); }
@@ -100,12 +101,14 @@ public:
             return;
         }
         core_log(CORE_LOG_WARN, kModule, "\"%s\": unusable value, the default is kept", path_.c_str());
+        ++*refused_;
     }
 
 private:
     std::shared_ptr<PkXMLObject> target_;
     bool (*accepts_)(const std::string &);
     std::string path_;
+    uint64_t *refused_;
 };
 
 // ---- the leaves of the main file, in file order ----
@@ -230,13 +233,21 @@ std::shared_ptr<AppSettingsManager> AppSettingsManager::instance()
 std::shared_ptr<AppSettings> AppSettingsManager::loadSettings(IPkStorage<PkPath> &storage, PkAppPath<PkPath> &paths)
 {
     auto result = std::make_shared<AppSettings>();
+    uint64_t unusable = 0;
     PkXMLObjectMap map;
     for (const Leaf &leaf : kLeaves) {
         const std::string path = leaf_path(leaf);
-        map[path] = std::make_shared<CheckedSetting>((*result).*leaf.field, leaf.accepts, path);
+        map[path] = std::make_shared<CheckedSetting>((*result).*leaf.field, leaf.accepts, path, &unusable);
     }
 
-    if (PkXMLManager::instance()->readXmlSettings(storage, paths.settingsFile(), map) != 0) {
+    const PkPath file = paths.settingsFile();
+    uint64_t unknown = 0;
+    bool wellFormed = false;
+    const int read = PkXMLManager::instance()->readXmlSettings(storage, file, map, &unknown, &wellFormed);
+    // Whatever of the file a save would not write again must survive it.
+    const bool clean = read == 0 && wellFormed && unknown == 0 && unusable == 0;
+    uncleanFile = !clean && storage.size(file) >= 0 ? file : PkPath();
+    if (read != 0) {
         defaultsUsed = true;
         // Whatever the refused file set goes with `result`. The avatar is
         // read all the same: the save that follows a refused load must not
@@ -271,9 +282,56 @@ int AppSettingsManager::saveSettings(IPkStorage<PkPath> &storage, PkAppPath<PkPa
     wrapper.addChild(root);
 
     const int avatarResult = storage.writeBytes(paths.avatarFile(), bytes_of(settings->avatar));
-    const int result = PkXMLManager::instance()->writeXmlSettings(storage, paths.settingsFile(), wrapper);
+
+    // A file that did not read cleanly is moved aside, never written over:
+    // the user's values in it are kept byte for byte.
+    const PkPath file = paths.settingsFile();
+    PkPath kept;
+    if (!uncleanFile.empty() && uncleanFile == file && storage.size(file) >= 0) {
+        kept = file + PK_SETTINGS_KEPT_SUFFIX;
+        if (storage.rename(file, kept) != 0) {
+            core_log(CORE_LOG_WARN, kModule, "\"%s\" did not read cleanly and cannot be kept aside: not replaced",
+                     file.c_str());
+            noteDamage(file, PkPath());
+            return -1;
+        }
+    }
+    const int result = PkXMLManager::instance()->writeXmlSettings(storage, file, wrapper);
+    if (!kept.empty()) {
+        if (result == 0) {
+            uncleanFile.clear();
+            noteDamage(file, kept);
+        } else {
+            // Nothing replaced it: the user's file goes back where it was.
+            const bool back = storage.rename(kept, file) == 0;
+            noteDamage(file, back ? PkPath() : kept);
+        }
+    }
     if (result == 0 && avatarResult != 0) return -1;
     return result;
+}
+
+void AppSettingsManager::removeLeftovers(IPkStorage<PkPath> &storage, PkAppPath<PkPath> &paths)
+{
+    storage.removeLeftovers(paths.settingsFile());
+    storage.removeLeftovers(paths.codecsFile());
+    storage.removeLeftovers(paths.avatarFile());
+}
+
+std::optional<AppSettingsDamage> AppSettingsManager::takeDamage()
+{
+    std::optional<AppSettingsDamage> taken;
+    taken.swap(damage);
+    if (taken) damageTold = true;
+    return taken;
+}
+
+void AppSettingsManager::noteDamage(const PkPath &file, const PkPath &kept)
+{
+    if (!kept.empty())
+        core_log(CORE_LOG_WARN, kModule, "\"%s\" did not read cleanly: kept as \"%s\"", file.c_str(), kept.c_str());
+    // The user hears of it once a run; later saves only log.
+    if (!damageTold) damage = AppSettingsDamage{file, kept};
 }
 
 std::shared_ptr<AppSettings> loadAppSettings()
@@ -289,6 +347,13 @@ void saveAppSettings(std::shared_ptr<AppSettings> settings)
     VeltranaAppPath<PkPath> paths;
     const int result = AppSettingsManager::instance()->saveSettings(storage, paths, std::move(settings));
     if (result != 0) core_log(CORE_LOG_WARN, kModule, "the settings were not saved (%d)", result);
+}
+
+void removeAppSettingsLeftovers()
+{
+    DiskIO<PkPath> storage;
+    VeltranaAppPath<PkPath> paths;
+    AppSettingsManager::instance()->removeLeftovers(storage, paths);
 }
 
 std::shared_ptr<AppSettings> applySettingsToConfig(std::shared_ptr<AppSettings> settings)

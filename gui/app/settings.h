@@ -16,12 +16,21 @@
 // range loads as that setting's default while the others keep theirs, and
 // an unknown element is skipped.
 //
+// A main file that exists but does not read cleanly (refused, broken XML,
+// an unusable value or an unknown element) is never simply overwritten: the
+// first save after such a load moves it aside to the same name + ".broken"
+// (replacing an older copy) before writing, or, when it cannot be moved or
+// the new file cannot be written, leaves it in place and writes nothing.
+// Either way takeDamage() tells the user's window once per run what
+// happened to the file.
+//
 // Loads and saves run on the GTK main thread and take no lock; instance()
 // may be called from any thread. Loads never return null and never throw;
 // saves return the result stated at saveSettings.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/storage.h"
@@ -57,6 +66,15 @@ struct AppSettings {
     std::shared_ptr<PkXMLObject> videoHue;                 // PkXMLNumberObject, -50 to 50
 };
 
+// A main file that did not read cleanly, and where it is now.
+struct AppSettingsDamage {
+    PkPath file;  // the settings file as it was loaded
+    PkPath kept;  // the copy moved aside; empty when the file was left in place
+};
+
+// The name a main file that did not read cleanly is kept under.
+#define PK_SETTINGS_KEPT_SUFFIX ".broken"
+
 class AppSettingsManager : public std::enable_shared_from_this<AppSettingsManager> {
 public:
     static std::shared_ptr<AppSettingsManager> instance();
@@ -76,7 +94,9 @@ public:
     // avatar file and the main file. 0 when both were written; 1 when no
     // document came about; -1 when a value could not be serialised (longer
     // than CORE_SETTINGS_VALUE_MAX) or a file could not be written, in which
-    // case that file keeps its previous content. Null settings: -1.
+    // case that file keeps its previous content. Null settings: -1. A main
+    // file that did not read cleanly is first moved aside (see above); when
+    // it cannot be, the main file is not written and the result is -1.
     int saveSettings(IPkStorage<PkPath> &storage, PkAppPath<PkPath> &paths, std::shared_ptr<AppSettings> settings);
 
     // The codec settings file (codec_settings.cpp).
@@ -87,6 +107,16 @@ public:
     // Set when a load of the main file was refused; the main window clears
     // it once it has told the user. Main thread only.
     bool defaultsUsed = false;
+
+    // At start-up, before the first load: deletes what writes of the
+    // settings files cut short by a crash left beside them.
+    void removeLeftovers(IPkStorage<PkPath> &storage, PkAppPath<PkPath> &paths);
+
+    // What the last save did with a main file that did not read cleanly,
+    // until the user has been told: taking it sets damageTold, after which
+    // such saves only log. Main thread only.
+    std::optional<AppSettingsDamage> takeDamage();
+    bool damageTold = false;
 
     // Element names of both settings files.
     static constexpr std::string_view kKeySettings = "settings";
@@ -113,12 +143,20 @@ public:
 
 private:
     AppSettingsManager() = default;
+    void noteDamage(const PkPath &file, const PkPath &kept);
+
+    // The main file as last loaded when it did not read cleanly; empty
+    // otherwise.
+    PkPath uncleanFile;
+    std::optional<AppSettingsDamage> damage;
 };
 
 // loadSettings / saveSettings with a DiskIO and a VeltranaAppPath; the save
 // result is dropped (a failed save leaves the previous files and is logged).
 std::shared_ptr<AppSettings> loadAppSettings();
 void saveAppSettings(std::shared_ptr<AppSettings> settings);
+// removeLeftovers with a DiskIO and a VeltranaAppPath.
+void removeAppSettingsLeftovers();
 
 // Copies the settings that the engine starts from into PkConfig: the user
 // name (when pk_is_valid_name accepts it, else 32 zero bytes, and the

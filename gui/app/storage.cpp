@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,23 +59,69 @@ bool write_all(int fd, const uint8_t *data, size_t length)
     return true;
 }
 
+// What a temporary file's name adds to its target's: mkstemp fills the X.
+constexpr const char kTemporaryInfix[] = ".tmp.";
+constexpr const char kTemporaryPattern[] = "XXXXXX";
+
+std::string folder_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A rename is durable only once the folder that holds the names is on disk.
+bool sync_folder(const std::string &path)
+{
+    const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 // The bytes go to a temporary file beside the target, which is flushed to
 // disk and then renamed over it: a reader, or the next start after a crash,
 // sees the old file or the new one, never a part of either.
 int write_file_atomically(const std::string &path, const uint8_t *data, size_t length)
 {
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = path + kTemporaryInfix + kTemporaryPattern;
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
         core_log(CORE_LOG_WARN, kModule, "cannot write \"%s\": %s", path.c_str(), strerror(errno));
         return -1;
     }
-    bool ok = write_all(fd, data, length) && fsync(fd) == 0;
+    // The user may have opened the file to others or closed it further; a
+    // rewrite must not undo that.
+    struct stat previous;
+    bool ok = stat(path.c_str(), &previous) != 0 || fchmod(fd, previous.st_mode & 07777) == 0;
+    ok = ok && write_all(fd, data, length) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0) return 0;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0) {
+        if (!sync_folder(path))
+            core_log(CORE_LOG_WARN, kModule, "\"%s\" written, its folder not synced: %s", path.c_str(),
+                     strerror(errno));
+        return 0;
+    }
     core_log(CORE_LOG_WARN, kModule, "cannot write \"%s\": %s", path.c_str(), strerror(errno));
     unlink(temporary.c_str());
     return -1;
+}
+
+bool is_temporary_of(const std::string &entry, const std::string &target)
+{
+    const std::string prefix = target + kTemporaryInfix;
+    if (entry.size() != prefix.size() + strlen(kTemporaryPattern) || entry.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < entry.size(); i++)
+        if (!g_ascii_isalnum(entry[i])) return false;
+    return true;
 }
 
 // The published data folder as UTF-8; empty when there is none.
@@ -168,6 +215,38 @@ template <class Path>
 void DiskIO<Path>::remove(const Path &path)
 {
     unlink(path.c_str());
+}
+
+template <class Path>
+int DiskIO<Path>::rename(const Path &source, const Path &destination)
+{
+    if (::rename(source.c_str(), destination.c_str()) != 0) {
+        core_log(CORE_LOG_WARN, kModule, "cannot rename \"%s\" to \"%s\": %s", source.c_str(), destination.c_str(),
+                 strerror(errno));
+        return -1;
+    }
+    if (!sync_folder(destination))
+        core_log(CORE_LOG_WARN, kModule, "\"%s\" renamed, its folder not synced: %s", destination.c_str(),
+                 strerror(errno));
+    return 0;
+}
+
+template <class Path>
+void DiskIO<Path>::removeLeftovers(const Path &path)
+{
+    const std::string folder = folder_of(path);
+    const std::string target = name_of(path);
+    DIR *entries = opendir(folder.c_str());
+    if (entries == nullptr) return;
+    while (const dirent *entry = readdir(entries)) {
+        if (!is_temporary_of(entry->d_name, target)) continue;
+        struct stat info;
+        const std::string leftover = folder + "/" + entry->d_name;
+        if (lstat(leftover.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (unlink(leftover.c_str()) == 0)
+            core_log(CORE_LOG_INFO, kModule, "removed \"%s\", left by a write that did not end", leftover.c_str());
+    }
+    closedir(entries);
 }
 
 // ---- VeltranaAppPath ----

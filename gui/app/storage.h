@@ -15,8 +15,11 @@
 // take the list's own lock). No function throws except on memory
 // exhaustion. Reads give empty data on any failure (a missing file
 // included); writes return 0 or -1 and are atomic: the bytes go to a
-// temporary file in the same folder that replaces the target only once all
-// of them are on disk, so a failed write leaves the previous file as it was.
+// temporary file in the same folder (the target's name + ".tmp." + six
+// characters) that replaces the target only once all of them are on disk,
+// and the folder is synced after the rename, so a failed write or a crash
+// leaves the previous file as it was. A replaced file keeps its permissions;
+// a new one is readable by its owner only.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +51,12 @@ public:
     virtual int64_t size(const Path &path) = 0;
     // Deletes the file; the outcome is not reported.
     virtual void remove(const Path &path) = 0;
+    // Gives the file the name `destination`, replacing a file of that name,
+    // and makes the change durable: 0, or -1 with both names as they were.
+    virtual int rename(const Path &source, const Path &destination) = 0;
+    // Deletes the temporary files that writes of `path` cut short by a crash
+    // left beside it.
+    virtual void removeLeftovers(const Path &path) = 0;
 };
 
 template <class Path>
@@ -62,6 +71,8 @@ public:
     int copy(const Path &destination, const Path &source) override;
     int64_t size(const Path &path) override;
     void remove(const Path &path) override;
+    int rename(const Path &source, const Path &destination) override;
+    void removeLeftovers(const Path &path) override;
 };
 
 // The files of the per-user data folder.

@@ -125,9 +125,10 @@ int PkXMLManager::writeXmlSettings(IPkStorage<PkPath> &storage, const PkPath &pa
 }
 
 int PkXMLManager::readXmlSettings(IPkStorage<PkPath> &storage, const PkPath &path, PkXMLObjectMap &map,
-                                  uint64_t *skipped)
+                                  uint64_t *skipped, bool *wellFormed)
 {
     if (skipped != nullptr) *skipped = 0;
+    if (wellFormed != nullptr) *wellFormed = false;
     if (storage.size(path) > static_cast<int64_t>(PK_XML_FILE_MAX)) {
         core_log(CORE_LOG_WARN, kModule, "\"%s\" is larger than %u bytes: not read", path.c_str(), PK_XML_FILE_MAX);
         return -1;
@@ -141,6 +142,8 @@ int PkXMLManager::readXmlSettings(IPkStorage<PkPath> &storage, const PkPath &pat
                                 XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     CoreSettingRecord *records = nullptr;
     if (doc != nullptr) {
+        // The recovering parser says so when it had to repair the text.
+        if (wellFormed != nullptr) *wellFormed = (doc->properties & XML_DOC_WELLFORMED) != 0;
         xmlNode *root = xmlDocGetRootElement(doc);
         if (root != nullptr) records = core_xml_to_records(root, nullptr);
         xmlFreeDoc(doc);

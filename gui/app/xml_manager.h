@@ -56,13 +56,15 @@ public:
     // offered to the map's array values, in key order, through consume.
     // A value that cannot read its text keeps what it held. An entry that
     // nothing takes is skipped and counted in *skipped (when given), so one
-    // stray or unreadable line costs only itself.
+    // stray or unreadable line costs only itself. *wellFormed (when given)
+    // tells whether the text was whole XML; false also when there was no
+    // text to parse.
     // 0 when the file was read, also when it gave no entry (text that is
     // not XML, or XML without valued leaves); -1 when the file is missing,
     // empty, unreadable or larger than PK_XML_FILE_MAX, or when it gave
     // entries of which none was taken (a file of another kind).
     int readXmlSettings(IPkStorage<PkPath> &storage, const PkPath &path, PkXMLObjectMap &map,
-                        uint64_t *skipped = nullptr);
+                        uint64_t *skipped = nullptr, bool *wellFormed = nullptr);
 
 private:
     PkXMLManager() = default;

@@ -22,8 +22,59 @@ void close_connection(GDBusConnection *connection)
 {
     // Closing is what makes the service forget a request we could not
     // withdraw; the unref alone would leave GDBus's worker holding it open.
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    // The close runs on that worker: nothing here waits for it.
+    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
     g_object_unref(connection);
+}
+
+// Ends an UnInhibit, then the connection that carried the request.
+void on_uninhibited(GObject *source, GAsyncResult *result, gpointer)
+{
+    GDBusConnection *connection = G_DBUS_CONNECTION(source);
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(connection, result, &error);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+    } else {
+        core_log(CORE_LOG_INFO, "services", "screen saver UnInhibit failed (%s); closing the connection releases it",
+                 error->message);
+        g_error_free(error);
+    }
+    close_connection(connection);
+}
+
+// Takes back a request the screen saver holds; the connection goes with it.
+void withdraw(GDBusConnection *connection, uint32_t cookie)
+{
+    g_dbus_connection_call(connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "UnInhibit",
+                           g_variant_new("(u)", cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           PK_DISPLAY_DBUS_TIMEOUT_MS, nullptr, on_uninhibited, nullptr);
+}
+
+}  // namespace
+
+// One ask of the screen saver, shared by PkDisplay (while it is the request
+// in force) and the callbacks on their way. The fields are written under the
+// display's lock.
+struct PkDisplay::ScreenSaverRequest {
+    std::weak_ptr<PkDisplay> owner;
+    GDBusConnection *connection = nullptr;  // ours once connected
+    uint32_t cookie = 0;
+    bool held = false;  // the screen saver answered with `cookie`
+};
+
+namespace {
+
+// A callback's own reference to the request, handed through GLib's
+// user-data pointer.
+using RequestRef = std::shared_ptr<PkDisplay::ScreenSaverRequest>;
+
+RequestRef take_request(void *data)
+{
+    auto *ref = static_cast<RequestRef *>(data);
+    RequestRef request = std::move(*ref);
+    delete ref;
+    return request;
 }
 
 }  // namespace
@@ -81,13 +132,25 @@ std::shared_ptr<PkDisplay> PkDisplay::instance()
 PkDisplay::~PkDisplay()
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    releaseLocked();
+    if (application != nullptr) {
+        gtk_application_uninhibit(application, applicationCookie);
+        g_object_unref(application);
+        application = nullptr;
+    }
+    // At exit no main loop runs to carry an UnInhibit: closing the
+    // connection is what releases the request then.
+    if (screenSaver != nullptr && screenSaver->connection != nullptr) {
+        g_dbus_connection_close_sync(screenSaver->connection, nullptr, nullptr);
+        g_object_unref(screenSaver->connection);
+        screenSaver->connection = nullptr;
+    }
+    screenSaver.reset();
 }
 
 void PkDisplay::keepAwake()
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (application != nullptr || screenSaverConnection != nullptr) return;
+    if (application != nullptr || screenSaver != nullptr) return;
     if (inhibitThroughApplication() || inhibitThroughScreenSaver()) return;
     core_log(CORE_LOG_WARN, "services", "display keep-awake unavailable: no application or screen saver took it");
 }
@@ -101,7 +164,13 @@ void PkDisplay::allowSleep()
 bool PkDisplay::isKeepingAwake() const
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    return application != nullptr || screenSaverConnection != nullptr;
+    return application != nullptr || (screenSaver != nullptr && screenSaver->held);
+}
+
+bool PkDisplay::isAsking() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return screenSaver != nullptr && !screenSaver->held;
 }
 
 bool PkDisplay::inhibitThroughApplication()
@@ -120,6 +189,8 @@ bool PkDisplay::inhibitThroughApplication()
     return true;
 }
 
+// Starts the ask; true when it is on its way (its outcome comes later, on
+// the main loop).
 bool PkDisplay::inhibitThroughScreenSaver()
 {
     GError *error = nullptr;
@@ -129,32 +200,75 @@ bool PkDisplay::inhibitThroughScreenSaver()
         g_error_free(error);
         return false;
     }
+    auto request = std::make_shared<ScreenSaverRequest>();
+    request->owner = weak_from_this();
+    screenSaver = request;
+    // A connection of our own, not the shared session bus: closing it
+    // releases whatever the service still holds for us.
     const auto connectionFlags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection *connection =
-        g_dbus_connection_new_for_address_sync(address, connectionFlags, nullptr, nullptr, &error);
+    g_dbus_connection_new_for_address(address, connectionFlags, nullptr, nullptr, onConnected,
+                                      new RequestRef(std::move(request)));
     g_free(address);
+    return true;
+}
+
+void PkDisplay::onConnected(GObject *, GAsyncResult *result, void *data)
+{
+    const RequestRef request = take_request(data);
+    GError *error = nullptr;
+    GDBusConnection *connection = g_dbus_connection_new_for_address_finish(result, &error);
+    const std::shared_ptr<PkDisplay> display = request->owner.lock();
+    std::unique_lock<std::mutex> lock;
+    if (display != nullptr) lock = std::unique_lock<std::mutex>(display->stateMutex);
+    const bool current = display != nullptr && display->screenSaver == request;
     if (connection == nullptr) {
         core_log(CORE_LOG_INFO, "services", "session bus unreachable: %s", error->message);
         g_error_free(error);
-        return false;
+        if (current) display->screenSaver.reset();
+        return;
     }
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "Inhibit",
-        g_variant_new("(ss)", application_name(), kInhibitReason), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_DISPLAY_DBUS_TIMEOUT_MS, nullptr, &error);
+    if (!current) {
+        close_connection(connection);
+        return;
+    }
+    request->connection = connection;
+    g_dbus_connection_call(connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "Inhibit",
+                           g_variant_new("(ss)", application_name(), kInhibitReason), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_DISPLAY_DBUS_TIMEOUT_MS, nullptr, onInhibited,
+                           new RequestRef(request));
+}
+
+void PkDisplay::onInhibited(GObject *, GAsyncResult *result, void *data)
+{
+    const RequestRef request = take_request(data);
+    const std::shared_ptr<PkDisplay> display = request->owner.lock();
+    std::unique_lock<std::mutex> lock;
+    if (display != nullptr) lock = std::unique_lock<std::mutex>(display->stateMutex);
+    GDBusConnection *connection = request->connection;
+    if (connection == nullptr) return;  // the destructor closed it already
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(connection, result, &error);
+    const bool current = display != nullptr && display->screenSaver == request;
     if (reply == nullptr) {
         core_log(CORE_LOG_INFO, "services", "screen saver refused to inhibit: %s", error->message);
         g_error_free(error);
+        if (current) display->screenSaver.reset();
+        request->connection = nullptr;
         close_connection(connection);
-        return false;
+        return;
     }
     guint32 cookie = 0;
     g_variant_get(reply, "(u)", &cookie);
     g_variant_unref(reply);
-    screenSaverConnection = connection;
-    screenSaverCookie = cookie;
-    return true;
+    if (current) {
+        request->cookie = cookie;
+        request->held = true;
+        return;
+    }
+    // Withdrawn while the answer was on its way: take it back at once.
+    request->connection = nullptr;
+    withdraw(connection, cookie);
 }
 
 void PkDisplay::releaseLocked()
@@ -165,21 +279,12 @@ void PkDisplay::releaseLocked()
         application = nullptr;
         applicationCookie = 0;
     }
-    if (screenSaverConnection != nullptr) {
-        GError *error = nullptr;
-        GVariant *reply = g_dbus_connection_call_sync(
-            screenSaverConnection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "UnInhibit",
-            g_variant_new("(u)", screenSaverCookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-            PK_DISPLAY_DBUS_TIMEOUT_MS, nullptr, &error);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-        } else {
-            core_log(CORE_LOG_INFO, "services", "screen saver UnInhibit failed (%s); closing the connection releases it",
-                     error->message);
-            g_error_free(error);
-        }
-        close_connection(screenSaverConnection);
-        screenSaverConnection = nullptr;
-        screenSaverCookie = 0;
+    if (screenSaver == nullptr) return;
+    // A request still on its way is left to its callback, which finds it
+    // withdrawn.
+    if (screenSaver->held) {
+        withdraw(screenSaver->connection, screenSaver->cookie);
+        screenSaver->connection = nullptr;
     }
+    screenSaver.reset();
 }

@@ -123,6 +123,12 @@ std::string pk_session_display_name(const PkSession &session)
     return display_name_locked(session);
 }
 
+std::string pk_session_shown_name(const PkSession &session)
+{
+    std::lock_guard<std::mutex> lock(session.mutex);
+    return display_name_locked(session) + session.nameSuffix;
+}
+
 std::string pk_session_initials(const PkSession &session)
 {
     std::lock_guard<std::mutex> lock(session.mutex);

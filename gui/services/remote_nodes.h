@@ -88,6 +88,10 @@ bool pk_session_apply_field(PkSession &session, const PkXID &key, const PkBuffer
 // First name, a blank when the first name is not empty, last name; the
 // printable user id when both names are empty.
 std::string pk_session_display_name(const PkSession &session);
+// The display name followed by the suffix that tells equal names apart, both
+// read under the session's lock: the centre rewrites the suffix on its
+// worker while the windows read it on the main loop.
+std::string pk_session_shown_name(const PkSession &session);
 
 // Up to two initials, each one whole UTF-8 character ('?' for a byte that
 // does not start a valid one): of the first and last name, or, when both are

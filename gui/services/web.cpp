@@ -243,6 +243,7 @@ void PkWeb::perform(CURLM *multi, const PkWebRequest &request, IPkWeb::Response 
     if (easy == nullptr) return;
 
     body.clear();
+    bodyTooLarge = false;
     sink = request.sink;
     if (pk_sha256_new(&digest) != 0) {
         curl_easy_cleanup(easy);
@@ -309,6 +310,9 @@ void PkWeb::perform(CURLM *multi, const PkWebRequest &request, IPkWeb::Response 
                     long code = 0;
                     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
                     response.responseCode = uint64_t(code < 0 ? 0 : code);
+                } else if (bodyTooLarge) {
+                    core_log(CORE_LOG_WARN, "services", "HTTP request %llu failed: the body passed %u bytes",
+                             static_cast<unsigned long long>(request.id), PK_WEB_BODY_MAX);
                 } else {
                     core_log(CORE_LOG_INFO, "services", "HTTP request %llu failed: %s",
                              static_cast<unsigned long long>(request.id),
@@ -324,7 +328,10 @@ void PkWeb::perform(CURLM *multi, const PkWebRequest &request, IPkWeb::Response 
     curl_easy_cleanup(easy);
     sink = nullptr;
     response.sha256 = pk_sha256_hex(&digest);
-    response.body = body;
+    // A body cut at the bound is no answer: none is handed on.
+    if (!bodyTooLarge) response.body.swap(body);
+    body.clear();
+    body.shrink_to_fit();
 }
 
 size_t pk_web_write_callback(char *data, size_t size, size_t count, void *user)
@@ -333,6 +340,10 @@ size_t pk_web_write_callback(char *data, size_t size, size_t count, void *user)
     const size_t bytes = size * count;
     // A short count makes libcurl abort the transfer with a write error.
     if (web->digest.context == nullptr) return 0;
+    if (web->sink == nullptr && bytes > PK_WEB_BODY_MAX - web->body.size()) {
+        web->bodyTooLarge = true;
+        return 0;
+    }
     if (pk_sha256_update(&web->digest, data, bytes) != 0) return 0;
     if (web->sink != nullptr) return fwrite(data, 1, bytes, web->sink) == bytes ? bytes : 0;
     try {

@@ -32,6 +32,11 @@
 #define PK_WEB_REQUEST 1   // ordinary request with a total time-out
 #define PK_WEB_DOWNLOAD 2  // download without a total time-out
 
+// The most a body kept in memory may hold; a longer one fails its request
+// with PK_WEB_FAILED and an empty body. What the client keeps in memory is
+// the update manifest, a few kilobytes; anything large goes to a file.
+#define PK_WEB_BODY_MAX (1024u * 1024u)
+
 // Response statuses.
 #define PK_WEB_FINISHED 0     // responseCode tells how the server answered
 #define PK_WEB_CANCELLED 1
@@ -122,6 +127,7 @@ protected:
     PkSha256Holder digest;
     FILE *sink = nullptr;
     std::string body;
+    bool bodyTooLarge = false;  // the running transfer passed PK_WEB_BODY_MAX
     std::vector<PkWebRequest> queue;
     std::vector<uint64_t> cancelled;
     std::thread worker;

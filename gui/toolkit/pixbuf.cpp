@@ -70,11 +70,26 @@ bool png_cut_short(const uint8_t *data, size_t length)
     return length < sizeof(kSignature) + sizeof(kEnd) || memcmp(data + length - sizeof(kEnd), kEnd, sizeof(kEnd)) != 0;
 }
 
+// The loader for the bytes by their signature: PNG (the program's own
+// pictures) or JPEG (avatars). Anything else is refused before a loader
+// sees it, so that peer bytes never reach the other installed loaders
+// (TIFF, ICO, XPM, ...), whose parsers are far less exercised.
+const char *picture_type(const uint8_t *data, size_t length)
+{
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static const uint8_t kJpeg[3] = {0xFF, 0xD8, 0xFF};
+    if (length >= sizeof(kPng) && memcmp(data, kPng, sizeof(kPng)) == 0) return "png";
+    if (length >= sizeof(kJpeg) && memcmp(data, kJpeg, sizeof(kJpeg)) == 0) return "jpeg";
+    return nullptr;
+}
+
 // A new reference to the decoded picture, or null.
 GdkPixbuf *decode(const uint8_t *data, size_t length)
 {
     if (data == nullptr || length == 0 || png_cut_short(data, length)) return nullptr;
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
+    const char *type = picture_type(data, length);
+    if (type == nullptr) return nullptr;
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
     if (loader == nullptr) return nullptr;
     BoundedLoad bound;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(BoundedLoad::sizePrepared), &bound);

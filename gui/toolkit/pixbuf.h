@@ -14,9 +14,10 @@
 // positive and at most PI_PIXBUF_MAX_PIXELS pixels, else there is no picture.
 //
 // Encoded bytes are decoded as untrusted input: they come from peers (an
-// avatar holds up to 131072 bytes). Bytes that do not decode, are cut short,
-// or declare more than PI_PIXBUF_MAX_PIXELS pixels give no picture; the
-// decoder never allocates for a declared size above that.
+// avatar holds up to 131072 bytes). Only PNG and JPEG are decoded, chosen by
+// their signature; bytes of any other format, bytes that do not decode, are
+// cut short, or declare more than PI_PIXBUF_MAX_PIXELS pixels give no
+// picture; the decoder never allocates for a declared size above that.
 #pragma once
 
 #include <cairomm/context.h>
@@ -44,7 +45,7 @@ class PkSession;
 
 // Picture kinds of setImage.
 #define PI_PIXBUF_KIND_INLINE 0   // GdkPixbuf inline data (GdkPixdata)
-#define PI_PIXBUF_KIND_ENCODED 1  // PNG, JPEG or another format the loader knows
+#define PI_PIXBUF_KIND_ENCODED 1  // PNG or JPEG
 
 namespace PiPixbuf {
 

@@ -120,7 +120,9 @@ public:
     // Both always false, so that the event goes on.
     bool onUsersKeyPress(GdkEventKey *event);
     bool onTileReleased(GdkEventButton *event, FrontWindowUser *tile);
-    void connectToUser(const PkXID &peerId);
+    // By value: the id usually lives in a tile, and the channel dialog runs
+    // the main loop, during which the peer may go and its tile be deleted.
+    void connectToUser(PkXID peerId);
     // The channel choice after its run; empty when none was built.
     std::shared_ptr<ChannelsDialog> openChannelsDialog(Glib::RefPtr<Gtk::Application> application,
                                                        std::shared_ptr<Gtk::Window> parent, const PkXID &peerId);

@@ -23,15 +23,23 @@ const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
 // What a bind event's toast calls the peer.
 std::string peer_text(PkSession *node)
 {
-    if (node == nullptr) return std::string();
-    std::string text = pk_session_display_name(*node);
-    std::lock_guard<std::mutex> lock(node->mutex);
-    return text + node->nameSuffix;
+    return node != nullptr ? pk_session_shown_name(*node) : std::string();
 }
 
 void toast(const Glib::ustring &title, const Glib::ustring &text)
 {
     Notifications::instance()->show(title, text);
+}
+
+// What became of a settings file that did not read cleanly, for the user.
+Glib::ustring settings_damage_text(const AppSettingsDamage &damage)
+{
+    Glib::ustring text = pk_translate("The settings file could not be read completely") + ": " + damage.file + ".\n";
+    if (!damage.kept.empty())
+        text += pk_translate("It was kept as") + " " + damage.kept + ".\n";
+    else
+        text += pk_translate("It was left unchanged and the settings are not saved over it") + ".\n";
+    return text + pk_translate("Settings that could not be read have their default values") + ".";
 }
 
 }  // namespace
@@ -229,6 +237,11 @@ bool FrontWindow::afterStartup()
         }
         manager->defaultsUsed = false;
         saveAppSettings(settings);
+    }
+    if (const std::optional<AppSettingsDamage> damage = manager->takeDamage()) {
+        Glib::RefPtr<Gtk::Application> application = ownApplication();
+        showMessage<MessageDialog>(application, PiApplication::resolveDialogParent(application, kZeroId, selfWindow()),
+                                   pk_translate("Settings"), settings_damage_text(*damage));
     }
     updateTimer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::onUpdateTimer),
                                                  FRONT_UPDATE_TICK_MS);

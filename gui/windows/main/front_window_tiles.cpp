@@ -202,7 +202,7 @@ bool FrontWindow::onTileReleased(GdkEventButton *event, FrontWindowUser *tile)
     return false;
 }
 
-void FrontWindow::connectToUser(const PkXID &peerId)
+void FrontWindow::connectToUser(PkXID peerId)
 {
     Glib::RefPtr<Gtk::Application> application = ownApplication();
     std::shared_ptr<PkSession> node = PkCenterNotify::instance()->findSession(peerId);
@@ -229,6 +229,9 @@ void FrontWindow::connectToUser(const PkXID &peerId)
         std::shared_ptr<ChannelsDialog> dialog = openChannelsDialog(application, selfWindow(), peerId);
         if (!dialog) return;
         channel = dialog->selectedChannel;
+        // The dialog ran the main loop: the peer may have gone meanwhile.
+        node = PkCenterNotify::instance()->findSession(peerId);
+        if (!node) return;
     }
     if (channel.isNull()) return;
     std::shared_ptr<VideoWindow> window = PiApplication::createWindow<VideoWindow>(application, nullptr);

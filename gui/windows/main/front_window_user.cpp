@@ -27,14 +27,6 @@ std::shared_ptr<PkSession> find_node(const PkXID &id)
     return PkCenterNotify::instance()->findSession(id);
 }
 
-// The display name followed by the suffix that tells equal names apart.
-std::string node_text(const PkSession &node)
-{
-    std::string text = pk_session_display_name(node);
-    std::lock_guard<std::mutex> lock(node.mutex);
-    return text + node.nameSuffix;
-}
-
 bool offers_channels(const PkSession &node) { return pk_session_channels(node).size() > 1; }
 
 }  // namespace
@@ -56,7 +48,7 @@ FrontWindowUser *FrontWindowUser::create(const PkXID &id, AppSize level)
     const FrontTileGeometry g = FrontTileGeometry::of(level);
 
     const std::shared_ptr<PkSession> node = find_node(id);
-    const std::string name = node ? node_text(*node) : std::string(pk_translate("No streamers"));
+    const std::string name = node ? pk_session_shown_name(*node) : std::string(pk_translate("No streamers"));
 
     tile->nameStrip = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
     tile->overlay = Gtk::manage(new Gtk::Overlay());
@@ -141,7 +133,7 @@ bool FrontWindowUser::refreshPeer(AppSize level)
     if (!node) return false;
     const FrontTileGeometry g = FrontTileGeometry::of(level);
     if (Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::avatar(*node, g.tile, g.tile)) avatarImage->set(picture);
-    nameLabel->set_text(node_text(*node));
+    nameLabel->set_text(pk_session_shown_name(*node));
     return true;
 }
 

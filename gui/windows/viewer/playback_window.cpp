@@ -55,12 +55,7 @@ bool pk_playback_mode_complete(const PkVideoMode &mode)
 
 std::string pk_playback_peer_name(const PkSession &session)
 {
-    std::string suffix;
-    {
-        std::lock_guard<std::mutex> lock(session.mutex);
-        suffix = session.nameSuffix;
-    }
-    return pk_session_display_name(session) + suffix;
+    return pk_session_shown_name(session);
 }
 
 // ---- construction ----------------------------------------------------------------------

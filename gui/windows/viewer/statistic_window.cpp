@@ -247,7 +247,7 @@ void StatisticWindow::showChannelInfo(const PkMediaChannelInfo &info)
     }
 
     if (std::shared_ptr<PkSession> node = PkCenterNotify::instance()->findSession(info.bind.peer))
-        set_title(pk_session_display_name(*node) + node->nameSuffix);
+        set_title(pk_session_shown_name(*node));
 
     if (disconnect_button != nullptr && !disconnect_button->get_sensitive()) disconnect_button->set_sensitive(true);
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -415,3 +421,142 @@ TEST_F(MainSettings, ConfigurationFromSettings)
 }
 
 }  // namespace
+
+// ---- a main file that did not read cleanly ----
+
+namespace {
+
+// The data folder on a tmpfs of its own, so that a test can fill it or make
+// it read-only; unmounted at the end whatever happened.
+class OwnFileSystem {
+public:
+    OwnFileSystem(const std::filesystem::path &folder, size_t bytes) : folder_(folder)
+    {
+        options_ = "size=" + std::to_string(bytes) + ",mode=0700";
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, options_.c_str()) == 0;
+    }
+    ~OwnFileSystem()
+    {
+        if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool makeReadOnly() { return mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, options_.c_str()) == 0; }
+    // Writes a file of zeros until the file system has no space left.
+    void fill(const std::string &path)
+    {
+        std::FILE *filler = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::vector<char> block(4096, 0);
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::string options_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+class DamagedSettings : public MainSettings {
+protected:
+    void SetUp() override
+    {
+        MainSettings::SetUp();
+        manager->damageTold = false;
+        manager->takeDamage();
+        manager->damageTold = false;
+    }
+
+    // The program's start as far as the settings go: leftovers removed, the
+    // load and save of activation, then the main window's load and the save
+    // it makes after a refused load. Returns the notices the user got.
+    std::vector<AppSettingsDamage> start()
+    {
+        std::vector<AppSettingsDamage> told;
+        manager->removeLeftovers(disk, paths);
+        save(load());
+        const auto settings = load();
+        if (manager->defaultsUsed) {
+            manager->defaultsUsed = false;
+            save(settings);
+        }
+        while (std::optional<AppSettingsDamage> damage = manager->takeDamage()) told.push_back(*damage);
+        return told;
+    }
+};
+
+// Each damaged file survives the start byte for byte, moved aside to
+// ".broken" (replacing an older copy) while a clean file takes its place,
+// and the user is told once; a clean file is simply rewritten.
+TEST_F(DamagedSettings, DamagedFilesAreKeptAsideAndToldOnce)
+{
+    std::mt19937 random(25);
+    std::string noise(4096, '\0');
+    for (char &c : noise) c = char(random());
+    const std::string named = settings_file("<general><user.info.name value=\"Alice Smith\"/></general>");
+    std::string huge = named;
+    huge.insert(huge.size() - std::string("</settings>\n").size(), "<!--" + std::string(100u << 20, ' ') + "-->");
+    const struct {
+        const char *what;
+        std::string text;
+        bool kept;
+    } cases[] = {
+        {"truncated", kDefaultFile.substr(0, kDefaultFile.size() / 2), true},
+        {"broken tag", settings_file("<general><user.info.name value=\"Alice Smith\"/></gen eral>"), true},
+        {"random bytes", noise, true},
+        {"empty", "", true},
+        {"100 MB", huge, true},
+        {"an unknown element", settings_file("<general><nickname value=\"x\"/></general>"), true},
+        {"an unusable value", settings_file(viewer("video.hue", "500")), true},
+        {"clean", named, false},
+    };
+    const std::string kept = file("veltrana.main.xml") + PK_SETTINGS_KEPT_SUFFIX;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(kept);
+        apptest::write_file(kept, "an older copy");
+        writeMain(c.text);
+        manager->damageTold = false;
+        const std::vector<AppSettingsDamage> told = start();
+        if (!c.kept) {
+            EXPECT_TRUE(told.empty());
+            EXPECT_EQ(apptest::read_file(kept), "an older copy");
+            continue;
+        }
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].file, file("veltrana.main.xml"));
+        EXPECT_EQ(told[0].kept, kept);
+        EXPECT_TRUE(apptest::read_file(kept) == c.text) << "the copy is the file byte for byte";
+        load();
+        EXPECT_FALSE(manager->defaultsUsed) << "a clean file took its place";
+        EXPECT_TRUE(start().empty()) << "the next start has nothing to tell";
+    }
+}
+
+// Where the file cannot be moved aside (a read-only file system) or the new
+// file cannot be written (a full one), the user's file stays where it was,
+// unchanged, and the user is told so once.
+TEST_F(DamagedSettings, UnwritableFolderLeavesTheFileInPlace)
+{
+    const std::string damaged = settings_file("<general><user.info.name value=\"Alice Smith\"/></gen eral>");
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "disk full" : "not writable");
+        OwnFileSystem own(folder, 256 * 1024);
+        if (!own.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+        writeMain(damaged);
+        if (full)
+            own.fill(file("filler"));
+        else
+            ASSERT_TRUE(own.makeReadOnly());
+        manager->damageTold = false;
+        const std::vector<AppSettingsDamage> told = start();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].file, file("veltrana.main.xml"));
+        EXPECT_TRUE(told[0].kept.empty());
+        EXPECT_TRUE(mainFile() == damaged);
+        EXPECT_FALSE(std::filesystem::exists(file("veltrana.main.xml" PK_SETTINGS_KEPT_SUFFIX)));
+    }
+}

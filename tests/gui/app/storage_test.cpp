@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/storage.h"
 #include "app_test_support.h"
@@ -83,6 +87,66 @@ TEST_F(DiskStorage, FailedWriteKeepsThePreviousFile)
     EXPECT_EQ(result, -1);
     EXPECT_EQ(apptest::read_file(file("f")), "previous");
     EXPECT_EQ(entries(), std::vector<std::string>{"f"}) << "the temporary file is removed";
+}
+
+// A rewrite keeps the permissions the file had; a new file is its owner's.
+TEST_F(DiskStorage, WritesKeepTheFilesPermissions)
+{
+    const auto mode = [this](const std::string &name) {
+        struct stat info {};
+        EXPECT_EQ(stat(file(name).c_str(), &info), 0);
+        return info.st_mode & 07777;
+    };
+    ASSERT_EQ(disk.writeText(file("f"), "first"), 0);
+    EXPECT_EQ(mode("f"), 0600u);
+    for (mode_t chosen : {mode_t(0640), mode_t(0444), mode_t(0604)}) {
+        ASSERT_EQ(chmod(file("f").c_str(), chosen), 0);
+        ASSERT_EQ(disk.writeText(file("f"), "again"), 0);
+        EXPECT_EQ(mode("f"), chosen);
+    }
+}
+
+// A write cut short by a crash (here the file-size limit's signal, which
+// ends the process in the middle of it) leaves its temporary file; the
+// next start removes exactly such files beside the target.
+TEST_F(DiskStorage, LeftoversOfACrashAreRemoved)
+{
+    ASSERT_EQ(disk.writeText(file("f"), "previous"), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit small = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &small);
+        signal(SIGXFSZ, SIG_DFL);
+        DiskIO<PkPath> own;
+        own.writeBytes(file("f"), pattern(20000));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the write did not end the child";
+    ASSERT_EQ(entries().size(), 2u) << "the cut write left its temporary file";
+
+    for (const char *other : {"f.broken", "f.tmp.abc", "f.tmp.abcdefg", "g.tmp.abcdef", "f.tmp.ab-cde"})
+        apptest::write_file(file(other), "not ours");
+    std::filesystem::create_directory(file("f.tmp.folder"));
+    disk.removeLeftovers(file("f"));
+    std::vector<std::string> left = entries();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"f", "f.broken", "f.tmp.ab-cde", "f.tmp.abc", "f.tmp.abcdefg",
+                                              "f.tmp.folder", "g.tmp.abcdef"}));
+    EXPECT_EQ(apptest::read_file(file("f")), "previous");
+}
+
+TEST_F(DiskStorage, RenameReplacesOrLeavesBothNames)
+{
+    ASSERT_EQ(disk.writeText(file("a"), "one"), 0);
+    ASSERT_EQ(disk.writeText(file("b"), "two"), 0);
+    EXPECT_EQ(disk.rename(file("a"), file("b")), 0);
+    EXPECT_EQ(entries(), std::vector<std::string>{"b"});
+    EXPECT_EQ(apptest::read_file(file("b")), "one");
+    EXPECT_EQ(disk.rename(file("missing"), file("b")), -1);
+    EXPECT_EQ(apptest::read_file(file("b")), "one");
 }
 
 TEST_F(DiskStorage, CopyNeedsAReadableSource)

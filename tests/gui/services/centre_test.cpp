@@ -760,6 +760,40 @@ TEST_F(CentreTest, DisplayNameSuffixes)
     EXPECT_EQ(window->takeOps().size(), 4u);
 }
 
+// The centre numbers a node on its pump thread while a window reads the
+// node's shown name on its own (the statistics and main windows do so on the
+// main loop): the read takes the node's lock, so ThreadSanitizer sees no race.
+TEST_F(CentreTest, ShownNameIsReadUnderTheNodesLock)
+{
+    nodeReady("node.shown.first");
+    nodeField("node.shown.first", PkConstants::kNodeFirstNameField, "Same");
+    nodeField("node.shown.first", PkConstants::kNodeLastNameField, "Name");
+    nodeField("node.shown.first", PkConstants::kNodeBinderDirectionField, "direction.incoming.value");
+    nodeAddress(ENGINE_EVT_NODE_ONLINE, "node.shown.first", "node.shown.first.ssn", 1);
+    for (int round = 0; round < 5; round++) {
+        nodeReady("node.shown.second");
+        nodeField("node.shown.second", PkConstants::kNodeFirstNameField, "Same");
+        nodeField("node.shown.second", PkConstants::kNodeLastNameField, "Name");
+        nodeField("node.shown.second", PkConstants::kNodeBinderDirectionField, "direction.incoming.value");
+        window->sync();
+        const std::shared_ptr<PkSession> node = centre->findSession(id_of("node.shown.second"));
+        ASSERT_TRUE(node);
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop) pk_session_shown_name(*node);
+        });
+        nodeAddress(ENGINE_EVT_NODE_ONLINE, "node.shown.second", "node.shown.second.ssn", 2);
+        window->sync();
+        stop = true;
+        reader.join();
+        EXPECT_EQ(pk_session_shown_name(*node), "Same Name (1)");
+        nodeAddress(ENGINE_EVT_NODE_OFFLINE, "node.shown.second", "node.shown.second.ssn", 0);
+    }
+    nodeAddress(ENGINE_EVT_NODE_OFFLINE, "node.shown.first", "node.shown.first.ssn", 0);
+    window->sync();
+    window->take();
+}
+
 // Relayed bind events reach the operation of their code with the node and
 // the descriptor; a broadcast's channel entries are in place before its
 // call and gone before the clearing call.

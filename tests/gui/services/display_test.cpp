@@ -2,12 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gui/session_bus.h"
 #include "core/names.h"
@@ -23,11 +26,26 @@ PkXID id_of_bytes(std::initializer_list<uint8_t> bytes)
     return id;
 }
 
+// Runs the test's main loop (where the display's bus answers arrive) until
+// the condition holds; false after a deadline far beyond any bus round trip.
+template <class Condition>
+bool iterate_until(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // The screen saver side of the desktop, on its own thread and main context:
-// it records the requests it holds, as a real one would.
+// it records the requests it holds, as a real one would. A slow one keeps
+// each Inhibit unanswered until the test answers it.
 class ScreenSaverService : public SessionBusService {
 public:
-    explicit ScreenSaverService(const std::string &address)
+    explicit ScreenSaverService(const std::string &address, bool slow = false) : slow(slow)
     {
         start(address, kIntrospection, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver");
     }
@@ -43,6 +61,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return inhibits;
     }
+    int unInhibitCalls()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return unInhibits;
+    }
+    // Answers the Inhibit calls a slow service holds.
+    void answerHeld()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (GDBusMethodInvocation *invocation : held) {
+            const uint32_t cookie = ++nextCookie;
+            cookies.insert(cookie);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", cookie));
+        }
+        held.clear();
+    }
 
 private:
     static constexpr const char *kIntrospection =
@@ -56,7 +90,10 @@ private:
                   GDBusMethodInvocation *invocation) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (strcmp(method, "Inhibit") == 0) {
+        if (strcmp(method, "Inhibit") == 0 && slow) {
+            inhibits++;
+            held.push_back(invocation);
+        } else if (strcmp(method, "Inhibit") == 0) {
             const uint32_t cookie = ++nextCookie;
             cookies.insert(cookie);
             inhibits++;
@@ -65,14 +102,18 @@ private:
             guint32 cookie = 0;
             g_variant_get(parameters, "(u)", &cookie);
             cookies.erase(cookie);
+            unInhibits++;
             g_dbus_method_invocation_return_value(invocation, nullptr);
         }
     }
 
+    const bool slow;
     std::mutex mutex;
     std::set<uint32_t> cookies;
+    std::vector<GDBusMethodInvocation *> held;
     uint32_t nextCookie = 100;
     int inhibits = 0;
+    int unInhibits = 0;
 };
 
 }  // namespace
@@ -159,6 +200,7 @@ TEST(KeepAwake, BusWithoutAScreenSaverHoldsNothing)
     SessionBusEnvironment environment(bus.address);
     const std::shared_ptr<PkDisplay> display = PkDisplay::instance();
     display->keepAwake();
+    ASSERT_TRUE(iterate_until([&] { return !display->isAsking(); })) << "the failed ask ends";
     EXPECT_FALSE(display->isKeepingAwake());
     display->allowSleep();
 }
@@ -174,18 +216,58 @@ TEST(KeepAwake, RepeatedRequestsAreReleasedByOneAllowSleep)
     const std::shared_ptr<PkDisplay> display = PkDisplay::instance();
     display->keepAwake();
     display->keepAwake();
-    EXPECT_TRUE(display->isKeepingAwake());
+    ASSERT_TRUE(iterate_until([&] { return display->isKeepingAwake(); }));
+    display->keepAwake();
     EXPECT_EQ(screenSaver.inhibitCalls(), 1) << "the request is a state, not a count";
     EXPECT_EQ(screenSaver.active().size(), 1u);
 
     display->allowSleep();
     EXPECT_FALSE(display->isKeepingAwake());
-    EXPECT_TRUE(screenSaver.active().empty()) << "the screen saver let go of the request";
+    EXPECT_TRUE(iterate_until([&] { return screenSaver.active().empty(); })) << "the screen saver let go";
 
     display->allowSleep();  // nothing held: nothing to do
     display->keepAwake();   // and a new request works after a release
-    EXPECT_TRUE(display->isKeepingAwake());
+    ASSERT_TRUE(iterate_until([&] { return display->isKeepingAwake(); }));
     EXPECT_EQ(screenSaver.active().size(), 1u);
     display->allowSleep();
+    EXPECT_TRUE(iterate_until([&] { return screenSaver.active().empty(); }));
+}
+
+// A screen saver that takes its time never holds the main loop: keepAwake()
+// returns at once, the loop runs on while the service thinks, and the answer
+// arriving later is taken. A request withdrawn before its answer is taken
+// back as soon as the answer comes.
+TEST(KeepAwake, ASlowScreenSaverDoesNotFreezeTheMainLoop)
+{
+    PrivateSessionBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon could not be started";
+    SessionBusEnvironment environment(bus.address);
+    ScreenSaverService screenSaver(bus.address, true);
+    ASSERT_TRUE(screenSaver.ok);
+    const std::shared_ptr<PkDisplay> display = PkDisplay::instance();
+
+    int ticks = 0;
+    const guint tick = g_timeout_add(
+        10, [](gpointer count) -> gboolean { ++*static_cast<int *>(count); return G_SOURCE_CONTINUE; }, &ticks);
+    display->keepAwake();
+    EXPECT_TRUE(display->isAsking());
+    ASSERT_TRUE(iterate_until([&] { return screenSaver.inhibitCalls() == 1 && ticks >= 5; }))
+        << "the main loop ran while the service held the call";
+    EXPECT_FALSE(display->isKeepingAwake());
+    screenSaver.answerHeld();
+    ASSERT_TRUE(iterate_until([&] { return display->isKeepingAwake(); }));
+    EXPECT_EQ(screenSaver.active().size(), 1u);
+    display->allowSleep();
+    ASSERT_TRUE(iterate_until([&] { return screenSaver.active().empty(); }));
+
+    // Withdrawn while the service still thinks.
+    display->keepAwake();
+    ASSERT_TRUE(iterate_until([&] { return screenSaver.inhibitCalls() == 2; }));
+    display->allowSleep();
+    EXPECT_FALSE(display->isAsking());
+    screenSaver.answerHeld();
+    ASSERT_TRUE(iterate_until([&] { return screenSaver.unInhibitCalls() == 2; })) << "taken back on its answer";
     EXPECT_TRUE(screenSaver.active().empty());
+    EXPECT_FALSE(display->isKeepingAwake());
+    g_source_remove(tick);
 }

@@ -226,7 +226,7 @@ private:
 
 const std::string kHello = "hello";
 const std::string kMissing = "no such page";
-const std::string kChunked = pattern(3 * 1024 * 1024 + 17);
+const std::string kChunked = pattern(PK_WEB_BODY_MAX - 17);  // kept in memory: under the bound
 const std::string kSized = pattern(2 * 1024 * 1024);
 const std::string kTrickle = pattern(40);
 
@@ -254,6 +254,15 @@ void handle(TestServer::Connection &c, const HttpRequest &r)
             if (!c.send(size + kChunked.substr(at, n) + "\r\n")) return;
         }
         c.send("0\r\n\r\n");
+    } else if (r.path == "/at-bound" || r.path == "/past-bound") {
+        const std::string body = pattern(PK_WEB_BODY_MAX + (r.path == "/past-bound" ? 1 : 0));
+        c.send(answer(200, "OK", body));
+    } else if (r.path == "/endless") {
+        // A chunked body that goes on until the client hangs up.
+        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+        const std::string chunk = "10000\r\n" + pattern(0x10000) + "\r\n";
+        while (!c.stopping() && c.send(chunk)) {
+        }
     } else if (r.path == "/sized") {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSized.size()) + "\r\nConnection: close\r\n\r\n");
         for (size_t at = 0; at < kSized.size(); at += 65536)
@@ -489,11 +498,41 @@ TEST_F(PkWebTest, DownloadIntoFileReportsProgress)
     EXPECT_EQ(kSized.size(), listener->maxReceived);
 }
 
+// A body kept in memory is bounded: one at the bound arrives whole, a longer
+// one (announced, or streamed without end) fails with no body instead of
+// growing memory; the same bytes into a file are not bounded.
+TEST_F(PkWebTest, BodiesInMemoryAreBounded)
+{
+    TestServer server(handle);
+    web->start();
+    const struct {
+        const char *path;
+        int32_t status;
+        size_t bodySize;
+    } cases[] = {
+        {"at-bound", PK_WEB_FINISHED, PK_WEB_BODY_MAX},
+        {"past-bound", PK_WEB_FAILED, 0},
+        {"endless", PK_WEB_FAILED, 0},
+        {"sized", PK_WEB_FAILED, 0},  // 2 MB: a file would take it
+    };
+    for (const auto &c : cases) {
+        const IPkWeb::Response r = listener->waitFor(get(server.base(), c.path));
+        EXPECT_EQ(c.status, r.status) << c.path;
+        EXPECT_EQ(c.bodySize, r.body.size()) << c.path;
+    }
+    FILE *file = tmpfile();
+    ASSERT_NE(nullptr, file);
+    const IPkWeb::Response toFile = listener->waitFor(get(server.base(), "past-bound", PK_WEB_DOWNLOAD, file));
+    EXPECT_EQ(PK_WEB_FINISHED, toFile.status);
+    EXPECT_EQ(PK_WEB_BODY_MAX + 1, uint64_t(ftell(file)));
+    fclose(file);
+}
+
 TEST_F(PkWebTest, MemoryRequestsReportNoProgress)
 {
     TestServer server(handle);
     web->start();
-    ASSERT_EQ(PK_WEB_FINISHED, listener->waitFor(get(server.base(), "sized")).status);
+    ASSERT_EQ(PK_WEB_FINISHED, listener->waitFor(get(server.base(), "at-bound")).status);
     std::lock_guard<std::mutex> lock(listener->mutex);
     EXPECT_EQ(0, listener->progressCalls);
 }

@@ -306,6 +306,40 @@ TEST_F(PixbufTest, UntrustedBytesFailCleanly)
     EXPECT_EQ(big->get_width(), 4096);
 }
 
+// Whole, valid pictures reach the decoder only as PNG or JPEG: the other
+// formats the installed loaders know are refused by their signature. Each
+// case must be readable by some installed loader, or it would show nothing.
+TEST_F(PixbufTest, OnlyPngAndJpegAreDecoded)
+{
+    const Glib::RefPtr<Gdk::Pixbuf> picture = solid(16, 16, 0x336699FF, false);
+    const std::string xpmText = "/* XPM */\nstatic char *p[] = {\"2 2 1 1\", \"a c #336699\", \"aa\", \"aa\"};\n";
+    const struct {
+        const char *format;
+        std::vector<uint8_t> bytes;
+        bool decoded;
+    } cases[] = {
+        {"png", encode(picture, "png"), true},
+        {"jpeg", encode(picture, "jpeg"), true},
+        {"tiff", encode(picture, "tiff"), false},
+        {"ico", encode(picture, "ico"), false},
+        {"bmp", encode(picture, "bmp"), false},
+        {"xpm", std::vector<uint8_t>(xpmText.begin(), xpmText.end()), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        GdkPixbufLoader *any = gdk_pixbuf_loader_new();
+        const bool known = gdk_pixbuf_loader_write(any, c.bytes.data(), c.bytes.size(), nullptr) &&
+                           gdk_pixbuf_loader_close(any, nullptr) && gdk_pixbuf_loader_get_pixbuf(any) != nullptr;
+        if (!known) gdk_pixbuf_loader_close(any, nullptr);
+        g_object_unref(any);
+        if (!known) {
+            ADD_FAILURE() << "no installed loader reads it: the case shows nothing";
+            continue;
+        }
+        EXPECT_EQ(bool(PiPixbuf::fromBytes(c.bytes.data(), c.bytes.size())), c.decoded);
+    }
+}
+
 TEST_F(PixbufTest, CircleAndRing)
 {
     auto circle = PiPixbuf::circleClip(solid(100, 100, 0x0000FFFF));

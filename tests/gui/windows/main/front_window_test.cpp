@@ -8,16 +8,20 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/resources.h"
+#include "app/settings.h"
 #include "core/clock.h"
 #include "core/names.h"
 #include "engine/codes.h"
 #include "engine/node.h"
+#include "engine/records.h"
 #include "engine/relay.h"
+#include "gui/app/app_test_support.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "services/bind_channels.h"
@@ -26,7 +30,9 @@
 #include "services/texts.h"
 #include "windows/info/instruction_window.h"
 #include "windows/info/message_dialog.h"
+#include "windows/main/channel_dialog.h"
 #include "windows/main/front_window.h"
+#include "windows/viewer/playback_window.h"
 
 namespace {
 
@@ -39,6 +45,8 @@ public:
         PkDeamProcessing::instance()->removeListener(PkCenterNotify::instance());
         PkDeamProcessing::shutdown();
         PkDeam::shutdown();
+        std::error_code ignored;
+        if (!apptest::scratch_root().empty()) std::filesystem::remove_all(apptest::scratch_root(), ignored);
     }
 };
 const ::testing::Environment *const kEnvironment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
@@ -100,6 +108,22 @@ void peer_offline(const std::string &node)
     core_name_format(&record.nodeId, "%s", node.c_str());
     core_name_format(&record.sessionName, "ssn.%s", node.c_str());
     post_event(ENGINE_EVT_NODE_OFFLINE, bytes_of(record));
+}
+
+// The node announces a broadcast of `count` channels, as its relay reports it.
+void peer_channels(const std::string &node, uint32_t count)
+{
+    char channel[33];
+    snprintf(channel, sizeof(channel), "p2m.bnd.%08X.chnl", count);
+    EngineBindRecord record{};
+    record.kind = ENGINE_BIND_KIND_ANSWERER;
+    CoreName c, p, s, b;
+    core_name_format(&c, "%s", channel);
+    core_name_format(&p, "%s", node.c_str());
+    core_name_format(&s, "%s", "ssn.seq.0000000000000001");
+    core_name_format(&b, "%s", "bnd.seq.00000000000000aa");
+    engine_media_desc_make(&record.desc, &c, &p, &s, &b);
+    post_event(ENGINE_EVT_NODE_CHANNEL_BOUND, bytes_of(record));
 }
 
 // Runs the operation on a thread of its own, as a service worker would.
@@ -394,6 +418,65 @@ TEST_F(FrontWindowTest, ConnectionStartRefusals)
     PkBinder::instance()->mode = PK_BINDER_MODE_IDLE;
     window->connectToUser(id_of("node.unknown"));
     EXPECT_EQ(app->findWindow<MessageDialog>(nullptr, nullptr), nullptr);
+}
+
+// The channel choice runs the main loop: a peer that goes offline meanwhile
+// takes its tile, which held the id the connection start was given, with it.
+// The start then opens nothing (and reads nothing freed, under ASan).
+TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothing)
+{
+    const PkXID id = id_of("node.tile.leaving");
+    peer_online("node.tile.leaving", "Ada", "Byron", PkConstants::kDirectionBidirectional);
+    peer_channels("node.tile.leaving", 4);
+    ASSERT_TRUE(pi_test_iterate_until([&] {
+        const std::shared_ptr<PkSession> node = PkCenterNotify::instance()->findSession(id);
+        return window->findUserTile(id) != nullptr && node && pk_session_channels(*node).size() == 4;
+    }));
+
+    bool offlinePosted = false, answered = false;
+    Glib::signal_timeout().connect(
+        [&] {
+            std::shared_ptr<ChannelsDialog> dialog = app->findWindow<ChannelsDialog>(nullptr, nullptr);
+            if (!dialog || !dialog->get_visible()) return true;
+            if (window->findUserTile(id) != nullptr) {
+                if (!offlinePosted) peer_offline("node.tile.leaving");
+                offlinePosted = true;
+                return true;
+            }
+            dialog->connectButton->clicked();
+            answered = true;
+            return false;
+        },
+        20);
+    window->onTileReleased(nullptr, window->findUserTile(id));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(app->findWindow<VideoWindow>(nullptr, nullptr), nullptr);
+}
+
+// A settings file that did not read cleanly is kept aside by the start-up
+// save; the end of start-up tells the user what was kept and where, in one
+// message box.
+TEST_F(FrontWindowTest, DamagedSettingsFileIsToldAtTheEndOfStartUp)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "veltrana-front-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    apptest::scratch_root() = folder;
+    apptest::publish_data_folder(folder);
+    const std::string main = folder + "/veltrana.main.xml";
+    const std::string damaged = "<settings><general><user.info.name value=\"Ada\"/></gen eral>";
+    apptest::write_file(main, damaged);
+    const std::shared_ptr<AppSettingsManager> manager = AppSettingsManager::instance();
+    manager->damageTold = false;
+    saveAppSettings(loadAppSettings());  // the save of activation
+
+    Box box;
+    answerNextBox(box);
+    presence(FRONT_PRESENCE_ONLINE);
+    ASSERT_TRUE(pi_test_iterate_until([&] { return window->splashBox == nullptr && box.shown; }));
+    EXPECT_EQ(box.title, "Settings");
+    EXPECT_NE(box.text.raw().find(main + PK_SETTINGS_KEPT_SUFFIX), std::string::npos) << box.text;
+    EXPECT_TRUE(apptest::read_file(main + PK_SETTINGS_KEPT_SUFFIX) == damaged);
+    EXPECT_FALSE(manager->takeDamage()) << "told once";
 }
 
 // The incoming command without an incoming connection tells so.
