@@ -370,7 +370,7 @@ class Machine:
             image.save_png(save_as)
         return image
 
-    def read_words(self, image=None, box=None):
+    def read_words(self, image=None, box=None, mode=11):
         """The words on the screen (or in box x, y, w, h of it) as a person reads them: [(text, x, y)], centres.
 
         Read twice, as it is and inverted, at twice the size: light text on
@@ -385,13 +385,19 @@ class Machine:
         for negate in ([], ["-negate"]):
             prepared = os.path.join(self.folder, "logs", "ocr-prepared.png")
             run(["convert", path, "-colorspace", "Gray", "-resize", "200%"] + negate + [prepared], timeout=60)
-            result = run(["tesseract", prepared, "-", "--psm", "11", "tsv"], check=False, timeout=60)
+            # One thread: tesseract's OpenMP threads spin against each other on a busy machine.
+            result = run(["tesseract", prepared, "-", "--psm", str(mode), "tsv"], check=False, timeout=120,
+                         env=dict(os.environ, OMP_THREAD_LIMIT="1"))
             for line in result.stdout.decode(errors="replace").splitlines()[1:]:
                 cells = line.split("\t")
                 if len(cells) == 12 and cells[11].strip() and float(cells[10]) > 30:
                     left, top, width, height = (int(v) // 2 for v in cells[6:10])
                     words.append((cells[11].strip(), x0 + left + width // 2, y0 + top + height // 2))
         return words
+
+    def read_line(self, box):
+        """The text of one line of the screen inside box, as one string."""
+        return " ".join(text for text, _, _ in self.read_words(box=box, mode=7))
 
     def find_word(self, pattern, box=None):
         """The centre of the first word on the screen matching the regular expression, or None."""

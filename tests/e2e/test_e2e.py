@@ -111,6 +111,15 @@ class Scenario(unittest.TestCase):
         return window, time.monotonic() - clicked
 
     @staticmethod
+    def highlighted_row(machine, box):
+        """The height of the list row that stands out in the selection colour (blue)."""
+        image = machine.screenshot()
+        x, y, w, h = box
+        rows = [py for py in range(y, y + h, 2)
+                if image.pixel(x + w // 2 - 60, py)[2] > 180 and image.pixel(x + w // 2 - 60, py)[0] < 100]
+        return rows[len(rows) // 2] if rows else y + h // 2
+
+    @staticmethod
     def playback_title(streamer):
         """A playback window is titled with the streamer's user name (the main window never is)."""
         return streamer.name
@@ -177,6 +186,123 @@ class Scenario(unittest.TestCase):
         self.assertTrue(gone, "the streamer's tile stayed after it quit")
         figure("tile gone after the streamer quit", time.monotonic() - quit_at, "s")
         self.assertTrue(bravo.program_running(), "the viewer did not survive the streamer's quit")
+
+    def test_a_broadcast_serves_two_viewers_and_its_stop_frees_them(self):
+        alpha, bravo, charlie = self.start("alpha", "bravo", "charlie", paint="#ff0000")
+        for machine in (alpha, bravo, charlie):
+            self.accept_licence(machine)
+        self.assertIsNotNone(self.wait_tile(bravo, "alpha"), "bravo does not show alpha")
+        x, y, _, _ = self.main_box(alpha)
+        alpha.click(x + 21, y + 38)  # the side menu's broadcast button
+        dialog = alpha.wait_window("Multichannel streamer", 20)
+        self.assertIsNotNone(dialog, "no broadcast dialog")
+        start = wait_for(lambda: alpha.find_word("Start", box=alpha.geometry(dialog)), 20)
+        self.assertIsNotNone(start, "no start button in the broadcast dialog")
+        alpha.click(*start)
+        self.assertTrue(wait_for(lambda: [n for n in alpha.notifications() if "broadcast is started" in n["body"]], 30),
+                        "the broadcast did not start")
+
+        windows = {}
+        for viewer, channel in ((bravo, "1"), (charlie, "3")):
+            tile = self.wait_tile(viewer, "alpha")
+            self.assertIsNotNone(tile, f"{viewer.name} does not show alpha")
+            viewer.click(*tile)
+            chooser = viewer.wait_window("Channels list", 20)
+            self.assertIsNotNone(chooser, f"{viewer.name}: no channel choice")
+            box = viewer.geometry(chooser)
+            if channel != "1":
+                combo = wait_for(lambda: viewer.find_word("Channel", box=box), 20)
+                self.assertIsNotNone(combo, f"{viewer.name}: no channel list")
+                viewer.click(*combo)
+                time.sleep(1)  # the list opens on the chosen channel; the keys walk down it
+                viewer.key(*(["Down"] * (int(channel) - 1)))
+                time.sleep(0.5)
+                viewer.click(combo[0], self.highlighted_row(viewer, box))
+                self.assertTrue(wait_for(lambda: viewer.find_word(channel, box=box), 20),
+                                f"{viewer.name}: channel {channel} was not chosen")
+            connect = wait_for(lambda: viewer.find_word("Connect", box=box), 20)
+            viewer.click(*connect)
+            window = viewer.wait_window(self.playback_title(alpha), 30)
+            self.assertIsNotNone(window, f"{viewer.name}: no playback window")
+            self.assertTrue(wait_for(lambda: self.picture_share(viewer, window, red) > 0.3, 30),
+                            f"{viewer.name} does not show alpha's screen on channel {channel}")
+            windows[viewer.name] = window
+
+        overview = alpha.wait_window("Multichannel streamer", 20)
+        self.assertIsNotNone(overview, "no broadcast overview")
+
+        def connected_nodes():
+            label = alpha.find_word("nodes", box=alpha.geometry(overview))
+            # The value stands right of its label, before the column's divider.
+            return label and alpha.read_line((label[0] + 30, label[1] - 14, 250, 28)).split()[:1] == ["2"]
+        self.assertTrue(wait_for(connected_nodes, 30, step=1),
+                        f"the overview does not count both viewers: {alpha.read_words(box=alpha.geometry(overview))}")
+
+        stop = alpha.find_word("Stop", box=alpha.geometry(overview))
+        self.assertIsNotNone(stop, "no stop button in the overview")
+        alpha.click(*stop)
+        question = wait_for(lambda: alpha.find_word("Yes", box=alpha.geometry(overview)), 20)
+        self.assertIsNotNone(question, "the stop was not asked about")
+        alpha.click(*question)
+        for viewer in (bravo, charlie):
+            self.assertTrue(wait_for(lambda: not viewer.windows(self.playback_title(alpha)), 20),
+                            f"{viewer.name}'s window stayed after the broadcast stopped")
+            self.assertTrue(wait_for(lambda: [n for n in alpha.notifications()
+                                              if viewer.name in n["body"] and "disconnected" in n["body"]], 20),
+                            f"alpha was not told that {viewer.name} left")
+        # Each viewer can watch alpha again, now point to point.
+        for viewer in (bravo, charlie):
+            window, first = self.watch(viewer, alpha)
+            figure(f"first picture on {viewer.name} after the broadcast", first, "s")
+            viewer.close_window(window)
+            self.assertTrue(wait_for(lambda: not viewer.windows(self.playback_title(alpha)), 20))
+
+    def test_the_playback_windows_controls(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#808080")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        tile = self.wait_tile(bravo, "alpha")
+        self.assertIsNotNone(tile, "bravo does not show alpha")
+        bravo.click(*tile)
+        window = bravo.wait_window(self.playback_title(alpha), 30)
+        self.assertIsNotNone(window, "no playback window")
+        self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, grey) > 0.3, 30), "no picture")
+        normal = bravo.geometry(window)
+
+        bravo.activate(window)
+        bravo.key("f")
+        self.assertTrue(wait_for(lambda: bravo.geometry(window)[2:] == (harness.SCREEN_W, harness.SCREEN_H), 20),
+                        "f does not make the picture full screen")
+        self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, grey) > 0.3, 20))
+        bravo.key("Escape")
+        self.assertTrue(wait_for(lambda: bravo.geometry(window)[2:] == normal[2:], 20), "Escape does not end full screen")
+
+        before = set(bravo.windows("."))
+        bravo.activate(window)
+        bravo.key("i")
+        info = wait_for(lambda: set(bravo.windows("alpha")) - {window}, 20)
+        self.assertTrue(info, "i does not open the stream's statistics")
+        info_box = bravo.geometry(next(iter(info)))
+        self.assertTrue(wait_for(lambda: bravo.find_word("Bitrate", box=info_box), 20), "the statistics show no bitrate")
+
+        bravo.activate(window)
+        bravo.key("p")
+        picture = bravo.wait_window("^Picture", 20)
+        self.assertIsNotNone(picture, "p does not open the picture adjustment")
+        box = bravo.geometry(picture)
+        values = wait_for(lambda: sorted((y, x) for text, x, y in bravo.read_words(box=box) if text == "50"), 20)
+        self.assertTrue(values, "the picture adjustment shows no brightness value")
+        y, x = values[0]
+        bravo.click(x - 70, y)  # near the right end of the brightness slider, left of its value
+        # The streamer's grey background is what changes: it turns lighter.
+        self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, grey) < 0.02, 20),
+                        "a brighter picture setting does not brighten the picture")
+        self.assertGreater(self.picture_share(bravo, window, lambda rgb: min(rgb) > 170), 0.5)
+        self.assertTrue(set(bravo.windows(".")) >= before)
+
+
+def grey(rgb):
+    return all(90 < c < 170 for c in rgb) and max(rgb) - min(rgb) < 20
 
 
 if __name__ == "__main__":
