@@ -37,12 +37,18 @@ const char *const kH265ParserCaps = "video/x-h265, stream-format=(string)byte-st
 // real one from its frame-rate cap.
 const uint32_t kInitialKeyframeInterval = 30;
 
-// Pixels one codec thread takes: half a 1920x1080 frame, so frames up to
-// 720p get one thread, up to 1080p two, 4K eight. A live picture needs each
-// frame done within one frame interval, and a thread working on a share of
-// a frame waits for its slowest sibling at every frame: on a machine shared
-// with other work, threads beyond what the frame needs only add waits.
+// Pixels one codec thread takes. A live picture needs each frame coded
+// within one frame interval, and a thread working on a share of a frame
+// waits for its slowest sibling at every frame: on a machine shared with
+// other work, threads beyond what the frame needs only add waits. Half a
+// 1080p frame a thread: 720p gets one, 1080p two, 4K eight.
 const uint64_t kThreadPixels = 1920 * 1080 / 2;
+// libvpx's threads wait on each other's macroblock rows by yielding the
+// processor, which on a busy machine hands it to other work: at 1080p
+// under a load of 20 on 8 processors, vp8enc took about 5 ms a frame with
+// one thread and 25 ms with two, vp8dec was slower with two as well, and
+// vp9enc gained nothing from a second thread. A whole 1080p frame a thread.
+const uint64_t kVpxThreadPixels = 1920 * 1080;
 
 int add(RavkNode *node, RavkProperty *record)
 {
@@ -74,10 +80,10 @@ RavkProperty *u(const char *name, uint32_t value) { return ravk_property_new_uin
 uint32_t processors() { return core_cpu_count(); }
 
 // Threads of a software codec node, sized to the frame it works on.
-uint32_t codec_threads(const RavkNode *node)
+uint32_t codec_threads(const RavkNode *node, uint64_t pixels_per_thread = kThreadPixels)
 {
     const CoreVideoMode &mode = node->video_setup.format.video;
-    return ravk_preset_frame_threads(mode.width, mode.height, processors());
+    return ravk_preset_frame_threads(mode.width, mode.height, processors(), pixels_per_thread);
 }
 
 bool accel_hardware(const RavkNode *node) { return node->video_setup.codec.acceleration == RAVK_ACCEL_HARDWARE; }
@@ -172,15 +178,10 @@ int vpx(RavkNode *node, bool vp9)
     if (cpu_class < 0) cpu_class = 0;
     if (cpu_class > 4) cpu_class = 4;
     const int32_t cpu_used = vp9 ? kVp9CpuUsed[cpu_class] : kVp8CpuUsed[cpu_class];
-    // libvpx encodes a frame's macroblock rows in step across its threads:
-    // one thread that waits for a processor holds the whole frame, so on a
-    // busy machine more threads than the frame needs make each frame slower
-    // (a 720p frame took 4 ms with one thread and 389 ms with eight).
-    //
     // Any look-ahead holds frames back: lag-in-frames defaults to 25 frames
     // in vp9enc and in older vp8enc releases, about 0.8 s at 30 frames per
     // second that a live picture cannot wait. The bitstream stays the same.
-    return add_all(node, {i("threads", static_cast<int32_t>(codec_threads(node))), i("end-usage", 1),
+    return add_all(node, {i("threads", static_cast<int32_t>(codec_threads(node, kVpxThreadPixels))), i("end-usage", 1),
                           i("min-quantizer", 4), i("max-quantizer", 60), i("keyframe-mode", 1), i("cpu-used", cpu_used),
                           i("error-resilient", 1), i("multipass-mode", 0), i("static-threshold", 0),
                           ravk_property_new_int64("deadline", 1), i("token-partitions", 2),
@@ -223,11 +224,12 @@ bool fits_u32(uint64_t value) { return value <= UINT32_MAX; }
 
 uint32_t ravk_preset_c4(uint32_t n) { return n == 0 ? 1 : (n < 4 ? n : 4); }
 
-uint32_t ravk_preset_frame_threads(uint32_t width, uint32_t height, uint32_t n)
+uint32_t ravk_preset_frame_threads(uint32_t width, uint32_t height, uint32_t n, uint64_t pixels_per_thread)
 {
+    if (pixels_per_thread == 0) pixels_per_thread = kThreadPixels;
     const bool known = width != 0 && height != 0 && width != UINT32_MAX && height != UINT32_MAX;
-    const uint64_t pixels = known ? uint64_t(width) * height : kThreadPixels * 2;
-    const uint64_t threads = (pixels + kThreadPixels - 1) / kThreadPixels;
+    const uint64_t pixels = known ? uint64_t(width) * height : uint64_t(1920) * 1080;
+    const uint64_t threads = (pixels + pixels_per_thread - 1) / pixels_per_thread;
     const uint64_t most = n == 0 ? 1 : n;
     return uint32_t(std::min<uint64_t>(threads, most));
 }
@@ -472,12 +474,14 @@ int ravk_node_setup_decoder(RavkNode *node)
     case RAVK_VIDEO_H265: result = ravk_node_setup_h265_decoder(node); break;
     case RAVK_VIDEO_VP8:
         if (!in(id, {RAVK_DEC_AMC_VP8, RAVK_DEC_VAAPI_VP8, RAVK_DEC_D3D11_VP8, RAVK_DEC_VP8})) return -1;
-        if (id == RAVK_DEC_VP8) result = add(node, i("threads", static_cast<int32_t>(codec_threads(node))));
+        if (id == RAVK_DEC_VP8)
+            result = add(node, i("threads", static_cast<int32_t>(codec_threads(node, kVpxThreadPixels))));
         break;
     case RAVK_VIDEO_VP9:
         if (!in(id, {RAVK_DEC_AMC_VP9, RAVK_DEC_VAAPI_VP9, RAVK_DEC_D3D11_VP9, RAVK_DEC_VP9})) return -1;
         if (add_decoder_parser(node, RAVK_PARSER_VP9) != 0) return -1;
-        if (id == RAVK_DEC_VP9) result = add(node, i("threads", static_cast<int32_t>(codec_threads(node))));
+        if (id == RAVK_DEC_VP9)
+            result = add(node, i("threads", static_cast<int32_t>(codec_threads(node, kVpxThreadPixels))));
         break;
     case RAVK_VIDEO_MJPEG:
         if (id != RAVK_DEC_JPEG) return -1;

@@ -261,28 +261,29 @@ TEST_F(PresetsTest, CodecThreadsFollowTheFrameSize)
     struct Codec {
         uint32_t type, id, codec;
         const char *factory, *property;
+        bool vpx;  // libvpx: a whole 1080p frame a thread
     };
     const Codec codecs[] = {
-        {RAVK_NODE_ENCODER, RAVK_ENC_VP8, RAVK_VIDEO_VP8, "vp8enc", "threads"},
-        {RAVK_NODE_ENCODER, RAVK_ENC_VP9, RAVK_VIDEO_VP9, "vp9enc", "threads"},
-        {RAVK_NODE_ENCODER, RAVK_ENC_X264, RAVK_VIDEO_H264, "x264enc", "threads"},
-        {RAVK_NODE_ENCODER, RAVK_ENC_OPENH264, RAVK_VIDEO_H264, "openh264enc", "multi-thread"},
-        {RAVK_NODE_DECODER, RAVK_DEC_VP8, RAVK_VIDEO_VP8, "vp8dec", "threads"},
-        {RAVK_NODE_DECODER, RAVK_DEC_VP9, RAVK_VIDEO_VP9, "vp9dec", "threads"},
-        {RAVK_NODE_DECODER, RAVK_DEC_AV_H264, RAVK_VIDEO_H264, "avdec_h264", "max-threads"},
+        {RAVK_NODE_ENCODER, RAVK_ENC_VP8, RAVK_VIDEO_VP8, "vp8enc", "threads", true},
+        {RAVK_NODE_ENCODER, RAVK_ENC_VP9, RAVK_VIDEO_VP9, "vp9enc", "threads", true},
+        {RAVK_NODE_ENCODER, RAVK_ENC_X264, RAVK_VIDEO_H264, "x264enc", "threads", false},
+        {RAVK_NODE_ENCODER, RAVK_ENC_OPENH264, RAVK_VIDEO_H264, "openh264enc", "multi-thread", false},
+        {RAVK_NODE_DECODER, RAVK_DEC_VP8, RAVK_VIDEO_VP8, "vp8dec", "threads", true},
+        {RAVK_NODE_DECODER, RAVK_DEC_VP9, RAVK_VIDEO_VP9, "vp9dec", "threads", true},
+        {RAVK_NODE_DECODER, RAVK_DEC_AV_H264, RAVK_VIDEO_H264, "avdec_h264", "max-threads", false},
     };
     struct Case {
         const char *purpose;
         uint32_t processors, width, height;
-        const char *threads;
+        const char *threads, *vpx_threads;
     };
     const Case cases[] = {
-        {"VGA on a large machine", 32, 640, 480, "1"},
-        {"720p", 8, 1280, 720, "1"},
-        {"1080p", 8, 1920, 1080, "2"},
-        {"4K", 8, 3840, 2160, "8"},
-        {"4K, held to the processors", 4, 3840, 2160, "4"},
-        {"size unknown: as 1080p", 8, 0, 0, "2"},
+        {"VGA on a large machine", 32, 640, 480, "1", "1"},
+        {"720p", 8, 1280, 720, "1", "1"},
+        {"1080p", 8, 1920, 1080, "2", "1"},
+        {"4K", 16, 3840, 2160, "8", "4"},
+        {"4K, held to the processors", 2, 3840, 2160, "2", "2"},
+        {"size unknown: as 1080p", 8, 0, 0, "2", "1"},
     };
     for (const Case &c : cases) {
         core_cpu_count_override(c.processors);
@@ -293,7 +294,8 @@ TEST_F(PresetsTest, CodecThreadsFollowTheFrameSize)
             RavkNode *node = node_of(codec.type, codec.id, video(codec.codec), codec.factory, &setup);
             ASSERT_NE(node, nullptr) << codec.factory;
             ASSERT_EQ(ravk_pipeline_add_node(pipeline, node), 0) << codec.factory;
-            EXPECT_EQ(read_back(node->element, codec.property), c.threads) << c.purpose << ", " << codec.factory;
+            EXPECT_EQ(read_back(node->element, codec.property), codec.vpx ? c.vpx_threads : c.threads)
+                << c.purpose << ", " << codec.factory;
             ravk_node_free(&node);
             ravk_node_free(&pipeline);
         }
