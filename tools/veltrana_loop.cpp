@@ -1,7 +1,10 @@
 // veltrana-loop: capture one X display and play it into a window on another,
 // through the capture pipeline, its sample batches and the playback
 // pipeline, in one process and without a network. Prints the frames that
-// reached the playback pipeline once a second and a summary at the end.
+// reached the playback pipeline once a second and a summary at the end:
+// frames handed to playback, those it took into its source (the rest were
+// dropped waiting for a key frame or for a full queue to drain) and those
+// that reached the window's sink.
 //
 //   veltrana-loop --from :99.0 --to :99.1 [--width 1280] [--height 720]
 //                 [--fps 30] [--bitrate 4000000] [--seconds 20]
@@ -35,7 +38,15 @@ struct Loop {
     RavkConsumer *consumer = nullptr;
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> shown{0};
 };
+
+// Counts the pictures that reach the playback window's sink.
+GstPadProbeReturn on_shown(GstPad *, GstPadProbeInfo *, gpointer user)
+{
+    static_cast<Loop *>(user)->shown.fetch_add(1);
+    return GST_PAD_PROBE_OK;
+}
 
 // Runs on the capture pipeline's streaming thread: each sample goes on to
 // the playback pipeline before the post returns.
@@ -134,6 +145,10 @@ int main(int argc, char **argv)
     gst_element_set_state(loop.consumer->pipeline->element, GST_STATE_PLAYING);
     gst_element_get_state(loop.consumer->pipeline->element, nullptr, nullptr, 5 * GST_SECOND);
     loop.consumer->state = RAVK_STATE_PLAYING;
+    if (GstPad *pad = gst_element_get_static_pad(loop.consumer->video_sink->element, "sink")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_shown, &loop, nullptr);
+        gst_object_unref(pad);
+    }
 
     // The source: the first monitor of the source display's screen.
     setenv("DISPLAY", from, 1);
@@ -194,7 +209,8 @@ int main(int argc, char **argv)
     for (int s = 1; s <= seconds; ++s) {
         g_usleep(1000000);
         const uint64_t now = loop.frames.load();
-        std::printf("second %d: %llu frames\n", s, static_cast<unsigned long long>(now - last));
+        std::printf("second %d: %llu frames, %llu shown in all\n", s, static_cast<unsigned long long>(now - last),
+                    static_cast<unsigned long long>(loop.shown.load()));
         std::fflush(stdout);
         last = now;
     }
@@ -210,9 +226,11 @@ int main(int argc, char **argv)
     }
     ravk_pipeline_stop(provider_handle);
     ravk_pipeline_stop(consumer_handle);
-    std::printf("frames %llu refused %llu seconds %.1f fps %.2f size %ux%u\n",
+    std::printf("frames %llu refused %llu seconds %.1f fps %.2f size %ux%u pushed %llu shown %llu\n",
                 static_cast<unsigned long long>(loop.frames.load()), static_cast<unsigned long long>(loop.refused.load()),
-                elapsed, double(loop.frames.load()) / elapsed, width, height);
+                elapsed, double(loop.frames.load()) / elapsed, width, height,
+                static_cast<unsigned long long>(loop.consumer->video.source->pushed_count.load()),
+                static_cast<unsigned long long>(loop.shown.load()));
 
     core_handle_release(table, provider_handle);
     core_handle_release(table, provider_handle);

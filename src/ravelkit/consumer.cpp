@@ -1,5 +1,6 @@
 #include "ravelkit/consumer.h"
 
+#include <gst/base/gstbasesink.h>
 #include <gst/video/videooverlay.h>
 
 #include <cstdio>
@@ -20,6 +21,10 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kAudioBuffer = 20 * kMs;
 // Waiting up to this long at the sink beyond the latency is left alone.
 constexpr int64_t kCatchUpSlack = 5 * kMs;
+// Headroom above the latest arrival measured at a sink, and the least gap
+// worth lowering its offset by: each change moves the picture or the sound.
+constexpr int64_t kOffsetMargin = 4 * kMs;
+constexpr int64_t kOffsetStep = 2 * kMs;
 
 struct FlowClock {
     int64_t now;     // the pipeline's running time
@@ -37,12 +42,17 @@ bool media_valid(RavkMediaFlags m)
     return true;
 }
 
-void init_flow(RavkConsumerFlow *f)
+void init_flow(RavkConsumerFlow *f, int64_t asked_latency)
 {
     f->first_timestamp = -1;
     f->last_timestamp = -1;
     f->waiting_for_key = 1;
+    f->asked_latency = std::max<int64_t>(asked_latency, 0);
+    f->offset = f->asked_latency;
 }
+
+// "no buffer": the viewer asked for no playback delay.
+bool unbuffered(const RavkConsumerFlow *f) { return f->asked_latency == 0; }
 
 RavkBranch *branch_of(RavkConsumer *c, uint32_t kind)
 {
@@ -152,6 +162,8 @@ int build_video(RavkConsumer *c)
     const uint32_t impl = ravk_video_impl_select(media, &cfg.video_decoder);
     RavkVideoCodecSetup setup = {};
     setup.codec = cfg.video_decoder;
+    // The decoder's threads are sized to the picture it will get.
+    setup.format.video = {cfg.width, cfg.height, cfg.rate_num, cfg.rate_den};
     RavkNode *decoder = ravk_node_new(nullptr, RAVK_NODE_DECODER, impl, media, 1,
                                       ravk_codec_factory_name(RAVK_NODE_DECODER, impl, media, &setup.codec),
                                       "video_decoder", nullptr, 0, nullptr, nullptr, &setup, 1,
@@ -216,8 +228,8 @@ int build_video(RavkConsumer *c)
     }
     if (GST_IS_VIDEO_OVERLAY(sink->element) && std::strncmp(sink->factory_name, "fakesink", 8) != 0) {
         gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink->element), guintptr(cfg.window));
-        for (RavkProperty *r : {ravk_property_new_boolean("sync", 1),
-                                ravk_property_new_int64("ts-offset", cfg.video_latency),
+        for (RavkProperty *r : {ravk_property_new_boolean("sync", unbuffered(&c->video) ? 0 : 1),
+                                ravk_property_new_int64("ts-offset", c->video.offset),
                                 ravk_property_new_boolean("enable-last-sample", 1)})
             ravk_node_add_property(sink, RAVK_PROPS_ELEMENT, r);
     }
@@ -484,6 +496,100 @@ int64_t catch_up(FlowClock clock, RavkConsumerFlow *f, int64_t relative, int64_t
     return relative - take;
 }
 
+// How late a buffer reaches its sink: the sink's running time now less the
+// time the sink would play it at without an offset. Runs on the sink's
+// streaming thread, before the sink waits for that time.
+bool arrival_lateness(GstPad *pad, GstBuffer *buffer, GstBaseSink *sink, int64_t *lateness)
+{
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return false;
+    GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (event == nullptr) return false;
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const guint64 running = segment->format == GST_FORMAT_TIME
+                                ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+                                : GST_CLOCK_TIME_NONE;
+    gst_event_unref(event);
+    const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(sink));
+    if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(now)) return false;
+    *lateness = int64_t(now) - int64_t(running) - int64_t(gst_base_sink_get_latency(sink));
+    return true;
+}
+
+int64_t offset_for(const RavkConsumerFlow *f, int64_t lateness)
+{
+    return std::max(f->asked_latency, std::min<int64_t>(lateness + kOffsetMargin, RAVK_CONSUMER_MAX_OFFSET));
+}
+
+// The decoder starts on a buffer: what follows up to the sink's input is
+// the time the picture takes to make ready. Same streaming thread as the
+// sink's probe.
+GstPadProbeReturn on_decoder_input(GstPad *, GstPadProbeInfo *, gpointer user)
+{
+    static_cast<RavkConsumerFlow *>(user)->decode_start = int64_t(core_clock_mono_ns());
+    return GST_PAD_PROBE_OK;
+}
+
+// The sink's offset follows the jitter measured: a buffer that reaches the
+// sink later than the offset raises it at once, so that buffer still plays
+// in time. Lowering needs another measure: one streaming thread carries a
+// buffer from the source through the decoder to the sink, so while the
+// sink waits for one buffer the next waits in the source's queue and
+// reaches the sink late by the offset less a frame, however early it was
+// pushed. Each second the offset falls halfway to what that second's
+// latest push (ravk_consumer_push_live) and slowest decode needed, never
+// below the latency asked for.
+GstPadProbeReturn on_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer user)
+{
+    auto *f = static_cast<RavkConsumerFlow *>(user);
+    auto *sink = GST_BASE_SINK(GST_PAD_PARENT(pad));
+    int64_t lateness = 0;
+    if (sink == nullptr || !arrival_lateness(pad, GST_PAD_PROBE_INFO_BUFFER(info), sink, &lateness))
+        return GST_PAD_PROBE_OK;
+    if (f->decode_start != 0)
+        f->slowest_decode = std::max(f->slowest_decode, int64_t(core_clock_mono_ns()) - f->decode_start);
+    f->decode_start = 0;
+    const uint64_t now = core_clock_mono_ms();
+    if (f->arrival_window_end == 0) f->arrival_window_end = now + 1000;
+    const int64_t offset = f->offset.load();
+    int64_t next = offset;
+    if (offset_for(f, lateness) > offset) {
+        next = offset_for(f, lateness);
+    } else if (now >= f->arrival_window_end) {
+        const int64_t pushed = f->latest_push.exchange(INT64_MIN);
+        const int64_t settled = pushed != INT64_MIN ? offset_for(f, pushed + f->slowest_decode) : offset;
+        if (offset - settled >= kOffsetStep) next = offset - (offset - settled) / 2;
+        f->arrival_window_end = now + 1000;
+        f->slowest_decode = 0;
+    }
+    if (next != offset) {
+        f->offset.store(next);
+        gst_base_sink_set_ts_offset(sink, next);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+bool add_probe(GstElement *element, GstPadProbeCallback callback, RavkConsumerFlow *f)
+{
+    GstPad *pad = gst_element_get_static_pad(element, "sink");
+    if (pad == nullptr) return false;
+    const gulong id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, f, nullptr);
+    gst_object_unref(pad);
+    return id != 0;
+}
+
+// Puts the offset probes on a video sink that plays by the clock. Sinks
+// that show at once keep the offset they were made with.
+bool watch_sink(RavkNode *sink, RavkNode *decoder, RavkConsumerFlow *f)
+{
+    if (sink == nullptr || sink->element == nullptr || !GST_IS_BASE_SINK(sink->element)) return true;
+    if (!gst_base_sink_get_sync(GST_BASE_SINK(sink->element))) return true;
+    f->latest_push = INT64_MIN;
+    if (decoder != nullptr && decoder->element != nullptr && !add_probe(decoder->element, on_decoder_input, f))
+        return false;
+    return add_probe(sink->element, on_sink_input, f);
+}
+
 }  // namespace
 
 RavkNode *ravk_audio_sink_node_new(uint32_t backend)
@@ -527,10 +633,10 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     c->role = RAVK_ROLE_CONSUMER;
     c->handle = handle;
     c->config = *config;
+    init_flow(&c->audio, c->config.audio_latency);
+    init_flow(&c->video, c->config.video_latency);
     if (c->config.audio_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.audio_latency = RAVK_CONSUMER_MIN_LATENCY;
     if (c->config.video_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.video_latency = RAVK_CONSUMER_MIN_LATENCY;
-    init_flow(&c->audio);
-    init_flow(&c->video);
     const int64_t la = c->config.audio_latency, lv = c->config.video_latency;
     c->audio.resume_level = uint64_t((la + 700 * kMs) / kAudioBuffer);
     c->audio.capacity = uint64_t((la + 1000 * kMs) / kAudioBuffer);
@@ -555,6 +661,7 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     ok = ok && (!(config->media & RAVK_MEDIA_VIDEO) || build_video(c) == 0);
     ok = ok && (!(config->media & RAVK_MEDIA_AUDIO) || build_audio(c) == 0);
     ok = ok && ravk_branches_finish(c->pipeline, &c->branches, on_replaced, c) == 0;
+    ok = ok && watch_sink(c->video_sink, c->video_decoder, &c->video);
     if (!ok) {
         core_handle_release(pipelines(), handle);
         return 0;
@@ -636,7 +743,14 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
         const uint64_t pushed = f->source->pushed_count.load();
         level = level_of(f->source);
         int64_t relative = copy.pts - f->first_timestamp;
-        if (stream == 1) relative = catch_up({running_time(c), core_clock_mono_ms()}, f, relative, step);
+        if (stream == 1) {
+            const FlowClock clock = {running_time(c), core_clock_mono_ms()};
+            relative = catch_up(clock, f, relative, step);
+            // How late the frame came, for the sink's offset probe.
+            int64_t latest = f->latest_push.load();
+            while (clock.now - relative > latest && !f->latest_push.compare_exchange_weak(latest, clock.now - relative)) {
+            }
+        }
         const int64_t own = copy.pts;
         copy.pts = relative;
         if (f->source->type != RAVK_NODE_BINARY_SOURCE) {

@@ -12,6 +12,14 @@
 // frame is timed at the pipeline's running time when it is pushed, later
 // ones after it by their own timestamps' distance.
 //
+// The video sink plays at the latency asked for (the viewer's playback
+// delay), raised while frames reach it later than that: probes on the sink
+// and the decoder measure how late frames come and move the sink's
+// ts-offset up at once and back down by half the gap each second. A video
+// latency of 0 ("no buffer") turns the video sink's clock off: a picture is
+// shown when it is decoded. The audio sink keeps its latency, at least
+// RAVK_CONSUMER_MIN_LATENCY.
+//
 // A consumer lives in the handle table CORE_HANDLES_PIPELINES; the last
 // release destroys it. Create and stop run on the caller's thread; one
 // caller pushes a stream at a time, holding a handle reference; the bus
@@ -33,8 +41,12 @@
 #include "ravelkit/node.h"
 #include "ravelkit/provider.h"  // RavkObjectState
 
-// Latencies below this are raised to it (ns).
+// Latencies below this are raised to it (ns); the video sink's offset
+// starts from the latency as asked.
 #define RAVK_CONSUMER_MIN_LATENCY 66000000ll
+// Most the measured lateness raises a sink's offset (ns): a frame later than
+// that is a stall, shown late, not jitter to wait for.
+#define RAVK_CONSUMER_MAX_OFFSET 500000000ll
 // Longest chain one push takes; a longer (or looping) chain is refused.
 #define RAVK_CONSUMER_MAX_FRAMES 4096u
 
@@ -89,6 +101,18 @@ struct RavkConsumerFlow {
     int64_t least_wait;
     uint64_t wait_window_end;  // ms; 0: no window open
     int64_t excess_wait;
+    // The sink's offset: the latency as asked (ns, at least 0) and the
+    // offset in force, set by the sink's input probe; the latest push of
+    // the current second (how much later than its time the pushing thread
+    // ran; INT64_MIN none), which the push raises and the probe takes; on
+    // the streaming thread only, when the decoder took the buffer now in
+    // flight (ns), the slowest decode of the second and its end (ms).
+    int64_t asked_latency;
+    std::atomic<int64_t> offset;
+    std::atomic<int64_t> latest_push;
+    int64_t decode_start;
+    int64_t slowest_decode;
+    uint64_t arrival_window_end;
 };
 
 struct RavkConsumer {

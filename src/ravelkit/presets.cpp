@@ -1,5 +1,6 @@
 #include "ravelkit/presets.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,19 @@ const char *const kH265ParserCaps = "video/x-h265, stream-format=(string)byte-st
 // real one from its frame-rate cap.
 const uint32_t kInitialKeyframeInterval = 30;
 
+// Pixels one codec thread takes. A live picture needs each frame coded
+// within one frame interval, and a thread working on a share of a frame
+// waits for its slowest sibling at every frame: on a machine shared with
+// other work, threads beyond what the frame needs only add waits. Half a
+// 1080p frame a thread: 720p gets one, 1080p two, 4K eight.
+const uint64_t kThreadPixels = 1920 * 1080 / 2;
+// libvpx's threads wait on each other's macroblock rows by yielding the
+// processor, which on a busy machine hands it to other work: at 1080p
+// under a load of 20 on 8 processors, vp8enc took about 5 ms a frame with
+// one thread and 25 ms with two, vp8dec was slower with two as well, and
+// vp9enc gained nothing from a second thread. A whole 1080p frame a thread.
+const uint64_t kVpxThreadPixels = 1920 * 1080;
+
 int add(RavkNode *node, RavkProperty *record)
 {
     if (record == nullptr) return -1;
@@ -64,6 +78,13 @@ RavkProperty *i(const char *name, int32_t value) { return ravk_property_new_int(
 RavkProperty *u(const char *name, uint32_t value) { return ravk_property_new_uint(name, value); }
 
 uint32_t processors() { return core_cpu_count(); }
+
+// Threads of a software codec node, sized to the frame it works on.
+uint32_t codec_threads(const RavkNode *node, uint64_t pixels_per_thread = kThreadPixels)
+{
+    const CoreVideoMode &mode = node->video_setup.format.video;
+    return ravk_preset_frame_threads(mode.width, mode.height, processors(), pixels_per_thread);
+}
 
 bool accel_hardware(const RavkNode *node) { return node->video_setup.codec.acceleration == RAVK_ACCEL_HARDWARE; }
 
@@ -134,7 +155,7 @@ int add_decoder_parser(RavkNode *node, uint32_t kind)
 // The Media Foundation encoders share their rate-control records.
 int media_foundation(RavkNode *node, int32_t quality_software, int32_t quality_hardware, bool with_qp)
 {
-    if (!accel_hardware(node) && add(node, u("threads", ravk_preset_t16(processors()))) != 0) return -1;
+    if (!accel_hardware(node) && add(node, u("threads", codec_threads(node))) != 0) return -1;
     if (with_qp && add_all(node, {u("bframes", 0), u("min-qp", 1), u("max-qp", 51), u("qp-i", 24), u("qp-p", 24)}) != 0)
         return -1;
     return add_all(node, {i("rc-mode", 0), b("low-latency", true), b("qos", false),
@@ -157,17 +178,15 @@ int vpx(RavkNode *node, bool vp9)
     if (cpu_class < 0) cpu_class = 0;
     if (cpu_class > 4) cpu_class = 4;
     const int32_t cpu_used = vp9 ? kVp9CpuUsed[cpu_class] : kVp8CpuUsed[cpu_class];
-    if (add_all(node, {i("threads", static_cast<int32_t>(ravk_preset_t4(processors()))), i("end-usage", 1),
-                       i("min-quantizer", 4), i("max-quantizer", 60), i("keyframe-mode", 1), i("cpu-used", cpu_used),
-                       i("error-resilient", 1), i("multipass-mode", 0), i("static-threshold", 0),
-                       ravk_property_new_int64("deadline", 1), i("token-partitions", 2), i("buffer-initial-size", 150),
-                       i("buffer-optimal-size", 200), i("buffer-size", 250), b("qos", false)}) != 0)
-        return -1;
-    // vp9enc holds back 25 frames by default (about 0.8 s at 30 frames per
-    // second) to look ahead; a live stream cannot wait for them. The
-    // bitstream stays valid VP9.
-    if (vp9) return add(node, i("lag-in-frames", 0));
-    return 0;
+    // Any look-ahead holds frames back: lag-in-frames defaults to 25 frames
+    // in vp9enc and in older vp8enc releases, about 0.8 s at 30 frames per
+    // second that a live picture cannot wait. The bitstream stays the same.
+    return add_all(node, {i("threads", static_cast<int32_t>(codec_threads(node, kVpxThreadPixels))), i("end-usage", 1),
+                          i("min-quantizer", 4), i("max-quantizer", 60), i("keyframe-mode", 1), i("cpu-used", cpu_used),
+                          i("error-resilient", 1), i("multipass-mode", 0), i("static-threshold", 0),
+                          ravk_property_new_int64("deadline", 1), i("token-partitions", 2),
+                          i("buffer-initial-size", 150), i("buffer-optimal-size", 200), i("buffer-size", 250),
+                          b("qos", false), i("lag-in-frames", 0)});
 }
 
 int decoder_common(RavkNode *node)
@@ -182,9 +201,8 @@ int libav_decoder(RavkNode *node)
     // Frame threading holds each frame back by about 220 ms, enough to
     // trip the playback side's lag rule and ask the sender for rates it
     // does not need; slice threading (2) adds no delay.
-    return add_all(node,
-                   {b("direct-rendering", false), i("max-threads", static_cast<int32_t>(ravk_preset_t8(processors()))),
-                    i("thread-type", 2), i("skip-frame", 5)});
+    return add_all(node, {b("direct-rendering", false), i("max-threads", static_cast<int32_t>(codec_threads(node))),
+                          i("thread-type", 2), i("skip-frame", 5)});
 }
 
 bool in(uint32_t id, std::initializer_list<uint32_t> ids)
@@ -204,10 +222,17 @@ bool fits_u32(uint64_t value) { return value <= UINT32_MAX; }
 
 }  // namespace
 
-uint32_t ravk_preset_t16(uint32_t n) { return n < 4 ? 4 : (n > 16 ? 16 : n); }
-uint32_t ravk_preset_t4(uint32_t n) { return n > 4 ? n : 4; }
-uint32_t ravk_preset_t8(uint32_t n) { return n > 8 ? n : 8; }
 uint32_t ravk_preset_c4(uint32_t n) { return n == 0 ? 1 : (n < 4 ? n : 4); }
+
+uint32_t ravk_preset_frame_threads(uint32_t width, uint32_t height, uint32_t n, uint64_t pixels_per_thread)
+{
+    if (pixels_per_thread == 0) pixels_per_thread = kThreadPixels;
+    const bool known = width != 0 && height != 0 && width != UINT32_MAX && height != UINT32_MAX;
+    const uint64_t pixels = known ? uint64_t(width) * height : uint64_t(1920) * 1080;
+    const uint64_t threads = (pixels + pixels_per_thread - 1) / pixels_per_thread;
+    const uint64_t most = n == 0 ? 1 : n;
+    return uint32_t(std::min<uint64_t>(threads, most));
+}
 
 int ravk_node_setup_queue(RavkNode *node)
 {
@@ -345,7 +370,6 @@ int ravk_node_setup_encoder(RavkNode *node)
 int ravk_node_setup_h264_encoder(RavkNode *node)
 {
     if (node == nullptr || ravk_node_keyframe_property(node, kInitialKeyframeInterval) != 0) return -1;
-    const uint32_t n = processors();
     int result = 0;
     switch (node->kind) {
     case RAVK_ENC_VTENC_H264_HW:
@@ -368,12 +392,12 @@ int ravk_node_setup_h264_encoder(RavkNode *node)
         break;
     case RAVK_ENC_OMX_H264: result = add_all(node, {u("b-frames", 0), u("control-rate", 2)}); break;
     case RAVK_ENC_OPENH264:
-        result = add_all(node, {u("multi-thread", ravk_preset_t4(n)), u("qp-min", 2), u("qp-max", 50),
+        result = add_all(node, {u("multi-thread", codec_threads(node)), u("qp-min", 2), u("qp-max", 50),
                                 i("rate-control", 1), i("usage-type", 1), b("scene-change-detection", false)});
         break;
     case RAVK_ENC_X264:
         result = add_all(node, {b("b-adapt", false), b("byte-stream", true), b("aud", true), b("cabac", false),
-                                u("threads", ravk_preset_t4(n)), u("bframes", 0), u("qp-min", 2), u("qp-max", 50),
+                                u("threads", codec_threads(node)), u("bframes", 0), u("qp-min", 2), u("qp-max", 50),
                                 u("qp-step", 4), i("tune", 4)});
         break;
     default: return -1;
@@ -450,12 +474,14 @@ int ravk_node_setup_decoder(RavkNode *node)
     case RAVK_VIDEO_H265: result = ravk_node_setup_h265_decoder(node); break;
     case RAVK_VIDEO_VP8:
         if (!in(id, {RAVK_DEC_AMC_VP8, RAVK_DEC_VAAPI_VP8, RAVK_DEC_D3D11_VP8, RAVK_DEC_VP8})) return -1;
-        if (id == RAVK_DEC_VP8) result = add(node, i("threads", static_cast<int32_t>(ravk_preset_t8(processors()))));
+        if (id == RAVK_DEC_VP8)
+            result = add(node, i("threads", static_cast<int32_t>(codec_threads(node, kVpxThreadPixels))));
         break;
     case RAVK_VIDEO_VP9:
         if (!in(id, {RAVK_DEC_AMC_VP9, RAVK_DEC_VAAPI_VP9, RAVK_DEC_D3D11_VP9, RAVK_DEC_VP9})) return -1;
         if (add_decoder_parser(node, RAVK_PARSER_VP9) != 0) return -1;
-        if (id == RAVK_DEC_VP9) result = add(node, i("threads", static_cast<int32_t>(ravk_preset_t4(processors()))));
+        if (id == RAVK_DEC_VP9)
+            result = add(node, i("threads", static_cast<int32_t>(codec_threads(node, kVpxThreadPixels))));
         break;
     case RAVK_VIDEO_MJPEG:
         if (id != RAVK_DEC_JPEG) return -1;

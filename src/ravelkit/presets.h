@@ -19,11 +19,15 @@
 
 #include "ravelkit/node.h"
 
-// Processor-count thresholds of the thread presets.
-uint32_t ravk_preset_t16(uint32_t processors);  // clamped to 4..16
-uint32_t ravk_preset_t4(uint32_t processors);   // at least 4
-uint32_t ravk_preset_t8(uint32_t processors);   // at least 8
-uint32_t ravk_preset_c4(uint32_t processors);   // 1..3 as is, 4 from 4, 1 when unknown
+// Threads of the converters and scalers: 1..3 as is, 4 from 4, 1 when the
+// processor count is unknown (0).
+uint32_t ravk_preset_c4(uint32_t processors);
+// Threads of a software encoder or decoder for a width x height frame: one
+// per started pixels_per_thread (0: half a 1080p frame, which gives 1 up to
+// 720p and 2 up to 1080p; the libvpx codecs take a whole 1080p frame a
+// thread), at most the processor count; a size that is 0 or all ones counts
+// as 1080p.
+uint32_t ravk_preset_frame_threads(uint32_t width, uint32_t height, uint32_t processors, uint64_t pixels_per_thread);
 
 int ravk_node_setup_queue(RavkNode *node);
 int ravk_node_setup_appsrc(RavkNode *node);

@@ -149,6 +149,9 @@ uint32_t value_entry(const char *name, uint32_t index)
     return value;
 }
 
+// The queue's "leaky" value that drops the oldest buffer.
+constexpr int kLeakyDownstream = 2;
+
 RavkNode *live_queue(RavkMediaFlags media, int32_t index, const char *name, int64_t max_buffers, int leaky)
 {
     RavkNode *q = ravk_node_new_by_type(RAVK_NODE_LIVE_QUEUE, media, index, name, nullptr, 1, 1);
@@ -407,7 +410,12 @@ int build_video(RavkProvider *p, uint64_t bitrate, int probe)
     }
     p->video_source = source;
     if (!append(branch, source)) return -1;
-    if (type != RAVK_NODE_BINARY_SOURCE && !append(branch, live_queue(media, 1, "video_source_queue", 2, -1)))
+    // One frame, and the oldest leaks: a live picture gains nothing from a
+    // frame that waited while the encoder was busy. A queue that keeps its
+    // frames and drops new ones (leaky upstream, the live queue's default)
+    // hands the encoder pictures one or two frames old.
+    if (type != RAVK_NODE_BINARY_SOURCE &&
+        !append(branch, live_queue(media, 1, "video_source_queue", 1, kLeakyDownstream)))
         return -1;
     int32_t proc = processing_backend(source);
     if (proc < 0) return -1;

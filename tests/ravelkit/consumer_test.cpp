@@ -494,6 +494,101 @@ TEST_F(ConsumerTest, VideoCatchesUpWithASlowFirstFrame)
     for (size_t i = 1; i < pts.values.size(); ++i) EXPECT_GT(pts.values[i], pts.values[i - 1]) << "buffer " << i;
 }
 
+// The timestamp of the picture the video sink last showed; -1 none yet.
+int64_t shown_pts(RavkConsumer *c)
+{
+    GstSample *last = nullptr;
+    g_object_get(c->video_sink->element, "last-sample", &last, nullptr);
+    if (last == nullptr) return -1;
+    GstBuffer *b = gst_sample_get_buffer(last);
+    const int64_t pts = b != nullptr && GST_BUFFER_PTS_IS_VALID(b) ? int64_t(GST_BUFFER_PTS(b)) : -1;
+    gst_sample_unref(last);
+    return pts;
+}
+
+// Ten frames timed a second apart but sent at once: with "no buffer"
+// (latency 0) the sink shows each as soon as it is decoded, so the last one
+// is on screen long before its time; with any delay asked for the sink
+// keeps to the timestamps.
+TEST_F(ConsumerTest, NoBufferShowsEachPictureWhenDecoded)
+{
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    ASSERT_TRUE(open_window());
+    Encoded e = encode("videotestsrc num-buffers=10 ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+                       "vp8enc keyframe-max-dist=30 deadline=1 ! appsink name=out sync=false",
+                       10);
+    ASSERT_EQ(e.data.size(), 10u);
+    struct Case {
+        const char *purpose;
+        int64_t latency;
+        bool last_shown;
+    };
+    const Case cases[] = {
+        {"no buffer", 0, true},
+        {"a delay of 1 ms keeps to the clock", 1000000, false},
+    };
+    for (const Case &k : cases) {
+        RavkConsumerConfig cfg = config(kVp8);
+        cfg.video_latency = k.latency;
+        const uint64_t handle = ravk_consumer_create(&cfg);
+        ASSERT_NE(handle, 0u) << k.purpose;
+        ASSERT_NE(handle, UINT64_MAX) << k.purpose;
+        RavkConsumer *c = acquire(handle);
+        ASSERT_TRUE(play(c)) << k.purpose;
+        for (size_t i = 0; i < e.data.size(); ++i) {
+            RavkSample f = frame(e, i, int64_t(i) * GST_SECOND - e.headers[i].pts);
+            EXPECT_EQ(ravk_consumer_push_live(c, 1, &f), 0) << k.purpose;
+        }
+        const int64_t last = 9 * GST_SECOND;
+        const uint64_t deadline = core_clock_mono_ms() + 4000;
+        while (shown_pts(c) < last && core_clock_mono_ms() < deadline) core_poll_sleep();
+        EXPECT_EQ(shown_pts(c) >= last, k.last_shown) << k.purpose << ": " << shown_pts(c);
+        EXPECT_EQ(ravk_consumer_stop(handle), 0);
+        release(handle);
+        release(handle);
+    }
+}
+
+// With a delay asked for, frames that reach the sink later than it raise
+// the sink's offset at once (two frames held back 150 ms, as a network
+// hiccup does, and the frames behind them sent at once); a steady stream
+// afterwards brings the offset back down.
+TEST_F(ConsumerTest, SinkOffsetFollowsTheMeasuredJitter)
+{
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    ASSERT_TRUE(open_window());
+    Encoded e = encode("videotestsrc num-buffers=150 ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+                       "vp8enc keyframe-max-dist=30 deadline=1 ! appsink name=out sync=false",
+                       150);
+    ASSERT_EQ(e.data.size(), 150u);
+    RavkConsumerConfig cfg = config(kVp8);
+    cfg.video_latency = 1000000;
+    const uint64_t handle = ravk_consumer_create(&cfg);
+    ASSERT_NE(handle, 0u);
+    ASSERT_NE(handle, UINT64_MAX);
+    RavkConsumer *c = acquire(handle);
+    ASSERT_TRUE(play(c));
+    EXPECT_EQ(c->video.offset.load(), 1000000);
+    const uint64_t start = core_clock_mono_ms();
+    int64_t peak = 0, after_peak = INT64_MAX;
+    for (size_t i = 0; i < e.data.size(); ++i) {
+        const uint64_t due = start + i * 33 + (i == 15 || i == 45 ? 150 : 0);
+        while (core_clock_mono_ms() < due) g_usleep(1000);
+        RavkSample f = frame(e, i);
+        EXPECT_GE(ravk_consumer_push_live(c, 1, &f), 0);
+        const int64_t offset = c->video.offset.load();
+        if (i < 60) peak = std::max(peak, offset);
+        if (i >= 60) after_peak = std::min(after_peak, offset);
+    }
+    EXPECT_GE(peak, 100 * GST_MSECOND) << "the held frames came 150 ms late";
+    EXPECT_LE(peak, RAVK_CONSUMER_MAX_OFFSET);
+    EXPECT_LT(after_peak, peak) << "a steady stream lowers the offset";
+    EXPECT_GE(after_peak, 1000000) << "never below the delay asked for";
+    EXPECT_EQ(ravk_consumer_stop(handle), 0);
+    release(handle);
+    release(handle);
+}
+
 // Every pushed H.264 sample is one whole frame: the libav decoder gets each
 // at once, so the last frame pushed is decoded without a frame behind it.
 TEST_F(ConsumerTest, H264FramesDecodeWithoutWaitingForTheNext)

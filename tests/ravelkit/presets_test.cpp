@@ -87,8 +87,6 @@ TEST_F(PresetsTest, ValuesReadBackFromRealElementsByProcessorCount)
     const Maker avdec = [] {
         return node_of(RAVK_NODE_DECODER, RAVK_DEC_AV_H264, video(RAVK_VIDEO_H264), "avdec_h264");
     };
-    const Maker vp8dec = [] { return node_of(RAVK_NODE_DECODER, RAVK_DEC_VP8, video(RAVK_VIDEO_VP8), "vp8dec"); };
-    const Maker vp9dec = [] { return node_of(RAVK_NODE_DECODER, RAVK_DEC_VP9, video(RAVK_VIDEO_VP9), "vp9dec"); };
     const Maker scale = [] { return ravk_node_new_scale(V, RAVK_BACKEND_GSTREAMER, nullptr, RAVK_FOURCC_NONE, 1); };
     const Maker opus = [] { return node_of(RAVK_NODE_ENCODER, RAVK_AENC_OPUS, kOpus, "opusenc"); };
     const Maker live_queue = [] { return node_of(RAVK_NODE_LIVE_QUEUE, 0, V, "queue"); };
@@ -106,28 +104,22 @@ TEST_F(PresetsTest, ValuesReadBackFromRealElementsByProcessorCount)
         std::array<const char *, 4> expected;  // for 2, 8, 16, 32 processors
     };
     const Case cases[] = {
-        {"x264enc threads T4", x264, "threads", {"4", "8", "16", "32"}},
         {"x264enc zero-latency tune", x264, "tune", {"4", "4", "4", "4"}},
         {"x264enc key-frame interval of the set-up", x264, "key-int-max", {"30", "30", "30", "30"}},
         {"x264enc without B-frames", x264, "bframes", {"0", "0", "0", "0"}},
-        {"openh264enc threads T4", openh264, "multi-thread", {"4", "8", "16", "32"}},
         {"openh264enc GOP of the set-up", openh264, "gop-size", {"30", "30", "30", "30"}},
         {"vp8enc cpu-used by class", vp8, "cpu-used", {"5", "3", "2", "0"}},
-        {"vp8enc threads T4", vp8, "threads", {"4", "8", "16", "32"}},
         {"vp8enc real-time deadline", vp8, "deadline", {"1", "1", "1", "1"}},
+        {"vp8enc holds no frames back", vp8, "lag-in-frames", {"0", "0", "0", "0"}},
         {"vp8enc error resilience", vp8, "error-resilient", {"1", "1", "1", "1"}},
         {"vp9enc cpu-used by class", vp9, "cpu-used", {"7", "5", "4", "2"}},
         {"vp9enc holds no frames back", vp9, "lag-in-frames", {"0", "0", "0", "0"}},
-        {"avdec_h264 threads T8", avdec, "max-threads", {"8", "8", "16", "32"}},
         {"avdec_h264 slice threading", avdec, "thread-type", {"2", "2", "2", "2"}},
         {"avdec_h264 skips nothing it needs", avdec, "skip-frame", {"5", "5", "5", "5"}},
         {"decoders request no sync points",
          avdec,
          "automatic-request-sync-points",
          {"false", "false", "false", "false"}},
-        // vp8dec and vp9dec take at most 16 threads.
-        {"vp8dec threads T8", vp8dec, "threads", {"8", "8", "16", "16"}},
-        {"vp9dec threads T4", vp9dec, "threads", {"4", "8", "16", "16"}},
         {"videoconvertscale threads C4", scale, "n-threads", {"2", "4", "4", "4"}},
         {"videoconvertscale method", scale, "method", {"5", "5", "5", "5"}},
         {"scaler without QoS", scale, "qos", {"false", "false", "false", "false"}},
@@ -261,18 +253,60 @@ TEST_F(PresetsTest, BitrateAndKeyframeTables)
     }
 }
 
-TEST_F(PresetsTest, ThreadThresholds)
+// A live picture needs each frame coded within one frame interval: codec
+// threads follow the frame's size, not the processor count, as the element
+// reads them back.
+TEST_F(PresetsTest, CodecThreadsFollowTheFrameSize)
 {
-    struct Case {
-        uint32_t n, t16, t4, t8, c4;
+    struct Codec {
+        uint32_t type, id, codec;
+        const char *factory, *property;
+        bool vpx;  // libvpx: a whole 1080p frame a thread
     };
-    const Case cases[] = {{0, 4, 4, 8, 1}, {2, 4, 4, 8, 2}, {5, 5, 5, 8, 4}, {12, 12, 12, 12, 4}, {40, 16, 40, 40, 4}};
+    const Codec codecs[] = {
+        {RAVK_NODE_ENCODER, RAVK_ENC_VP8, RAVK_VIDEO_VP8, "vp8enc", "threads", true},
+        {RAVK_NODE_ENCODER, RAVK_ENC_VP9, RAVK_VIDEO_VP9, "vp9enc", "threads", true},
+        {RAVK_NODE_ENCODER, RAVK_ENC_X264, RAVK_VIDEO_H264, "x264enc", "threads", false},
+        {RAVK_NODE_ENCODER, RAVK_ENC_OPENH264, RAVK_VIDEO_H264, "openh264enc", "multi-thread", false},
+        {RAVK_NODE_DECODER, RAVK_DEC_VP8, RAVK_VIDEO_VP8, "vp8dec", "threads", true},
+        {RAVK_NODE_DECODER, RAVK_DEC_VP9, RAVK_VIDEO_VP9, "vp9dec", "threads", true},
+        {RAVK_NODE_DECODER, RAVK_DEC_AV_H264, RAVK_VIDEO_H264, "avdec_h264", "max-threads", false},
+    };
+    struct Case {
+        const char *purpose;
+        uint32_t processors, width, height;
+        const char *threads, *vpx_threads;
+    };
+    const Case cases[] = {
+        {"VGA on a large machine", 32, 640, 480, "1", "1"},
+        {"720p", 8, 1280, 720, "1", "1"},
+        {"1080p", 8, 1920, 1080, "2", "1"},
+        {"4K", 16, 3840, 2160, "8", "4"},
+        {"4K, held to the processors", 2, 3840, 2160, "2", "2"},
+        {"size unknown: as 1080p", 8, 0, 0, "2", "1"},
+    };
     for (const Case &c : cases) {
-        EXPECT_EQ(ravk_preset_t16(c.n), c.t16) << c.n;
-        EXPECT_EQ(ravk_preset_t4(c.n), c.t4) << c.n;
-        EXPECT_EQ(ravk_preset_t8(c.n), c.t8) << c.n;
-        EXPECT_EQ(ravk_preset_c4(c.n), c.c4) << c.n;
+        core_cpu_count_override(c.processors);
+        for (const Codec &codec : codecs) {
+            RavkVideoCodecSetup setup = {};
+            setup.format.video = {c.width, c.height, 30, 1};
+            RavkNode *pipeline = node_of(RAVK_NODE_PIPELINE, 0, V, "pipeline");
+            RavkNode *node = node_of(codec.type, codec.id, video(codec.codec), codec.factory, &setup);
+            ASSERT_NE(node, nullptr) << codec.factory;
+            ASSERT_EQ(ravk_pipeline_add_node(pipeline, node), 0) << codec.factory;
+            EXPECT_EQ(read_back(node->element, codec.property), codec.vpx ? c.vpx_threads : c.threads)
+                << c.purpose << ", " << codec.factory;
+            ravk_node_free(&node);
+            ravk_node_free(&pipeline);
+        }
     }
+    EXPECT_EQ(g_warnings, 0);
+}
+
+TEST_F(PresetsTest, ConverterThreadsByProcessorCount)
+{
+    const uint32_t cases[][2] = {{0, 1}, {2, 2}, {5, 4}, {40, 4}};
+    for (const auto &c : cases) EXPECT_EQ(ravk_preset_c4(c[0]), c[1]) << c[0];
 }
 
 }  // namespace
