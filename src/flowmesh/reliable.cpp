@@ -499,9 +499,10 @@ CoreResult send_pending(Stream *s)
 
 // ---- acknowledgements, window and congestion (sender task) ----
 
-// Releases what the mark covers; the payload bytes released.
+// Releases what the mark covers; the datagram bytes released.
 uint64_t release_acked(Stream *s, uint64_t now)
 {
+    uint64_t released_bytes = 0;
     const uint64_t mark = s->acked.load();
     const FlowmeshTransportParams &p = params_of(s);
     uint64_t bytes = 0;
@@ -523,6 +524,7 @@ uint64_t release_acked(Stream *s, uint64_t now)
         if (flowmesh_get_be16(node->header + FLOWMESH_HDR_FLAGS) & FLOWMESH_RELIABLE_KEEPALIVE)
             s->status.fetch_and(~kKeepAliveOutstanding);
         bytes += node->payload_length;
+        released_bytes += datagram_size(node);
         flowmesh_sendq_release_packet(s->sendq, &node);
     }
     if ((p.options & FLOWMESH_RELIABLE_OPT_REPORT_ACKED) && bytes > 0)
@@ -536,7 +538,7 @@ uint64_t release_acked(Stream *s, uint64_t now)
                s->backoff == 0) {
         s->backoff = 1;
     }
-    return bytes;
+    return released_bytes;
 }
 
 // Growth per acknowledged byte while the window, not the application,
