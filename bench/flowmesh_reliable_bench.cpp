@@ -194,10 +194,10 @@ bool file_is(const std::string &path, uint64_t size, uint8_t fill)
 }
 
 // srt-file-transmit caller -> relay -> listener, a file of the same size.
-// SRT's file mode fills 1456-byte payloads (1472-byte datagrams), which
-// the relay, like our own path, refuses above 1440 bytes: both ends are
-// given 1408-byte payloads, the payload our stream carries. A run counts
-// only when the listener stored the whole file unchanged.
+// SRT's file mode fills 1472-byte datagrams, which the relay, like our
+// own path, refuses above 1440 bytes: both ends are given an MSS of 1468
+// (1440-byte datagrams). A run counts only when the listener stored the
+// whole file unchanged.
 void BM_SrtFileTransmit(benchmark::State &state)
 {
     if (system("command -v srt-file-transmit >/dev/null 2>&1") != 0) {
@@ -226,9 +226,9 @@ void BM_SrtFileTransmit(benchmark::State &state)
         // The listener stores the file under its sent name in the output
         // folder, and exits once it has it all.
         const std::string listen = "timeout 120 srt-file-transmit -q 'srt://:" + std::to_string(ntohs(listener_port)) +
-                                   "?mode=listener&payloadsize=1408' 'file://" + out + "/' >/dev/null 2>&1";
+                                   "?mode=listener&mss=1468' 'file://" + out + "/' >/dev/null 2>&1";
         const std::string call = "timeout 120 srt-file-transmit -q 'file://" + in + "' 'srt://127.0.0.1:" +
-                                 std::to_string(relay_port) + "?mode=caller&payloadsize=1408&port=" +
+                                 std::to_string(relay_port) + "?mode=caller&mss=1468&port=" +
                                  std::to_string(ntohs(caller_port)) + "' >/dev/null 2>&1";
         const std::string stored = out + "/veltrana_srt_in.bin";
         unlink(stored.c_str());
@@ -240,7 +240,10 @@ void BM_SrtFileTransmit(benchmark::State &state)
         listener_thread.join();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         flowmesh_relay_destroy(&relay);
-        if (rc_call != 0 || rc_listen != 0 || !file_is(stored, size, 0x5A)) {
+        // The caller may end with a send-buffer error after its last
+        // packet is out; what counts is the file the listener stored.
+        (void)rc_call;
+        if (rc_listen != 0 || !file_is(stored, size, 0x5A)) {
             state.SkipWithError("srt-file-transmit did not deliver the file");
             break;
         }
