@@ -201,6 +201,19 @@ void BM_MediaThroughput(benchmark::State &state)
     link.stop();
 }
 
+// Where the object value of `key` begins, from `from` on: the key's
+// number values (every interval of iperf3's report has an "end" time) are
+// passed over.
+size_t json_object(const std::string &json, size_t from, const char *key)
+{
+    const std::string quoted = std::string("\"") + key + "\":";
+    for (size_t at = json.find(quoted, from); at != std::string::npos; at = json.find(quoted, at + 1)) {
+        const size_t value = json.find_first_not_of(" \t\r\n", at + quoted.size());
+        if (value != std::string::npos && json[value] == '{') return value;
+    }
+    return std::string::npos;
+}
+
 bool run(const std::string &command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 double json_number(const std::string &json, size_t from, const char *key)
@@ -234,8 +247,9 @@ void BM_Iperf3Loopback(benchmark::State &state)
         }
         int status = 0;
         waitpid(server, &status, 0);
-        const size_t end = json.find("\"end\":");
-        const size_t sum = end == std::string::npos ? end : json.find("\"sum\":", end);
+        // The whole run's summary, not the first interval's.
+        const size_t end = json_object(json, 0, "end");
+        const size_t sum = end == std::string::npos ? end : json_object(json, end, "sum");
         if (sum == std::string::npos) {
             state.SkipWithError("iperf3 gave no summary");
             return;

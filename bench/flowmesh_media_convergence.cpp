@@ -353,6 +353,28 @@ struct Sent {
 // settled; a shorter stretch is one swing of an oscillation.
 constexpr uint32_t kSettledMs = 10000;
 
+// Without a bottleneck (random loss only) the question is whether the
+// asked bitrate holds the target it started from: its lowest value after
+// the first two seconds and its time-weighted mean, as shares of it.
+int report_target(const std::vector<std::pair<uint64_t, uint64_t>> &asked, uint64_t end_ms)
+{
+    const uint64_t target = asked.front().second;
+    uint64_t lowest = UINT64_MAX;
+    double weighted = 0;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        const uint64_t from = asked[i].first, to = i + 1 < asked.size() ? asked[i + 1].first : end_ms;
+        if (to > from) weighted += static_cast<double>(asked[i].second) * static_cast<double>(to - from);
+        if (to > 2000) lowest = std::min(lowest, asked[i].second);
+    }
+    const double mean = weighted / static_cast<double>(std::max<uint64_t>(1, end_ms - asked.front().first));
+    printf("no bottleneck: target %.2f Mbit/s, %zu quality events; asked after 2 s: lowest %.2f Mbit/s (%.0f %%), "
+           "mean %.2f Mbit/s (%.0f %%), end %.2f Mbit/s\n",
+           static_cast<double>(target) / 1e6, asked.size() - 1, static_cast<double>(lowest) / 1e6,
+           100.0 * static_cast<double>(lowest) / static_cast<double>(target), mean / 1e6,
+           100.0 * mean / static_cast<double>(target), static_cast<double>(asked.back().second) / 1e6);
+    return 0;
+}
+
 int report(const char *sender_log, const char *receiver_log, uint64_t bottleneck)
 {
     std::vector<std::pair<uint64_t, uint64_t>> asked;  // ms, bitrate
@@ -396,6 +418,8 @@ int report(const char *sender_log, const char *receiver_log, uint64_t bottleneck
         return 1;
     }
     const uint64_t end_ms = sent.rbegin()->second.ms + kFrameNs / 1000000;
+
+    if (bottleneck == 0) return report_target(asked, end_ms);
 
     // Settled: the asked bitrate went below the bottleneck for the last
     // time and stayed there long enough to mean it; the time is that of the

@@ -179,7 +179,25 @@ uint16_t free_port()
     return addr.sin_port;
 }
 
+// Whether `path` holds exactly `size` bytes of `fill`.
+bool file_is(const std::string &path, uint64_t size, uint8_t fill)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::vector<uint8_t> got(size + 1);
+    const size_t n = fread(got.data(), 1, got.size(), f);
+    fclose(f);
+    if (n != size) return false;
+    for (uint64_t i = 0; i < size; ++i)
+        if (got[i] != fill) return false;
+    return true;
+}
+
 // srt-file-transmit caller -> relay -> listener, a file of the same size.
+// SRT's file mode fills 1472-byte datagrams, which the relay, like our
+// own path, refuses above 1440 bytes: both ends are given an MSS of 1468
+// (1440-byte datagrams). A run counts only when the listener stored the
+// whole file unchanged.
 void BM_SrtFileTransmit(benchmark::State &state)
 {
     if (system("command -v srt-file-transmit >/dev/null 2>&1") != 0) {
@@ -208,10 +226,12 @@ void BM_SrtFileTransmit(benchmark::State &state)
         // The listener stores the file under its sent name in the output
         // folder, and exits once it has it all.
         const std::string listen = "timeout 120 srt-file-transmit -q 'srt://:" + std::to_string(ntohs(listener_port)) +
-                                   "?mode=listener' 'file://" + out + "/' >/dev/null 2>&1";
+                                   "?mode=listener&mss=1468' 'file://" + out + "/' >/dev/null 2>&1";
         const std::string call = "timeout 120 srt-file-transmit -q 'file://" + in + "' 'srt://127.0.0.1:" +
-                                 std::to_string(relay_port) + "?mode=caller&port=" +
+                                 std::to_string(relay_port) + "?mode=caller&mss=1468&port=" +
                                  std::to_string(ntohs(caller_port)) + "' >/dev/null 2>&1";
+        const std::string stored = out + "/veltrana_srt_in.bin";
+        unlink(stored.c_str());
         int rc_listen = -1;
         std::thread listener_thread([&] { rc_listen = system(listen.c_str()); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -220,8 +240,11 @@ void BM_SrtFileTransmit(benchmark::State &state)
         listener_thread.join();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         flowmesh_relay_destroy(&relay);
-        if (rc_call != 0 || rc_listen != 0) {
-            state.SkipWithError("srt-file-transmit failed");
+        // The caller may end with a send-buffer error after its last
+        // packet is out; what counts is the file the listener stored.
+        (void)rc_call;
+        if (rc_listen != 0 || !file_is(stored, size, 0x5A)) {
+            state.SkipWithError("srt-file-transmit did not deliver the file");
             break;
         }
         state.SetIterationTime(seconds);

@@ -10,7 +10,10 @@
 # A benchmark, not a test: convergence time is noisy on a shared machine,
 # and nothing here fails on a number. Needs root.
 #
-#   scripts/bench-media-convergence.sh [SECONDS]     (default 30)
+#   scripts/bench-media-convergence.sh [SECONDS] [random-loss]   (default 30 s, tbf)
+# With "random-loss" the link has no bottleneck: iptables drops 5% of the
+# datagrams at both ends at random, and the report says how well the asked
+# bitrate holds the target it started from.
 # VELTRANA_BENCH_BUILD names another build directory (default build/bench);
 # VELTRANA_MEDIA_MAX_BPS the stream's maximum bitrate (default 64 Mbit/s,
 # so that the encoder starts at 32.5 Mbit/s, well above the link).
@@ -18,6 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
+mode=${2:-tbf}
 build=${VELTRANA_BENCH_BUILD:-build/bench}
 rate=20mbit
 rate_bps=20000000
@@ -59,17 +63,30 @@ ip -n "$sender_ns" addr add 198.51.100.2/24 dev "${tag}a"
 ip -n "$receiver_ns" addr add 198.51.100.1/24 dev "${tag}b"
 ip -n "$sender_ns" link set "${tag}a" up
 ip -n "$receiver_ns" link set "${tag}b" up
-# Both directions shaped; a queue of 50 ms behind a 32 KB bucket, about
-# what a home router gives a stream before it drops.
-shape=(tbf rate "$rate" burst 32kb latency 50ms)
-ip netns exec "$sender_ns" tc qdisc add dev "${tag}a" root "${shape[@]}"
-ip netns exec "$receiver_ns" tc qdisc add dev "${tag}b" root "${shape[@]}"
+if [ "$mode" = random-loss ]; then
+  rate=none
+  rate_bps=0
+  for end in "$sender_ns ${tag}a" "$receiver_ns ${tag}b"; do
+    set -- $end
+    ip netns exec "$1" iptables -A OUTPUT -o "$2" -m statistic --mode random --probability 0.05 -j DROP
+  done
+else
+  # Both directions shaped; a queue of 50 ms behind a 32 KB bucket, about
+  # what a home router gives a stream before it drops.
+  shape=(tbf rate "$rate" burst 32kb latency 50ms)
+  ip netns exec "$sender_ns" tc qdisc add dev "${tag}a" root "${shape[@]}"
+  ip netns exec "$receiver_ns" tc qdisc add dev "${tag}b" root "${shape[@]}"
+fi
 for _ in $(seq 50); do
   ip -n "$receiver_ns" link show "${tag}b" | grep -q LOWER_UP && break
   sleep 0.1
 done
 
-echo "== media-rate convergence: $rate tbf link, ${seconds} s of a 30 fps encoder"
+if [ "$mode" = random-loss ]; then
+  echo "== media-rate control: no bottleneck, 5% random loss each way, ${seconds} s of a 30 fps encoder"
+else
+  echo "== media-rate convergence: $rate tbf link, ${seconds} s of a 30 fps encoder"
+fi
 ip netns exec "$receiver_ns" "$program" receive 198.51.100.1:47200 198.51.100.2:47200 $((seconds + 4)) "$max_bps" \
   >"$logs/receiver" &
 receiver_pid=$!
@@ -77,5 +94,5 @@ sleep 0.5
 ip netns exec "$sender_ns" "$program" send 198.51.100.2:47200 198.51.100.1:47200 "$seconds" "$max_bps" >"$logs/sender"
 wait "$receiver_pid"
 receiver_pid=
-ip netns exec "$sender_ns" tc -s qdisc show dev "${tag}a" | sed -n 's/^ *Sent/tbf, sender side: Sent/p'
+[ "$mode" = random-loss ] || ip netns exec "$sender_ns" tc -s qdisc show dev "${tag}a" | sed -n 's/^ *Sent/tbf, sender side: Sent/p'
 "$program" report "$logs/sender" "$logs/receiver" "$rate_bps"

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Sessions between two namespaces on one veth pair, in one run: iperf3's UDP
-# receive rate, our media-stream rate through the whole library (session,
-# routing, transport, engine), and our reliable-stream file rate beside
-# srt-file-transmit moving the same file. Figures only; run as root.
+# Sessions between two namespaces on one veth pair, in one run: the time
+# from starting both nodes to both sessions up (several rounds), iperf3's
+# UDP receive rate, our media-stream rate through the whole library
+# (session, routing, transport, engine), our reliable-stream file rate
+# beside srt-file-transmit moving the same file, and the reliable stream
+# under 5% random loss each way (iptables drops on both veth ends) beside
+# TCP (iperf3) under the same drops. Figures only; run as root.
 #
-#   bash scripts/bench-sessions.sh [FILE_MIB] [SECONDS]
+#   bash scripts/bench-sessions.sh [FILE_MIB] [SECONDS] [SETUP_ROUNDS] [LOSSY_MIB]
+# VELTRANA_BENCH_SETUP_ONLY=1 stops after the set-up rounds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 file_mib=${1:-64}
 seconds=${2:-5}
+setup_rounds=${3:-5}
+lossy_mib=${4:-16}
 [ "$(id -u)" -eq 0 ] || { echo "bench-sessions: needs root (network namespaces)"; exit 0; }
 
 build=${VELTRANA_BENCH_BUILD:-build/bench-tools}
@@ -83,6 +89,35 @@ settle() {  # node, stream: waits until the byte count stops moving
   done
 }
 
+# ---- set-up: both nodes started at once, until both sessions are up ----
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+setup_ms=()
+for round in $(seq 1 "$setup_rounds"); do
+  t0=$(now_ms)
+  start_node "$a" "upa$round"
+  start_node "$b" "upb$round"
+  end=$((t0 + 30000))
+  until grep -q '"state":"up"' "$work/upa$round.out" && grep -q '"state":"up"' "$work/upb$round.out"; do
+    [ "$(now_ms)" -lt $end ] || break
+    sleep 0.01
+  done
+  t1=$(now_ms)
+  if grep -q '"state":"up"' "$work/upa$round.out" && grep -q '"state":"up"' "$work/upb$round.out"; then
+    setup_ms+=($((t1 - t0)))
+  else
+    setup_ms+=(failed)
+  fi
+  send "upa$round" quit
+  send "upb$round" quit
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+done
+
+if [ -n "${VELTRANA_BENCH_SETUP_ONLY:-}" ]; then
+  echo "both started to session up, ms: ${setup_ms[*]}"
+  exit 0
+fi
+
 start_node "$a" sender
 start_node "$b" receiver
 wait_line sender '"state":"up"' 30
@@ -106,8 +141,42 @@ settle receiver t.file
 file=$(stats receiver t.file)
 file_ok=$([ "$(field "$file" sha)" = "$(field "$(grep file_sent "$work/sender.out")" sha)" ] && echo exact || echo DIFFERENT)
 file_mbyte=$(python3 -c "print('%.1f' % ($(field "$file" bytes) / 1000 / max(1, $(field "$file" ms))))")
+
+# ---- 5% random loss each way: our reliable stream, then TCP ----
+drop() {  # -A or -D
+  ip netns exec "$a" iptables "$1" OUTPUT -o "${tag}x" -m statistic --mode random --probability 0.05 -j DROP
+  ip netns exec "$b" iptables "$1" OUTPUT -o "${tag}y" -m statistic --mode random --probability 0.05 -j DROP
+}
+send sender "open reliable t.lossy"
+wait_line receiver '"stream":"t.lossy","kind":3' 10
+head -c "$((lossy_mib << 20))" /dev/urandom >"$work/lossy.bin"
+drop -A
+send sender "file t.lossy $work/lossy.bin"
+wait_line sender '"event":"file_sent","stream":"t.lossy"' 900
+settle receiver t.lossy
+lossy=$(stats receiver t.lossy)
+lossy_ok=$([ "$(field "$lossy" sha)" = "$(field "$(grep '"file_sent","stream":"t.lossy"' "$work/sender.out")" sha)" ] && echo exact || echo DIFFERENT)
+lossy_mbyte=$(python3 -c "print('%.2f' % ($(field "$lossy" bytes) / 1000 / max(1, $(field "$lossy" ms))))")
 send sender quit
 send receiver quit
+tcp_run() {
+  ip netns exec "$b" iperf3 -s -1 -p 5298 >/dev/null 2>&1 &
+  local server=$!
+  sleep 0.5
+  ip netns exec "$a" iperf3 -c 198.51.100.2 -p 5298 -n "${lossy_mib}M" -J 2>/dev/null |
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.2f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' ||
+    echo failed
+  wait "$server" 2>/dev/null || true
+}
+# With the veth's segmentation offload a drop takes a whole super-segment
+# of up to 64 KB, so far fewer than 5% of TCP's segments are lost; with
+# one segment per packet (gso_max_segs 1) the drops fall per segment, as
+# they fall per datagram on our stream.
+tcp_mbyte=$(tcp_run)
+ip -n "$a" link set dev "${tag}x" gso_max_segs 1
+ip -n "$b" link set dev "${tag}y" gso_max_segs 1
+tcp_segment_mbyte=$(tcp_run)
+drop -D
 
 # ---- srt-file-transmit, the same file, the same veth ----
 srt_mbyte=skipped
@@ -129,8 +198,14 @@ if command -v srt-file-transmit >/dev/null; then
 fi
 
 ratio() { python3 -c "import sys; a,b=sys.argv[1:]; print('%.2f' % (float(a)/float(b)) if b.replace('.','',1).isdigit() and float(b) > 0 else '-')" "$1" "$2"; }
-echo "== sessions on one veth pair ($seconds s, file $file_mib MiB)"
+echo "== sessions on one veth pair ($seconds s, file $file_mib MiB, lossy file $lossy_mib MiB)"
+printf '%-40s %12s   rounds: %s\n' "both started to session up, p50 ms" \
+  "$(printf '%s\n' "${setup_ms[@]}" | grep -v failed | sort -n | awk '{v[NR]=$1} END {print NR ? v[int((NR+1)/2)] : "-"}')" \
+  "${setup_ms[*]}"
 printf '%-40s %12s\n' "iperf3 -u -l 1440 received, Mbit/s" "$iperf_mbit"
 printf '%-40s %12s   ratio to iperf3 %s\n' "media stream received, Mbit/s" "$media_mbit" "$(ratio "$media_mbit" "$iperf_mbit")"
 printf '%-40s %12s   (%s)\n' "reliable stream file, MB/s" "$file_mbyte" "$file_ok"
 printf '%-40s %12s   ratio ours/srt %s\n' "srt-file-transmit file, MB/s" "$srt_mbyte" "$(ratio "$file_mbyte" "$srt_mbyte")"
+printf '%-40s %12s   (%s)\n' "reliable stream, 5% loss each way, MB/s" "$lossy_mbyte" "$lossy_ok"
+printf '%-40s %12s   ratio ours/TCP %s\n' "TCP (iperf3), 5% loss, offload, MB/s" "$tcp_mbyte" "$(ratio "$lossy_mbyte" "$tcp_mbyte")"
+printf '%-40s %12s   ratio ours/TCP %s\n' "TCP (iperf3), 5% loss per segment, MB/s" "$tcp_segment_mbyte" "$(ratio "$lossy_mbyte" "$tcp_segment_mbyte")"

@@ -2,6 +2,7 @@
 // readers and the discovery loop.
 #include "flowmesh/discovery.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -148,7 +149,10 @@ void share_announcement(FlowmeshAdapterInstance *instance, const CoreUdpAddr &fr
          item = core_store_next(engine->instances, item, 1)) {
         FlowmeshAdapterInstance *other = flowmesh_engine_instance_of(item);
         if (other == nullptr || !in_subnet(other, from.address)) continue;
-        if (!post_datagram(other->small_pipe, from, data, NETCRYPTO_ANNOUNCEMENT_SIZE)) other->pipe_full.fetch_add(1);
+        if (post_datagram(other->small_pipe, from, data, NETCRYPTO_ANNOUNCEMENT_SIZE))
+            core_event_signal(&other->discovery_wake);
+        else
+            other->pipe_full.fetch_add(1);
     }
     core_handle_release(table, instance->engine);
 }
@@ -207,7 +211,10 @@ int discovery_reader(void **args)
                 continue;
             }
             CorePipe *pipe = length <= NETCRYPTO_ANNOUNCEMENT_SIZE ? instance->small_pipe : instance->large_pipe;
-            if (!post_datagram(pipe, from, buffer, length)) instance->pipe_full.fetch_add(1);
+            if (post_datagram(pipe, from, buffer, length))
+                core_event_signal(&instance->discovery_wake);
+            else
+                instance->pipe_full.fetch_add(1);
         }
     }
     return 0;
@@ -305,18 +312,18 @@ void send_identity_blocks(FlowmeshAdapterInstance *instance)
     }
 }
 
+// The loop sleeps on the readers' wake rather than a fixed step: each step
+// of the handshake (announcement, identity block, key message) is answered
+// as soon as it arrives, instead of up to a step and a drain period later.
 int discovery_loop(void **args)
 {
     auto *instance = static_cast<FlowmeshAdapterInstance *>(args[0]);
     const uint32_t mode = instance->config.configuration.announce_mode;
-    // Every deadline is due at once.
-    uint64_t drain_at = 0, expiry_at = 0, announce_at = 0, identity_at = 0, key_at = 0;
+    // Every deadline is due at once: the first announcement leaves at start.
+    uint64_t expiry_at = 0, announce_at = 0, identity_at = 0;
     while (running(instance)) {
         uint64_t now = core_clock_mono_ms();
-        if (now >= drain_at) {
-            drain(instance);
-            drain_at = now + FLOWMESH_DRAIN_MS;
-        }
+        drain(instance);
         if (now >= expiry_at) {
             expire(instance, now);
             expiry_at = now + FLOWMESH_EXPIRY_PASS_MS;
@@ -330,12 +337,14 @@ int discovery_loop(void **args)
             send_identity_blocks(instance);
             identity_at = now + 100 + 10 * (core_random_u64() % 41);
         }
-        if (now >= key_at &&
-            (instance->state.fetch_and(~FLOWMESH_INSTANCE_SEND_KEYS) & FLOWMESH_INSTANCE_SEND_KEYS)) {
+        // Each peer keeps its own resend interval, so a pass may run
+        // whenever one is asked for: a new peer's first key message leaves
+        // at once.
+        if (instance->state.fetch_and(~FLOWMESH_INSTANCE_SEND_KEYS) & FLOWMESH_INSTANCE_SEND_KEYS)
             flowmesh_resend_key_messages(instance);
-            key_at = now + FLOWMESH_KEY_PASS_MS;
-        }
-        core_sleep_ms(FLOWMESH_DISCOVERY_LOOP_MS);
+        now = core_clock_mono_ms();
+        uint64_t next = std::min({announce_at, identity_at, expiry_at, now + FLOWMESH_DISCOVERY_LOOP_MS});
+        core_event_wait(&instance->discovery_wake, next > now ? static_cast<uint32_t>(next - now) : 0);
     }
     return 0;
 }
@@ -390,6 +399,7 @@ bool flowmesh_discovery_start(FlowmeshAdapterInstance *instance)
 
 void flowmesh_discovery_stop(FlowmeshAdapterInstance *instance)
 {
+    core_event_signal(&instance->discovery_wake);
     join(instance, &instance->listen_reader);
     join(instance, &instance->discovery_reader);
     join(instance, &instance->discovery_loop);
@@ -420,6 +430,10 @@ CoreResult flowmesh_discovery_on_announce(FlowmeshAdapterInstance *instance, con
             return CORE_ERR;
         }
         node = reinterpret_cast<FlowmeshDiscoveredNode *>(item);
+        // A node new to us may have missed our last announcement (it was
+        // not listening yet): answer it at once, from the discovery socket,
+        // rather than let it wait a whole announce interval for the next.
+        if (inserted == CORE_OK) flowmesh_announce(instance, source, instance->node.broadcast_identity);
     }
     node->flags.fetch_or(FLOWMESH_NODE_SEND_IDENTITY);
     flowmesh_discovery_release(instance);

@@ -3,8 +3,10 @@
 // nodes that announce themselves on the adapter's subnet.
 //
 // Announcements (32 bytes, announce.h) leave the discovery socket for the
-// eight broadcast targets at the announce mode's interval, and, once a node
-// has been known for 5 s, also for that node's discovery socket. Each
+// eight broadcast targets at start and then at the announce mode's
+// interval, once to each node heard for the first time (it may have started
+// after our last one), and, once a node has been known for 5 s, also to
+// that node's discovery socket at every interval. Each
 // announcement a receiver can recompute from its source address makes or
 // flags a FlowmeshDiscoveredNode; every flagged node not yet connected is
 // sent this node's discovery identity block, which starts the handshake
@@ -15,7 +17,8 @@
 // the running bit's clear: the listen reader (listen socket -> the small
 // pipes of every instance of the engine whose subnet holds the sender), the
 // discovery reader (discovery socket -> small or large pipe) and the
-// discovery loop, which alone drains the pipes, runs the handshake of the
+// discovery loop, which alone drains the pipes (woken by the readers, at
+// least every 100 ms), runs the handshake of the
 // discovery form, announces, expires nodes and unconfirmed peers and
 // resends key messages. They meet only in the two pipes and the discovery
 // store (its own lock and reader references). The engine's confirm and the
@@ -47,8 +50,7 @@ enum : uint32_t {
 // for segments that drop broadcasts.
 #define FLOWMESH_NODE_UNICAST_MS 5000
 #define FLOWMESH_EXPIRY_PASS_MS 30000
-#define FLOWMESH_DRAIN_MS 200
-#define FLOWMESH_KEY_PASS_MS 500
+// The discovery loop's longest sleep; the readers wake it sooner.
 #define FLOWMESH_DISCOVERY_LOOP_MS 100
 #define FLOWMESH_DISCOVERY_WAIT_MS 250
 

@@ -24,7 +24,10 @@
 #include "flowmesh/netcrypto/announce.h"
 #include "flowmesh/netcrypto/key_message.h"
 #include "flowmesh/peer.h"
+#include "flowmesh/reliable.h"
 #include "flowmesh/stun.h"
+
+static_assert(FLOWMESH_RING_SLOTS >= 2 * FLOWMESH_RELIABLE_FLIGHT_MAX, "the ring holds two reliable flights");
 
 namespace {
 
@@ -32,7 +35,10 @@ const char kModule[] = "flowmesh.instance";
 
 constexpr int64_t kIdleWaitNs = 10'000'000;   // receive wait with no traffic
 constexpr int64_t kBusyWaitNs = 500'000;      // receive wait under traffic
-constexpr uint64_t kPoolBytes = 0x200000;
+constexpr uint64_t kSendPoolBytes = 0x200000;
+// The receive pool holds a full ring twice over: once in the dispatch
+// channel and once in the peers' queues.
+constexpr uint64_t kReceivePoolBytes = 0x800000;
 constexpr uint64_t kSmallPipeBytes = 0x20000;
 constexpr uint64_t kLargePipeBytes = 0x80000;
 
@@ -298,7 +304,9 @@ int receive_worker(void **args)
             wait_ns = wait_ns * 2 > kIdleWaitNs ? kIdleWaitNs : wait_ns * 2;
             continue;
         }
-        if (ring_accept(instance, space, n) >= FLOWMESH_RING_WAKE) core_event_signal(&instance->ring_event);
+        // Every batch wakes the dispatcher: a datagram that waits for the
+        // tick adds its 20 ms to every round trip of the streams above.
+        if (ring_accept(instance, space, n) > 0) core_event_signal(&instance->ring_event);
         wait_ns = wait_ns / 2 < kBusyWaitNs ? kBusyWaitNs : wait_ns / 2;
     }
     free(space);
@@ -314,7 +322,7 @@ int dispatcher(void **args)
             continue;
         }
         if (instance->ring_count.load() == 0) {
-            // Woken by 32 waiting datagrams, the tick, or the stop.
+            // Woken by a received batch, the tick, or the stop.
             core_event_wait(&instance->ring_event, UINT32_MAX);
             continue;
         }
@@ -436,7 +444,7 @@ int discovery_send_consumer(CoreQueueEntry *entries, uint64_t *count, void **use
 bool make_pool(FlowmeshAdapterInstance *instance, int which)
 {
     CorePoolConfig config = {};
-    config.size = kPoolBytes;
+    config.size = which == 0 ? kSendPoolBytes : kReceivePoolBytes;
     config.granule = 64;
     CorePool *pool = core_pool_create(&config);
     if (pool == nullptr) return false;

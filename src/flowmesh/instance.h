@@ -5,9 +5,9 @@
 // datagrams stay in order), the discovery socket in LAN discovery mode, its
 // node identities and RSA key, its peer store, two pools, its executor and
 // channels, and the threads that move datagrams: four receive threads read
-// batches (recvmmsg) into one 256-slot ring; a dispatcher, woken at 32
-// waiting datagrams or by a timer tick, moves the ring into the dispatch
-// channel; the dispatch consumer (a task on the instance executor) sorts a
+// batches (recvmmsg) into one 1024-slot ring; a dispatcher, woken by every
+// batch that lands in the ring (a timer tick is the floor), moves the ring
+// into the dispatch channel; the dispatch consumer (a task on the instance executor) sorts a
 // batch stably by sender and posts each sender's run to its peer's queue,
 // whose consumer hands it to the datagram callback. Sends leave through the
 // data sockets in rotation. In LAN discovery mode the discovery module
@@ -51,9 +51,9 @@ struct FlowmeshStunClient;
 #define FLOWMESH_ADAPTER_RECEIVE_POOL_NAME "fm.recv.%08X.%04X"
 
 #define FLOWMESH_DATA_SOCKETS 4
-#define FLOWMESH_RING_SLOTS 256
-// Waiting datagrams that wake the dispatcher before its tick.
-#define FLOWMESH_RING_WAKE 32
+// Twice the largest flight a reliable stream sends (reliable.h), so that a
+// whole flight and the start of the next fit while the dispatcher runs.
+#define FLOWMESH_RING_SLOTS 1024
 #define FLOWMESH_RECEIVE_BATCH 64
 #define FLOWMESH_SORT_RECORDS 512
 #define FLOWMESH_DATA_BUFFER_BYTES 0x200000
@@ -73,7 +73,7 @@ struct FlowmeshInstanceCounters {
     uint64_t received;           // datagrams read from the data sockets
     uint64_t dropped_oversized;  // longer than 1440 bytes
     uint64_t dropped_empty;      // zero-length
-    uint64_t dropped_ring_full;  // arrived while the ring held 256
+    uint64_t dropped_ring_full;  // arrived while the ring was full
     uint64_t dropped_queue;      // the dispatch channel refused a batch
     uint64_t dispatched;         // records posted to the dispatch channel
     uint64_t routed;             // records posted to a peer's queue
@@ -120,6 +120,9 @@ struct FlowmeshAdapterInstance {
     CoreThreadRecord *discovery_loop;  // LAN discovery (discovery.h)
     CoreThreadRecord *discovery_reader;
     CoreThreadRecord *listen_reader;
+    // Wakes the discovery loop: the readers signal it when they queue a
+    // datagram, the stop when the running bit goes.
+    CoreEvent discovery_wake;
     CoreTimer *dispatch_timer;
     CoreEvent ring_event;
     CoreLock ring_lock;

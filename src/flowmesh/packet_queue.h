@@ -66,6 +66,7 @@ struct FlowmeshPacketNode {
     uint8_t header[FLOWMESH_HEADER_SIZE];
     uint64_t deadline;
     uint64_t first_send;
+    uint64_t last_send;  // ms of the latest send, first or again
     uint8_t retransmitted;
     uint64_t chunk_id;         // 0: none
     FlowmeshControl *control;  // or NULL

@@ -22,7 +22,9 @@ constexpr uint64_t kOpeningMs = 60000;
 constexpr uint64_t kClosingMs = 30000;
 constexpr uint64_t kIdleFloorMs = 30000;
 constexpr int64_t kKeepAliveMs = 15000;
-constexpr uint64_t kAckDelayMs = 50;
+// A lone unit's acknowledgement waits this long for a second one. Short:
+// with the window refilled per acknowledgement, a late one idles the link.
+constexpr uint64_t kAckDelayMs = 5;
 constexpr uint64_t kProbeIntervalMs = 100;
 constexpr int64_t kTimerWakeMs = 100;
 constexpr uint64_t kBatch = 256;
@@ -34,6 +36,15 @@ constexpr uint64_t kReclaimBytes = 8 * kUnit;  // 11520
 constexpr uint64_t kGoBackAt = 8;              // missing numbers that turn resend-one into go back
 constexpr uint16_t kSequencedFlags = 0xFF07;   // SYN, SYN-ACK, FIN, keep-alive and the unused high bits
 constexpr uint16_t kControlFlags = 0x00FF;     // controls that may leave without the chunk they came with
+// The service stream's SYN races the key message that makes the peer's
+// session: arriving first, it finds no session and is dropped. Its first
+// retries come quickly rather than a handshake interval apart.
+constexpr uint64_t kQuickSynRetries = 10;
+constexpr uint64_t kQuickSynMs = 20;
+constexpr uint64_t kFlightMax = FLOWMESH_RELIABLE_FLIGHT_MAX * kUnit;
+// Datagrams one pass sends before it yields for the pacing interval.
+constexpr uint64_t kBurst = FLOWMESH_RELIABLE_FLIGHT_MAX / 4;
+constexpr uint32_t kMaxBackoff = 3;
 constexpr uint64_t kStateShift = 60;
 constexpr uint64_t kDeadlineMask = (1ull << kStateShift) - 1;
 
@@ -48,7 +59,6 @@ enum : uint32_t {
     kFinishRequested = 0x40,
     kKeepAliveOutstanding = 0x80,
     kGoBackPending = 0x100,
-    kWindowLimited = 0x200,
 };
 
 uint64_t make_word(uint32_t state, uint64_t deadline)
@@ -113,13 +123,20 @@ struct Stream {
     uint64_t sequence_limit = 0;
     uint64_t next_sequence = 0;
     uint64_t fin_sequence = 0;
-    uint64_t flight_end = 0;     // last sequenced packet sent: the congestion update's mark
-    uint64_t flight_updated = 0; // the flight end the last update ran for
-    uint64_t refill_mark = 0;    // last sequenced packet sent: the peer window refill's mark
     std::atomic<uint64_t> acked{0};      // highest cumulative acknowledgement (receive path raises it)
     std::atomic<uint64_t> last_sent{0};  // published for the receive path's acknowledgement check
     std::deque<FlowmeshPacketNode *> in_flight;  // consecutive sequence numbers, oldest first
-    size_t cursor = 0;                           // next packet whose deadline is checked
+    uint64_t in_flight_bytes = 0;                // datagram sizes of in_flight
+    uint64_t acked_seen = 0;                     // the mark the last pass worked from
+    bool tail_probed = false;                    // since the mark last moved
+    // Acknowledgements that arrive while the oldest packet stays
+    // unacknowledged tell the peer is receiving newer ones: the oldest
+    // (or its resend) was lost. The receive path counts them; the sender
+    // watches the oldest packet from its latest send.
+    std::atomic<uint64_t> acks_in{0};
+    uint64_t watch_sequence = 0;
+    uint64_t watch_send = 0;
+    uint64_t watch_acks = 0;
     uint8_t *wire = nullptr;                     // kBatch sealed datagrams
     uint8_t *rewire = nullptr;                   // one retransmitted datagram
     CoreQueueEntry records[kBatch];
@@ -132,17 +149,18 @@ struct Stream {
     int64_t backoff_deadline = -1;
     int64_t last_deadline = -1;
 
-    // Congestion (sender task).
-    uint64_t window = kUnit;
-    uint64_t send_allowance = kUnit;
-    uint64_t peer_allowance = kUnit;
-    uint64_t growth_cap = kUnit;
+    // Congestion (sender task). The window is what may be in flight; it
+    // grows with every acknowledgement while the sender fills it, and a
+    // loss event (the first loss of packets sent after the previous
+    // event) halves it once, however many packets that flight lost.
+    uint64_t window = 2 * kUnit;
     uint64_t threshold = 0;
-    uint64_t flight_retransmissions = 0;
-    uint64_t remembered_window = 0;  // W
-    uint64_t growth_pacing = 0;      // K
-    uint64_t growth_countdown = 0;
+    uint64_t avoidance_bytes = 0;  // acknowledged bytes towards the next unit above the threshold
+    uint64_t recovery_point = 0;   // highest number sent when the last loss event began
+    bool window_limited = false;   // the window, not the application, stopped a pass
+    int64_t pace_ms = -1;          // the wake a pass that stopped at its burst asks for
     std::atomic<uint32_t> peer_window{0};
+    std::atomic<bool> peer_window_known{false};
     std::atomic<uint64_t> next_probe_ms{0};
 
     // Receive side: the receive path's, under receive_lock.
@@ -279,6 +297,8 @@ int64_t next_deadline(Stream *s, uint64_t now)
     uint64_t timeout;
     if (state_of(s) < FLOWMESH_RELIABLE_ESTABLISHED) {
         timeout = p.handshake_ms;
+        if (p.local_id == 0 && s->counters.handshake_retransmissions.load() < kQuickSynRetries)
+            timeout = std::min(timeout, kQuickSynMs);
     } else {
         const uint64_t base = static_cast<uint64_t>(s->srtt >= 0 ? s->srtt : s->latest_sample);
         timeout = std::min(p.max_rto_ms, std::max(p.min_rto_ms, base * 160 / 100)) << s->backoff;
@@ -298,9 +318,25 @@ int send_records(Stream *s, const CoreQueueEntry *records, uint64_t count)
     return p.send_fn(p.peer_id, records, count, const_cast<uint8_t *>(p.send_context));
 }
 
+uint64_t sequence_of(const FlowmeshPacketNode *node) { return flowmesh_get_be64(node->header + FLOWMESH_HDR_SEQUENCE); }
+
+uint64_t datagram_size(const FlowmeshPacketNode *node) { return node->payload_length + FLOWMESH_HEADER_SIZE; }
+
+// A loss the sender learnt of, by request or time-out. Only the first loss
+// among the packets sent since the last event halves the window: the
+// others are the same congestion seen later.
+void on_loss(Stream *s, uint64_t sequence)
+{
+    if (sequence <= s->recovery_point || state_of(s) != FLOWMESH_RELIABLE_ESTABLISHED) return;
+    s->recovery_point = s->next_sequence - 1;
+    s->threshold = std::max(2 * kUnit, s->window / 2);
+    s->window = s->threshold;
+    s->avoidance_bytes = 0;
+    s->counters.congestion_window.store(s->window);
+}
+
 void retransmit(Stream *s, FlowmeshPacketNode *node, bool keep_deadline, uint64_t now)
 {
-    s->flight_retransmissions++;
     s->counters.retransmissions.fetch_add(1);
     FlowmeshPacketHeader header;
     flowmesh_header_decode(&header, node->header);
@@ -314,6 +350,7 @@ void retransmit(Stream *s, FlowmeshPacketNode *node, bool keep_deadline, uint64_
     flowmesh_header_encode(&header, node->header);
     if (!keep_deadline) node->deadline = static_cast<uint64_t>(next_deadline(s, now));
     node->retransmitted = 1;
+    node->last_send = now;
 }
 
 // The chunk stays queued as the chunk being sent and comes with the next
@@ -335,7 +372,23 @@ void requeue_control(Stream *s, FlowmeshPacketNode **node)
     flowmesh_sendq_release_packet(s->sendq, node);
 }
 
-uint64_t allowance_taken(uint64_t allowance, uint64_t size) { return allowance > size ? allowance - size : 0; }
+// What may be in flight: the congestion window, within the free window the
+// peer advertised with its last acknowledgement (counted from what it
+// acknowledged, so it covers the whole flight). Before the peer has said
+// anything, and while opening, one datagram.
+uint64_t flight_limit(const Stream *s)
+{
+    if (state_of(s) < FLOWMESH_RELIABLE_ESTABLISHED || !s->peer_window_known.load()) return kUnit;
+    return std::min<uint64_t>(s->window, s->peer_window.load());
+}
+
+// The wait between bursts: a window per round trip. Below a millisecond
+// round trip the next burst goes at once; the receiving ring holds two.
+int64_t pacing_ms(const Stream *s)
+{
+    if (s->srtt < 2 || s->window == 0) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(static_cast<uint64_t>(s->srtt) * kBurst * kUnit / s->window));
+}
 
 CoreResult send_pending(Stream *s)
 {
@@ -344,7 +397,15 @@ CoreResult send_pending(Stream *s)
     uint16_t token = flowmesh_token_draw();
     uint64_t run = 0;
     uint64_t batch = 0;
+    uint64_t burst = 0;
+    const uint64_t limit = flight_limit(s);
+    uint64_t room = limit > s->in_flight_bytes ? limit - s->in_flight_bytes : 0;
+    s->pace_ms = -1;
     for (;;) {
+        if (burst == kBurst) {
+            s->pace_ms = pacing_ms(s);
+            break;
+        }
         if (run == kFirstRun || (run > kFirstRun && (run - kFirstRun) % kRun == 0)) {
             now = now_ms();
             deadline = next_deadline(s, now);
@@ -363,9 +424,8 @@ CoreResult send_pending(Stream *s)
 
         const uint16_t flags = flowmesh_get_be16(node->header + FLOWMESH_HDR_FLAGS);
         const bool alone_ok = node->control != nullptr && (flags & kControlFlags) != 0;
-        const uint64_t allowance = std::min(s->send_allowance, s->peer_allowance);
-        if (node->payload_length + FLOWMESH_HEADER_SIZE > allowance) {
-            s->status.fetch_or(kWindowLimited);
+        if (node->payload_length > 0 && node->payload_length + FLOWMESH_HEADER_SIZE > room) {
+            s->window_limited = limit == s->window;
             detach_chunk(node);
             if (!alone_ok) {
                 requeue_control(s, &node);
@@ -401,9 +461,8 @@ CoreResult send_pending(Stream *s)
         if (sequenced) {
             header.sequence = s->next_sequence++;
             s->last_sent.store(header.sequence);
-            s->flight_end = s->refill_mark = header.sequence;
-            s->send_allowance = allowance_taken(s->send_allowance, size);
-            s->peer_allowance = allowance_taken(s->peer_allowance, size);
+            room = room > size ? room - size : 0;
+            if (node->payload_length > 0) ++burst;
         }
         if (fin && state == FLOWMESH_RELIABLE_CLOSING) {
             s->fin_sequence = header.sequence;
@@ -412,7 +471,7 @@ CoreResult send_pending(Stream *s)
         }
         if (flags & FLOWMESH_RELIABLE_GO_BACK) s->status.fetch_and(~kGoBackPending);
         if (node->chunk_id != 0) s->sendq->sending_id = 0;  // committed: the next packet takes the next chunk
-        node->first_send = now;
+        node->first_send = node->last_send = now;
         node->deadline = static_cast<uint64_t>(deadline);
 
         uint8_t *out = s->wire + batch * FLOWMESH_DATAGRAM_MAX;
@@ -421,8 +480,9 @@ CoreResult send_pending(Stream *s)
         flowmesh_header_encode(&header, node->header);
         if (sealed == CORE_OK) ++batch;
         if (sequenced) {
-            if (s->in_flight.empty()) s->cursor = 0;
+            if (s->in_flight.empty()) s->tail_probed = false;
             s->in_flight.push_back(node);
+            s->in_flight_bytes += datagram_size(node);
         } else {
             flowmesh_sendq_release_packet(s->sendq, &node);
         }
@@ -439,8 +499,10 @@ CoreResult send_pending(Stream *s)
 
 // ---- acknowledgements, window and congestion (sender task) ----
 
-void release_acked(Stream *s, uint64_t now)
+// Releases what the mark covers; the datagram bytes released.
+uint64_t release_acked(Stream *s, uint64_t now)
 {
+    uint64_t released_bytes = 0;
     const uint64_t mark = s->acked.load();
     const FlowmeshTransportParams &p = params_of(s);
     uint64_t bytes = 0;
@@ -448,9 +510,9 @@ void release_acked(Stream *s, uint64_t now)
     bool released = false;
     while (!s->in_flight.empty()) {
         FlowmeshPacketNode *node = s->in_flight.front();
-        if (flowmesh_get_be64(node->header + FLOWMESH_HDR_SEQUENCE) > mark) break;
+        if (sequence_of(node) > mark) break;
         s->in_flight.pop_front();
-        if (s->cursor > 0) --s->cursor;
+        s->in_flight_bytes -= std::min(s->in_flight_bytes, datagram_size(node));
         released = true;
         if (node->retransmitted) {
             if (s->backoff_deadline < 0)
@@ -462,6 +524,7 @@ void release_acked(Stream *s, uint64_t now)
         if (flowmesh_get_be16(node->header + FLOWMESH_HDR_FLAGS) & FLOWMESH_RELIABLE_KEEPALIVE)
             s->status.fetch_and(~kKeepAliveOutstanding);
         bytes += node->payload_length;
+        released_bytes += datagram_size(node);
         flowmesh_sendq_release_packet(s->sendq, &node);
     }
     if ((p.options & FLOWMESH_RELIABLE_OPT_REPORT_ACKED) && bytes > 0)
@@ -475,61 +538,50 @@ void release_acked(Stream *s, uint64_t now)
                s->backoff == 0) {
         s->backoff = 1;
     }
+    return released_bytes;
 }
 
-void congestion_update(Stream *s)
+// Growth per acknowledged byte while the window, not the application,
+// bounds the flight: doubling per round trip below the threshold, one unit
+// per window above it. Nothing grows while a loss event is being repaired.
+void grow_window(Stream *s, uint64_t bytes)
 {
-    const uint64_t retransmissions = s->flight_retransmissions;
-    s->flight_retransmissions = 0;
-    if (retransmissions >= 3) {
-        if (s->remembered_window == 0) {
-            s->growth_pacing = 16;
-            s->remembered_window = s->window;
-        } else {
-            const uint64_t w = s->remembered_window * 10 / 100 + s->window * 90 / 100;
-            if (w / kUnit > s->remembered_window / kUnit) s->growth_pacing += 4;
-            s->growth_pacing = std::clamp<uint64_t>(s->growth_pacing, 16, 128);
-            s->remembered_window = w;
-        }
-        s->growth_countdown = 0;
-        s->threshold = std::max(kUnit, s->threshold * 50 / 100);
-        s->window = std::max(kUnit, s->window * 50 / 100);
-    } else if (s->status.fetch_and(~kWindowLimited) & kWindowLimited) {
-        bool grow = true;
-        if (s->window / kUnit >= s->remembered_window / kUnit) {
-            s->growth_countdown = s->growth_countdown != 0 ? s->growth_countdown - 1 : s->growth_pacing;
-            grow = s->growth_countdown == 0;
-            if (grow && s->growth_pacing > 0) --s->growth_pacing;
-        }
-        if (grow) {
-            if (s->window < s->threshold) {
-                s->window = s->window > s->growth_cap ? s->growth_cap : std::min(s->window * 2, s->threshold);
-            } else {
-                s->window = s->window > s->growth_cap ? s->growth_cap : s->window + kUnit;
-                if (s->threshold < s->window) s->threshold = s->window;
-            }
+    if (bytes == 0 || !s->window_limited || s->acked.load() < s->recovery_point) return;
+    if (s->window < s->threshold) {
+        s->window = std::min(s->window + bytes, std::max(s->threshold, s->window));
+    } else {
+        s->avoidance_bytes += bytes;
+        if (s->avoidance_bytes >= s->window) {
+            s->avoidance_bytes -= s->window;
+            s->window += kUnit;
         }
     }
-    s->send_allowance = s->window;
+    s->window = std::min(s->window, kFlightMax);
     s->counters.congestion_window.store(s->window);
 }
 
 void on_acks(Stream *s, uint64_t now)
 {
-    release_acked(s, now);
+    const uint64_t bytes = release_acked(s, now);
+    grow_window(s, bytes);
     const uint64_t mark = s->acked.load();
-    if (mark >= s->refill_mark) {
-        const uint32_t window = s->peer_window.load();
-        if (window >= kUnit) {
-            s->peer_allowance = s->growth_cap = window;
-        } else if (state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED && data_waiting(s)) {
-            probe_window(s, now);
+    if (mark != s->acked_seen) {
+        s->acked_seen = mark;
+        s->tail_probed = false;
+        // An acknowledgement that covers a retransmission of a loss event
+        // but stops short of the packets sent before it: the next one was
+        // lost too. Send it now rather than on its time-out (the peer asks
+        // for it as well, but only every handshake interval).
+        if (mark < s->recovery_point && !s->in_flight.empty()) {
+            FlowmeshPacketNode *head = s->in_flight.front();
+            const uint64_t round_trip = static_cast<uint64_t>(std::max<int64_t>(s->srtt, 0)) + 1;
+            if (head->retransmitted == 0 && now - head->last_send > round_trip) retransmit(s, head, false, now);
         }
     }
-    if (mark >= s->flight_end && s->flight_end != s->flight_updated) {
-        s->flight_updated = s->flight_end;
-        congestion_update(s);
-    }
+    const uint32_t window = s->peer_window.load();
+    if (s->peer_window_known.load() && window < kUnit && state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED &&
+        data_waiting(s))
+        probe_window(s, now);
     const uint32_t state = state_of(s);
     if (state == FLOWMESH_RELIABLE_HANDSHAKE && mark >= s->initial_sequence &&
         advance(s, bit(FLOWMESH_RELIABLE_HANDSHAKE), FLOWMESH_RELIABLE_ESTABLISHED, 0)) {
@@ -606,40 +658,78 @@ bool serve_requests(Stream *s, uint64_t now)
         memset(s->go_back_slots, 0, sizeof(s->go_back_slots));
     }
     const uint64_t mark = s->acked.load();
+    // A request that crossed our own resend of the packet within a round
+    // trip asks for what is already on its way.
+    const uint64_t round_trip = static_cast<uint64_t>(std::max<int64_t>(s->srtt, 0));
+    auto answered = [&](const FlowmeshPacketNode *node) {
+        return node->retransmitted != 0 && now - node->last_send <= round_trip;
+    };
     for (uint64_t sequence : resend) {
         if (sequence == 0 || sequence <= mark) continue;
         FlowmeshPacketNode *node = in_flight_at(s, sequence);
         if (node == nullptr) continue;
         if (idle_closed(s, node, now)) return false;
-        retransmit(s, node, true, now);
+        on_loss(s, sequence);
+        if (!answered(node)) retransmit(s, node, true, now);
     }
     for (uint64_t value : go_back) {
         if (value == 0 || value <= mark) continue;
         for (FlowmeshPacketNode *node : s->in_flight) {
-            if (flowmesh_get_be64(node->header + FLOWMESH_HDR_SEQUENCE) > value) break;
+            if (sequence_of(node) > value) break;
             if (idle_closed(s, node, now)) return false;
-            retransmit(s, node, false, now);
+            on_loss(s, sequence_of(node));
+            if (!answered(node)) retransmit(s, node, false, now);
         }
     }
     return true;
 }
 
+// The time-out looks at the oldest packet only: without selective
+// acknowledgements, the packets after it have most likely arrived, and the
+// peer asks for any it misses. A flight whose end was lost leaves the peer
+// nothing to find a gap with; a probe (the newest packet again, once per
+// advance of the mark) gives it one, well before the time-out.
+uint64_t tail_probe_ms(const Stream *s)
+{
+    const uint64_t round_trip = static_cast<uint64_t>(std::max<int64_t>(s->srtt, 0));
+    return std::max<uint64_t>(2 * round_trip + kAckDelayMs, params_of(s).min_rto_ms / 4);
+}
+
+// Acknowledgements after the oldest packet's latest send that still stop
+// short of it; with this many the packet is taken as lost.
+constexpr uint64_t kDuplicateAcks = 3;
+
 void retransmission_scan(Stream *s, uint64_t now)
 {
     if (s->in_flight.empty()) return;
-    if (s->cursor >= s->in_flight.size()) s->cursor = 0;
-    while (s->cursor < s->in_flight.size()) {
-        FlowmeshPacketNode *node = s->in_flight[s->cursor];
-        if (idle_closed(s, node, now)) return;
-        if (node->deadline > now) return;
-        retransmit(s, node, false, now);
-        ++s->cursor;
+    FlowmeshPacketNode *head = s->in_flight.front();
+    if (idle_closed(s, head, now)) return;
+    const uint64_t round_trip = static_cast<uint64_t>(std::max<int64_t>(s->srtt, 0)) + 1;
+    if (sequence_of(head) != s->watch_sequence || head->last_send != s->watch_send) {
+        s->watch_sequence = sequence_of(head);
+        s->watch_send = head->last_send;
+        s->watch_acks = s->acks_in.load();
+    } else if (state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED && now - head->last_send > round_trip &&
+               s->acks_in.load() - s->watch_acks >= kDuplicateAcks && head->deadline > now) {
+        on_loss(s, sequence_of(head));
+        retransmit(s, head, true, now);
+        return;
     }
-    // Past the end, the next scan starts again from the oldest packet. Left
-    // at the end, the cursor would name the first packet this pass sends
-    // next, and the packets just resent would wait behind its deadline and
-    // those of every packet sent after it.
-    s->cursor = 0;
+    if (head->deadline <= now) {
+        on_loss(s, sequence_of(head));
+        // The same packet timing out again: the path is slower than the
+        // round trip suggests, or gone.
+        if (head->retransmitted && s->backoff < kMaxBackoff && state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED)
+            ++s->backoff;
+        retransmit(s, head, false, now);
+        return;
+    }
+    FlowmeshPacketNode *tail = s->in_flight.back();
+    if (!s->tail_probed && state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED && tail->payload_length > 0 &&
+        now - tail->last_send >= tail_probe_ms(s)) {
+        s->tail_probed = true;
+        retransmit(s, tail, true, now);
+    }
 }
 
 // Queues the delayed acknowledgement when it is due; otherwise the wait
@@ -650,7 +740,9 @@ int64_t acknowledge(Stream *s, uint64_t now)
     const uint64_t acked = s->units_acked.load();
     if (units == acked) return -1;
     const bool every_pass = (params_of(s).options & FLOWMESH_RELIABLE_OPT_ACK_EVERY_PASS) != 0;
-    if (now >= s->next_ack_ms || units - acked >= 2 || every_pass) {
+    // Packets held behind a gap: the sender learns of the loss from the
+    // acknowledgement that stops short of them, so it goes at once.
+    if (now >= s->next_ack_ms || units - acked >= 2 || every_pass || s->gap_open.load()) {
         const uint64_t window = advertised_window(s);
         s->last_advertised = window;
         s->units_acked.store(units);
@@ -713,23 +805,25 @@ CoreResult step(Stream *s, int64_t *wake, bool *ended)
     if (state_of(s) < FLOWMESH_RELIABLE_CLOSING && s->next_sequence + 1 >= s->sequence_limit)
         close_stream(s, FLOWMESH_CLOSE_SEQUENCE_LIMIT);
     const uint32_t after = state_of(s);
-    if (after == FLOWMESH_RELIABLE_OPENING || after == FLOWMESH_RELIABLE_HANDSHAKE)
-        s->send_allowance = s->peer_allowance = kUnit;
 
     now = now_ms();
     int64_t next = -1;
     auto take = [&next](int64_t delay) {
         if (delay >= 0 && (next < 0 || delay < next)) next = delay;
     };
+    auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
     if (!s->in_flight.empty()) {
-        const FlowmeshPacketNode *node =
-            s->cursor < s->in_flight.size() ? s->in_flight[s->cursor] : s->in_flight.front();
-        take(node->deadline > now ? static_cast<int64_t>(node->deadline - now) : 0);
+        take(until(s->in_flight.front()->deadline));
+        const FlowmeshPacketNode *tail = s->in_flight.back();
+        if (!s->tail_probed && after == FLOWMESH_RELIABLE_ESTABLISHED && tail->payload_length > 0)
+            take(until(tail->last_send + tail_probe_ms(s)));
     }
+    take(s->pace_ms);
     take(ack_wait);
     take(timer_wake);
     take(gap_wake);
-    if (after == FLOWMESH_RELIABLE_ESTABLISHED && s->peer_window.load() < kUnit && data_waiting(s)) {
+    if (after == FLOWMESH_RELIABLE_ESTABLISHED && s->peer_window_known.load() && s->peer_window.load() < kUnit &&
+        data_waiting(s)) {
         const uint64_t probe = s->next_probe_ms.load();
         take(probe > now ? static_cast<int64_t>(probe - now) : 0);
     }
@@ -831,7 +925,8 @@ void store_request(Stream *s, uint64_t *slots, size_t count, uint64_t value, boo
 // release packets the peer never had.
 void apply_ack(Stream *s, uint64_t value, bool *wake)
 {
-    if (value > s->last_sent.load()) return;
+    const uint64_t sent = s->last_sent.load();
+    if (value > sent) return;
     uint64_t mark = s->acked.load();
     while (value > mark) {
         if (s->acked.compare_exchange_weak(mark, value)) {
@@ -839,6 +934,9 @@ void apply_ack(Stream *s, uint64_t value, bool *wake)
             return;
         }
     }
+    // One that does not move the mark while packets are out may tell of a
+    // loss (the sender counts them).
+    if (sent > mark) *wake = true;
 }
 
 void on_handshake(Stream *s, const FlowmeshPacketHeader &header)
@@ -867,7 +965,10 @@ void on_datagram(Stream *s, const FlowmeshPacketHeader &header, const uint8_t *p
     const uint64_t value64 = flowmesh_get_be64(header.specific + 4);
     // Applied in state 2 too: the peer's acknowledgement of our SYN may
     // overtake its SYN-ACK, and dropping it would cost a retransmission.
-    if (header.flags & FLOWMESH_RELIABLE_ACK) apply_ack(s, value64, wake);
+    if (header.flags & FLOWMESH_RELIABLE_ACK) {
+        s->acks_in.fetch_add(1);
+        apply_ack(s, value64, wake);
+    }
     if (state == FLOWMESH_RELIABLE_OPENING) {
         on_handshake(s, header);
         return;
@@ -877,6 +978,7 @@ void on_datagram(Stream *s, const FlowmeshPacketHeader &header, const uint8_t *p
         store_request(s, s->resend_slots, FLOWMESH_RELIABLE_RESEND_PENDING_MAX, value64, wake);
     if (header.flags & FLOWMESH_RELIABLE_WINDOW) {
         s->peer_window.store(value32);
+        s->peer_window_known.store(true);
         if (value32 == 0 && state == FLOWMESH_RELIABLE_ESTABLISHED) probe_window(s, now_ms());
     }
     const bool sequenced = is_sequenced(header.length, header.flags);
@@ -1168,7 +1270,7 @@ CoreResult build(FlowmeshTransport *transport)
     s->sequence_limit = p.sequence_limit;
     s->acked.store(p.initial_sequence - 1);
     s->last_sent.store(p.initial_sequence - 1);
-    s->flight_end = s->flight_updated = s->refill_mark = p.initial_sequence - 1;
+    s->acked_seen = s->recovery_point = p.initial_sequence - 1;
     s->idle_timeout_ms = std::max<uint64_t>(kIdleFloorMs, 2 * p.max_rto_ms);
     s->latest_sample = static_cast<int64_t>((p.min_rto_ms + p.max_rto_ms) / 4);
     s->threshold = p.send_buffer / 2;

@@ -66,6 +66,10 @@ enum FlowmeshReliableState : uint32_t {
 #define FLOWMESH_RELIABLE_DELIVERY_MAX 368640u  // 256 x 1440
 // Resend-one requests a receiver keeps outstanding at once.
 #define FLOWMESH_RELIABLE_RESEND_PENDING_MAX 16u
+// The most datagrams a stream keeps in flight. A flight is at most this
+// large and leaves in bursts of a quarter of it, so the receiving
+// engine's ring (instance.h) holds two of them.
+#define FLOWMESH_RELIABLE_FLIGHT_MAX 512u
 
 // What a stream has seen, for tests and statistics. A snapshot of relaxed
 // counters: fields may be a moment apart.

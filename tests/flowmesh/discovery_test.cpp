@@ -332,11 +332,36 @@ TEST_F(DiscoveryTest, AnUnansweredNodeExpiresAndComesBackWithTheTestClock)
 
     ASSERT_TRUE(send_raw(fd, listen, announcement, sizeof(announcement)));
     ASSERT_TRUE(real_wait(known));
-    std::vector<uint8_t> block;
-    CoreUdpAddr from;
-    ASSERT_TRUE(receive_sized(fd, NETCRYPTO_IDENTITY_BLOCK_SIZE, &block, 5000, &from));
+    // First contact brings the identity block and, since the node may have
+    // started after our last broadcast, our announcement at once (the
+    // unicast announcements of an unanswered node start only after 5 s).
+    std::vector<uint8_t> block, answer;
+    CoreUdpAddr block_from = {}, answer_from = {};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+    while ((block.empty() || answer.empty()) && std::chrono::steady_clock::now() < until) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        uint8_t buffer[2048];
+        sockaddr_in sa = {};
+        socklen_t sa_length = sizeof(sa);
+        const ssize_t n = recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&sa), &sa_length);
+        const CoreUdpAddr source = {sa.sin_addr.s_addr, sa.sin_port};
+        if (n == NETCRYPTO_IDENTITY_BLOCK_SIZE) {
+            block.assign(buffer, buffer + n);
+            block_from = source;
+        } else if (n == NETCRYPTO_ANNOUNCEMENT_SIZE) {
+            answer.assign(buffer, buffer + n);
+            answer_from = source;
+        }
+    }
+    ASSERT_EQ(block.size(), NETCRYPTO_IDENTITY_BLOCK_SIZE);
     EXPECT_EQ(memcmp(block.data(), instance->discovery_block, block.size()), 0);
-    EXPECT_EQ(from.port, instance->adapter.address.port) << "identity blocks leave a data socket";
+    EXPECT_EQ(block_from.port, instance->adapter.address.port) << "identity blocks leave a data socket";
+    ASSERT_EQ(answer.size(), NETCRYPTO_ANNOUNCEMENT_SIZE) << "a node heard for the first time is answered at once";
+    EXPECT_EQ(memcmp(answer.data(), instance->node.broadcast_identity, answer.size()), 0);
+    EXPECT_EQ(answer_from.port, instance->discovery_address.port) << "announcements leave the discovery socket";
+    drain_socket(fd);
+    CoreUdpAddr from;
 
     uint64_t before = passes();
     core_clock_test_advance_ms(31000);

@@ -370,27 +370,21 @@ TEST_F(EngineReceive, DatagramsReachThePeerAsRecordsAndBadOnesAreDroppedAndCount
     EXPECT_EQ(recorder_.delivered.load(), expected);
 }
 
-// 31 waiting datagrams wait for the tick (here: never); the 32nd wakes
-// the dispatcher at once.
-TEST_F(EngineReceive, TheThirtySecondWaitingDatagramWakesTheDispatcher)
+// With the tick an hour away, each datagram still reaches its peer at
+// once: a received batch wakes the dispatcher by itself.
+TEST_F(EngineReceive, EveryReceivedBatchWakesTheDispatcher)
 {
     start(3'600'000);
     CoreUdpAddr from;
     const int fd = peer_socket(&from, 0x22);
-    for (uint32_t i = 0; i < FLOWMESH_RING_WAKE - 1; ++i) ASSERT_TRUE(send_numbered(fd, data_, i));
-    // A receive thread counts a datagram before it lands in the ring: wait
-    // for the ring itself.
-    ASSERT_TRUE(engine_wait([&] { return instance_->ring_count.load() == FLOWMESH_RING_WAKE - 1u; }))
-        << "ring " << instance_->ring_count.load() << ", received " << counters().received << ", delivered "
-        << recorder_.delivered.load();
-    EXPECT_EQ(counters().received, FLOWMESH_RING_WAKE - 1u);
-    EXPECT_EQ(counters().dispatched, 0u);
-
-    ASSERT_TRUE(send_numbered(fd, data_, FLOWMESH_RING_WAKE - 1));
-    ASSERT_TRUE(engine_wait([&] { return recorder_.delivered.load() == FLOWMESH_RING_WAKE; }));
-    std::vector<uint32_t> expected(FLOWMESH_RING_WAKE);
-    for (uint32_t i = 0; i < FLOWMESH_RING_WAKE; ++i) expected[i] = i;
-    EXPECT_EQ(recorder_.sequence_of(from.address, from.port), expected);
+    constexpr uint32_t kDatagrams = 5;
+    for (uint32_t i = 0; i < kDatagrams; ++i) {
+        ASSERT_TRUE(send_numbered(fd, data_, i));
+        ASSERT_TRUE(engine_wait([&] { return recorder_.delivered.load() == i + 1; }))
+            << "ring " << instance_->ring_count.load() << ", received " << counters().received << ", delivered "
+            << recorder_.delivered.load();
+    }
+    EXPECT_EQ(recorder_.sequence_of(from.address, from.port), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 }
 
 // Several senders interleaved in one dispatch batch: each peer gets its

@@ -7,6 +7,9 @@
 // test clock crosses.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -336,6 +339,59 @@ TEST_F(ReliableScripted, RetransmittedPacketIsNotSkippedForNewerOnes)
     EXPECT_TRUE(wait_for([&] { return copies(first) == 3; }, 300));
     EXPECT_TRUE(wait_for([&] { return copies(second) == 2; }, 300));
     EXPECT_EQ(copies(third), 1u);
+}
+
+// The sender's loss handling, seen from a scripted peer: the window grows
+// with each acknowledgement while the sender fills it; three resend
+// requests for one flight halve it once, not three times; and
+// acknowledgements that keep stopping short of the oldest packet resend
+// it without waiting for its time-out (1000 ms here).
+TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsResendTheOldest)
+{
+    establish();
+    const std::vector<uint8_t> bytes(30 * FLOWMESH_PAYLOAD_MAX, 0x33);
+    uint64_t length = bytes.size();
+    ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, bytes.data(), &length), CORE_OK);
+    ASSERT_EQ(length, bytes.size());
+    auto data_sent = [this](uint64_t sequence) {
+        std::lock_guard<std::mutex> guard(sent_lock_);
+        size_t n = 0;
+        for (const Sent &s : sent_)
+            if (s.header.sequence == sequence && !s.payload.empty()) ++n;
+        return n;
+    };
+    auto ack = [this](uint64_t mark) {
+        return feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 1u << 20, mark)});
+    };
+    auto window = [this] { return side_.counters().congestion_window; };
+
+    // Two packets at first; acknowledging them lets four go, then eight.
+    uint64_t mark = isn_;
+    for (uint64_t out : {2u, 4u, 8u}) {
+        ASSERT_TRUE(wait_for([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
+        EXPECT_EQ(data_sent(mark + out + 1), 0u) << "the window holds the flight to " << out;
+        mark += out;
+        ASSERT_EQ(ack(mark), CORE_OK);
+    }
+    ASSERT_TRUE(wait_for([&] { return data_sent(mark + 16) == 1; }));
+    const uint64_t before = window();
+    EXPECT_EQ(before, 16u * FLOWMESH_DATAGRAM_MAX);
+
+    // Three losses in the flight of sixteen: one halving.
+    ASSERT_EQ(feed({control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 2), control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 5),
+                    control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 9)}),
+              CORE_OK);
+    ASSERT_TRUE(wait_for([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
+    EXPECT_EQ(window(), before / 2);
+
+    // The oldest, never asked for, is not acknowledged by the next three.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (int i = 0; i < 4 && data_sent(mark + 1) == 1; ++i) {
+        ASSERT_EQ(ack(mark), CORE_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(wait_for([&] { return data_sent(mark + 1) == 2; }, 500)) << "resent on duplicate acknowledgements";
+    EXPECT_EQ(window(), before / 2) << "the same loss event";
 }
 
 // ---- two streams over the loopback harness ----
