@@ -124,16 +124,12 @@ TEST_F(NotificationsTest, PeerNoticesInEnglish)
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].summary, expected[i].first);
         EXPECT_EQ(got[i].body, expected[i].second);
-        EXPECT_EQ(got[i].desktopEntry, "veltrana");
+        EXPECT_EQ(got[i].desktopEntry, "net.veltrana") << "the entry is named after the application id";
         EXPECT_EQ(got[i].appIcon, "/data/veltrana.png") << "the picture the shell wrote";
     }
 
-    // The desktop entry made at initialisation carries the id.
-    gchar *entry = nullptr;
-    ASSERT_TRUE(g_file_get_contents((std::string(dataHome) + "/applications/veltrana.desktop").c_str(), &entry,
-                                    nullptr, nullptr));
-    EXPECT_NE(std::string(entry).find("X-Application-Id=net.veltrana"), std::string::npos);
-    g_free(entry);
+    EXPECT_FALSE(std::filesystem::exists(std::string(dataHome) + "/applications"))
+        << "the program writes no desktop entry of its own";
 
     // Clicking or dismissing a notice changes nothing; the next one still goes.
     service.emit("ActionInvoked", g_variant_new("(us)", got[0].id, "default"));
