@@ -1,6 +1,5 @@
 // The program: one instance per user, the GTK application, and the engine
 // taken down in order after the main loop.
-#include <cstdlib>
 #include <memory>
 
 #include "app/application.h"
@@ -24,10 +23,8 @@ int main(int argc, char **argv)
         break;
     }
 
-    // Fixed-size windows: a font scale from the environment must not grow
-    // their text; -1 keeps the toolkit at its own resolution.
-    setenv("GDK_DPI_SCALE", "-1", 1);
-
+    // The user's text scaling (Xft.dpi, GDK_DPI_SCALE) is left alone: the
+    // windows size their text and pictures from the screen's resolution.
     // Activation opens the main window once the engine has started; an
     // installer left by an earlier update goes first.
     VeltranaApp::setMainWindowOpener([](const Glib::RefPtr<Gtk::Application> &application) {
