@@ -432,6 +432,49 @@ TEST(CommandLineFolders, LocaleBaseAndLanguageList)
     for (const auto &c : cases) EXPECT_EQ(pk_language_list(c.locale), c.list) << (c.locale ? c.locale : "null");
 }
 
+// Translations: APP_LOCALE first, then the build tree's folder beside the
+// program, then the installed prefix's share/locale.
+TEST(CommandLineFolders, LocaleFolderInTheBuildTreeAndThePrefix)
+{
+    const std::filesystem::path prefix = apptest::scratch_root() / "prefix";
+    std::filesystem::create_directories(prefix / "bin");
+    std::filesystem::create_directories(prefix / "build" / "locale");
+    ScopedEnv unset("APP_LOCALE", nullptr);
+    EXPECT_EQ(pk_locale_folder((prefix / "bin").string()), (prefix / "bin").string() + "/../share/locale");
+    EXPECT_EQ(pk_locale_folder((prefix / "build").string()), (prefix / "build" / "locale").string());
+    ScopedEnv set("APP_LOCALE", "/opt/translations");
+    EXPECT_EQ(pk_locale_folder((prefix / "build").string()), "/opt/translations/locale");
+}
+
+// Config, data and cache each in their XDG folder; the avatar and downloads
+// follow the published data and cache folders.
+TEST(CommandLineFolders, XdgFoldersForSettingsAvatarAndDownloads)
+{
+    const std::string data = pk_user_folder(PK_USER_DATA);
+    const std::string cache = pk_user_folder(PK_USER_CACHE);
+    EXPECT_EQ(data, (apptest::scratch_root() / "data" / "veltrana").string());
+    EXPECT_EQ(cache, (apptest::scratch_root() / "cache" / "veltrana").string());
+    EXPECT_TRUE(std::filesystem::is_directory(data));
+    EXPECT_TRUE(std::filesystem::is_directory(cache));
+    EXPECT_EQ(pk_user_folder(PK_USER_CONFIG), pk_data_folder());
+
+    const std::string config = pk_data_folder();
+    ASSERT_EQ(pk_publish_folders("/opt/veltrana", config), 0);
+    ASSERT_EQ(pk_publish_user_folders(data, cache), 0);
+    VeltranaAppPath<PkPath> paths;
+    EXPECT_EQ(paths.settingsFile(), config + "/veltrana.main.xml");
+    EXPECT_EQ(paths.codecsFile(), config + "/veltrana.codecs.xml");
+    EXPECT_EQ(paths.avatarFile(), data + "/veltrana.avatar");
+    EXPECT_EQ(paths.filePath("update", "deb"), cache + "/update.deb");
+    EXPECT_EQ(pk_write_notification_icon(cache), cache + "/veltrana.png");
+
+    // Without their own entries both fall back to the settings folder.
+    ASSERT_EQ(pk_store_set_int("fs.path.encoding", PK_PATH_DATA_FOLDER, 0), 0);
+    ASSERT_EQ(pk_store_set_int("fs.path.encoding", PK_PATH_CACHE_FOLDER, 0), 0);
+    EXPECT_EQ(paths.avatarFile(), config + "/veltrana.avatar");
+    EXPECT_EQ(paths.filePath("update", "deb"), config + "/update.deb");
+}
+
 TEST(CommandLineFolders, DataFolderMadePublishedAndUsedBySettingsPaths)
 {
     // XDG_CONFIG_HOME points at a folder that does not exist yet.
