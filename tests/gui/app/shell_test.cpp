@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -276,17 +277,21 @@ TEST(DisplayTexts, DocumentLanguageFromLanguageList)
 
 // ---- resource bundles -------------------------------------------------------------------------
 
+// The about box's library credits and licence panes.
+constexpr int kCredits = 20;
+constexpr int kLicencePanes = 10;
+
 // Every page the windows read: the about box's, the licence agreement and
 // the instruction topics in every language.
 std::vector<std::string> bundle_entries()
 {
     std::vector<std::string> names = {"pkabout_preamble_0", "pkabout_preamble_1", "pkabout_eula", "eula",
                                       "arminfo_title",      "arminfo_content",    "arminfo_command", "arminfo_end"};
-    for (int i = 0; i <= 5; ++i) {
+    for (int i = 0; i < kLicencePanes; ++i) {
         names.push_back("pkabout_license_title_" + std::to_string(i));
         names.push_back("pkabout_license_subject_" + std::to_string(i));
     }
-    for (int i = 0; i <= 12; ++i)
+    for (int i = 0; i < kCredits; ++i)
         for (const char *part : {"name", "url", "license", "copyright"})
             names.push_back(std::string("pkabout_project_") + part + "_" + std::to_string(i));
     for (const char *topic : {"description", "streamer", "viewer", "requirements", "os", "appsupport",
@@ -295,6 +300,12 @@ std::vector<std::string> bundle_entries()
                                      "tr", "zh_hans"})
             names.push_back(std::string("pkinstruction_") + topic + "_" + language);
     return names;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const size_t end = text.find_last_not_of(" \n");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
 std::string page(const std::string &name)
@@ -311,7 +322,7 @@ protected:
 TEST_F(HtmlBundle, HoldsEveryPageAndNothingElse)
 {
     const std::vector<std::string> names = bundle_entries();
-    ASSERT_EQ(names.size(), 212u);
+    ASSERT_EQ(names.size(), 248u);
     for (const std::string &name : names) {
         const std::string text = page(name);
         EXPECT_FALSE(text.empty()) << name;
@@ -339,10 +350,55 @@ TEST_F(HtmlBundle, PagesTheWindowsOpenFirst)
     EXPECT_NE(page("pkinstruction_viewer_" + documentLanguage()).find("Kachel"), std::string::npos);
 }
 
+// The about box credits every library the program links (the link line of
+// the program: GTK, GDK, ATK, cairo, Pango and HarfBuzz with their C++
+// wrappers, GdkPixbuf, GLib with GIO and GObject, GStreamer, OpenSSL's
+// libcrypto, libcurl, libxml2, cJSON, libyuv, zlib, Xlib and XRandR), and
+// each credit's licence has its full text among the panes.
+TEST_F(HtmlBundle, CreditsEveryLinkedLibraryWithItsLicenceText)
+{
+    std::map<std::string, std::string> credits;  // name -> licence
+    for (int i = 0; i < kCredits; ++i) credits[trimmed(page("pkabout_project_name_" + std::to_string(i)))] =
+        trimmed(page("pkabout_project_license_" + std::to_string(i)));
+    for (const char *library : {"GTK", "gtkmm", "GLib", "glibmm", "libsigc++", "GStreamer", "OpenSSL", "libcurl",
+                                "libxml2", "cairo", "Pango", "Xlib and XRandR", "cJSON", "libyuv", "ATK and atkmm",
+                                "cairomm", "pangomm", "GdkPixbuf", "HarfBuzz", "zlib"})
+        EXPECT_EQ(credits.count(library), 1u) << library << " is linked but not credited";
+
+    std::map<std::string, std::string> panes;  // title -> text
+    for (int i = 0; i < kLicencePanes; ++i)
+        panes[trimmed(page("pkabout_license_title_" + std::to_string(i)))] =
+            page("pkabout_license_subject_" + std::to_string(i));
+    // Each licence a credit names, the pane (or panes) holding its text and a
+    // phrase of that text.
+    const std::map<std::string, std::vector<std::pair<std::string, std::string>>> texts = {
+        {"GNU LGPL 2.1 or later", {{"GNU Lesser General Public License, version 2.1", "Version 2.1, February 1999"}}},
+        {"GNU LGPL 2.1", {{"GNU Lesser General Public License, version 2.1", "Version 2.1, February 1999"}}},
+        {"GNU LGPL 2 or later", {{"GNU Library General Public License, version 2", "Version 2, June 1991"}}},
+        {"GNU LGPL 3 or later",
+         {{"GNU Lesser General Public License, version 3", "Version 3, 29 June 2007"},
+          {"GNU General Public License, version 3", "GNU GENERAL PUBLIC LICENSE"}}},
+        {"Apache License 2.0", {{"Apache License, version 2.0", "Version 2.0, January 2004"}}},
+        {"MIT License", {{"MIT License", "Permission is hereby granted, free of charge"}}},
+        {"curl License", {{"curl License", "Daniel Stenberg"}}},
+        {"BSD 3-Clause License", {{"BSD 3-Clause License", "Neither the name of Google"}}},
+        {"HarfBuzz License (old MIT)", {{"HarfBuzz License (old MIT)", "without written agreement"}}},
+        {"zlib License", {{"zlib License", "provided 'as-is'"}}},
+    };
+    for (const auto &[library, licence] : credits) {
+        const auto found = texts.find(licence);
+        ASSERT_NE(found, texts.end()) << library << ": no text known for " << licence;
+        for (const auto &[title, phrase] : found->second) {
+            ASSERT_EQ(panes.count(title), 1u) << library << ": no pane " << title;
+            EXPECT_NE(panes[title].find(phrase), std::string::npos) << library << ": " << title;
+        }
+    }
+}
+
 TEST_F(HtmlBundle, UnknownNamesAndMissingBundleGiveNothing)
 {
     EXPECT_EQ(page("pkinstruction_os_xx"), "");
-    EXPECT_EQ(page("pkabout_project_name_13"), "");
+    EXPECT_EQ(page("pkabout_project_name_" + std::to_string(kCredits)), "");
     EXPECT_EQ(readResourceText(html_get_resource(), "/net/veltrana/html"), "");
     EXPECT_EQ(readResourceText(html_get_resource(), ""), "");
     EXPECT_EQ(readResourceText(nullptr, PK_HTML_BUNDLE_PATH "/eula.txt"), "");
