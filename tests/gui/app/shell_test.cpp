@@ -395,6 +395,41 @@ TEST_F(HtmlBundle, CreditsEveryLinkedLibraryWithItsLicenceText)
     }
 }
 
+// Every guide page in every language is a heading line and a body: the
+// window sets the first line as the heading and the rest as text, so a
+// page of one line would show its whole text as a heading. The trademark
+// page has no heading: each of its lines is one notice. Lines begin with
+// one space and every page ends with a line break.
+TEST_F(HtmlBundle, InstructionPagesHaveAHeadingAndABody)
+{
+    for (const char *language :
+         {"en", "de", "es", "es_us", "fr", "hy", "it", "ja", "ko", "pl", "pt_br", "ru", "tr", "zh_hans"}) {
+        for (const char *topic : {"description", "streamer", "viewer", "requirements", "os", "appsupport",
+                                  "appnotsupport", "troubleshooting", "router", "copyrights"}) {
+            const std::string name = std::string("pkinstruction_") + topic + "_" + language;
+            const std::string text = page(name);
+            ASSERT_FALSE(text.empty()) << name;
+            EXPECT_EQ(text.back(), '\n') << name;
+            std::vector<std::string> lines;
+            for (size_t start = 0; start < text.size();) {
+                const size_t end = text.find('\n', start);
+                lines.push_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            size_t body = 0;
+            for (const std::string &line : lines) {
+                EXPECT_EQ(line.substr(0, 1), " ") << name << ": " << line;
+                if (&line != &lines.front() && trimmed(line) != "") body++;
+            }
+            if (std::string(topic) == "copyrights") continue;
+            const std::string heading = trimmed(lines.front());
+            EXPECT_NE(heading, "") << name << ": no heading";
+            EXPECT_LT(g_utf8_strlen(heading.c_str(), -1), 48) << name << ": the heading is a title, not a paragraph";
+            EXPECT_GE(body, 1u) << name << ": no body under the heading";
+        }
+    }
+}
+
 TEST_F(HtmlBundle, UnknownNamesAndMissingBundleGiveNothing)
 {
     EXPECT_EQ(page("pkinstruction_os_xx"), "");
