@@ -84,7 +84,8 @@ protected:
 };
 
 // Without a notification service every notice becomes a balloon of the
-// notification-area icon, and initialisation leaves the manager alone. Runs
+// notification-area icon, whose text the main window shows, and
+// initialisation leaves the manager alone. Runs
 // first, while this thread's manager is new.
 TEST_F(NotificationsTest, FallsBackToTheBalloonWithoutAService)
 {
@@ -94,9 +95,19 @@ TEST_F(NotificationsTest, FallsBackToTheBalloonWithoutAService)
     EXPECT_FALSE(WinToastLib::WinToast::instance()->isInitialized());
     std::shared_ptr<PiMenu> menu = PiMenu::instance();
     menu->removeIcon(menu->guid);
+    struct Window : IPiBalloonView {
+        void showBalloonNotice(const std::string &title, const std::string &text) override
+        {
+            shown = title + " / " + text;
+        }
+        std::string shown;
+    };
+    auto window = std::make_shared<Window>();
+    menu->setView(window);
     notifications->show("Information", "Live broadcast is stopped");
     EXPECT_TRUE(menu->hasIcon(menu->guid));
-    for (int i = 0; i < 50; i++) pi_test_iterate_once(10);  // the balloon finds no service meanwhile
+    EXPECT_EQ(window->shown, "Information / Live broadcast is stopped") << "the text reaches the window";
+    menu->setView({});
     EXPECT_EQ(menu->removeIcon(menu->guid), 1);
 }
 
