@@ -133,13 +133,13 @@ FrontWindow::FrontWindow(GtkApplicationWindow *cobject, const Glib::RefPtr<Gtk::
         Gtk::Button *label;
         const char *text;
     } pairs[] = {
-        {p2mButton, p2mRightButton, "Multichannel streamer"},
-        {incomingButton, incomingRightButton, "Incoming connection"},
-        {instructionButton, instructionRightButton, "Instruction"},
-        {settingsButton, settingsRightButton, "Settings"},
-        {evaluateButton, evaluateRightButton, "Performance evaluation"},
-        {updateButton, updateRightButton, "Check for updates"},
-        {aboutButton, aboutRightButton, "About"},
+        {p2mButton, p2mRightButton, N_("Multichannel streamer")},
+        {incomingButton, incomingRightButton, N_("Incoming connection")},
+        {instructionButton, instructionRightButton, N_("Instruction")},
+        {settingsButton, settingsRightButton, N_("Settings")},
+        {evaluateButton, evaluateRightButton, N_("Performance evaluation")},
+        {updateButton, updateRightButton, N_("Check for updates")},
+        {aboutButton, aboutRightButton, N_("About")},
     };
     for (const auto &pair : pairs) {
         const Glib::ustring text = pk_translate(pair.text);
