@@ -8,7 +8,8 @@ anyone can redraw the set on a bare build machine:
 
     python3 scripts/draw-pictures.py [output-folder [id ...]]
 
-Given ids, only those pictures are redrawn.
+Given ids, only those pictures are redrawn; without, the application icon's
+theme sizes (icon-<size>.png) are drawn as well.
 
 Every picture is built from a few shapes given as signed distance functions
 (negative inside). A pixel far from every edge is filled or left at once;
@@ -770,6 +771,13 @@ def pictures():
     return table
 
 
+# The application icon of the desktop's icon theme, one file per size the
+# theme's hicolor folders hold ("icon-<size>.png"); the install rules put
+# each into share/icons/hicolor/<size>x<size>/apps. It is the round logo,
+# drawn at every size rather than scaled, so the small ones stay crisp.
+APP_ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+
+
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     out = argv[1] if len(argv) > 1 else os.path.join(here, "..", "gui", "app", "png")
@@ -781,6 +789,12 @@ def main(argv):
         with open(os.path.join(out, "%d.png" % pid), "wb") as f:
             f.write(draw().png())
         print("%d.png" % pid)
+    if not only:
+        for size in APP_ICON_SIZES:
+            name = "icon-%d.png" % size
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(logo(size).png())
+            print(name)
     return 0
 
 

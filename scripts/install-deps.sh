@@ -24,6 +24,8 @@ packages=(
   # the end-to-end suite: a window manager, X input, screen reading, the
   # notification service it runs on each machine's session bus
   openbox xdotool imagemagick tesseract-ocr tesseract-ocr-eng python3 python3-gi util-linux
+  # checks of the installed desktop entry and AppStream metadata
+  desktop-file-utils appstream
   # network test hosts and tools
   iproute2 iptables tcpdump tshark coturn iperf3 srt-tools
 )

@@ -39,6 +39,12 @@ VeltranaApp::MainWindowOpener &main_window_opener()
     return opener;
 }
 
+VeltranaApp::MessageShower &message_shower()
+{
+    static VeltranaApp::MessageShower shower;
+    return shower;
+}
+
 // The X11 id of the window's toplevel, for the notification-area icon; 0
 // where the window has none or the display is not X11.
 uint64_t native_window_id(Gtk::Window &window)
@@ -177,9 +183,9 @@ void VeltranaApp::on_activate()
 {
     VeltranaAppInfo info;
     if (!dialogText.empty()) {
-        // The program's own message box is not part of this build yet; the
-        // toolkit's stock box shows the text meanwhile.
-        pk_show_system_message(info.productName(false, false), dialogText);
+        const MessageShower &shower = message_shower();
+        if (!shower || !shower(Glib::wrap(gobj(), true), info.productName(false, false), dialogText))
+            pk_show_system_message(info.productName(false, false), dialogText);
         shutdownCore();
         html_unregister_resource();
         return;
@@ -226,6 +232,8 @@ void VeltranaApp::on_activate()
 }
 
 void VeltranaApp::setMainWindowOpener(MainWindowOpener opener) { main_window_opener() = std::move(opener); }
+
+void VeltranaApp::setMessageShower(MessageShower shower) { message_shower() = std::move(shower); }
 
 int VeltranaApp::startCore()
 {

@@ -75,6 +75,14 @@ public:
     using MainWindowOpener = std::function<std::shared_ptr<Gtk::Window>(const Glib::RefPtr<Gtk::Application> &)>;
     static void setMainWindowOpener(MainWindowOpener opener);
 
+    // The program's message box for the "dialog" option, set by the program
+    // for the same reason: shows the title and text modally and returns
+    // once the user closed it; false when no box could be made. Without one
+    // (or when it fails) the toolkit's stock box stands in.
+    using MessageShower = std::function<bool(const Glib::RefPtr<Gtk::Application> &, const Glib::ustring &title,
+                                             const Glib::ustring &text)>;
+    static void setMessageShower(MessageShower shower);
+
     // Parses the program's options out of `arguments` (the program's name
     // first) into the fields below; what the program does not know stays
     // in `arguments`. 0; 1 when help was asked for (`message` holds it);

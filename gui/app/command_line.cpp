@@ -81,19 +81,34 @@ std::string pk_language_list(const char *messagesLocale)
     return name;
 }
 
-std::string pk_data_folder()
+std::string pk_locale_folder(const std::string &programFolder)
 {
-    const char *config = g_get_user_config_dir();
-    if (config == nullptr || config[0] == '\0') return ".";
-    gchar *joined = g_build_filename(config, kDataFolderName, nullptr);
+    const char *base = getenv("APP_LOCALE");
+    if (base != nullptr && base[0] != '\0') return std::string(base) + "/locale";
+    // The build tree keeps its catalogues beside the program; an installed
+    // program finds them in the prefix's share/locale.
+    const std::string beside = programFolder + "/locale";
+    if (g_file_test(beside.c_str(), G_FILE_TEST_IS_DIR)) return beside;
+    return programFolder + "/../share/locale";
+}
+
+std::string pk_user_folder(PkUserFolder kind)
+{
+    const char *base = kind == PK_USER_CONFIG ? g_get_user_config_dir()
+                       : kind == PK_USER_DATA ? g_get_user_data_dir()
+                                              : g_get_user_cache_dir();
+    if (base == nullptr || base[0] == '\0') return ".";
+    gchar *joined = g_build_filename(base, kDataFolderName, nullptr);
     const std::string folder = joined;
     g_free(joined);
-    // A fresh account may not have its config folder yet; without the whole
-    // path no setting could ever be saved.
+    // A fresh account may not have its XDG folders yet; without the whole
+    // path nothing could ever be saved there.
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
-        core_log(CORE_LOG_WARN, kModule, "the data folder \"%s\" could not be made", folder.c_str());
+        core_log(CORE_LOG_WARN, kModule, "the folder \"%s\" could not be made", folder.c_str());
     return folder;
 }
+
+std::string pk_data_folder() { return pk_user_folder(PK_USER_CONFIG); }
 
 std::string pk_write_notification_icon(const std::string &dataFolder)
 {
@@ -102,6 +117,24 @@ std::string pk_write_notification_icon(const std::string &dataFolder)
     const std::string path = dataFolder + "/" + kIconFileName;
     DiskIO<PkPath> storage;
     return storage.writeBytes(path, picture) == 0 ? path : std::string();
+}
+
+int pk_publish_user_folders(const std::string &dataFolder, const std::string &cacheFolder)
+{
+    CoreValueList *list = core_process_valuelist(CORE_VALUELIST_REPLACE);
+    if (list == nullptr) return -1;
+    int result = 0;
+    const std::pair<uint32_t, const std::string *> folders[] = {{PK_PATH_DATA_FOLDER, &dataFolder},
+                                                                {PK_PATH_CACHE_FOLDER, &cacheFolder}};
+    for (const auto &[index, folder] : folders) {
+        const std::u16string wide = pk_utf8_to_wide(*folder);
+        if (core_valuelist_put(list, "fs.path", index, kTextValueType, wide.data(), wide.size() * sizeof(char16_t)) !=
+                0 ||
+            core_valuelist_put(list, "fs.path.encoding", index, kIntValueType, &kEncodingUtf16,
+                               sizeof(kEncodingUtf16)) != 0)
+            result = -1;
+    }
+    return result;
 }
 
 int pk_publish_folders(const std::string &programFolder, const std::string &dataFolder)
@@ -224,13 +257,12 @@ int VeltranaApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>
     }
 
     programFolder = pk_program_folder(arguments);
-    const std::string localeBase = pk_locale_base(programFolder);
     if (!dialogText.empty()) {
         activate();
         return 0;
     }
 
-    const std::string localeFolder = localeBase + "/locale";
+    const std::string localeFolder = pk_locale_folder(programFolder);
     setlocale(LC_ALL, "");
     // The user's languages, unless the environment names its own.
     setenv("LANGUAGE", pk_language_list(setlocale(LC_MESSAGES, nullptr)).c_str(), 0);
@@ -241,11 +273,15 @@ int VeltranaApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>
     setenv("GTK_CSD", "0", 1);
 
     dataFolder = pk_data_folder();
+    // The notification picture is rewritten at every start: it belongs in
+    // the cache, where the update downloads go too.
+    const std::string cacheFolder = pk_user_folder(PK_USER_CACHE);
     const std::shared_ptr<Notifications> notifications = Notifications::instance();
-    notifications->iconPath = pk_write_notification_icon(dataFolder);
+    notifications->iconPath = pk_write_notification_icon(cacheFolder);
     notifications->initialize();
 
-    if (pk_publish_folders(programFolder, dataFolder) != 0)
+    if (pk_publish_folders(programFolder, dataFolder) != 0 ||
+        pk_publish_user_folders(pk_user_folder(PK_USER_DATA), cacheFolder) != 0)
         core_log(CORE_LOG_ERROR, kModule, "the program's folders were not published; settings use the current folder");
     activate();
     return 0;

@@ -1,12 +1,13 @@
 // The program: one instance per user, the GTK application, and the engine
 // taken down in order after the main loop.
-#include <cstdlib>
 #include <memory>
 
 #include "app/application.h"
 #include "app/info.h"
 #include "app/instance.h"
+#include "app/message_box.h"
 #include "app/resources.h"
+#include "windows/info/message_dialog.h"
 #include "windows/info/update_dialog.h"
 #include "windows/main/front_window.h"
 
@@ -24,15 +25,18 @@ int main(int argc, char **argv)
         break;
     }
 
-    // Fixed-size windows: a font scale from the environment must not grow
-    // their text; -1 keeps the toolkit at its own resolution.
-    setenv("GDK_DPI_SCALE", "-1", 1);
+    // The user's text scaling (Xft.dpi, GDK_DPI_SCALE) is left alone: the
+    // windows size their text and pictures from the screen's resolution.
 
     // Activation opens the main window once the engine has started; an
     // installer left by an earlier update goes first.
     VeltranaApp::setMainWindowOpener([](const Glib::RefPtr<Gtk::Application> &application) {
         UpdateDialog::removeStaleDownloads();
         return std::shared_ptr<Gtk::Window>(PiApplication::open<FrontWindow>(application, nullptr));
+    });
+    VeltranaApp::setMessageShower([](const Glib::RefPtr<Gtk::Application> &application, const Glib::ustring &title,
+                                     const Glib::ustring &text) {
+        return showMessage<MessageDialog>(application, nullptr, title, text) != nullptr;
     });
     std::shared_ptr<VeltranaApp> app = createApplication();
     int code = 0;

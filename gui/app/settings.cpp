@@ -185,7 +185,14 @@ std::vector<uint8_t> bytes_of(const std::shared_ptr<PkXMLObject> &value)
 // than the engine will publish as the node's picture.
 std::shared_ptr<PkXMLObject> read_avatar(IPkStorage<PkPath> &storage, PkAppPath<PkPath> &paths)
 {
-    const PkPath path = paths.avatarFile();
+    PkPath path = paths.avatarFile();
+    // Earlier versions kept the avatar beside the settings: read from there
+    // until the next save writes it to its own folder (the old file stays).
+    const PkPath settings = paths.settingsFile();
+    const size_t slash = settings.rfind('/');
+    const PkPath earlier = slash == PkPath::npos ? PkPath(PK_AVATAR_FILE_NAME)
+                                                 : settings.substr(0, slash + 1) + PK_AVATAR_FILE_NAME;
+    if (earlier != path && storage.size(path) < 0 && storage.size(earlier) >= 0) path = earlier;
     if (storage.size(path) > static_cast<int64_t>(ENGINE_PROP_AVATAR_MAX)) {
         core_log(CORE_LOG_WARN, kModule, "avatar \"%s\" is larger than %u bytes: not used", path.c_str(),
                  ENGINE_PROP_AVATAR_MAX);

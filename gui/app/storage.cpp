@@ -124,16 +124,20 @@ bool is_temporary_of(const std::string &entry, const std::string &target)
     return true;
 }
 
-// The published data folder as UTF-8; empty when there is none.
-std::string data_folder()
+// A published folder as UTF-8; empty when there is none. The avatar's
+// (PK_PATH_DATA_FOLDER) and the downloads' (PK_PATH_CACHE_FOLDER) folders
+// fall back to the settings folder where only that one was published.
+std::string published_folder(uint32_t index)
 {
-    if (pk_store_get_int(kPathEncodingKey) != kPathEncodingUtf16) return std::string();
-    const std::u16string wide = pk_store_get_wide_text(kPathKey);
+    if (index != PK_PATH_CONFIG_FOLDER && pk_store_get_int(kPathEncodingKey, index) != kPathEncodingUtf16)
+        index = PK_PATH_CONFIG_FOLDER;
+    if (pk_store_get_int(kPathEncodingKey, index) != kPathEncodingUtf16) return std::string();
+    const std::u16string wide = pk_store_get_wide_text(kPathKey, index);
     if (wide.empty()) return std::string();
     gchar *utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(wide.data()), static_cast<glong>(wide.size()),
                                   nullptr, nullptr, nullptr);
     if (utf8 == nullptr) {
-        core_log(CORE_LOG_WARN, kModule, "the published data folder is not valid UTF-16");
+        core_log(CORE_LOG_WARN, kModule, "the published folder %u is not valid UTF-16", index);
         return std::string();
     }
     std::string folder(utf8);
@@ -141,9 +145,9 @@ std::string data_folder()
     return folder;
 }
 
-std::string in_data_folder(const std::string &name)
+std::string in_data_folder(const std::string &name, uint32_t index = PK_PATH_CONFIG_FOLDER)
 {
-    const std::string folder = data_folder();
+    const std::string folder = published_folder(index);
     return folder.empty() ? name : folder + "/" + name;
 }
 
@@ -272,14 +276,14 @@ Path VeltranaAppPath<Path>::spareFile()
 template <class Path>
 Path VeltranaAppPath<Path>::avatarFile()
 {
-    return in_data_folder(PK_AVATAR_FILE_NAME);
+    return in_data_folder(PK_AVATAR_FILE_NAME, PK_PATH_DATA_FOLDER);
 }
 
 template <class Path>
 Path VeltranaAppPath<Path>::filePath(const std::string &name, const std::string &extension)
 {
     // Linux file names are UTF-8 already: the name needs no conversion.
-    return in_data_folder(name + "." + extension);
+    return in_data_folder(name + "." + extension, PK_PATH_CACHE_FOLDER);
 }
 
 template class DiskIO<PkPath>;

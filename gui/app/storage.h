@@ -75,7 +75,13 @@ public:
     void removeLeftovers(const Path &path) override;
 };
 
-// The files of the per-user data folder.
+// The "fs.path" indexes of the per-user folders, each the XDG folder of its
+// kind followed by "/veltrana".
+#define PK_PATH_CONFIG_FOLDER 9u
+#define PK_PATH_DATA_FOLDER 11u
+#define PK_PATH_CACHE_FOLDER 12u
+
+// The files of the per-user folders.
 #define PK_SETTINGS_FILE_NAME "veltrana.main.xml"
 #define PK_CODECS_FILE_NAME "veltrana.codecs.xml"
 #define PK_AVATAR_FILE_NAME "veltrana.avatar"
@@ -89,7 +95,8 @@ public:
     // Always the empty path.
     virtual Path spareFile() = 0;
     virtual Path avatarFile() = 0;
-    // The file named name + "." + extension (both UTF-8).
+    // The file named name + "." + extension (both UTF-8), in the cache
+    // folder: the files so named are downloads.
     virtual Path filePath(const std::string &name, const std::string &extension) = 0;
 };
 

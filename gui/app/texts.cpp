@@ -20,9 +20,10 @@ Glib::ustring resolutionProfileText(const PkXMLResolutionProfileObject &profile)
         const char *value;
         const char *text;
     } kTexts[] = {
-        {"automatic", "Automatic best"},  {"maximum", "Maximum resolution"}, {"super", "Super resolution"},
-        {"high", "High resolution"},      {"medium", "Medium resolution"},   {"classic", "Classic resolution"},
-        {"low", "Low resolution"},
+        {"automatic", N_("Automatic best")},     {"maximum", N_("Maximum resolution")},
+        {"super", N_("Super resolution")},       {"high", N_("High resolution")},
+        {"medium", N_("Medium resolution")},     {"classic", N_("Classic resolution")},
+        {"low", N_("Low resolution")},
     };
     const std::string value = profile.toString();
     for (const auto &entry : kTexts)

@@ -35,6 +35,12 @@ class PkXMLPlaybackObject;
 // there is none).
 Glib::ustring pk_translate(const char *messageId);
 
+// Marks a message id in a table for the extraction of the translation
+// template (xgettext); the text is translated where it is used.
+#ifndef N_
+#define N_(messageId) messageId
+#endif
+
 // "Automatic best", "Maximum resolution" ... "Low resolution" for the seven
 // profiles, "Unknown" for anything else.
 Glib::ustring resolutionProfileText(const PkXMLResolutionProfileObject &profile);

@@ -18,9 +18,6 @@ namespace {
 const char kModule[] = "toast";
 const char kService[] = "org.freedesktop.Notifications";
 const char kServicePath[] = "/org/freedesktop/Notifications";
-// The desktop entry key that carries the application id.
-const char kEntryGroup[] = "Desktop Entry";
-const char kIdKey[] = "X-Application-Id";
 // The action keys the service gives a click on the body and the reply.
 const char kDefaultAction[] = "default";
 const char kReplyAction[] = "inline-reply";
@@ -52,8 +49,8 @@ int64_t wallClockMs() { return g_get_real_time() / 1000; }
 // an action whose key is its arguments; the body click is the "default"
 // action. Everything the peer may have chosen is made valid UTF-8, and the
 // body, which the service reads as markup, is escaped.
-GVariant *notifyParameters(const ToastXmlDocument &document, const std::string &appName, const std::string &appIcon,
-                           int64_t expirationMs)
+GVariant *notifyParameters(const ToastXmlDocument &document, const std::string &appName, const std::string &appId,
+                           const std::string &appIcon, int64_t expirationMs)
 {
     std::string summary;
     std::string body;
@@ -82,7 +79,9 @@ GVariant *notifyParameters(const ToastXmlDocument &document, const std::string &
 
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(valid(appName).c_str()));
+    // The service finds the program's name and icon through its desktop
+    // entry, which is named after the application id.
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(valid(appId).c_str()));
     if (const ToastXmlNode *input = document.firstElement("input")) {
         g_variant_builder_add(&hints, "{sv}", "x-kde-reply-placeholder-text",
                               g_variant_new_string(valid(attributeOr(input, "placeHolderContent")).c_str()));
@@ -144,26 +143,6 @@ bool nameIsAvailable(GDBusConnection *connection)
     g_variant_iter_free(names);
     g_variant_unref(reply);
     return activatable;
-}
-
-std::string programPath()
-{
-    std::vector<char> buffer(PATH_MAX + 1);
-    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) return {};
-    return std::string(buffer.data(), size_t(length));
-}
-
-// A desktop entry's Exec value: the program in double quotes, with the
-// characters that are special inside them escaped.
-std::string quotedCommand(const std::string &program)
-{
-    std::string out = "\"";
-    for (char c : program) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -256,74 +235,35 @@ bool WinToast::initialize(WinToastError *error)
 
 std::string WinToast::defaultShellLinkPath() const
 {
-    std::string base;
+    // The entry comes with the installed program (share/applications); the
+    // user's own folder is searched first, as the desktop does.
+    const std::string name = applicationUserModelId + ".desktop";
+    std::vector<std::string> folders;
     if (const char *dataHome = getenv("XDG_DATA_HOME"); dataHome != nullptr && dataHome[0] == '/')
-        base = dataHome;
+        folders.emplace_back(dataHome);
     else if (const char *home = getenv("HOME"); home != nullptr && home[0] != '\0')
-        base = std::string(home) + "/.local/share";
-    if (base.empty()) return {};
-    return base + "/applications/" + applicationName + ".desktop";
+        folders.push_back(std::string(home) + "/.local/share");
+    const char *dataDirs = getenv("XDG_DATA_DIRS");
+    gchar **system = g_strsplit(dataDirs != nullptr && dataDirs[0] != '\0' ? dataDirs : "/usr/local/share:/usr/share",
+                                ":", -1);
+    for (gchar **folder = system; *folder != nullptr; ++folder)
+        if ((*folder)[0] == '/') folders.emplace_back(*folder);
+    g_strfreev(system);
+    for (const std::string &folder : folders) {
+        const std::string path = folder + "/applications/" + name;
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) return path;
+    }
+    return {};
 }
 
 int32_t WinToast::createShortcut()
 {
     if (applicationUserModelId.empty() || applicationName.empty()) return SHORTCUT_MISSING_PARAMETERS;
     if (!isCompatible()) return SHORTCUT_INCOMPATIBLE_OS;
-    bool changed = false;
-    if (validateShellLink(changed)) return changed ? SHORTCUT_WAS_CHANGED : SHORTCUT_UNCHANGED;
-    return createShellLink() ? SHORTCUT_WAS_CREATED : SHORTCUT_CREATE_FAILED;
-}
-
-bool WinToast::validateShellLink(bool &changed)
-{
-    changed = false;
-    const std::string path = defaultShellLinkPath();
-    if (path.empty() || !g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) return false;
-    GKeyFile *entry = g_key_file_new();
-    const auto flags = GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
-    bool ok = g_key_file_load_from_file(entry, path.c_str(), flags, nullptr);
-    if (ok) {
-        gchar *id = g_key_file_get_string(entry, kEntryGroup, kIdKey, nullptr);
-        const bool same = id != nullptr && applicationUserModelId == id;
-        g_free(id);
-        if (!same) {
-            ok = shortcutPolicy == SHORTCUT_POLICY_REQUIRE_CREATE;
-            if (ok) {
-                changed = true;
-                g_key_file_set_string(entry, kEntryGroup, kIdKey, applicationUserModelId.c_str());
-                ok = g_key_file_save_to_file(entry, path.c_str(), nullptr);
-            }
-        }
-    }
-    g_key_file_unref(entry);
-    return ok;
-}
-
-bool WinToast::createShellLink()
-{
-    if (shortcutPolicy != SHORTCUT_POLICY_REQUIRE_CREATE) return false;
-    const std::string path = defaultShellLinkPath();
-    const std::string program = programPath();
-    if (path.empty() || program.empty()) return false;
-    const std::string folder = program.substr(0, program.find_last_of('/'));
-    gchar *parent = g_path_get_dirname(path.c_str());
-    const bool made = g_mkdir_with_parents(parent, 0700) == 0;
-    g_free(parent);
-    if (!made) return false;
-    GKeyFile *entry = g_key_file_new();
-    g_key_file_set_string(entry, kEntryGroup, "Type", "Application");
-    g_key_file_set_string(entry, kEntryGroup, "Name", valid(applicationName).c_str());
-    g_key_file_set_string(entry, kEntryGroup, "Exec", quotedCommand(valid(program)).c_str());
-    g_key_file_set_string(entry, kEntryGroup, "Path", valid(folder).c_str());
-    g_key_file_set_string(entry, kEntryGroup, kIdKey, applicationUserModelId.c_str());
-    GError *error = nullptr;
-    const bool saved = g_key_file_save_to_file(entry, path.c_str(), &error);
-    if (!saved) {
-        core_log(CORE_LOG_INFO, kModule, "desktop entry not written: %s", error->message);
-        g_error_free(error);
-    }
-    g_key_file_unref(entry);
-    return saved;
+    // A desktop entry written by the program itself would shadow the
+    // packaged one and put a build tree into the user's menu: the manager
+    // only looks for the installed entry and never makes or rewrites one.
+    return defaultShellLinkPath().empty() ? SHORTCUT_CREATE_FAILED : SHORTCUT_UNCHANGED;
 }
 
 int64_t WinToast::newToastId() { return int64_t(g_random_int()); }
@@ -352,7 +292,7 @@ int64_t WinToast::showToast(const WinToastTemplate &toast, IWinToastHandler *han
 
     GError *callError = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(
-        connection, kService, kServicePath, kService, "Notify", notifyParameters(*document, applicationName, applicationIcon, toast.expiration),
+        connection, kService, kServicePath, kService, "Notify", notifyParameters(*document, applicationName, applicationUserModelId, applicationIcon, toast.expiration),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &callError);
     if (reply == nullptr) {
         core_log(CORE_LOG_INFO, kModule, "toast not shown: %s", callError->message);

@@ -1,9 +1,9 @@
 // The toast manager: desktop toasts through the session bus's notification
 // service (org.freedesktop.Notifications).
 //
-// WinToast registers the process under an application id, keeps a desktop
-// entry (the program's launcher in the user's applications folder, named
-// after the application and carrying the id), builds each toast's document
+// WinToast registers the process under an application id, looks for the
+// program's desktop entry (named after the id, installed with the program;
+// the manager never writes one), builds each toast's document
 // from a WinToastTemplate (toast_template.h), sends it to the notification
 // service, lists the toasts it has shown and passes each toast's events
 // (activated, replied, dismissed) to the IWinToastHandler given with it.
@@ -69,9 +69,9 @@ public:
         SHORTCUT_CREATE_FAILED = -4,
     };
     enum ShortcutPolicy : int32_t {
-        SHORTCUT_POLICY_IGNORE = 0,             // leave the desktop entry alone
-        SHORTCUT_POLICY_REQUIRE_NO_CREATE = 1,  // it must exist and carry the id
-        SHORTCUT_POLICY_REQUIRE_CREATE = 2,     // create or repair it
+        SHORTCUT_POLICY_IGNORE = 0,             // do not look for the desktop entry
+        SHORTCUT_POLICY_REQUIRE_NO_CREATE = 1,  // it must be installed
+        SHORTCUT_POLICY_REQUIRE_CREATE = 2,     // the same: the entry is never made here
     };
 
     // The calling thread's manager, made on its first use in that thread.
@@ -95,6 +95,8 @@ public:
     // in every case; a null handler is error 6.
     virtual int64_t showToast(const WinToastTemplate &toast, IWinToastHandler *handler, WinToastError *error = nullptr);
     virtual void clear();
+    // 0 when the desktop entry is installed, -4 when it is not (nothing is
+    // ever written), -1 and -2 as listed.
     virtual int32_t createShortcut();
 
     void setAppName(const std::string &name) { applicationName = name; }
@@ -105,8 +107,9 @@ public:
     const std::string &appName() const { return applicationName; }
     const std::string &appUserModelId() const { return applicationUserModelId; }
 
-    // "$XDG_DATA_HOME/applications/<name>.desktop" ($HOME/.local/share when
-    // XDG_DATA_HOME is unset); empty when neither variable is set.
+    // The installed "<application id>.desktop" in the applications folder
+    // of $XDG_DATA_HOME (or ~/.local/share), then of $XDG_DATA_DIRS; empty
+    // when there is none.
     std::string defaultShellLinkPath() const;
 
     // The list as it stands: whether the id is listed, and finished.
@@ -136,8 +139,6 @@ private:
     };
 
     _GDBusConnection *notifier();
-    bool validateShellLink(bool &changed);
-    bool createShellLink();
     void removeRegistrations(ToastEntry &entry);
     void purgeFinishedToasts(int64_t id);
     void onSignal(const char *member, _GVariant *parameters);
@@ -146,7 +147,9 @@ private:
                             _GVariant *parameters, void *self);
 
     bool initialized = false;
-    int32_t shortcutPolicy = SHORTCUT_POLICY_REQUIRE_CREATE;
+    // The program runs from its build tree as well as installed, so a missing
+    // entry must not keep its notices away.
+    int32_t shortcutPolicy = SHORTCUT_POLICY_IGNORE;
     std::string applicationName;
     std::string applicationIcon;
     std::string applicationUserModelId;

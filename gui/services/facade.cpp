@@ -126,7 +126,7 @@ uint32_t platform_value(const char *key, uint32_t index)
 }
 
 // Reads entry key + "00000009" of the replacing list whole, however long.
-bool read_store_entry(const char *key, std::vector<uint8_t> *out)
+bool read_store_entry(const char *key, uint32_t index, std::vector<uint8_t> *out)
 {
     CoreValueList *list = core_process_valuelist(CORE_VALUELIST_REPLACE);
     if (list == nullptr || key == nullptr) return false;
@@ -134,7 +134,7 @@ bool read_store_entry(const char *key, std::vector<uint8_t> *out)
     // the copy is refused then (it no longer fits) and is tried again.
     for (int attempt = 0; attempt < 8; ++attempt) {
         uint64_t size = 0;
-        int got = core_valuelist_get(list, key, PK_STORE_READ_INDEX, nullptr, out->data(), out->size(), &size);
+        int got = core_valuelist_get(list, key, index, nullptr, out->data(), out->size(), &size);
         if (got < 0) return false;
         if (got == 0) {
             out->resize(static_cast<size_t>(size));
@@ -478,22 +478,26 @@ int32_t pk_store_set_int(const char *key, uint32_t index, int32_t value)
     return core_valuelist_put(list, key, index, kIntValueType, &value, sizeof(value)) == 0 ? 0 : -1;
 }
 
-int32_t pk_store_get_int(const char *key)
+int32_t pk_store_get_int(const char *key) { return pk_store_get_int(key, PK_STORE_READ_INDEX); }
+
+int32_t pk_store_get_int(const char *key, uint32_t index)
 {
     CoreValueList *list = core_process_valuelist(CORE_VALUELIST_REPLACE);
     if (list == nullptr || key == nullptr) return PK_STORE_NO_INT;
     int32_t value = 0;
     uint64_t size = 0;
-    if (core_valuelist_get(list, key, PK_STORE_READ_INDEX, nullptr, &value, sizeof(value), &size) != 0 ||
+    if (core_valuelist_get(list, key, index, nullptr, &value, sizeof(value), &size) != 0 ||
         size != sizeof(value))
         return PK_STORE_NO_INT;
     return value;
 }
 
-std::u16string pk_store_get_wide_text(const char *key)
+std::u16string pk_store_get_wide_text(const char *key) { return pk_store_get_wide_text(key, PK_STORE_READ_INDEX); }
+
+std::u16string pk_store_get_wide_text(const char *key, uint32_t index)
 {
     std::vector<uint8_t> bytes;
-    if (!read_store_entry(key, &bytes)) return std::u16string();
+    if (!read_store_entry(key, index, &bytes)) return std::u16string();
     std::u16string text(bytes.size() / 2, u'\0');
     if (!text.empty()) memcpy(text.data(), bytes.data(), text.size() * 2);
     return text;

@@ -195,10 +195,13 @@ int32_t pk_store_set_int(const char *key, uint32_t index, int32_t value);
 // The 4-byte value under key + "00000009"; PK_STORE_NO_INT when there is
 // no such entry or it is not 4 bytes long.
 int32_t pk_store_get_int(const char *key);
+// The same under key + "%08X" of index.
+int32_t pk_store_get_int(const char *key, uint32_t index);
 
 // The value under key + "00000009" read as UTF-16 text (byte length / 2
 // characters); empty when there is none.
 std::u16string pk_store_get_wide_text(const char *key);
+std::u16string pk_store_get_wide_text(const char *key, uint32_t index);
 
 // ---- evaluated encoder limits ----------------------------------------------------------
 

@@ -1,102 +1,15 @@
 #include "toolkit/tray.h"
 
-#include <gio/gio.h>
 #include <glibmm/main.h>
-#include <glibmm/markup.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 
 #include "core/log.h"
 #include "toolkit/window.h"
 
 namespace {
-
-const char kNotifyName[] = "org.freedesktop.Notifications";
-const char kNotifyPath[] = "/org/freedesktop/Notifications";
-
-// What a balloon sends, kept until the bus connection is there.
-struct PendingNotification {
-    std::string title;
-    std::string body;
-    GVariant *image = nullptr;  // floating "(iiibiiay)", or null
-};
-
-// The desktop notification hint "image-data": the raw pixels of a pixbuf.
-GVariant *image_data(const Glib::RefPtr<Gdk::Pixbuf> &picture)
-{
-    if (!picture) return nullptr;
-    GdkPixbuf *pixbuf = picture->gobj();
-    guint length = 0;
-    const guint8 *pixels = gdk_pixbuf_get_pixels_with_length(pixbuf, &length);
-    GVariant *data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels, length, 1);
-    return g_variant_new("(iiibii@ay)", gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-                         gdk_pixbuf_get_rowstride(pixbuf), gdk_pixbuf_get_has_alpha(pixbuf),
-                         gdk_pixbuf_get_bits_per_sample(pixbuf), gdk_pixbuf_get_n_channels(pixbuf), data);
-}
-
-void on_notify_reply(GObject *source, GAsyncResult *result, gpointer)
-{
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-        return;
-    }
-    // No notification service: the balloon is dropped.
-    core_log(CORE_LOG_INFO, "toolkit", "balloon not shown: %s", error->message);
-    g_error_free(error);
-}
-
-// Balloons waiting for the session bus, oldest first; the main thread's
-// alone. One fetch of the bus serves all of them, so they go out in the
-// order they were shown.
-std::deque<PendingNotification *> &waiting_balloons()
-{
-    static std::deque<PendingNotification *> waiting;
-    return waiting;
-}
-bool bus_fetch_running = false;
-
-void drop_balloon(PendingNotification *pending)
-{
-    if (pending->image != nullptr) g_variant_unref(g_variant_ref_sink(pending->image));
-    delete pending;
-}
-
-void send_balloon(GDBusConnection *connection, PendingNotification *pending)
-{
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    if (pending->image != nullptr) g_variant_builder_add(&hints, "{sv}", "image-data", pending->image);
-    const char *appName = g_get_application_name();
-    GVariant *parameters =
-        g_variant_new("(susss@asa{sv}i)", appName != nullptr ? appName : "", 0u, "", pending->title.c_str(),
-                      pending->body.c_str(), g_variant_new_strv(nullptr, 0), &hints, PI_MENU_BALLOON_TIMEOUT_MS);
-    g_dbus_connection_call(connection, kNotifyName, kNotifyPath, kNotifyName, "Notify", parameters,
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply, nullptr);
-    delete pending;
-}
-
-void on_bus(GObject *, GAsyncResult *result, gpointer)
-{
-    bus_fetch_running = false;
-    std::deque<PendingNotification *> pending;
-    pending.swap(waiting_balloons());
-    GError *error = nullptr;
-    GDBusConnection *connection = g_bus_get_finish(result, &error);
-    if (connection == nullptr) {
-        core_log(CORE_LOG_INFO, "toolkit", "balloon not shown, no session bus: %s", error->message);
-        g_error_free(error);
-        for (PendingNotification *balloon : pending) drop_balloon(balloon);
-        return;
-    }
-    // Calls on one connection go out in the order they are made.
-    for (PendingNotification *balloon : pending) send_balloon(connection, balloon);
-    g_object_unref(connection);
-}
 
 std::string icon_name(const PiMenuGuid &identity)
 {
@@ -179,13 +92,22 @@ std::string PiMenu::cutCharacters(const std::string &text, size_t count)
     return result;
 }
 
+void PiMenu::clearView(const IPiBalloonView *view)
+{
+    const std::shared_ptr<IPiBalloonView> current = balloonView.lock();
+    if (!current || current.get() == view) balloonView.reset();
+}
+
 void PiMenu::showBalloon(const std::string &title, const std::string &text)
 {
     // Already there from an earlier balloon: that one's removal takes it.
     addIcon(iconId, hwnd, guid);
-    // The summary is plain text to every server; the body may be markup.
-    sendNotification(cutCharacters(title, PI_MENU_TITLE_MAX),
-                     Glib::Markup::escape_text(cutCharacters(text, PI_MENU_TEXT_MAX)));
+    // Balloons are the fallback for a desktop without a notification
+    // service: sending them to that service would show nothing.
+    if (const std::shared_ptr<IPiBalloonView> view = balloonView.lock())
+        view->showBalloonNotice(cutCharacters(title, PI_MENU_TITLE_MAX), cutCharacters(text, PI_MENU_TEXT_MAX));
+    else
+        core_log(CORE_LOG_INFO, "toolkit", "balloon not shown, no window to show it: %s", title.c_str());
     const std::weak_ptr<PiMenu> weak = weak_from_this();
     const PiMenuGuid identity = guid;
     Glib::signal_timeout().connect_once(
@@ -193,14 +115,4 @@ void PiMenu::showBalloon(const std::string &title, const std::string &text)
             if (std::shared_ptr<PiMenu> self = weak.lock()) self->removeIcon(identity);
         },
         PI_MENU_REMOVE_DELAY_MS);
-}
-
-void PiMenu::sendNotification(const std::string &title, const std::string &body)
-{
-    PendingNotification *pending = new PendingNotification{title, body, nullptr};
-    if (iconId != 0) pending->image = image_data(PiWindowIcon::picture());
-    waiting_balloons().push_back(pending);
-    if (bus_fetch_running) return;
-    bus_fetch_running = true;
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
 }

@@ -5,6 +5,8 @@
 #include <glibmm/i18n.h>
 #include <glibmm/main.h>
 
+#include <sys/utsname.h>
+
 #include <cctype>
 #include <cstdio>
 #include <regex>
@@ -93,6 +95,9 @@ int UpdateDialog::run()
     if (!setStage(first)) setStage(PK_UPDATE_FAILED);
 
     const int result = Gtk::Dialog::run();
+    // Closed by the window manager while the desktop had not answered yet:
+    // nothing is known to have taken the package, so no one steps aside.
+    if (stage == PK_UPDATE_INSTALLING && !handedOver) stage = PK_UPDATE_FAILED;
     hide();
     close();
     PkWeb::instance()->removeListener(self);
@@ -269,22 +274,24 @@ void UpdateDialog::onUpdateClicked()
         setStage(PK_UPDATE_FAILED);
     } else if (stage == PK_UPDATE_DOWNLOADED) {
         setStage(PK_UPDATE_INSTALLING);
-        // Whether the installer starts is not known here: the dialog
-        // closes either way and the main window steps aside for it.
-        const std::string path = targetPath(fileType);
-        if (!path.empty()) {
-            gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-            if (uri != nullptr) {
-                GError *error = nullptr;
-                if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-                    core_log(CORE_LOG_WARN, kModule, "the installer could not be started: %s",
-                             error != nullptr ? error->message : "unknown error");
-                }
-                if (error != nullptr) g_error_free(error);
-                g_free(uri);
-            }
-        }
-        PiApplication::dismissWindow<UpdateDialog>(get_application(), zero);
+        // The buttons wait for the desktop's answer: "No" now would delete
+        // the package under the installer.
+        updateButton->set_sensitive(false);
+        cancelButton->set_sensitive(false);
+        const std::weak_ptr<UpdateDialog> weak = weak_from_this();
+        handOver(targetPath(fileType), [weak](bool taken) {
+            const std::shared_ptr<UpdateDialog> self = weak.lock();
+            if (!self) return;
+            self->updateButton->set_sensitive(true);
+            self->cancelButton->set_sensitive(true);
+            // Only a package the desktop took lets the main window step
+            // aside; otherwise the program stays and says so.
+            self->handedOver = taken;
+            if (taken)
+                PiApplication::dismissWindow<UpdateDialog>(self->get_application(), zero);
+            else
+                self->setStage(PK_UPDATE_FAILED);
+        });
     }
 }
 
@@ -355,7 +362,7 @@ bool UpdateDialog::isNewer(int entryMajor, int entryMinor)
 int UpdateDialog::parseResponse(const IPkWeb::Response &web, int &major, int &minor, std::string &method,
                                 std::string &url, std::string &sha256, std::string &type)
 {
-    const int result = parseManifest(web.body, PK_UPDATE_CPU, VeltranaAppInfo().webAppId(), PK_UPDATE_OS, major,
+    const int result = parseManifest(web.body, processorWord(), VeltranaAppInfo().webAppId(), PK_UPDATE_OS, major,
                                      minor, method, url, sha256, type);
     if (result != 1) return result;
     return isNewer(major, minor) ? 1 : 0;
@@ -391,7 +398,7 @@ uint64_t UpdateDialog::startDownload(const std::string &kind, const std::string 
                                           pk_cpu_architecture_text(true), info.webAppId(), info.versionString(false),
                                           "", "", "", info.userAgent(true));
     // File-hosting services get the look of a browser.
-    return PkWeb::instance()->request(PK_WEB_DOWNLOAD, sink, address, "", "", PK_UPDATE_OS, PK_UPDATE_CPU, "Mozilla",
+    return PkWeb::instance()->request(PK_WEB_DOWNLOAD, sink, address, "", "", PK_UPDATE_OS, processorWord(), "Mozilla",
                                       "5.0", "", "", "", info.userAgent(false));
 }
 
@@ -406,4 +413,106 @@ std::string UpdateDialog::targetPath(const std::string &type)
 void UpdateDialog::removeStaleDownloads()
 {
     for (const char *type : kStaleTypes) std::remove(targetPath(type).c_str());
+}
+
+std::string UpdateDialog::processorWord(const std::string &machine)
+{
+    const std::string name = pk_to_lower(machine);
+    if (name == "x86_64" || name == "amd64") return "AMD64";
+    if (name == "aarch64" || name == "arm64") return "ARM64";
+    if (name == "i386" || name == "i486" || name == "i586" || name == "i686" || name == "x86") return "X86";
+    return machine;
+}
+
+std::string UpdateDialog::processorWord()
+{
+    struct utsname names;
+    return uname(&names) == 0 ? processorWord(names.machine) : std::string();
+}
+
+// ---- Handing the package to the desktop ----
+
+namespace {
+
+// One hand-over: the package, the answer and the session bus once reached.
+struct HandOver {
+    std::string path;
+    std::function<void(bool)> done;
+    GDBusConnection *bus = nullptr;
+};
+
+void finish_hand_over(HandOver *handOver, bool taken)
+{
+    handOver->done(taken);
+    if (handOver->bus != nullptr) g_object_unref(handOver->bus);
+    delete handOver;
+}
+
+bool reply_ok(GObject *source, GAsyncResult *result, const char *what)
+{
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+        return true;
+    }
+    core_log(CORE_LOG_INFO, kModule, "%s did not take the update: %s", what, error->message);
+    g_error_free(error);
+    return false;
+}
+
+void on_file_manager(GObject *source, GAsyncResult *result, gpointer data)
+{
+    finish_hand_over(static_cast<HandOver *>(data), reply_ok(source, result, "the file manager"));
+}
+
+void on_installer(GObject *source, GAsyncResult *result, gpointer data)
+{
+    auto *handOver = static_cast<HandOver *>(data);
+    if (reply_ok(source, result, "the software installer")) {
+        finish_hand_over(handOver, true);
+        return;
+    }
+    gchar *uri = g_filename_to_uri(handOver->path.c_str(), nullptr, nullptr);
+    const gchar *uris[] = {uri, nullptr};
+    g_dbus_connection_call(handOver->bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems",
+                           g_variant_new("(^ass)", uri != nullptr ? uris : nullptr, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_file_manager, handOver);
+    g_free(uri);
+}
+
+void on_session_bus(GObject *, GAsyncResult *result, gpointer data)
+{
+    auto *handOver = static_cast<HandOver *>(data);
+    GError *error = nullptr;
+    handOver->bus = g_bus_get_finish(result, &error);
+    if (handOver->bus == nullptr) {
+        core_log(CORE_LOG_INFO, kModule, "no session bus for the update: %s", error->message);
+        g_error_free(error);
+        finish_hand_over(handOver, false);
+        return;
+    }
+    // The installer answers when the user has made up their mind, which may
+    // take minutes: no time-out, and the main loop runs meanwhile.
+    const gchar *files[] = {handOver->path.c_str(), nullptr};
+    const std::string desktopId = VeltranaAppInfo().applicationId() + ".desktop";
+    g_dbus_connection_call(handOver->bus, "org.freedesktop.PackageKit", "/org/freedesktop/PackageKit",
+                           "org.freedesktop.PackageKit.Modify2", "InstallPackageFiles",
+                           g_variant_new("(^asss@a{sv})", files, "", desktopId.c_str(),
+                                         g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_installer, handOver);
+}
+
+}  // namespace
+
+void UpdateDialog::handOver(const std::string &path, std::function<void(bool)> done)
+{
+    auto *handOver = new HandOver{path, std::move(done), nullptr};
+    if (path.empty()) {
+        // Posted, so that the answer always comes after this call returned.
+        Glib::signal_idle().connect_once([handOver] { finish_hand_over(handOver, false); });
+        return;
+    }
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, handOver);
 }

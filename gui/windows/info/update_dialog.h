@@ -10,7 +10,9 @@
 // of its silent check, offers a newer version, downloads the installer into
 // "update.<type>" in the per-user data folder, compares its SHA-256 with the
 // manifest's and starts it. After run() the caller reads `stage`: 5 means
-// the installer was started.
+// the package was handed to the desktop: its software installer took it, or
+// (where none answers) its file manager shows it; when neither did the
+// dialog says the update failed and the program keeps running.
 //
 // Threads: everything runs on the GTK main thread except the two IPkWeb
 // operations, which the HTTP client calls on its worker: they copy their
@@ -27,6 +29,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,10 +48,9 @@
 #define PK_UPDATE_FAILED 9
 
 // What this build looks for in the manifest. The manifest is shared by every
-// build the site offers, so these are its own fixed words: a Linux build
-// must never be offered another system's installer.
+// build the site offers: a Linux build must never be offered another
+// system's installer, nor one for another processor (processorWord()).
 #define PK_UPDATE_OS "Linux"
-#define PK_UPDATE_CPU "AMD64"
 #define PK_UPDATE_MANIFEST "update.json"
 // The name of the downloaded installer in the data folder.
 #define PK_UPDATE_FILE_NAME "update"
@@ -109,8 +111,20 @@ public:
     // a plain extension (letters and digits), which could name a file
     // outside the data folder.
     static std::string targetPath(const std::string &type);
-    // Deletes "update" with the extensions msi, exe and bin.
+    // Deletes "update" with the extensions msi, exe, bin and deb.
     static void removeStaleDownloads();
+    // The manifest's word for a processor named as uname names it: "AMD64",
+    // "ARM64" or "X86" for the machines the site builds for, any other
+    // name as it is. Without an argument: this machine's.
+    static std::string processorWord(const std::string &machine);
+    static std::string processorWord();
+    // Hands the verified package at `path` to the desktop over the session
+    // bus, without waiting on the main loop: the software installer
+    // (org.freedesktop.PackageKit's Modify2 InstallPackageFiles) where one
+    // answers, else the file manager shows it in its folder
+    // (org.freedesktop.FileManager1 ShowItems). `done` runs once on the main
+    // loop, with true when one of them took it.
+    static void handOver(const std::string &path, std::function<void(bool)> done);
 
     IPkWeb::Response response;
     int major = 0;
@@ -122,6 +136,8 @@ public:
     FILE *downloadFile = nullptr;
     int stage = 0;
     uint64_t pendingRequest = 0;
+    // The desktop took the package (stage 5 then means it is being installed).
+    bool handedOver = false;
 
     Gtk::Label *messageLabel = nullptr;
     Gtk::ProgressBar *downloadProgress = nullptr;

@@ -4,6 +4,7 @@
 #include "windows/main/front_window.h"
 
 #include <gdk/gdk.h>
+#include <gtkmm/infobar.h>
 
 #include <string>
 #include <vector>
@@ -122,6 +123,8 @@ FrontWindow::FrontWindow(GtkApplicationWindow *cobject, const Glib::RefPtr<Gtk::
     take(builder, "discovery_status", discoveryStatus);
     take(builder, "viewer_label", viewerLabel);
 
+    buildNoticeLine();
+
     VeltranaAppInfo info;
     if (discoveryStatus != nullptr) discoveryStatus->set_text(info.initializingText());
     if (viewerLabel != nullptr) viewerLabel->set_text(pk_translate("VIEWER ONLY"));
@@ -130,13 +133,13 @@ FrontWindow::FrontWindow(GtkApplicationWindow *cobject, const Glib::RefPtr<Gtk::
         Gtk::Button *label;
         const char *text;
     } pairs[] = {
-        {p2mButton, p2mRightButton, "Multichannel streamer"},
-        {incomingButton, incomingRightButton, "Incoming connection"},
-        {instructionButton, instructionRightButton, "Instruction"},
-        {settingsButton, settingsRightButton, "Settings"},
-        {evaluateButton, evaluateRightButton, "Performance evaluation"},
-        {updateButton, updateRightButton, "Check for updates"},
-        {aboutButton, aboutRightButton, "About"},
+        {p2mButton, p2mRightButton, N_("Multichannel streamer")},
+        {incomingButton, incomingRightButton, N_("Incoming connection")},
+        {instructionButton, instructionRightButton, N_("Instruction")},
+        {settingsButton, settingsRightButton, N_("Settings")},
+        {evaluateButton, evaluateRightButton, N_("Performance evaluation")},
+        {updateButton, updateRightButton, N_("Check for updates")},
+        {aboutButton, aboutRightButton, N_("About")},
     };
     for (const auto &pair : pairs) {
         const Glib::ustring text = pk_translate(pair.text);
@@ -277,9 +280,56 @@ void FrontWindow::onMenuClicked()
     if (sideGrid != nullptr) sideGrid->queue_draw();
 }
 
+void FrontWindow::buildNoticeLine()
+{
+    if (mainBox == nullptr) return;
+    // Below the logo row and its separator, above the tiles.
+    constexpr int kNoticePosition = 2;
+    noticeRevealer = Gtk::manage(new Gtk::Revealer());
+    auto *bar = Gtk::manage(new Gtk::InfoBar());
+    auto *lines = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+    noticeTitle = Gtk::manage(new Gtk::Label());
+    noticeText = Gtk::manage(new Gtk::Label());
+    noticeTitle->set_xalign(0.0f);
+    noticeText->set_xalign(0.0f);
+    noticeText->set_line_wrap(true);
+    Pango::AttrList bold;
+    Pango::Attribute weight = Pango::Attribute::create_attr_weight(Pango::WEIGHT_BOLD);
+    bold.insert(weight);
+    noticeTitle->set_attributes(bold);
+    lines->pack_start(*noticeTitle, false, true);
+    lines->pack_start(*noticeText, false, true);
+    bar->set_message_type(Gtk::MESSAGE_INFO);
+    dynamic_cast<Gtk::Container *>(bar->get_content_area())->add(*lines);
+    noticeRevealer->add(*bar);
+    noticeRevealer->set_reveal_child(false);
+    mainBox->pack_start(*noticeRevealer, false, true);
+    mainBox->reorder_child(*noticeRevealer, kNoticePosition);
+    noticeRevealer->show_all();
+}
+
+void FrontWindow::showBalloonNotice(const std::string &title, const std::string &text)
+{
+    if (noticeRevealer == nullptr) return;
+    // Plain text: a peer's name may hold markup characters.
+    noticeTitle->set_text(title);
+    noticeText->set_text(text);
+    noticeRevealer->set_reveal_child(true);
+    noticeTimer.disconnect();
+    noticeTimer = Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::hideBalloonNotice),
+                                                 PI_MENU_BALLOON_TIMEOUT_MS);
+}
+
+bool FrontWindow::hideBalloonNotice()
+{
+    if (noticeRevealer != nullptr) noticeRevealer->set_reveal_child(false);
+    return false;
+}
+
 void FrontWindow::onShow()
 {
     std::shared_ptr<FrontWindow> self = shared_from_this();
+    PiMenu::instance()->setView(self);
     PkDeam::instance()->addListener(self);
     std::shared_ptr<PkCenterNotify> centre = PkCenterNotify::instance();
     // A window shown again must not be called twice for every event.
@@ -298,6 +348,9 @@ void FrontWindow::onShow()
 void FrontWindow::onHide()
 {
     std::shared_ptr<FrontWindow> self = shared_from_this();
+    PiMenu::instance()->clearView(this);
+    noticeTimer.disconnect();
+    hideBalloonNotice();
     if (pendingWebRequest != 0) {
         PkWeb::instance()->cancel(pendingWebRequest);
         pendingWebRequest = 0;

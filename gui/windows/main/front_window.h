@@ -5,7 +5,10 @@
 // "front_window" and lives for the whole interface; hiding it takes the
 // interface down. Its show handler registers it with the engine facade
 // (IPkDeam), the notification centre (IPkCenterNotify), the theme manager
-// (IPiTheme) and the HTTP client (IPkWeb) and asks for the presence state;
+// (IPiTheme) and the HTTP client (IPkWeb), becomes the notification-area
+// icon's balloon view (IPiBalloonView: a notice line above the tiles that
+// carries the text where the desktop has no notification service) and asks
+// for the presence state;
 // its hide handler undoes all of it, hides every other window and closes
 // the main window. Between the two the window follows the engine: peers
 // come and go as tiles, choosing a tile opens the playback window, the
@@ -30,6 +33,7 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
+#include <gtkmm/revealer.h>
 #include <gtkmm/separator.h>
 #include <gtkmm/viewport.h>
 #include <glibmm/main.h>
@@ -50,6 +54,7 @@
 #include "toolkit/main_loop.h"
 #include "toolkit/factory.h"
 #include "toolkit/theme.h"
+#include "toolkit/tray.h"
 #include "toolkit/window.h"
 #include "windows/main/front_window_user.h"
 
@@ -78,6 +83,7 @@ class FrontWindow : public VeltranaWindow<Gtk::ApplicationWindow>,
                     public IPkCenterNotify,
                     public IPkDeam,
                     public IPiTheme,
+                    public IPiBalloonView,
                     public std::enable_shared_from_this<FrontWindow> {
 public:
     FrontWindow(GtkApplicationWindow *cobject, const Glib::RefPtr<Gtk::Builder> &builder);
@@ -95,6 +101,13 @@ public:
     void onMenuClicked();
     void onShow();
     void onHide();
+    // The balloon's title and text in the notice line for
+    // PI_MENU_BALLOON_TIMEOUT_MS; a later notice replaces it.
+    void showBalloonNotice(const std::string &title, const std::string &text) override;
+    // False: the notice timer runs once.
+    bool hideBalloonNotice();
+    // Makes the notice line, hidden, in "main_box" above the tiles.
+    void buildNoticeLine();
 
     // ---- peer tiles and connection start ----
 
@@ -254,6 +267,11 @@ public:
     Gtk::Image *discoveryImage = nullptr;
     Gtk::Label *discoveryStatus = nullptr;
     Gtk::Label *viewerLabel = nullptr;
+    // The notice line, made by the constructor (not in the definition).
+    Gtk::Revealer *noticeRevealer = nullptr;
+    Gtk::Label *noticeTitle = nullptr;
+    Gtk::Label *noticeText = nullptr;
+    sigc::connection noticeTimer;
 
     sigc::connection startupTimer;
     sigc::connection updateTimer;

@@ -73,8 +73,8 @@ void FrontWindow::handleUpdateCheck(const IPkWeb::Response &response)
     int major = 0;
     int minor = 0;
     std::string method, url, sha256, type;
-    if (UpdateDialog::parseManifest(response.body, PK_UPDATE_CPU, info.webAppId(), PK_UPDATE_OS, major, minor, method,
-                                    url, sha256, type) != 1 ||
+    if (UpdateDialog::parseManifest(response.body, UpdateDialog::processorWord(), info.webAppId(), PK_UPDATE_OS, major,
+                                    minor, method, url, sha256, type) != 1 ||
         !UpdateDialog::isNewer(major, minor)) {
         pendingWebRequest = 0;
         return;

@@ -23,6 +23,7 @@
 #include "app/activation.h"
 #include "app/application.h"
 #include "app/resources.h"
+#include "app/storage.h"
 #include "core/adapters.h"
 #include "core/values.h"
 #include "core/video.h"
@@ -65,6 +66,7 @@ public:
         setenv("HOME", pattern.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", (g_root / "data-home").c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
         unsetenv("LANGUAGE");
         unsetenv("APP_LOCALE");
@@ -308,7 +310,15 @@ TEST(ShellActivation, RunStartsTheEngineAndShutdownTakesEverythingDown)
     EXPECT_EQ(app->dataFolder, data.string());
     EXPECT_EQ(pk_store_get_int("fs.path.encoding"), 2);
     EXPECT_EQ(pk_store_get_wide_text("fs.path"), pk_utf8_to_wide(data.string()));
-    EXPECT_TRUE(std::filesystem::exists(data / "veltrana.png"));
+    // The notification picture is made again at every start: in the cache.
+    // The avatar's folder and the downloads' are published beside the
+    // settings folder.
+    EXPECT_TRUE(std::filesystem::exists(g_root / "cache" / "veltrana" / "veltrana.png"));
+    EXPECT_FALSE(std::filesystem::exists(data / "veltrana.png"));
+    EXPECT_EQ(pk_store_get_wide_text("fs.path", PK_PATH_DATA_FOLDER),
+              pk_utf8_to_wide((g_root / "data-home" / "veltrana").string()));
+    EXPECT_EQ(pk_store_get_wide_text("fs.path", PK_PATH_CACHE_FOLDER),
+              pk_utf8_to_wide((g_root / "cache" / "veltrana").string()));
     EXPECT_NE(html_get_resource(), nullptr);
     EXPECT_STREQ(getenv("GTK_CSD"), "0");
     EXPECT_STREQ(getenv("LANGUAGE"), "de_DE:en");

@@ -1,8 +1,8 @@
 // What the settings suites stand on: the base runtime with its value lists
 // and settings stream, a scratch data folder published as the application's
-// per-user folder, and small file helpers. HOME and XDG_CONFIG_HOME point
-// into the scratch folder too, so nothing a suite runs can reach the real
-// user's files.
+// per-user folder, and small file helpers. HOME and the XDG config, data
+// and cache folders point into the scratch folder too, so nothing a suite
+// runs can reach the real user's files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,6 +38,8 @@ public:
         scratch_root() = pattern;
         setenv("HOME", pattern.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (scratch_root() / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (scratch_root() / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (scratch_root() / "cache").c_str(), 1);
         ASSERT_EQ(core_system_start(0), CORE_OK);
         ASSERT_EQ(core_settings_stream_start(), CORE_OK);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/settings.h"
 #include "app_test_support.h"
 #include "engine/node.h"
@@ -302,6 +303,35 @@ TEST_F(MainSettings, AvatarFile)
     std::filesystem::remove(file("veltrana.avatar"));
     settings = load();
     EXPECT_TRUE(std::dynamic_pointer_cast<PkXMLDataObject>(settings->avatar)->bytes().empty());
+}
+
+// The avatar lives in the XDG data folder; one left beside the settings by
+// an earlier version is read until a save puts it in its own folder, and it
+// stays where it was.
+TEST_F(MainSettings, AvatarMovesToTheDataFolder)
+{
+    const std::filesystem::path data = folder / "data";
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(pk_publish_user_folders(data.string(), folder.string()), 0);
+    struct Unpublish {
+        ~Unpublish() { pk_store_set_int("fs.path.encoding", PK_PATH_DATA_FOLDER, 0); }
+    } unpublish;
+    EXPECT_EQ(VeltranaAppPath<PkPath>().avatarFile(), (data / "veltrana.avatar").string());
+
+    const std::string earlier = "\xFF\xD8 earlier";
+    apptest::write_file(file("veltrana.avatar"), earlier);
+    writeMain(kDefaultFile);
+    auto settings = load();
+    EXPECT_EQ(config->avatar.data, std::vector<uint8_t>(earlier.begin(), earlier.end()));
+    ASSERT_EQ(save(settings), 0);
+    EXPECT_EQ(apptest::read_file((data / "veltrana.avatar").string()), earlier);
+    EXPECT_EQ(apptest::read_file(file("veltrana.avatar")), earlier) << "the user's file is not lost";
+
+    // From now on the data folder's picture is the one.
+    const std::string chosen = "\xFF\xD8 chosen";
+    apptest::write_file((data / "veltrana.avatar").string(), chosen);
+    load();
+    EXPECT_EQ(config->avatar.data, std::vector<uint8_t>(chosen.begin(), chosen.end()));
 }
 
 // ---- saving ----

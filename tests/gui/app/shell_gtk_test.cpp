@@ -346,6 +346,20 @@ protected:
         return found;
     }
 
+    // Whether the window carries a window icon (_NET_WM_ICON): every window
+    // of the program does, the toolkit's stock message box does not.
+    bool hasWindowIcon(Window window)
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char *data = nullptr;
+        const int got = XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 4, False,
+                                           AnyPropertyType, &type, &format, &items, &after, &data);
+        if (data != nullptr) XFree(data);
+        return got == Success && items > 0;
+    }
+
     Window waitForWindow(const std::string &title)
     {
         for (int i = 0; i < 6000; ++i) {
@@ -390,11 +404,13 @@ TEST_F(ShellProgram, SecondInstanceIsToldAndLeavesTheFirstAlone)
     const pid_t first = start({VELTRANA_BINARY, "--dialog", "first instance"});
     const Window firstBox = waitForWindow("veltrana");
     ASSERT_NE(firstBox, 0u) << "the first instance shows no box";
+    EXPECT_TRUE(hasWindowIcon(firstBox)) << "the text is in the program's own message box";
     EXPECT_TRUE(std::filesystem::exists(root / "run" / "veltrana.lock"));
 
     const pid_t second = start({VELTRANA_BINARY});
     const Window secondBox = waitForWindow("Information");
     ASSERT_NE(secondBox, 0u) << "the second instance shows no \"Information\" box";
+    EXPECT_FALSE(hasWindowIcon(secondBox)) << "before anything starts, the toolkit's box says it";
     closeWindow(secondBox);
     EXPECT_EQ(waitForExit(second), 0);
 

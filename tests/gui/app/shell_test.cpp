@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -276,17 +277,21 @@ TEST(DisplayTexts, DocumentLanguageFromLanguageList)
 
 // ---- resource bundles -------------------------------------------------------------------------
 
+// The about box's library credits and licence panes.
+constexpr int kCredits = 20;
+constexpr int kLicencePanes = 10;
+
 // Every page the windows read: the about box's, the licence agreement and
 // the instruction topics in every language.
 std::vector<std::string> bundle_entries()
 {
     std::vector<std::string> names = {"pkabout_preamble_0", "pkabout_preamble_1", "pkabout_eula", "eula",
                                       "arminfo_title",      "arminfo_content",    "arminfo_command", "arminfo_end"};
-    for (int i = 0; i <= 5; ++i) {
+    for (int i = 0; i < kLicencePanes; ++i) {
         names.push_back("pkabout_license_title_" + std::to_string(i));
         names.push_back("pkabout_license_subject_" + std::to_string(i));
     }
-    for (int i = 0; i <= 12; ++i)
+    for (int i = 0; i < kCredits; ++i)
         for (const char *part : {"name", "url", "license", "copyright"})
             names.push_back(std::string("pkabout_project_") + part + "_" + std::to_string(i));
     for (const char *topic : {"description", "streamer", "viewer", "requirements", "os", "appsupport",
@@ -295,6 +300,12 @@ std::vector<std::string> bundle_entries()
                                      "tr", "zh_hans"})
             names.push_back(std::string("pkinstruction_") + topic + "_" + language);
     return names;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const size_t end = text.find_last_not_of(" \n");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
 std::string page(const std::string &name)
@@ -311,7 +322,7 @@ protected:
 TEST_F(HtmlBundle, HoldsEveryPageAndNothingElse)
 {
     const std::vector<std::string> names = bundle_entries();
-    ASSERT_EQ(names.size(), 212u);
+    ASSERT_EQ(names.size(), 248u);
     for (const std::string &name : names) {
         const std::string text = page(name);
         EXPECT_FALSE(text.empty()) << name;
@@ -339,10 +350,90 @@ TEST_F(HtmlBundle, PagesTheWindowsOpenFirst)
     EXPECT_NE(page("pkinstruction_viewer_" + documentLanguage()).find("Kachel"), std::string::npos);
 }
 
+// The about box credits every library the program links (the link line of
+// the program: GTK, GDK, ATK, cairo, Pango and HarfBuzz with their C++
+// wrappers, GdkPixbuf, GLib with GIO and GObject, GStreamer, OpenSSL's
+// libcrypto, libcurl, libxml2, cJSON, libyuv, zlib, Xlib and XRandR), and
+// each credit's licence has its full text among the panes.
+TEST_F(HtmlBundle, CreditsEveryLinkedLibraryWithItsLicenceText)
+{
+    std::map<std::string, std::string> credits;  // name -> licence
+    for (int i = 0; i < kCredits; ++i) credits[trimmed(page("pkabout_project_name_" + std::to_string(i)))] =
+        trimmed(page("pkabout_project_license_" + std::to_string(i)));
+    for (const char *library : {"GTK", "gtkmm", "GLib", "glibmm", "libsigc++", "GStreamer", "OpenSSL", "libcurl",
+                                "libxml2", "cairo", "Pango", "Xlib and XRandR", "cJSON", "libyuv", "ATK and atkmm",
+                                "cairomm", "pangomm", "GdkPixbuf", "HarfBuzz", "zlib"})
+        EXPECT_EQ(credits.count(library), 1u) << library << " is linked but not credited";
+
+    std::map<std::string, std::string> panes;  // title -> text
+    for (int i = 0; i < kLicencePanes; ++i)
+        panes[trimmed(page("pkabout_license_title_" + std::to_string(i)))] =
+            page("pkabout_license_subject_" + std::to_string(i));
+    // Each licence a credit names, the pane (or panes) holding its text and a
+    // phrase of that text.
+    const std::map<std::string, std::vector<std::pair<std::string, std::string>>> texts = {
+        {"GNU LGPL 2.1 or later", {{"GNU Lesser General Public License, version 2.1", "Version 2.1, February 1999"}}},
+        {"GNU LGPL 2.1", {{"GNU Lesser General Public License, version 2.1", "Version 2.1, February 1999"}}},
+        {"GNU LGPL 2 or later", {{"GNU Library General Public License, version 2", "Version 2, June 1991"}}},
+        {"GNU LGPL 3 or later",
+         {{"GNU Lesser General Public License, version 3", "Version 3, 29 June 2007"},
+          {"GNU General Public License, version 3", "GNU GENERAL PUBLIC LICENSE"}}},
+        {"Apache License 2.0", {{"Apache License, version 2.0", "Version 2.0, January 2004"}}},
+        {"MIT License", {{"MIT License", "Permission is hereby granted, free of charge"}}},
+        {"curl License", {{"curl License", "Daniel Stenberg"}}},
+        {"BSD 3-Clause License", {{"BSD 3-Clause License", "Neither the name of Google"}}},
+        {"HarfBuzz License (old MIT)", {{"HarfBuzz License (old MIT)", "without written agreement"}}},
+        {"zlib License", {{"zlib License", "provided 'as-is'"}}},
+    };
+    for (const auto &[library, licence] : credits) {
+        const auto found = texts.find(licence);
+        ASSERT_NE(found, texts.end()) << library << ": no text known for " << licence;
+        for (const auto &[title, phrase] : found->second) {
+            ASSERT_EQ(panes.count(title), 1u) << library << ": no pane " << title;
+            EXPECT_NE(panes[title].find(phrase), std::string::npos) << library << ": " << title;
+        }
+    }
+}
+
+// Every guide page in every language is a heading line and a body: the
+// window sets the first line as the heading and the rest as text, so a
+// page of one line would show its whole text as a heading. The trademark
+// page has no heading: each of its lines is one notice. Lines begin with
+// one space and every page ends with a line break.
+TEST_F(HtmlBundle, InstructionPagesHaveAHeadingAndABody)
+{
+    for (const char *language :
+         {"en", "de", "es", "es_us", "fr", "hy", "it", "ja", "ko", "pl", "pt_br", "ru", "tr", "zh_hans"}) {
+        for (const char *topic : {"description", "streamer", "viewer", "requirements", "os", "appsupport",
+                                  "appnotsupport", "troubleshooting", "router", "copyrights"}) {
+            const std::string name = std::string("pkinstruction_") + topic + "_" + language;
+            const std::string text = page(name);
+            ASSERT_FALSE(text.empty()) << name;
+            EXPECT_EQ(text.back(), '\n') << name;
+            std::vector<std::string> lines;
+            for (size_t start = 0; start < text.size();) {
+                const size_t end = text.find('\n', start);
+                lines.push_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            size_t body = 0;
+            for (const std::string &line : lines) {
+                EXPECT_EQ(line.substr(0, 1), " ") << name << ": " << line;
+                if (&line != &lines.front() && trimmed(line) != "") body++;
+            }
+            if (std::string(topic) == "copyrights") continue;
+            const std::string heading = trimmed(lines.front());
+            EXPECT_NE(heading, "") << name << ": no heading";
+            EXPECT_LT(g_utf8_strlen(heading.c_str(), -1), 48) << name << ": the heading is a title, not a paragraph";
+            EXPECT_GE(body, 1u) << name << ": no body under the heading";
+        }
+    }
+}
+
 TEST_F(HtmlBundle, UnknownNamesAndMissingBundleGiveNothing)
 {
     EXPECT_EQ(page("pkinstruction_os_xx"), "");
-    EXPECT_EQ(page("pkabout_project_name_13"), "");
+    EXPECT_EQ(page("pkabout_project_name_" + std::to_string(kCredits)), "");
     EXPECT_EQ(readResourceText(html_get_resource(), "/net/veltrana/html"), "");
     EXPECT_EQ(readResourceText(html_get_resource(), ""), "");
     EXPECT_EQ(readResourceText(nullptr, PK_HTML_BUNDLE_PATH "/eula.txt"), "");
@@ -430,6 +521,49 @@ TEST(CommandLineFolders, LocaleBaseAndLanguageList)
     } cases[] = {{"de_DE.UTF-8", "de_DE"}, {"en_US", "en_US"}, {"sr_RS@latin", "sr_RS"}, {"pt-BR", "pt_BR"},
                  {"C", ""},            {"C.UTF-8", ""},      {"POSIX", ""},           {nullptr, ""}};
     for (const auto &c : cases) EXPECT_EQ(pk_language_list(c.locale), c.list) << (c.locale ? c.locale : "null");
+}
+
+// Translations: APP_LOCALE first, then the build tree's folder beside the
+// program, then the installed prefix's share/locale.
+TEST(CommandLineFolders, LocaleFolderInTheBuildTreeAndThePrefix)
+{
+    const std::filesystem::path prefix = apptest::scratch_root() / "prefix";
+    std::filesystem::create_directories(prefix / "bin");
+    std::filesystem::create_directories(prefix / "build" / "locale");
+    ScopedEnv unset("APP_LOCALE", nullptr);
+    EXPECT_EQ(pk_locale_folder((prefix / "bin").string()), (prefix / "bin").string() + "/../share/locale");
+    EXPECT_EQ(pk_locale_folder((prefix / "build").string()), (prefix / "build" / "locale").string());
+    ScopedEnv set("APP_LOCALE", "/opt/translations");
+    EXPECT_EQ(pk_locale_folder((prefix / "build").string()), "/opt/translations/locale");
+}
+
+// Config, data and cache each in their XDG folder; the avatar and downloads
+// follow the published data and cache folders.
+TEST(CommandLineFolders, XdgFoldersForSettingsAvatarAndDownloads)
+{
+    const std::string data = pk_user_folder(PK_USER_DATA);
+    const std::string cache = pk_user_folder(PK_USER_CACHE);
+    EXPECT_EQ(data, (apptest::scratch_root() / "data" / "veltrana").string());
+    EXPECT_EQ(cache, (apptest::scratch_root() / "cache" / "veltrana").string());
+    EXPECT_TRUE(std::filesystem::is_directory(data));
+    EXPECT_TRUE(std::filesystem::is_directory(cache));
+    EXPECT_EQ(pk_user_folder(PK_USER_CONFIG), pk_data_folder());
+
+    const std::string config = pk_data_folder();
+    ASSERT_EQ(pk_publish_folders("/opt/veltrana", config), 0);
+    ASSERT_EQ(pk_publish_user_folders(data, cache), 0);
+    VeltranaAppPath<PkPath> paths;
+    EXPECT_EQ(paths.settingsFile(), config + "/veltrana.main.xml");
+    EXPECT_EQ(paths.codecsFile(), config + "/veltrana.codecs.xml");
+    EXPECT_EQ(paths.avatarFile(), data + "/veltrana.avatar");
+    EXPECT_EQ(paths.filePath("update", "deb"), cache + "/update.deb");
+    EXPECT_EQ(pk_write_notification_icon(cache), cache + "/veltrana.png");
+
+    // Without their own entries both fall back to the settings folder.
+    ASSERT_EQ(pk_store_set_int("fs.path.encoding", PK_PATH_DATA_FOLDER, 0), 0);
+    ASSERT_EQ(pk_store_set_int("fs.path.encoding", PK_PATH_CACHE_FOLDER, 0), 0);
+    EXPECT_EQ(paths.avatarFile(), config + "/veltrana.avatar");
+    EXPECT_EQ(paths.filePath("update", "deb"), config + "/update.deb");
 }
 
 TEST(CommandLineFolders, DataFolderMadePublishedAndUsedBySettingsPaths)

@@ -84,7 +84,8 @@ protected:
 };
 
 // Without a notification service every notice becomes a balloon of the
-// notification-area icon, and initialisation leaves the manager alone. Runs
+// notification-area icon, whose text the main window shows, and
+// initialisation leaves the manager alone. Runs
 // first, while this thread's manager is new.
 TEST_F(NotificationsTest, FallsBackToTheBalloonWithoutAService)
 {
@@ -94,9 +95,19 @@ TEST_F(NotificationsTest, FallsBackToTheBalloonWithoutAService)
     EXPECT_FALSE(WinToastLib::WinToast::instance()->isInitialized());
     std::shared_ptr<PiMenu> menu = PiMenu::instance();
     menu->removeIcon(menu->guid);
+    struct Window : IPiBalloonView {
+        void showBalloonNotice(const std::string &title, const std::string &text) override
+        {
+            shown = title + " / " + text;
+        }
+        std::string shown;
+    };
+    auto window = std::make_shared<Window>();
+    menu->setView(window);
     notifications->show("Information", "Live broadcast is stopped");
     EXPECT_TRUE(menu->hasIcon(menu->guid));
-    for (int i = 0; i < 50; i++) pi_test_iterate_once(10);  // the balloon finds no service meanwhile
+    EXPECT_EQ(window->shown, "Information / Live broadcast is stopped") << "the text reaches the window";
+    menu->setView({});
     EXPECT_EQ(menu->removeIcon(menu->guid), 1);
 }
 
@@ -124,16 +135,12 @@ TEST_F(NotificationsTest, PeerNoticesInEnglish)
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].summary, expected[i].first);
         EXPECT_EQ(got[i].body, expected[i].second);
-        EXPECT_EQ(got[i].desktopEntry, "veltrana");
+        EXPECT_EQ(got[i].desktopEntry, "net.veltrana") << "the entry is named after the application id";
         EXPECT_EQ(got[i].appIcon, "/data/veltrana.png") << "the picture the shell wrote";
     }
 
-    // The desktop entry made at initialisation carries the id.
-    gchar *entry = nullptr;
-    ASSERT_TRUE(g_file_get_contents((std::string(dataHome) + "/applications/veltrana.desktop").c_str(), &entry,
-                                    nullptr, nullptr));
-    EXPECT_NE(std::string(entry).find("X-Application-Id=net.veltrana"), std::string::npos);
-    g_free(entry);
+    EXPECT_FALSE(std::filesystem::exists(std::string(dataHome) + "/applications"))
+        << "the program writes no desktop entry of its own";
 
     // Clicking or dismissing a notice changes nothing; the next one still goes.
     service.emit("ActionInvoked", g_variant_new("(us)", got[0].id, "default"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui/toolkit/gtk_env.h"
+#include "scoped_env.h"
 #include "notification_bus.h"
 #include "notifications/toast_manager.h"
 
@@ -64,7 +65,6 @@ protected:
     {
         NotificationBusSuite::SetUp();
         if (IsSkipped()) return;
-        g_remove((std::string(dataHome) + "/applications/veltrana.desktop").c_str());
     }
 
     // An initialised manager for a running service.
@@ -103,6 +103,9 @@ TEST_F(ToastManagerTest, RefusesWithoutServiceOrInitialisation)
     EXPECT_EQ(*log, std::vector<std::string>{"destroyed"});
 }
 
+// The desktop entry is the installed one, found by the application id; the
+// manager never writes one, whatever the policy, and by default does not
+// need one (the program also runs from its build tree).
 TEST_F(ToastManagerTest, InitialisationAndDesktopEntry)
 {
     NotificationService service(bus->address);
@@ -116,32 +119,31 @@ TEST_F(ToastManagerTest, InitialisationAndDesktopEntry)
 
     manager.setAppName("veltrana");
     manager.setAppUserModelId("net.veltrana");
-    const std::string path = manager.defaultShellLinkPath();
-    EXPECT_EQ(path, std::string(dataHome) + "/applications/veltrana.desktop");
+    const std::string applications = std::string(dataHome) + "/applications";
+    EXPECT_EQ(manager.defaultShellLinkPath(), "");
+    EXPECT_TRUE(manager.initialize(&error)) << "no entry needed by default";
 
-    // Policy 1: a missing entry is not made, and the manager stays down.
-    manager.setShortcutPolicy(WinToast::SHORTCUT_POLICY_REQUIRE_NO_CREATE);
-    EXPECT_EQ(manager.createShortcut(), WinToast::SHORTCUT_CREATE_FAILED);
-    EXPECT_FALSE(manager.initialize(&error));
-    EXPECT_EQ(error, WinToast::ShellLinkNotCreated);
-    EXPECT_FALSE(manager.isInitialized());
+    for (int32_t policy : {WinToast::SHORTCUT_POLICY_REQUIRE_NO_CREATE, WinToast::SHORTCUT_POLICY_REQUIRE_CREATE}) {
+        manager.setShortcutPolicy(policy);
+        EXPECT_EQ(manager.createShortcut(), WinToast::SHORTCUT_CREATE_FAILED) << policy;
+        EXPECT_FALSE(manager.initialize(&error)) << policy;
+        EXPECT_EQ(error, WinToast::ShellLinkNotCreated);
+        EXPECT_FALSE(manager.isInitialized());
+    }
+    EXPECT_FALSE(std::filesystem::exists(applications)) << "nothing written into the applications folder";
 
-    manager.setShortcutPolicy(WinToast::SHORTCUT_POLICY_REQUIRE_CREATE);
-    EXPECT_EQ(manager.createShortcut(), WinToast::SHORTCUT_WAS_CREATED);
-    const std::string entry = readFile(path);
-    EXPECT_NE(entry.find("X-Application-Id=net.veltrana"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("Exec=\""), std::string::npos) << entry;
+    // An installed entry, in the user's folder or a system folder.
+    const std::string system = std::string(dataHome) + "/system";
+    std::filesystem::create_directories(system + "/applications");
+    const std::string entry = system + "/applications/net.veltrana.desktop";
+    ASSERT_TRUE(g_file_set_contents(entry.c_str(), "[Desktop Entry]\n", -1, nullptr));
+    ScopedEnv dataDirs("XDG_DATA_DIRS", system.c_str());
+    EXPECT_EQ(manager.defaultShellLinkPath(), entry);
     EXPECT_EQ(manager.createShortcut(), WinToast::SHORTCUT_UNCHANGED);
-
-    // Another id: policy 1 refuses it, policy 2 rewrites it.
-    manager.setAppUserModelId("net.other");
-    manager.setShortcutPolicy(WinToast::SHORTCUT_POLICY_REQUIRE_NO_CREATE);
-    EXPECT_EQ(manager.createShortcut(), WinToast::SHORTCUT_CREATE_FAILED);
-    manager.setShortcutPolicy(WinToast::SHORTCUT_POLICY_REQUIRE_CREATE);
-    EXPECT_EQ(manager.createShortcut(), WinToast::SHORTCUT_WAS_CHANGED);
-    EXPECT_NE(readFile(path).find("X-Application-Id=net.other"), std::string::npos);
+    EXPECT_EQ(readFile(entry), "[Desktop Entry]\n") << "left as installed";
     EXPECT_TRUE(manager.initialize(&error));
     EXPECT_TRUE(manager.isInitialized());
+    std::filesystem::remove_all(system);
 
     EXPECT_EQ(manager.showToast(textToast("T", "X"), nullptr, &error), -1);
     EXPECT_EQ(error, WinToast::InvalidHandler);
@@ -169,7 +171,7 @@ TEST_F(ToastManagerTest, NotifyCarriesTheDocument)
     const std::vector<ReceivedNotification> got = service.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].appName, "veltrana");
-    EXPECT_EQ(got[0].desktopEntry, "veltrana");
+    EXPECT_EQ(got[0].desktopEntry, "net.veltrana");
     EXPECT_EQ(got[0].summary, "Incoming \xEF\xBF\xBD connection");
     EXPECT_EQ(got[0].body, "User '&lt;b&gt;A&amp;B&lt;/b&gt;' connected");
     EXPECT_EQ(got[0].actions, (std::vector<std::string>{"default", "", "0", "Open", "1", "Close"}));

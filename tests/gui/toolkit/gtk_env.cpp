@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -89,6 +90,14 @@ std::string pi_test_gtk_start()
         setenv("GDK_BACKEND", "x11", 1);
         std::string x = start_xvfb();
         if (!x.empty()) return x;
+        // X resources a suite asks for (Xft.dpi, say) must be on the server
+        // before GDK opens the display: it reads them once.
+        if (const char *resources = getenv("PI_TEST_X_RESOURCES"); resources != nullptr && resources[0] != '\0') {
+            FILE *xrdb = popen("xrdb -merge -", "w");
+            if (xrdb == nullptr) return std::string("xrdb did not start");
+            fputs(resources, xrdb);
+            if (pclose(xrdb) != 0) return std::string("xrdb refused the resources");
+        }
         if (!gtk_init_check(nullptr, nullptr)) return std::string("gtk_init failed on the private display");
         pi_test_gtkmm_wrappers();
         return std::string();

@@ -6,7 +6,8 @@
 #include <string>
 
 // Empty when GTK runs on the private display; else why it does not (the
-// caller skips). Starts the server on the first call only.
+// caller skips). Starts the server on the first call only, with the X
+// resources in PI_TEST_X_RESOURCES (xrdb syntax) when that is set.
 std::string pi_test_gtk_start();
 
 // gtkmm's wrappers without a display: enough for pixbufs and cairo.

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <gdkmm/pixbuf.h>
-#include <gio/gio.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "gui/notifications/notification_bus.h"
 #include "gtk_env.h"
 #include "toolkit/tray.h"
 #include "toolkit/window.h"
@@ -34,52 +33,41 @@ std::string repeated(const std::string &piece, size_t times)
     return text;
 }
 
-// No session bus at all: the notification is dropped. Runs before the
-// suite below points the program at its private bus.
-TEST(TrayNoBus, BalloonIsDropped)
-{
-    const std::string why = pi_test_gtk_start();
-    if (!why.empty()) GTEST_SKIP() << why;
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    std::shared_ptr<PiMenu> menu = PiMenu::instance();
-    menu->showBalloon("Title", "Text");
-    EXPECT_TRUE(menu->hasIcon(menu->guid));
-    for (int i = 0; i < 50; i++) pi_test_iterate_once(10);  // the connection fails meanwhile
-    EXPECT_EQ(menu->removeIcon(menu->guid), 1);
-}
+// Records the balloons it is handed, as the main window's notice line would
+// show them.
+class RecordingView : public IPiBalloonView {
+public:
+    void showBalloonNotice(const std::string &title, const std::string &text) override
+    {
+        shown.emplace_back(title, text);
+    }
+    std::vector<std::pair<std::string, std::string>> shown;
+};
 
-// One private bus for the rest of the program.
 class TrayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        bus = new PrivateSessionBus();
-        if (bus->running()) setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        delete bus;
-        bus = nullptr;
-    }
     void SetUp() override
     {
         const std::string why = pi_test_gtk_start();
         if (!why.empty()) GTEST_SKIP() << why;
-        if (!bus->running()) GTEST_SKIP() << "dbus-daemon did not start";
         const std::vector<uint8_t> png = test_icon_png();
         PiWindowIcon::setPngLoader([png](uint32_t id) { return id == PI_WINDOW_ICON_PNG ? png : std::vector<uint8_t>(); });
         menu = PiMenu::instance();
         menu->iconId = PI_MENU_APP_ICON;
         menu->removeIcon(menu->guid);
+        menu->setView(view);
     }
     void TearDown() override
     {
-        if (menu) menu->removeIcon(menu->guid);
+        if (menu) {
+            menu->removeIcon(menu->guid);
+            menu->setView({});
+        }
         PiWindowIcon::setPngLoader(nullptr);
     }
 
-    static inline PrivateSessionBus *bus = nullptr;
     std::shared_ptr<PiMenu> menu;
+    std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>();
 };
 
 TEST(TrayText, CutsToCharactersNotBytes)
@@ -112,50 +100,43 @@ TEST_F(TrayTest, OneIconPerIdentity)
     EXPECT_TRUE(menu->hasIcon(menu->guid));
 }
 
-// No service on the bus: the notification is dropped; the icon still comes
-// and goes, and shut-down removes it at once.
-TEST_F(TrayTest, BalloonWithoutAServiceIsDropped)
+// The balloon's text goes to the view (the main window's notice line), cut
+// but not escaped: the view shows plain text. The icon goes again after its
+// delay, and one icon serves two balloons.
+TEST_F(TrayTest, BalloonTextReachesTheViewAndTheIconGoesAfterItsDelay)
 {
-    menu->showBalloon("Title", "Text");
-    EXPECT_TRUE(menu->hasIcon(menu->guid));
-    for (int i = 0; i < 50; i++) pi_test_iterate_once(10);  // the bus answers meanwhile
-    EXPECT_EQ(menu->removeIcon(menu->guid), 1);
-    EXPECT_FALSE(menu->hasIcon(menu->guid));
-}
-
-// Cut title, escaped and cut text, the icon as picture, 5000 ms; the icon
-// goes again after its delay, and one icon serves two balloons.
-TEST_F(TrayTest, BalloonNotifiesAndTheIconGoesAfterItsDelay)
-{
-    NotificationService service(bus->address);
-    ASSERT_TRUE(service.ok);
     const std::string text = "<b>Bob & Alice</b>" + repeated("y", 300);
     menu->showBalloon(repeated("T", 70), text);
     menu->showBalloon("Second", "plain");
     EXPECT_TRUE(menu->hasIcon(menu->guid));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return service.received().size() == 2; }));
-
-    const std::vector<ReceivedNotification> got = service.received();
-    EXPECT_EQ(got[0].summary, repeated("T", 63));
-    EXPECT_EQ(got[0].body, "&lt;b&gt;Bob &amp; Alice&lt;/b&gt;" + repeated("y", 255 - 18));
-    EXPECT_EQ(got[0].expireTimeout, PI_MENU_BALLOON_TIMEOUT_MS);
-    EXPECT_EQ(got[0].imageWidth, 16);
-    EXPECT_EQ(got[0].imageHeight, 16);
-    EXPECT_EQ(got[1].summary, "Second");
-    EXPECT_EQ(got[1].body, "plain");
-
+    ASSERT_EQ(view->shown.size(), 2u);
+    EXPECT_EQ(view->shown[0].first, repeated("T", 63));
+    EXPECT_EQ(view->shown[0].second, "<b>Bob & Alice</b>" + repeated("y", 255 - 18));
+    EXPECT_EQ(view->shown[1], std::make_pair(std::string("Second"), std::string("plain")));
     EXPECT_TRUE(pi_test_iterate_until([&] { return !menu->hasIcon(menu->guid); })) << "the icon goes after its delay";
 }
 
-// Before the activation configured it: no picture anywhere.
-TEST_F(TrayTest, BalloonBeforeActivationHasNoPicture)
+// Without a view (no main window shown, or it is gone) the text is dropped;
+// the icon still comes, and shut-down removes it at once. A window leaving
+// unsets only itself.
+TEST_F(TrayTest, WithoutAViewTheTextIsDropped)
 {
-    NotificationService service(bus->address);
-    ASSERT_TRUE(service.ok);
-    menu->iconId = 0;
-    menu->showBalloon("Early", "notice");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return service.received().size() == 1; }));
-    EXPECT_EQ(service.received()[0].imageWidth, 0);
+    RecordingView other;
+    menu->clearView(&other);
+    menu->showBalloon("Kept", "by the view");
+    EXPECT_EQ(view->shown.size(), 1u) << "another window's leaving keeps the view";
+
+    menu->clearView(view.get());
+    menu->showBalloon("Title", "Text");
+    EXPECT_EQ(view->shown.size(), 1u);
+    EXPECT_TRUE(menu->hasIcon(menu->guid));
+    EXPECT_EQ(menu->removeIcon(menu->guid), 1);
+
+    auto gone = std::make_shared<RecordingView>();
+    menu->setView(gone);
+    gone.reset();
+    menu->showBalloon("After", "the window");  // nothing to reach, nothing breaks
+    EXPECT_TRUE(menu->hasIcon(menu->guid));
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ TEST_F(AboutBox, TheBufferAtALevelOf1280x720)
     ASSERT_FALSE(name0.empty());
     EXPECT_NE(text.find("    " + name0 + " (" + url0 + ")\n"), std::string::npos);
 
-    // The agreement and the six licences, collapsed, sized from the level.
+    // The agreement and the ten licences, collapsed, sized from the level.
     const auto found = panes();
-    ASSERT_EQ(found.size(), 7u);
+    ASSERT_EQ(found.size(), 11u);
     EXPECT_EQ(found[0]->get_label(), "End User License Agreement");
     for (Gtk::Expander *pane : found) {
         EXPECT_FALSE(pane->get_expanded());

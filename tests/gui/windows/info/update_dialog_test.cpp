@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
+#include "gui/session_bus.h"
 #include "info_test_support.h"
 #include "app/info.h"
 #include "windows/info/message_dialog.h"
@@ -19,18 +22,78 @@
 
 namespace {
 
-// "Yes" in the last stage starts the installer with the desktop's default
-// handler; the suite gives the desktop no handlers, so nothing is started.
-const bool no_desktop_handlers = [] {
-    setenv("XDG_DATA_DIRS", "/nonexistent", 1);
-    setenv("XDG_DATA_HOME", "/nonexistent", 1);
-    return true;
-}();
+// "Yes" in the last stage hands the package to the desktop over the session
+// bus: the suite's own bus, where a test serves the installer and the file
+// manager it needs. Only those tests point the session bus at it, after
+// their application was made.
+PrivateSessionBus &suite_bus()
+{
+    static PrivateSessionBus bus;
+    return bus;
+}
+
+// A desktop service that records the one method it serves and answers it,
+// or refuses it when told to.
+class RecordingDesktopService : public SessionBusService {
+public:
+    RecordingDesktopService(const char *introspection, const char *path, const char *name, bool refuse)
+        : refuse(refuse)
+    {
+        start(suite_bus().address, introspection, path, name);
+    }
+    ~RecordingDesktopService() override { stop(); }
+    std::vector<std::string> calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return recorded;
+    }
+
+private:
+    void onMethod(GDBusConnection *, const gchar *method, GVariant *parameters,
+                  GDBusMethodInvocation *invocation) override
+    {
+        gchar *printed = g_variant_print(parameters, FALSE);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            recorded.push_back(std::string(method) + printed);
+        }
+        g_free(printed);
+        if (refuse)
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
+        else
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    const bool refuse;
+    std::mutex mutex;
+    std::vector<std::string> recorded;
+};
+
+struct Installer : RecordingDesktopService {
+    explicit Installer(bool refuse = false)
+        : RecordingDesktopService("<node><interface name='org.freedesktop.PackageKit.Modify2'>"
+                                  "<method name='InstallPackageFiles'><arg type='as' direction='in'/>"
+                                  "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                                  "<arg type='a{sv}' direction='in'/></method></interface></node>",
+                                  "/org/freedesktop/PackageKit", "org.freedesktop.PackageKit", refuse)
+    {
+    }
+};
+
+struct FileManager : RecordingDesktopService {
+    FileManager()
+        : RecordingDesktopService("<node><interface name='org.freedesktop.FileManager1'>"
+                                  "<method name='ShowItems'><arg type='as' direction='in'/>"
+                                  "<arg type='s' direction='in'/></method></interface></node>",
+                                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", false)
+    {
+    }
+};
 
 std::string manifest_with(int major, int minor, const std::string &method, const std::string &sha)
 {
-    return "{\"version\": 1, \"subject\": [{\"os\": \"" PK_UPDATE_OS "\", \"cpu\": \"AMD64\", \"product\": \"" +
-           VeltranaAppInfo().webAppId() + "\", \"method\": \"" + method +
+    return "{\"version\": 1, \"subject\": [{\"os\": \"" PK_UPDATE_OS "\", \"cpu\": \"" +
+           UpdateDialog::processorWord() + "\", \"product\": \"" + VeltranaAppInfo().webAppId() + "\", \"method\": \"" + method +
            "\", \"url\": \"http://127.0.0.1:9/update.exe\", \"sha256\": \"" + sha +
            "\", \"type\": \"exe\", \"major\": " + std::to_string(major) + ", \"minor\": " + std::to_string(minor) +
            "}]}";
@@ -219,6 +282,10 @@ TEST_F(Updates, AHandedInOfferNeedsNoRequest)
 
 TEST_F(Updates, DownloadProgressVerificationAndInstall)
 {
+    if (!suite_bus().running()) GTEST_SKIP() << "dbus-daemon did not start";
+    SessionBusEnvironment session(suite_bus().address);
+    Installer installer;
+    ASSERT_TRUE(installer.ok);
     dialog->response = web(5, 1, 0, 200, manifest_with(7, 1, "link", kDigest));
     const std::string target = folder + "/update.exe";
     std::vector<std::string> texts;
@@ -271,8 +338,83 @@ TEST_F(Updates, DownloadProgressVerificationAndInstall)
     EXPECT_EQ(seenStage, 4);
     EXPECT_EQ(seenText, "The update file successfully downloaded. Would you like to install update now?");
     EXPECT_EQ(dialog->stage, 5) << "installing: the dialog closed itself";
+    EXPECT_TRUE(dialog->handedOver);
     EXPECT_EQ(dialog->downloadFile, nullptr);
-    EXPECT_EQ(access(target.c_str(), F_OK), 0) << "the installer stays while it runs";
+    EXPECT_EQ(access(target.c_str(), F_OK), 0) << "the package stays while it is installed";
+    EXPECT_EQ(installer.calls(),
+              std::vector<std::string>{"InstallPackageFiles(['" + target + "'], '', 'net.veltrana.desktop', {})"});
+}
+
+// Who takes a verified package: the installer where one answers, else the
+// file manager shows it; with neither the dialog stays, says the update
+// failed, and the program keeps running (the stage is not 5).
+TEST_F(Updates, TheDesktopTakesThePackageOrTheDialogSaysSo)
+{
+    if (!suite_bus().running()) GTEST_SKIP() << "dbus-daemon did not start";
+    SessionBusEnvironment session(suite_bus().address);
+    const struct {
+        const char *purpose;
+        bool installer, installerRefuses, fileManager;
+        int stage;
+        size_t shown;  // calls the file manager got
+    } cases[] = {
+        {"the installer takes it", true, false, true, PK_UPDATE_INSTALLING, 0},
+        {"the installer refuses: its folder is shown", true, true, true, PK_UPDATE_INSTALLING, 1},
+        {"no installer: its folder is shown", false, false, true, PK_UPDATE_INSTALLING, 1},
+        {"nothing answers", false, false, false, PK_UPDATE_FAILED, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        std::unique_ptr<Installer> installer = c.installer ? std::make_unique<Installer>(c.installerRefuses) : nullptr;
+        std::unique_ptr<FileManager> files = c.fileManager ? std::make_unique<FileManager>() : nullptr;
+        dialog = PiApplication::createWindow<UpdateDialog>(gtkApp, nullptr);
+        ASSERT_TRUE(dialog);
+        dialog->fileType = "deb";
+        const std::string target = folder + "/update.deb";
+        ASSERT_TRUE(g_file_set_contents(target.c_str(), "package", -1, nullptr));
+        int failedStage = 0;
+        bool clicked = false;
+        UpdateDialog *shown = dialog.get();
+        // Its own timer, gone with the run: the dialog closes itself when
+        // the desktop takes the package, which no script step can wait for.
+        sigc::connection user = Glib::signal_timeout().connect(
+            [&] {
+                if (!shown->get_visible()) return true;
+                if (!clicked) {
+                    shown->setStage(PK_UPDATE_DOWNLOADED);
+                    shown->updateButton->clicked();
+                    clicked = true;
+                } else if (shown->stage == PK_UPDATE_FAILED && failedStage == 0) {
+                    // Still open only when nothing took it: "Ok" closes it.
+                    failedStage = shown->stage;
+                    shown->cancelButton->clicked();
+                }
+                return true;
+            },
+            10);
+        PiApplication::runDialog(gtkApp, dialog);
+        user.disconnect();
+        EXPECT_EQ(dialog->stage, c.stage);
+        EXPECT_EQ(dialog->handedOver, c.stage == PK_UPDATE_INSTALLING);
+        EXPECT_EQ(failedStage, c.stage == PK_UPDATE_FAILED ? PK_UPDATE_FAILED : 0) << "shown before it closed";
+        if (files) {
+            const std::vector<std::string> shown = files->calls();
+            ASSERT_EQ(shown.size(), c.shown);
+            if (c.shown == 1) {
+                EXPECT_EQ(shown[0], "ShowItems(['file://" + target + "'], '')");
+            }
+        }
+    }
+}
+
+TEST(UpdateProcessor, ManifestWordsForTheMachine)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"x86_64", "AMD64"}, {"aarch64", "ARM64"}, {"i686", "X86"}, {"riscv64", "riscv64"}, {"AMD64", "AMD64"}};
+    for (const auto &[machine, word] : cases) EXPECT_EQ(UpdateDialog::processorWord(machine), word) << machine;
+    struct utsname names;
+    ASSERT_EQ(uname(&names), 0);
+    EXPECT_EQ(UpdateDialog::processorWord(), UpdateDialog::processorWord(names.machine)) << "this machine's";
 }
 
 TEST_F(Updates, ABadDownloadIsRejectedAndDeleted)

@@ -102,8 +102,9 @@ IPkWeb::Response offer(const std::string &url, const std::string &sha256)
     response.type = PK_WEB_REQUEST;
     response.status = PK_WEB_FINISHED;
     response.responseCode = 200;
-    response.body = "{\"version\": 1, \"subject\": [{\"os\": \"" PK_UPDATE_OS "\", \"cpu\": \"AMD64\", \"product\": \"" +
-                    VeltranaAppInfo().webAppId() + "\", \"method\": \"link\", \"url\": \"" + url + "\", \"sha256\": \"" +
+    response.body = "{\"version\": 1, \"subject\": [{\"os\": \"" PK_UPDATE_OS "\", \"cpu\": \"" +
+                    UpdateDialog::processorWord() + "\", \"product\": \"" + VeltranaAppInfo().webAppId() +
+                    "\", \"method\": \"link\", \"url\": \"" + url + "\", \"sha256\": \"" +
                     sha256 + "\", \"type\": \"bin\", \"major\": 7, \"minor\": 5}]}";
     return response;
 }

@@ -30,6 +30,7 @@
 #include "services/texts.h"
 #include "windows/info/instruction_window.h"
 #include "windows/info/message_dialog.h"
+#include "toolkit/tray.h"
 #include "windows/main/channel_dialog.h"
 #include "windows/main/front_window.h"
 #include "windows/viewer/playback_window.h"
@@ -588,6 +589,27 @@ TEST_F(FrontWindowTest, ThemeAndSizeLevelRestyle)
     window->onSizeAllocate(wider);
     tile->overlay->get_size_request(width, height);
     EXPECT_EQ(height, 1);
+}
+
+// Where the desktop has no notification service, a balloon's text shows in
+// the main window's notice line (plain text, as a peer named it) and goes
+// after the balloon's time; once the window is hidden it takes none.
+TEST_F(FrontWindowTest, BalloonsShowInTheNoticeLine)
+{
+    ASSERT_NE(window->noticeRevealer, nullptr);
+    EXPECT_FALSE(window->noticeRevealer->get_reveal_child());
+    PiMenu::instance()->showBalloon("Information", "User '<b>Lab</b>' is busy. Source: Main channel");
+    EXPECT_TRUE(window->noticeRevealer->get_reveal_child());
+    EXPECT_EQ(window->noticeTitle->get_text(), "Information");
+    EXPECT_EQ(window->noticeText->get_text(), "User '<b>Lab</b>' is busy. Source: Main channel");
+    EXPECT_TRUE(pi_test_iterate_until([&] { return !window->noticeRevealer->get_reveal_child(); }))
+        << "the notice goes after the balloon's time";
+
+    window->hide();
+    PiMenu::instance()->showBalloon("Later", "after the window");
+    EXPECT_FALSE(window->noticeRevealer->get_reveal_child());
+    EXPECT_EQ(window->noticeTitle->get_text(), "Information");
+    PiMenu::instance()->removeIcon(PiMenu::instance()->guid);
 }
 
 // Hiding the main window stops its timers, clears its tiles and drops it

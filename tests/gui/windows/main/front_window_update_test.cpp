@@ -29,7 +29,7 @@ const bool no_desktop_handlers = [] {
 std::string manifest(int major, int minor)
 {
     return std::string("{\"version\": 1, \"subject\": [{\"os\": \"") + PK_UPDATE_OS + "\", \"cpu\": \"" +
-           PK_UPDATE_CPU + "\", \"product\": \"" + VeltranaAppInfo().webAppId() +
+           UpdateDialog::processorWord() + "\", \"product\": \"" + VeltranaAppInfo().webAppId() +
            "\", \"method\": \"link\", \"url\": \"http://127.0.0.1:9/update.exe\", \"sha256\": \"ab\", \"type\": "
            "\"exe\", \"major\": " +
            std::to_string(major) + ", \"minor\": " + std::to_string(minor) + "}]}";
