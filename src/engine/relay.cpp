@@ -233,6 +233,21 @@ void on_peer_changed(EngineRelayStore *store, const CoreQueueEntry *message)
     core_store_unref(store->peers);
 }
 
+void drop_all(EngineRelayStore *store)
+{
+    for (CoreStoreItem *item = core_store_next(store->peers, nullptr, 1); item != nullptr;
+         item = core_store_next(store->peers, item, 1)) {
+        auto *p = reinterpret_cast<EngineRelayPeer *>(item);
+        for (CoreStoreItem *it = core_store_next(p->addresses, nullptr, 1); it != nullptr;
+             it = core_store_next(p->addresses, it, 1)) {
+            auto *a = reinterpret_cast<EngineRelayAddress *>(it);
+            address_drop(a);
+            core_store_remove(p->addresses, a->header.key.key);
+        }
+        peer_drop(store, p);
+    }
+}
+
 }  // namespace
 
 CoreResult engine_relay_create(const CoreName *nodeKey)
@@ -288,25 +303,17 @@ CoreResult engine_relay_on_event(const CoreQueueEntry *message, void **user)
         on_peer_property(store, message);
     } else if (code == ENGINE_EVT_PEER_CHANGED) {
         on_peer_changed(store, message);
+    } else if (code == ENGINE_RELAY_DROP_REQUEST) {
+        drop_all(store);
     }
     return CORE_OK;
 }
 
 void engine_relay_drop_all(void)
 {
-    EngineRelayStore *store = g_store.load();
-    if (store == nullptr) return;
-    for (CoreStoreItem *item = core_store_next(store->peers, nullptr, 1); item != nullptr;
-         item = core_store_next(store->peers, item, 1)) {
-        auto *p = reinterpret_cast<EngineRelayPeer *>(item);
-        for (CoreStoreItem *it = core_store_next(p->addresses, nullptr, 1); it != nullptr;
-             it = core_store_next(p->addresses, it, 1)) {
-            auto *a = reinterpret_cast<EngineRelayAddress *>(it);
-            address_drop(a);
-            core_store_remove(p->addresses, a->header.key.key);
-        }
-        peer_drop(store, p);
-    }
+    if (g_store.load() == nullptr) return;
+    if (engine_post_event(ENGINE_RELAY_DROP_REQUEST, nullptr, 0) == 0)
+        core_log(CORE_LOG_WARN, kModule, "going offline could not be queued; relayed peers stay");
 }
 
 uint64_t engine_relay_refused_count(void) { return g_refused.load(); }
