@@ -38,6 +38,7 @@ constexpr const char *kAudioStream = "stream.00000000";
 constexpr const char *kVideoStream = "stream.40000000";
 constexpr uint32_t kOpus = ENGINE_MEDIA_AUDIO | 4u << 8;
 constexpr uint32_t kVp8 = ENGINE_MEDIA_VIDEO | 3u << 16;
+constexpr uint32_t kVp9 = ENGINE_MEDIA_VIDEO | 4u << 16;
 constexpr CoreVideoMode kSendMode = {160, 120, 30, 1};
 constexpr EngineAudioFormat kSendFormat = {48000, 2, 16, ENGINE_BYTE_ORDER_LE, 'S', {}};
 
@@ -135,13 +136,13 @@ protected:
         return wait_until([&] { return samples_of(stream).samples >= count; });
     }
 
-    // A binding with one Opus and one VP8 stream.
-    void build_streams(uint32_t combined)
+    // A binding with one Opus and one VP8 (or `video`) stream.
+    void build_streams(uint32_t combined, uint32_t video = kVp8)
     {
         const char *audioSlot = combined ? ENGINE_PROFILE_SLOT_COMBINED : ENGINE_PROFILE_SLOT_AUDIO;
         const char *videoSlot = combined ? ENGINE_PROFILE_SLOT_COMBINED : ENGINE_PROFILE_SLOT_VIDEO;
         publish_tables({plain_record(kChannel, audioSlot, kOpus, kAudioStream),
-                        plain_record(kChannel, videoSlot, kVp8, kVideoStream)},
+                        plain_record(kChannel, videoSlot, video, kVideoStream)},
                        {});
         ASSERT_EQ(engine_stream_tables_build(provider_, &channel_, 0), CORE_OK);
     }
@@ -149,7 +150,7 @@ protected:
     // A provider over test sources of 320x240 and 48 kHz, added under the
     // ids the configuration selects (or the registry's first audio source
     // when `defaultAudio` is set), and the binding's streams.
-    void make(uint32_t combined, bool defaultAudio = false)
+    void make(uint32_t combined, bool defaultAudio = false, uint32_t video = kVp8)
     {
         EngineProviderConfig config = provider_config(RAVK_CLASS_TEST, RAVK_CLASS_TEST, combined);
         config.captureHook = {&CaptureTest::on_capture_hook, this};
@@ -165,7 +166,7 @@ protected:
         ASSERT_EQ(ravk_device_list_add_audio_test(provider_->audioSources, RAVK_AUDIO_BACKEND_GSTREAMER, &audioId,
                                                   &format, 0, 440.0),
                   0);
-        build_streams(combined);
+        build_streams(combined, video);
     }
 
     static CoreResult on_capture_hook(RavkProviderAudioStream *audio, RavkProviderVideoStream *video, void *user)
@@ -354,6 +355,28 @@ TEST_F(CaptureTest, CombinedSlotSharesOneCapture)
     EXPECT_TRUE(wait_until([&] { return freed(shared); }));
 }
 
+// The two media of a combined capture take their encoders from their own
+// codec records: Opus and VP9 sit at unrelated places of their lists, and
+// the video branch must not be picked by the audio encoder's index.
+TEST_F(CaptureTest, CombinedSlotTakesEachEncoderFromItsOwnCodecRecord)
+{
+    if (encoder_index_video(core_fourcc("VP9X")) < 0) GTEST_SKIP() << "no VP9 encoder registered";
+    make(1, true, kVp9);
+    ASSERT_EQ(create_captures(ENGINE_PROFILE_SLOT_COMBINED), CORE_OK);
+    events_.flush();
+    const auto created = events_.of<EngineCaptureFormats>(ENGINE_EVT_CAPTURE_CREATED);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].audio.encoder.output, core_fourcc("opus"));
+    EXPECT_EQ(created[0].video.encoder.output, core_fourcc("VP9X"));
+
+    EXPECT_EQ(start(ENGINE_PROFILE_SLOT_COMBINED, kAudioStream), CORE_OK);
+    EXPECT_EQ(start(ENGINE_PROFILE_SLOT_COMBINED, kVideoStream), CORE_OK);
+    ASSERT_TRUE(samples_reach(kVideoStream, 5)) << "video frames flow";
+    ASSERT_TRUE(samples_reach(kAudioStream, 5));
+    EXPECT_TRUE(samples_of(kVideoStream).firstKey);
+    engine_provider_drain(provider_);
+}
+
 TEST_F(CaptureTest, RefusalsLeaveNoCapture)
 {
     make(0);
@@ -362,7 +385,7 @@ TEST_F(CaptureTest, RefusalsLeaveNoCapture)
     refuse_ = false;
     EXPECT_EQ(capture_of(ENGINE_PROFILE_SLOT_VIDEO, kVideoStream), 0u);
     // A mask that muxes without naming a medium makes nothing.
-    EXPECT_EQ(engine_capture_create(provider_, RAVK_MEDIA_MUXED, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(engine_capture_create(provider_, RAVK_MEDIA_MUXED, nullptr, nullptr, nullptr, nullptr), 0u);
     events_.flush();
     EXPECT_EQ(events_.count(ENGINE_EVT_CAPTURE_CREATED), 0u);
     EXPECT_EQ(start(ENGINE_PROFILE_SLOT_VIDEO, kVideoStream), CORE_ERR);
