@@ -716,7 +716,11 @@ CoreResult engine_eval_video_source(EngineMediaProvider *provider, int32_t backe
         ravk_device_list_destroy(&sources);
         return CORE_ERR;
     }
-    config.video.options = 0;
+    // The evaluation's worker fills one frame in place between pushes
+    // (engine/eval_media.h); a wrapped frame may still wait in the
+    // pipeline's queues, read-only, when the next one is written, so the
+    // pushed frames are copied.
+    config.video.options = appSource != nullptr ? uint32_t{RAVK_STREAM_COPY_DATA} : 0u;
     config.video.stream = *stream;
     config.video.devices = sources;
     config.video.device = id;
