@@ -45,7 +45,7 @@ struct EngineRelayPeer {
     CoreStoreItem header;  // key: the peer's node id
     std::atomic<uint32_t> flags;
     EnginePeerRecord record;  // the record that made the entry
-    CoreQueue *queue;         // relayed events waiting for the peer to be ready
+    CoreQueue *queue;         // relayed events waiting for the peer to be ready; one field change per name
     CoreStore *addresses;     // EngineRelayAddress items
 };
 

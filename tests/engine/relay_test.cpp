@@ -190,6 +190,36 @@ TEST_F(RelayTest, ANewPeerIsReadyBeforeWhatWaitedForItAndOnlineLast)
     EXPECT_EQ(codes(), (Codes{ENGINE_EVT_NODE_FIELD_CHANGED, ENGINE_EVT_NODE_BIND_CLOSED}));
 }
 
+// A peer that keeps sending properties and never gets ready makes the
+// store keep one field change per name, the newest; what waited besides
+// keeps its order.
+TEST_F(RelayTest, FieldChangesWaitingForAPeerKeepTheNewestPerName)
+{
+    const EnginePeerRecord a = peer("node.a", "session.1");
+    post_peer(ENGINE_EVT_PEER_FOUND, a);
+    post_property(a, ENGINE_PROP_STATUS, ENGINE_STATUS_AWAY);
+    post_bind(ENGINE_EVT_BIND_OPENED, "node.a");
+    for (int i = 0; i < 40; ++i) post_property(a, ENGINE_PROP_FIRSTNAME, "name " + std::to_string(i));
+    post_property(a, ENGINE_PROP_STATUS, ENGINE_STATUS_ONLINE);
+    EXPECT_EQ(codes(), Codes{});
+
+    post_peer(ENGINE_EVT_PEER_CHANGED, a);
+    const std::vector<Seen> seen = take();
+    std::vector<std::string> fields;
+    Codes order;
+    for (const Seen &s : seen) {
+        order.push_back(s.code);
+        if (s.code != ENGINE_EVT_NODE_FIELD_CHANGED) continue;
+        EngineRelayFieldChange change;
+        memcpy(&change, s.data.data(), sizeof(change));
+        fields.push_back(std::string(change.name.text) + "=" + std::string(s.data.begin() + sizeof(change), s.data.end()));
+    }
+    EXPECT_EQ(order, (Codes{ENGINE_EVT_NODE_READY, ENGINE_EVT_NODE_BIND_OPENED, ENGINE_EVT_NODE_FIELD_CHANGED,
+                            ENGINE_EVT_NODE_FIELD_CHANGED, ENGINE_EVT_NODE_ONLINE}));
+    EXPECT_EQ(fields, (std::vector<std::string>{std::string(ENGINE_PROP_FIRSTNAME) + "=name 39",
+                                                std::string(ENGINE_PROP_STATUS) + "=" + ENGINE_STATUS_ONLINE}));
+}
+
 TEST_F(RelayTest, AddressesComeAndGo)
 {
     const EnginePeerRecord a1 = peer("node.a", "session.1"), a2 = peer("node.a", "session.2");
