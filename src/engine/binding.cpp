@@ -419,6 +419,7 @@ int engine_binding_peer_init(CoreStore *, CoreStoreItem *item, void *arg, void *
     rc.user = service;
     // A private, bounded pool: see ENGINE_BINDING_READER_POOL_SIZE.
     rc.poolSize = ENGINE_BINDING_READER_POOL_SIZE;
+    rc.recordLimit = ENGINE_BINDING_RECORD_MAX;
     rc.executor = service->executor;
     rc.session = peer->session;
     rc.stream = core_name_of(ENGINE_STREAM_BIND);

@@ -60,6 +60,10 @@ struct FlowmeshStreamAnswer;
 // END, so a peer that never ends one fails its own record, not the process.
 // The largest table a node publishes takes well under a tenth of it.
 #define ENGINE_BINDING_READER_POOL_SIZE (4u << 20)
+// Most bytes one binding record may gather: a quarter of the pool, so that
+// a record refused for its length never starves the records queued beside
+// it.
+#define ENGINE_BINDING_RECORD_MAX (ENGINE_BINDING_READER_POOL_SIZE / 4)
 
 // Types of the messages on the service's queue.
 enum : uint32_t {

@@ -329,19 +329,20 @@ CoreResult engine_capture_video_config(EngineMediaProvider *provider, RavkProvid
 }
 
 uint64_t engine_capture_create(EngineMediaProvider *provider, uint32_t mask, const CoreName *audioStream,
-                               const CoreName *videoStream, const CoreName *codecName)
+                               const CoreName *videoStream, const CoreName *audioCodecName,
+                               const CoreName *videoCodecName)
 {
     if (provider == nullptr) return 0;
     RavkProviderConfig config;
     ravk_provider_config_init(&config);
     config.media = mask;
     if (mask & RAVK_MEDIA_AUDIO) {
-        if (engine_capture_audio_config(provider, &config.audio, audioStream, codecName) != CORE_OK) return 0;
+        if (engine_capture_audio_config(provider, &config.audio, audioStream, audioCodecName) != CORE_OK) return 0;
     } else if ((mask & RAVK_MEDIA_MUXED) && !(mask & RAVK_MEDIA_VIDEO)) {
         return 0;
     }
     if (mask & RAVK_MEDIA_VIDEO) {
-        if (engine_capture_video_config(provider, &config.video, videoStream, codecName) != CORE_OK) return 0;
+        if (engine_capture_video_config(provider, &config.video, videoStream, videoCodecName) != CORE_OK) return 0;
         config.minimum_rate = {provider->config.captureSourceParams[0], provider->config.captureSourceParams[1]};
         // The interface flips the cursor flags from the command thread.
         CoreLockGuard guard(&provider->lock);
@@ -380,22 +381,29 @@ CoreResult engine_provider_create_captures(EngineMediaProvider *provider, Engine
     if (mask != 0) {
         // One object serves every stream of a combined slot. A slot that has
         // one already keeps it: a second would never be released.
-        CoreName names[3];  // audio stream, video stream, codec of the first stream
+        // Audio stream, video stream, and the codec record of each: the
+        // encoder indices of the two media are unrelated, so each branch
+        // takes the name of the first stream of its own medium.
+        CoreName names[4];
         std::memset(names, 0, sizeof(names));
-        bool haveAudio = false, haveVideo = false, haveCodec = false, served = false;
+        bool haveAudio = false, haveVideo = false, served = false;
         for (CoreStoreItem *item = core_store_next(streams, nullptr, 1); item != nullptr;
              item = core_store_next(streams, item, 1)) {
             auto *stream = reinterpret_cast<EngineProviderStream *>(item);
-            if (!haveCodec) names[2] = stream->codecName;
-            if ((stream->mediaFlags & RAVK_MEDIA_AUDIO) && !haveAudio) names[0] = stream->header.key;
-            if ((stream->mediaFlags & RAVK_MEDIA_VIDEO) && !haveVideo) names[1] = stream->header.key;
-            haveCodec = true;
+            if ((stream->mediaFlags & RAVK_MEDIA_AUDIO) && !haveAudio) {
+                names[0] = stream->header.key;
+                names[2] = stream->codecName;
+            }
+            if ((stream->mediaFlags & RAVK_MEDIA_VIDEO) && !haveVideo) {
+                names[1] = stream->header.key;
+                names[3] = stream->codecName;
+            }
             haveAudio = haveAudio || (stream->mediaFlags & RAVK_MEDIA_AUDIO) != 0;
             haveVideo = haveVideo || (stream->mediaFlags & RAVK_MEDIA_VIDEO) != 0;
             served = served || stream->capture.load() != 0;
         }
         if (served) return CORE_OK;
-        uint64_t handle = engine_capture_create(provider, mask, &names[0], &names[1], &names[2]);
+        uint64_t handle = engine_capture_create(provider, mask, &names[0], &names[1], &names[2], &names[3]);
         if (handle == 0) return CORE_ERR;
         bool stored = false;
         for (CoreStoreItem *item = core_store_next(streams, nullptr, 1); item != nullptr;
@@ -425,7 +433,8 @@ CoreResult engine_provider_create_captures(EngineMediaProvider *provider, Engine
             haveVideo = true;
         }
         if (stream->capture.load() != 0) continue;
-        uint64_t handle = engine_capture_create(provider, stream->mediaFlags, &names[0], &names[1], &stream->codecName);
+        uint64_t handle = engine_capture_create(provider, stream->mediaFlags, &names[0], &names[1], &stream->codecName,
+                                                &stream->codecName);
         uint64_t none = 0;
         if (handle != 0 && !stream->capture.compare_exchange_strong(none, handle)) capture_release(&handle);
         if (handle == 0) {
@@ -707,7 +716,11 @@ CoreResult engine_eval_video_source(EngineMediaProvider *provider, int32_t backe
         ravk_device_list_destroy(&sources);
         return CORE_ERR;
     }
-    config.video.options = 0;
+    // The evaluation's worker fills one frame in place between pushes
+    // (engine/eval_media.h); a wrapped frame may still wait in the
+    // pipeline's queues, read-only, when the next one is written, so the
+    // pushed frames are copied.
+    config.video.options = appSource != nullptr ? uint32_t{RAVK_STREAM_COPY_DATA} : 0u;
     config.video.stream = *stream;
     config.video.devices = sources;
     config.video.device = id;

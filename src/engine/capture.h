@@ -126,9 +126,13 @@ CoreResult engine_capture_video_config(EngineMediaProvider *provider, RavkProvid
 
 // Makes a capture object for the media of `mask` (RavkMediaFlags) serving
 // the two named streams (either may be NULL when its medium is not in the
-// mask). Posts ENGINE_EVT_CAPTURE_CREATED once it is made. The handle, or 0.
+// mask). Each branch takes its encoder from its own stream's codec record
+// name (NULL or empty: the source's configured encoder), as the display
+// side takes a decoder per branch. Posts ENGINE_EVT_CAPTURE_CREATED once
+// it is made. The handle, or 0.
 uint64_t engine_capture_create(EngineMediaProvider *provider, uint32_t mask, const CoreName *audioStream,
-                               const CoreName *videoStream, const CoreName *codecName);
+                               const CoreName *videoStream, const CoreName *audioCodecName,
+                               const CoreName *videoCodecName);
 
 // Makes the capture objects of a profile's streams that have none: one
 // shared object for a combined slot, else one per stream. CORE_OK;

@@ -241,8 +241,11 @@ CoreResult engine_codec_preferred_pair(uint32_t medium, EngineStreamTable *encod
         return finish(encoder, decoder);
 
     // The decoding side's preference is followed before the encoding side's.
+    // The match goes by the codec index of the medium asked for: a record
+    // from a peer may carry both media bits, and its other medium's index
+    // must not pick this medium's codec.
+    const uint32_t m = medium;
     if (haveDecoder && (decoder.mediaFlags & k_media_bits)) {
-        const uint32_t m = (decoder.mediaFlags & ENGINE_MEDIA_AUDIO) ? ENGINE_MEDIUM_AUDIO : ENGINE_MEDIUM_VIDEO;
         EngineStreamRecord match;
         if (engine_codec_record_find(m, decoder.mediaFlags, ENGINE_ROLE_ENCODER | ENGINE_ROLE_HARDWARE, encoding,
                                      &match) == 0 ||
@@ -250,7 +253,6 @@ CoreResult engine_codec_preferred_pair(uint32_t medium, EngineStreamTable *encod
             return finish(match, decoder);
     }
     if (haveEncoder && (encoder.mediaFlags & k_media_bits)) {
-        const uint32_t m = (encoder.mediaFlags & ENGINE_MEDIA_AUDIO) ? ENGINE_MEDIUM_AUDIO : ENGINE_MEDIUM_VIDEO;
         EngineStreamRecord match;
         if (engine_codec_record_find(m, encoder.mediaFlags, ENGINE_ROLE_DECODER | ENGINE_ROLE_HARDWARE, decoding,
                                      &match) == 0 ||

@@ -264,27 +264,28 @@ RavkDeviceList *sink_list_create(uint32_t media, const EngineDisplaySinkSlot &sl
     return list;
 }
 
-// Carries out a re-setup the pipeline-event handler asked for, when it is
-// for this stream. The request is taken under the lock, so a request that
-// comes in meanwhile is kept for its own push.
-CoreResult run_pending_setup(EngineDisplay *display, const CoreName &stream)
+// Hands a re-setup the pipeline-event handler asked for, when it is for
+// this stream, to a task on the display's executor: stopping a pipeline may
+// take seconds, and the push runs on the receive service's thread. The
+// request is taken under the lock, so a request that comes in meanwhile is
+// kept for its own push. CORE_ERR when the task cannot be scheduled.
+CoreResult schedule_pending_setup(EngineDisplay *display, const CoreName &stream)
 {
-    {
-        std::lock_guard<std::mutex> guard(display->lock);
-        if (display->pendingSetup == 0 || !same_key(display->pendingStream, stream)) return CORE_OK;
-        display->pendingSetup = 0;
-        display->pendingHint.store(0);
-    }
-    engine_display_drain(display, &stream);
-    CoreResult result = engine_consumer_setup(display, &stream);
-    if (result >= 0) result = engine_display_start_decoder(display, &stream);
     std::lock_guard<std::mutex> guard(display->lock);
-    if (display->pendingSetup == 0) {
-        std::memset(&display->pendingStream, 0, sizeof(display->pendingStream));
-        display->audioFeatures = 0;
-        display->videoFeatures = ENGINE_FEATURES_DEFAULT_VIDEO;
+    if (display->pendingSetup == 0 || !same_key(display->pendingStream, stream)) return CORE_OK;
+    display->pendingSetup = 0;
+    display->pendingHint.store(0);
+    const CoreName name = clean(stream);
+    const CoreTaskCallback callback{engine_display_setup_task, {display, nullptr}};
+    const uint64_t task = core_executor_schedule(&display->config.executor, &name, nullptr, 0, &callback);
+    if (task == 0) {
+        core_log(CORE_LOG_ERROR, "display", "cannot schedule the re-setup of %s", name.text);
+        return CORE_ERR;
     }
-    return result < 0 ? result : CORE_OK;
+    // Under the lock, so that the task, which takes its id out of the
+    // list, never runs before it is in.
+    display->stopTasks.push_back(task);
+    return CORE_OK;
 }
 
 void send_end_of_stream(RavkNode *source)
@@ -371,6 +372,31 @@ uint64_t create_pipeline(EngineDisplay *display, uint32_t mediaMask, const CoreN
     return handle == UINT64_MAX ? 0 : handle;
 }
 
+// ---- claims on a pipeline object's state (display.h) ----
+
+// The change in progress on `object`, or NULL. Under stateLock.
+const EngineDisplay::Change *claim_of(const EngineDisplay *display, uint64_t object)
+{
+    for (const EngineDisplay::Change &change : display->changing)
+        if (change.object == object) return &change;
+    return nullptr;
+}
+
+// Under stateLock.
+void claim(EngineDisplay *display, uint64_t object, uint32_t kind) { display->changing.push_back({object, kind}); }
+
+// Under stateLock; wakes a stop that waits for the object.
+void release_claim(EngineDisplay *display, uint64_t object)
+{
+    auto &all = display->changing;
+    for (auto at = all.begin(); at != all.end(); ++at) {
+        if (at->object != object) continue;
+        all.erase(at);
+        break;
+    }
+    display->stateChanged.notify_all();
+}
+
 // The stop of one consumer: its pipeline stopped, the consumer removed and
 // its stop posted when it had started. CORE_DONE; CORE_ERR without the node.
 CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const CoreName *name2)
@@ -381,10 +407,19 @@ CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const Co
     auto *node = reinterpret_cast<EngineProfile *>(n);
     if (CoreStoreItem *c = core_store_lookup(node->streams, name2->key)) {
         auto *consumer = reinterpret_cast<EngineConsumer *>(c);
-        std::lock_guard<std::mutex> guard(display->stateLock);
+        const uint64_t object = consumer->object.load();
+        {
+            std::unique_lock<std::mutex> guard(display->stateLock);
+            // A start in progress ends first, so that the stop is the last
+            // word on the object.
+            display->stateChanged.wait(guard, [&] { return object == 0 || claim_of(display, object) == nullptr; });
+            if (object != 0) claim(display, object, ENGINE_DISPLAY_CHANGE_STOP);
+            consumer->stopped = 1;
+        }
         // Also resets the picture controls of a video pipeline.
-        ravk_consumer_stop(consumer->object.load());
-        consumer->stopped = 1;
+        ravk_consumer_stop(object);
+        std::lock_guard<std::mutex> guard(display->stateLock);
+        if (object != 0) release_claim(display, object);
         uint8_t key[CORE_NAME_KEY_SIZE];
         std::memcpy(key, c->key.key, sizeof(key));
         core_store_remove(node->streams, key);
@@ -730,23 +765,31 @@ CoreResult engine_display_start_decoder(EngineDisplay *display, const CoreName *
     CoreResult result = CORE_OK;
     for_each_consumer(display, [&](EngineProfile *, EngineConsumer *consumer) {
         if (!matches(filter, consumer->header.key)) return true;
-        ConsumerRef ref(consumer->object.load());
+        const uint64_t object = consumer->object.load();
+        ConsumerRef ref(object);
         RavkConsumer *c = ref.get();
-        bool started = false;
+        bool started = false, pause = false;
         {
             std::lock_guard<std::mutex> guard(display->stateLock);
             if (c != nullptr && c->pipeline != nullptr && c->pipeline->element != nullptr) {
                 // Only a new pipeline is paused: the second setup of a
-                // binding must not pause one that already plays.
-                if (c->state == RAVK_STATE_CREATED) {
-                    if (gst_element_set_state(c->pipeline->element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE) {
-                        c->state = RAVK_STATE_PAUSED;
-                        started = true;
-                    }
+                // binding must not pause one that already plays, and one
+                // whose state is changing is under way already.
+                if (claim_of(display, object) == nullptr && c->state == RAVK_STATE_CREATED) {
+                    claim(display, object, ENGINE_DISPLAY_CHANGE_PAUSE);
+                    pause = true;
                 } else {
                     started = true;
                 }
             }
+        }
+        if (pause) {
+            const bool paused =
+                gst_element_set_state(c->pipeline->element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
+            std::lock_guard<std::mutex> guard(display->stateLock);
+            if (paused) c->state = RAVK_STATE_PAUSED;
+            release_claim(display, object);
+            started = paused;
         }
         if (started) return true;
         engine_report_decoder_failure(consumer->mediaMask, nullptr);
@@ -771,7 +814,7 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
     }
     const uint32_t branch = batch->media;
     if (display->pendingHint.load() != 0) {
-        const CoreResult pending = run_pending_setup(display, batch->stream);
+        const CoreResult pending = schedule_pending_setup(display, batch->stream);
         if (pending < 0) return pending;
     }
 
@@ -790,22 +833,39 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
 
     int pushed = -1;
     {
-        ConsumerRef ref(consumer->object.load());
+        const uint64_t object = consumer->object.load();
+        ConsumerRef ref(object);
         RavkConsumer *c = ref.get();
-        bool push = false, end = false;
+        bool push = false, end = false, play = false;
         {
             std::lock_guard<std::mutex> guard(display->stateLock);
             if (c != nullptr && c->pipeline != nullptr && c->pipeline->element != nullptr) {
-                if (c->state == RAVK_STATE_PAUSED &&
-                    gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
-                    c->state = RAVK_STATE_PLAYING;
-                if (c->state == RAVK_STATE_PLAYING) {
+                // Under a claim the state word is its holder's: a push goes
+                // by where the change leads and never waits for it.
+                const EngineDisplay::Change *change = claim_of(display, object);
+                uint32_t state = c->state;
+                if (change != nullptr)
+                    state = change->kind == ENGINE_DISPLAY_CHANGE_PLAY   ? uint32_t{RAVK_STATE_PLAYING}
+                            : change->kind == ENGINE_DISPLAY_CHANGE_STOP ? uint32_t{RAVK_STATE_STOPPED}
+                                                                         : uint32_t{RAVK_STATE_CREATED};
+                if (change == nullptr && state == RAVK_STATE_PAUSED) {
+                    claim(display, object, ENGINE_DISPLAY_CHANGE_PLAY);
+                    play = push = true;
+                } else if (state == RAVK_STATE_PLAYING) {
                     push = true;
-                } else if (c->state == RAVK_STATE_STOPPED && (consumer->endSent & (1u << branch)) == 0) {
+                } else if (state == RAVK_STATE_STOPPED && (consumer->endSent & (1u << branch)) == 0) {
                     consumer->endSent |= 1u << branch;
                     push = end = true;
                 }
             }
+        }
+        if (play) {
+            const bool playing =
+                gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+            std::lock_guard<std::mutex> guard(display->stateLock);
+            if (playing) c->state = RAVK_STATE_PLAYING;
+            release_claim(display, object);
+            push = playing;
         }
         if (push) pushed = ravk_consumer_push_live(c, branch, samples);
         if (end) send_end_of_stream(branch == ENGINE_FRAME_MEDIA_AUDIO ? c->audio.source : c->video.source);
@@ -823,6 +883,37 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
     core_store_unref(node->streams);
     core_store_unref(display->nodes);
     return pushed != 0 ? CORE_ERR : CORE_OK;
+}
+
+int engine_display_setup_task(const CoreName *, uint64_t task, const CoreName *name1, const CoreName *, void **user)
+{
+    auto *display = user != nullptr ? static_cast<EngineDisplay *>(user[0]) : nullptr;
+    if (display == nullptr || name1 == nullptr) return CORE_DONE;
+    const CoreName stream = *name1;
+    // Stopped here rather than by stop tasks: this task runs on the
+    // executor those would wait for.
+    std::vector<std::pair<CoreName, CoreName>> matching;
+    for_each_consumer(display, [&](EngineProfile *node, EngineConsumer *consumer) {
+        if (matches(&stream, consumer->header.key)) matching.emplace_back(node->header.key, consumer->header.key);
+        return true;
+    });
+    for (const auto &[slot, name] : matching) stop_consumer(display, &slot, &name);
+    CoreResult result = engine_consumer_setup(display, &stream);
+    if (result >= 0) result = engine_display_start_decoder(display, &stream);
+    if (result < 0) core_log(CORE_LOG_WARN, "display", "the re-setup of %s failed (%d)", stream.text, result);
+    std::lock_guard<std::mutex> guard(display->lock);
+    if (display->pendingSetup == 0) {
+        std::memset(&display->pendingStream, 0, sizeof(display->pendingStream));
+        display->audioFeatures = 0;
+        display->videoFeatures = ENGINE_FEATURES_DEFAULT_VIDEO;
+    }
+    auto &tasks = display->stopTasks;
+    for (auto at = tasks.begin(); at != tasks.end(); ++at) {
+        if (*at != task) continue;
+        tasks.erase(at);
+        break;
+    }
+    return CORE_DONE;
 }
 
 int engine_display_stop_task(const CoreName *, uint64_t task, const CoreName *name1, const CoreName *name2,

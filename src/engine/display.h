@@ -14,15 +14,25 @@
 //
 // Threads: setup and decoder start run on the command topic's consumer or a
 // control-service caller; pushes on the receive service's executor (the
-// control service's caller); stop tasks and the stores' reclaimers on the
-// display's executor; the drain blocks its caller in 50 ms polls. Nodes and
-// consumers are used under store reader references and pipeline objects
-// under handle references, so nothing is freed under a user. `lock` guards
-// the playback parameters, the delays, the feature words, the pending
-// re-setup and the list of pending stop tasks; `stateLock` serialises every change of a pipeline object's
-// state word (decoder start, first push, stop) and the consumers' `started`
-// and `stopped` words, so a stop can never be undone by a push that looked
-// at the object just before it.
+// control service's caller); stop tasks, re-setups and the stores'
+// reclaimers on the display's executor; the drain blocks its caller in 50 ms
+// polls. Nodes and consumers are used under store reader references and
+// pipeline objects under handle references, so nothing is freed under a
+// user. `lock` guards the playback parameters, the delays, the feature
+// words, the pending re-setup and the list of pending tasks.
+//
+// No lock is held across a call into the multimedia framework: a push
+// must never wait behind another pipeline's state change or stop. A state
+// change (decoder start, first push, stop) is claimed instead: under
+// `stateLock` the pipeline object's handle goes into `changing` with the
+// change's kind, the framework is called without the lock, and the claim
+// is dropped under it again with the new state word. While a claim is held
+// nobody else reads or writes the object's state word; a stop waits on
+// `stateChanged` for a start's claim to end, so it always comes last and
+// can never be undone by a push that looked at the object just before it.
+// Pushes never wait: during a start they push as if it had happened (the
+// source queues), during a stop they end their branch. `stateLock` also
+// guards the consumers' `started`, `stopped` and `endSent` words.
 //
 // Results are CoreResult codes: 0 done, 1 nothing to do, -91 malformed
 // input (a length, a count or a value that cannot be right), -100 missing
@@ -30,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -134,6 +145,13 @@ struct EngineConsumer {
     uint32_t endSent;               // bit per branch (0 audio, 1 video): end of stream sent after the stop
 };
 
+// Kinds of a claimed state change of a pipeline object.
+enum : uint32_t {
+    ENGINE_DISPLAY_CHANGE_PAUSE = 1,  // decoder start: created to paused
+    ENGINE_DISPLAY_CHANGE_PLAY = 2,   // first push: paused to playing
+    ENGINE_DISPLAY_CHANGE_STOP = 3,
+};
+
 struct alignas(64) EngineDisplay {
     CoreStore *nodes;  // EngineProfile items
     EngineDisplayConfig config;  // delays under `lock`; the rest fixed
@@ -162,8 +180,16 @@ struct alignas(64) EngineDisplay {
     // the display, so its destroy cancels them.
     std::vector<uint64_t> stopTasks;
 
+    // Pipeline objects with a state change in progress (under `stateLock`).
+    struct Change {
+        uint64_t object;
+        uint32_t kind;  // ENGINE_DISPLAY_CHANGE_*
+    };
+    std::vector<Change> changing;
+
     std::mutex lock;
     std::mutex stateLock;
+    std::condition_variable stateChanged;  // a claim in `changing` ended
 };
 
 // ---- creation ---------------------------------------------------------------
@@ -188,7 +214,9 @@ CoreResult engine_display_set_playback_offset(EngineDisplay *display, const void
 // ENGINE_CMD_SET_PLAYBACK_LATENCY: medium 0 audio, 1 video, any other both.
 CoreResult engine_display_set_playback_delay(EngineDisplay *display, uint32_t medium, uint64_t delay);
 // RAVK_EVENT_STREAM_INFO of a playback pipeline: the next push of `stream`
-// drains its consumers and sets them up again with these feature words.
+// has its consumers stopped and set up again with these feature words, by
+// a task on the display's executor (engine_display_setup_task), so that
+// the push itself never waits for a pipeline to stop.
 CoreResult engine_display_request_setup(EngineDisplay *display, const CoreName *stream, uint32_t audioFeatures,
                                         uint32_t videoFeatures);
 
@@ -238,10 +266,16 @@ void engine_report_decoder_failure(uint32_t mediaMask, EngineMessageText *out);
 // copied before the call returns. CORE_OK; CORE_ERR_INVALID (counted in
 // rejectedBatches) for a short batch, a medium other than audio or video,
 // an empty, overlong or looping chain, a frame without data, or sizes that
-// do not add up; CORE_ERR for an unknown stream or a failed push, or the
-// failure of a pending re-setup.
+// do not add up; CORE_ERR for an unknown stream or a failed push, or when
+// the pending re-setup could not be scheduled.
 CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameBatch *batch, uint64_t batchLength,
                                       const RavkSample *samples, uint64_t sampleBytes);
+
+// Executor task (CoreTaskFn) of a pending re-setup: name1 the stream,
+// user[0] the display. Stops the stream's consumers on this thread, sets
+// them up again and starts their decoders. 1 (the task ends).
+int engine_display_setup_task(const CoreName *executor, uint64_t task, const CoreName *name1, const CoreName *name2,
+                              void **user);
 
 // Executor task (CoreTaskFn): name1 the node's slot, name2 the stream,
 // user[0] the display. Stops the consumer's pipeline, removes the consumer

@@ -410,8 +410,10 @@ int engine_eval_video_thread(void **args)
     }
     const uint64_t capture = capture_of(context->provider, 1);
 
-    // The frame is pushed without a copy and only the patch rows change
-    // between pushes; the pipeline is stopped before the frame is freed.
+    // Only the patch rows change between pushes. The source's stream copies
+    // each pushed frame (engine_eval_video_source), since the pipeline may
+    // still hold the previous one when the patch is written again; the
+    // pipeline is stopped before the frame is freed all the same.
     for (uint64_t sent = 0; context->videoWorkerRunning.load() != 0; ++sent) {
         const uint64_t t0 = core_clock_mono_ns();
         engine_eval_picture_place_noise(&picture, frame, noise, engine_eval_noise_offset());

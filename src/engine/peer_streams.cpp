@@ -234,6 +234,7 @@ uint64_t engine_receiver_create(const EngineReceiverConfig *config)
     rc.executor = config->executor;
     rc.pool = config->pool;
     rc.pool_size = config->poolSize;
+    rc.record_limit = config->recordLimit;
     rc.callback = receiver_deliver;
     rc.user[0] = reinterpret_cast<void *>(static_cast<uintptr_t>(handle));
     r->reader = flowmesh_channel_create(&rc);

@@ -82,6 +82,9 @@ struct EngineReceiverConfig {
     EngineStreamRecordFn onRecord;  // required
     void *user;
     uint64_t poolSize;   // reader pool bytes; 0: the default
+    // Most bytes one record may gather (flowmesh/service.h); a longer one
+    // is refused alone. 0: no limit, for owners whose pool bounds it.
+    uint64_t recordLimit;
     CoreName executor;   // records are delivered here; required
     CoreName pool;       // reader pool; empty: a private one
     CoreName session;    // required

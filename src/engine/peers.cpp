@@ -362,7 +362,43 @@ CoreResult engine_presence_on_property(EnginePresenceService *service, EnginePre
     header.length = message->valueLength;
     memcpy(item->data, &header, sizeof(header));
     if (message->valueLength > 0) memcpy(item->data + sizeof(header), message->value, message->valueLength);
-    list_push_back(&peer->inbound, item);
+    // The newest value of a name replaces the waiting one, which goes to
+    // the back with it: what is delivered is each name's latest value.
+    EnginePresenceItem *replaced = nullptr;
+    bool refused = false;
+    {
+        CoreLockGuard guard(&peer->inbound.lock);
+        uint32_t names = 0;
+        EnginePresenceItem *previous = nullptr;
+        for (EnginePresenceItem *it = peer->inbound.first; it != nullptr; previous = it, it = it->next) {
+            if (memcmp(it->data + offsetof(EngineNodeProperty, name.key), message->nameKey, CORE_NAME_KEY_SIZE) != 0) {
+                ++names;
+                continue;
+            }
+            if (previous != nullptr)
+                previous->next = it->next;
+            else
+                peer->inbound.first = it->next;
+            if (peer->inbound.last == it) peer->inbound.last = previous;
+            replaced = it;
+            break;
+        }
+        if (replaced == nullptr && names >= ENGINE_PRESENCE_INBOUND_NAMES_MAX) {
+            refused = true;
+        } else {
+            item->next = nullptr;
+            if (peer->inbound.last != nullptr)
+                peer->inbound.last->next = item;
+            else
+                peer->inbound.first = item;
+            peer->inbound.last = item;
+        }
+    }
+    engine_presence_message_free(service, replaced);
+    if (refused) {
+        engine_presence_message_free(service, item);
+        return CORE_DONE;
+    }
     note_change(service);
     return CORE_OK;
 }
@@ -549,7 +585,7 @@ int engine_presence_on_data(void *record, FlowmeshStreamAnswer *)
     switch (engine_presence_message_parse(event->data, event->length, &message)) {
     case CORE_OK:
         if (message.kind == ENGINE_PRESENCE_PROPERTY) {
-            engine_presence_on_property(service, peer, &message);
+            if (engine_presence_on_property(service, peer, &message) == CORE_DONE) service->droppedMessages.fetch_add(1);
         } else {
             peer->flags.fetch_or(message.kind == ENGINE_PRESENCE_READY ? ENGINE_PEER_READY_RECEIVED
                                                                         : ENGINE_PEER_PROPERTIES_RECEIVED);

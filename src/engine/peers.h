@@ -65,6 +65,13 @@ enum : uint32_t {
 // without ever being reported.
 #define ENGINE_PEER_DEADLINE_MS 30000u
 
+// Received properties wait in a peer's `inbound` list, for up to the
+// deadline above while the peer is not ready. Only the newest value of each
+// name is kept, and names past this many are refused: a node publishes
+// eight properties, so what one peer makes its list hold stays near one
+// avatar and a few hundred bytes per name.
+#define ENGINE_PRESENCE_INBOUND_NAMES_MAX 32u
+
 // Kinds of presence messages.
 enum : uint32_t {
     ENGINE_PRESENCE_PROPERTY = 0,
@@ -175,7 +182,10 @@ CoreResult engine_presence_queue_property(EnginePresenceService *service, Engine
 CoreResult engine_presence_send_full_state(EnginePresenceService *service, EnginePresencePeer *peer);
 
 // Takes a received property message: an EngineNodeProperty with the
-// peer's record goes to `inbound` and `changes` grows.
+// peer's record goes to `inbound`, in place of a waiting value of the same
+// name, and `changes` grows. CORE_DONE (nothing kept) for a new name when
+// ENGINE_PRESENCE_INBOUND_NAMES_MAX names wait already; CORE_ERR when
+// memory is short.
 CoreResult engine_presence_on_property(EnginePresenceService *service, EnginePresencePeer *peer,
                                        const EnginePresenceMessage *message);
 

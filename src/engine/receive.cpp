@@ -430,6 +430,7 @@ int engine_receive_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void
     rc.user = service;
     rc.executor = service->executorName;
     rc.pool = service->poolName;
+    rc.recordLimit = ENGINE_FRAME_MESSAGE_MAX;
     rc.session = args->sessionName;
     rc.stream = args->streamName;
     stream->receiver = engine_receiver_create(&rc);

@@ -54,6 +54,13 @@ struct FlowmeshStreamAnswer;
 #define ENGINE_FRAME_ENTRIES_MAX 96
 // An entry's fixed part before its data: three u32, four u64, a 32-byte key.
 #define ENGINE_FRAME_ENTRY_HEAD 76u
+// The most a frame message may hold on its way in; a longer one is refused
+// alone. A sender encodes each message whole in its queue pool, which is
+// sized at the stream's byte rate: under 9 MB per second at the top of the
+// bitrate ladder (28 Mbit/s, five times that for MJPEG). One frame is at
+// most one blob (4 MB). 16 MB leaves room above both, and bounds what a
+// peer that never ends its message makes a stream's reader hold.
+#define ENGINE_FRAME_MESSAGE_MAX (16u << 20)
 // A missing frame is waited for only while fewer frames than this queue
 // behind it; then the gap is given up.
 #define ENGINE_REORDER_SKIP_THRESHOLD 8u

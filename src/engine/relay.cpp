@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -72,6 +73,33 @@ void post(uint32_t code, const void *data, uint64_t length)
 {
     if (engine_post_event(code, data, length) == 0)
         core_log(CORE_LOG_WARN, kModule, "relayed event 0x%04X could not be posted", code);
+}
+
+// A field change of a peer that is not ready yet replaces the one of the
+// same name that waits: a peer that never gets ready cannot grow its queue
+// with property after property. Only the event topic's consumer touches
+// the queue, so taking it apart and putting it back is not seen.
+void drop_waiting_field(EngineRelayPeer *p, const CoreName &name)
+{
+    std::vector<CoreQueueRecord *> kept;
+    while (CoreQueueRecord *record = core_queue_pop(p->queue)) {
+        const CoreQueueEntry entry = core_queue_record_entry(record);
+        EngineRelayFieldChange header;
+        if (entry.type == ENGINE_EVT_NODE_FIELD_CHANGED && entry.length >= sizeof(header)) {
+            memcpy(&header, entry.data, sizeof(header));
+            if (memcmp(header.name.key, name.key, CORE_NAME_KEY_SIZE) == 0) {
+                core_queue_record_free(p->queue, &record);
+                continue;
+            }
+        }
+        kept.push_back(record);
+    }
+    for (CoreQueueRecord *record : kept) {
+        const CoreQueueEntry entry = core_queue_record_entry(record);
+        const CoreIoVec vec = {entry.length, entry.data};
+        if (core_queue_post(p->queue, &entry.name, entry.type, entry.flags, &vec, 1) != 0) g_refused.fetch_add(1);
+        core_queue_record_free(p->queue, &record);
+    }
 }
 
 // Posts every queued message of the peer, oldest first.
@@ -209,6 +237,7 @@ void on_peer_property(EngineRelayStore *store, const CoreQueueEntry *message)
     header.length = in.length;
     const CoreIoVec vecs[2] = {{sizeof(header), &header},
                                {in.length, static_cast<const uint8_t *>(message->data) + sizeof(in)}};
+    if (!(p->flags.load() & ENGINE_RELAY_READY)) drop_waiting_field(p, in.name);
     enqueue(p, ENGINE_EVT_NODE_FIELD_CHANGED, vecs, 2);
     core_store_unref(store->peers);
 }
@@ -231,6 +260,21 @@ void on_peer_changed(EngineRelayStore *store, const CoreQueueEntry *message)
         core_store_unref(p->addresses);
     }
     core_store_unref(store->peers);
+}
+
+void drop_all(EngineRelayStore *store)
+{
+    for (CoreStoreItem *item = core_store_next(store->peers, nullptr, 1); item != nullptr;
+         item = core_store_next(store->peers, item, 1)) {
+        auto *p = reinterpret_cast<EngineRelayPeer *>(item);
+        for (CoreStoreItem *it = core_store_next(p->addresses, nullptr, 1); it != nullptr;
+             it = core_store_next(p->addresses, it, 1)) {
+            auto *a = reinterpret_cast<EngineRelayAddress *>(it);
+            address_drop(a);
+            core_store_remove(p->addresses, a->header.key.key);
+        }
+        peer_drop(store, p);
+    }
 }
 
 }  // namespace
@@ -288,25 +332,17 @@ CoreResult engine_relay_on_event(const CoreQueueEntry *message, void **user)
         on_peer_property(store, message);
     } else if (code == ENGINE_EVT_PEER_CHANGED) {
         on_peer_changed(store, message);
+    } else if (code == ENGINE_RELAY_DROP_REQUEST) {
+        drop_all(store);
     }
     return CORE_OK;
 }
 
 void engine_relay_drop_all(void)
 {
-    EngineRelayStore *store = g_store.load();
-    if (store == nullptr) return;
-    for (CoreStoreItem *item = core_store_next(store->peers, nullptr, 1); item != nullptr;
-         item = core_store_next(store->peers, item, 1)) {
-        auto *p = reinterpret_cast<EngineRelayPeer *>(item);
-        for (CoreStoreItem *it = core_store_next(p->addresses, nullptr, 1); it != nullptr;
-             it = core_store_next(p->addresses, it, 1)) {
-            auto *a = reinterpret_cast<EngineRelayAddress *>(it);
-            address_drop(a);
-            core_store_remove(p->addresses, a->header.key.key);
-        }
-        peer_drop(store, p);
-    }
+    if (g_store.load() == nullptr) return;
+    if (engine_post_event(ENGINE_RELAY_DROP_REQUEST, nullptr, 0) == 0)
+        core_log(CORE_LOG_WARN, kModule, "going offline could not be queued; relayed peers stay");
 }
 
 uint64_t engine_relay_refused_count(void) { return g_refused.load(); }

@@ -13,9 +13,11 @@
 // The store is made when the engine starts with a new node key and lives
 // until the engine is destroyed; going offline empties it. Relaying runs on
 // the event topic's consumer thread, one event at a time, so events of one
-// peer keep their order; going offline runs on the command topic's consumer
-// and walks the same stores, whose locks and reader references keep the two
-// apart. Results: CORE_OK, CORE_ERR (-100).
+// peer keep their order. Going offline is asked for on the command topic's
+// consumer but the store is emptied on the event topic's consumer too,
+// behind the presence events already queued: a "found" or "changed" that
+// was waiting cannot bring a peer back after its removal was relayed.
+// Results: CORE_OK, CORE_ERR (-100).
 #pragma once
 
 #include <atomic>
@@ -43,7 +45,7 @@ struct EngineRelayPeer {
     CoreStoreItem header;  // key: the peer's node id
     std::atomic<uint32_t> flags;
     EnginePeerRecord record;  // the record that made the entry
-    CoreQueue *queue;         // relayed events waiting for the peer to be ready
+    CoreQueue *queue;         // relayed events waiting for the peer to be ready; one field change per name
     CoreStore *addresses;     // EngineRelayAddress items
 };
 
@@ -86,8 +88,13 @@ EngineRelayStore *engine_relay_store(void);
 // The event topic's subscriber (user[0]: the store).
 CoreResult engine_relay_on_event(const CoreQueueEntry *message, void **user);
 
-// Going offline: every address is reported offline (if it was online) and
-// removed, then every peer reported removed (if it was ready) and removed.
+// The store's own request on the event topic: empty the store. No data.
+#define ENGINE_RELAY_DROP_REQUEST 0x81F0u
+
+// Going offline: queues ENGINE_RELAY_DROP_REQUEST behind the events posted
+// so far, and returns; when the event topic's consumer reaches it, every
+// address is reported offline (if it was online) and removed, then every
+// peer reported removed (if it was ready) and removed. Any thread.
 void engine_relay_drop_all(void);
 
 // Events dropped because they were shorter than their record or could not

@@ -35,6 +35,11 @@ enum FlowmeshControlCode : uint32_t {
 #define FLOWMESH_CONTROL_HEAD_VALUES 20u
 // The largest forwarded payload: the blob item's limit.
 #define FLOWMESH_CONTROL_FORWARD_MAX 0x400000u
+// The most a control record may gather in a session's reader: the largest
+// forward with its head, its length and their per-item costs. A longer
+// record is refused alone, and so cannot take the service pool that every
+// session's reader shares.
+#define FLOWMESH_CONTROL_RECORD_MAX (FLOWMESH_CONTROL_FORWARD_MAX + 1024u)
 
 // One message, decoded or to be sent. Fields not used by the code are 0;
 // payload and key point into the record (or the caller's memory) and are

@@ -40,6 +40,13 @@ void drop_items(FlowmeshTlvChannel *c)
     c->value_bytes = 0;
 }
 
+// What one item costs a record in progress beyond its value: its list node
+// and its part of the trailer. Counted against the record limit, so that a
+// record of countless empty items is bounded too.
+constexpr uint64_t kItemCost = sizeof(FlowmeshTlvItemNode) + 5;
+
+uint64_t held_bytes(const FlowmeshTlvChannel *c) { return c->value_bytes + uint64_t{c->item_count} * kItemCost; }
+
 struct FeedContext {
     FlowmeshTlvChannel *channel;
     const CoreQueueEntry *entry;
@@ -84,6 +91,20 @@ CoreResult store_item(const CoreTlvItem *item, void *user)
     auto *ctx = static_cast<FeedContext *>(user);
     FlowmeshTlvChannel *c = ctx->channel;
     const uint64_t length = item->length;  // checked by the decoder
+    if (c->discarding) {
+        if (item->type == CORE_TLV_END) c->discarding = false;
+        return CORE_OK;
+    }
+    const uint64_t held = held_bytes(c);
+    if (c->record_limit != 0 && item->type != CORE_TLV_END &&
+        (held > c->record_limit || length + kItemCost > c->record_limit - held)) {
+        // Refused alone: what was gathered goes now, the rest is skipped
+        // up to its END, and the stream stays in step for the next record.
+        drop_items(c);
+        c->oversized += 1;
+        c->discarding = true;
+        return CORE_OK;
+    }
     auto *node = static_cast<FlowmeshTlvItemNode *>(core_pool_alloc(c->pool, sizeof(FlowmeshTlvItemNode) + length));
     if (node == nullptr) return CORE_ERR;
     node->type = item->type;
@@ -127,6 +148,7 @@ FlowmeshTlvChannel *flowmesh_channel_create(const FlowmeshTlvChannelConfig *conf
     uint64_t size = config->pool_size;
     if (size >= 1 && size < FLOWMESH_TLV_CHANNEL_MIN_POOL) size = FLOWMESH_TLV_CHANNEL_MIN_POOL;
     c->pool_size = size;
+    c->record_limit = config->record_limit;
     c->pool_name = config->pool;
     c->callback = config->callback;
     c->user[0] = config->user[0];
@@ -186,8 +208,14 @@ CoreResult flowmesh_tlv_reader_feed(FlowmeshTlvChannel *channel, const CoreQueue
     const CoreResult r = core_tlv_decoder_feed(&channel->decoder, entry->data, entry->length, store_item, &ctx);
     if (r == CORE_OK) return CORE_OK;
     drop_items(channel);
+    channel->discarding = false;
     channel->dropped += 1;
     return CORE_ERR;
+}
+
+uint64_t flowmesh_tlv_reader_held(const FlowmeshTlvChannel *channel)
+{
+    return channel != nullptr ? held_bytes(channel) : 0;
 }
 
 CoreResult flowmesh_tlv_queued_view(const CoreQueueEntry *queued, CoreQueueEntry *view)

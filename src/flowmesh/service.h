@@ -8,6 +8,14 @@
 // the queue's executor or own thread. Pieces may split items anywhere; the
 // consumer sees each record once, in arrival order.
 //
+// A peer decides how long its records are, so a channel may be given a
+// record limit: the bytes one record may gather before its END (its values
+// and a small cost per item, so that countless empty items count too). A
+// record that grows past it is refused alone: its items are freed at once,
+// the rest of it up to its END is read and thrown away, and the record
+// after it is read as usual. What a channel holds of a record in progress
+// is then at most the limit plus one item (CORE_TLV_BLOB_MAX).
+//
 // The consumer's entry carries the values of the record's items
 // concatenated (integers in host order, markers adding nothing), which is
 // what the engine's receivers read. The item types and lengths travel
@@ -33,6 +41,7 @@ struct FlowmeshTlvChannelConfig {
     CoreName executor;   // empty: the channel's queue runs its own thread
     CoreName pool;       // empty: a private heap pool
     uint64_t pool_size;  // 0: unbounded (private) or the named pool itself
+    uint64_t record_limit;  // most bytes one record may hold; 0: no limit
     CorePipeFn callback; // NULL: no consumer, records stay queued
     void *user[2];
 };
@@ -50,9 +59,12 @@ struct FlowmeshTlvChannel {
     FlowmeshTlvItemNode *last;
     uint32_t item_count;
     uint64_t value_bytes;
+    uint64_t record_limit;  // 0: none
+    bool discarding;        // reading the rest of a refused record
     CorePipeFn callback;
     void *user[2];
     uint64_t dropped;       // records lost to a format or memory failure
+    uint64_t oversized;     // records refused for growing past record_limit
 };
 
 // A decoded record as its consumer sees it. values/length are the entry's
@@ -78,7 +90,8 @@ void flowmesh_channel_destroy(FlowmeshTlvChannel **channel);
 // still be partial). CORE_ERR (-100) on an item that breaks the item rules,
 // a memory failure or a failed post: the partial record and the rest of
 // this piece are dropped, `dropped` counts it, and the next feed starts at
-// a fresh item head. The entry's name, type and flags name the records
+// a fresh item head. A record past the record limit is not an error of the
+// feed: `oversized` counts it and the feed goes on. The entry's name, type and flags name the records
 // completed in this feed.
 CoreResult flowmesh_tlv_reader_feed(FlowmeshTlvChannel *channel, const CoreQueueEntry *entry);
 
@@ -92,6 +105,10 @@ CoreResult flowmesh_tlv_record_of(const CoreQueueEntry *entry, FlowmeshTlvRecord
 // its queue. CORE_OK, or CORE_ERR_INVALID when `queued` carries no schema
 // trailer.
 CoreResult flowmesh_tlv_queued_view(const CoreQueueEntry *queued, CoreQueueEntry *view);
+
+// Bytes of the record in progress that the channel holds, as counted
+// against the record limit.
+uint64_t flowmesh_tlv_reader_held(const FlowmeshTlvChannel *channel);
 
 // Item i's type and length; 0 and 0 past the last item.
 uint8_t flowmesh_tlv_record_type(const FlowmeshTlvRecord *record, uint32_t index);

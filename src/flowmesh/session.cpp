@@ -300,6 +300,7 @@ int session_create(CoreStore *, CoreStoreItem *item, void *arg, void **)
     FlowmeshTlvChannelConfig rc = {};
     core_name_format(&rc.executor, "%s", FLOWMESH_SERVICE_EXECUTOR);
     core_name_format(&rc.pool, "%s", FLOWMESH_SERVICE_POOL);
+    rc.record_limit = FLOWMESH_CONTROL_RECORD_MAX;
     rc.callback = tlv_message_handler;
     rc.user[0] = core;
     s->reader = flowmesh_channel_create(&rc);

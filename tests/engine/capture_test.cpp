@@ -18,6 +18,7 @@
 #include "core/handle.h"
 #include "core/notify.h"
 #include "core/values.h"
+#include "engine/eval_media.h"
 #include "engine/names.h"
 #include "engine/offer_tables.h"
 #include "engine/profiles.h"
@@ -25,6 +26,7 @@
 #include "ravelkit/codecs.h"
 #include "ravelkit/desktop_env.h"
 #include "ravelkit/device_enum.h"
+#include "ravelkit/feed.h"
 #include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
 
@@ -38,6 +40,7 @@ constexpr const char *kAudioStream = "stream.00000000";
 constexpr const char *kVideoStream = "stream.40000000";
 constexpr uint32_t kOpus = ENGINE_MEDIA_AUDIO | 4u << 8;
 constexpr uint32_t kVp8 = ENGINE_MEDIA_VIDEO | 3u << 16;
+constexpr uint32_t kVp9 = ENGINE_MEDIA_VIDEO | 4u << 16;
 constexpr CoreVideoMode kSendMode = {160, 120, 30, 1};
 constexpr EngineAudioFormat kSendFormat = {48000, 2, 16, ENGINE_BYTE_ORDER_LE, 'S', {}};
 
@@ -135,13 +138,13 @@ protected:
         return wait_until([&] { return samples_of(stream).samples >= count; });
     }
 
-    // A binding with one Opus and one VP8 stream.
-    void build_streams(uint32_t combined)
+    // A binding with one Opus and one VP8 (or `video`) stream.
+    void build_streams(uint32_t combined, uint32_t video = kVp8)
     {
         const char *audioSlot = combined ? ENGINE_PROFILE_SLOT_COMBINED : ENGINE_PROFILE_SLOT_AUDIO;
         const char *videoSlot = combined ? ENGINE_PROFILE_SLOT_COMBINED : ENGINE_PROFILE_SLOT_VIDEO;
         publish_tables({plain_record(kChannel, audioSlot, kOpus, kAudioStream),
-                        plain_record(kChannel, videoSlot, kVp8, kVideoStream)},
+                        plain_record(kChannel, videoSlot, video, kVideoStream)},
                        {});
         ASSERT_EQ(engine_stream_tables_build(provider_, &channel_, 0), CORE_OK);
     }
@@ -149,7 +152,7 @@ protected:
     // A provider over test sources of 320x240 and 48 kHz, added under the
     // ids the configuration selects (or the registry's first audio source
     // when `defaultAudio` is set), and the binding's streams.
-    void make(uint32_t combined, bool defaultAudio = false)
+    void make(uint32_t combined, bool defaultAudio = false, uint32_t video = kVp8)
     {
         EngineProviderConfig config = provider_config(RAVK_CLASS_TEST, RAVK_CLASS_TEST, combined);
         config.captureHook = {&CaptureTest::on_capture_hook, this};
@@ -165,7 +168,7 @@ protected:
         ASSERT_EQ(ravk_device_list_add_audio_test(provider_->audioSources, RAVK_AUDIO_BACKEND_GSTREAMER, &audioId,
                                                   &format, 0, 440.0),
                   0);
-        build_streams(combined);
+        build_streams(combined, video);
     }
 
     static CoreResult on_capture_hook(RavkProviderAudioStream *audio, RavkProviderVideoStream *video, void *user)
@@ -354,6 +357,28 @@ TEST_F(CaptureTest, CombinedSlotSharesOneCapture)
     EXPECT_TRUE(wait_until([&] { return freed(shared); }));
 }
 
+// The two media of a combined capture take their encoders from their own
+// codec records: Opus and VP9 sit at unrelated places of their lists, and
+// the video branch must not be picked by the audio encoder's index.
+TEST_F(CaptureTest, CombinedSlotTakesEachEncoderFromItsOwnCodecRecord)
+{
+    if (encoder_index_video(core_fourcc("VP9X")) < 0) GTEST_SKIP() << "no VP9 encoder registered";
+    make(1, true, kVp9);
+    ASSERT_EQ(create_captures(ENGINE_PROFILE_SLOT_COMBINED), CORE_OK);
+    events_.flush();
+    const auto created = events_.of<EngineCaptureFormats>(ENGINE_EVT_CAPTURE_CREATED);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].audio.encoder.output, core_fourcc("opus"));
+    EXPECT_EQ(created[0].video.encoder.output, core_fourcc("VP9X"));
+
+    EXPECT_EQ(start(ENGINE_PROFILE_SLOT_COMBINED, kAudioStream), CORE_OK);
+    EXPECT_EQ(start(ENGINE_PROFILE_SLOT_COMBINED, kVideoStream), CORE_OK);
+    ASSERT_TRUE(samples_reach(kVideoStream, 5)) << "video frames flow";
+    ASSERT_TRUE(samples_reach(kAudioStream, 5));
+    EXPECT_TRUE(samples_of(kVideoStream).firstKey);
+    engine_provider_drain(provider_);
+}
+
 TEST_F(CaptureTest, RefusalsLeaveNoCapture)
 {
     make(0);
@@ -362,7 +387,7 @@ TEST_F(CaptureTest, RefusalsLeaveNoCapture)
     refuse_ = false;
     EXPECT_EQ(capture_of(ENGINE_PROFILE_SLOT_VIDEO, kVideoStream), 0u);
     // A mask that muxes without naming a medium makes nothing.
-    EXPECT_EQ(engine_capture_create(provider_, RAVK_MEDIA_MUXED, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(engine_capture_create(provider_, RAVK_MEDIA_MUXED, nullptr, nullptr, nullptr, nullptr), 0u);
     events_.flush();
     EXPECT_EQ(events_.count(ENGINE_EVT_CAPTURE_CREATED), 0u);
     EXPECT_EQ(start(ENGINE_PROFILE_SLOT_VIDEO, kVideoStream), CORE_ERR);
@@ -433,6 +458,90 @@ TEST_F(CaptureTest, EvaluationSourcesEncode)
     EXPECT_EQ(provider_->evalAudioCapture, 0u);
     EXPECT_EQ(provider_->evalVideoSources, nullptr);
     EXPECT_TRUE(freed(second));
+}
+
+// The evaluation's worker writes its next picture into the memory of the
+// one it pushed before. A frame fed to the evaluation's source is the
+// pipeline's own from the push on: what waits in the source's queue keeps
+// the bytes it was pushed with.
+TEST_F(CaptureTest, FramesFedToTheEvaluationSourceAreThePipelinesOwn)
+{
+    make(0);
+    CoreName codec;
+    core_name_format(&codec, "codec.%08X.stream.%08X", uint32_t(vp8_), ENGINE_STREAM_BIAS_VIDEO);
+    EngineCaptureVideoPart video;
+    memset(&video, 0, sizeof video);
+    ASSERT_EQ(core_codec_get_video(vp8_, ENGINE_CODEC_LIST_ENCODERS, &video.encoder), 0);
+    video.mode = {160, 120, 30, 1};
+    RavkDeviceRecord fed;
+    engine_eval_video_record(&fed, 160, 120, RAVK_BACKEND_GSTREAMER);
+    const CoreName pipe = name_of("eval.video.pipe");
+    ASSERT_EQ(engine_eval_video_source(provider_, RAVK_BACKEND_GSTREAMER, &video, &pipe, &codec, nullptr, &fed),
+              CORE_OK);
+    uint64_t capture = 0;
+    {
+        CoreLockGuard guard(&provider_->lock);
+        capture = provider_->evalVideoCapture;
+    }
+    ASSERT_NE(capture, 0u);
+
+    // Every buffer that leaves the source is kept, as a queue downstream
+    // would keep it, with the bytes it had then.
+    struct Kept {
+        std::mutex lock;
+        std::vector<std::pair<GstBuffer *, std::vector<uint8_t>>> buffers;
+    } kept;
+    CoreHandleTable *table = core_handle_tables[CORE_HANDLES_PIPELINES];
+    auto *object = static_cast<RavkProvider *>(core_handle_acquire(table, capture));
+    ASSERT_NE(object, nullptr);
+    ASSERT_NE(object->video_app_source, nullptr);
+    GstPad *pad = gst_element_get_static_pad(object->video_app_source->element, "src");
+    core_handle_release(table, capture);
+    ASSERT_NE(pad, nullptr);
+    const gulong probe = gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *info, gpointer user) {
+            auto *k = static_cast<Kept *>(user);
+            GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            GstMapInfo map;
+            if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                std::lock_guard<std::mutex> guard(k->lock);
+                k->buffers.emplace_back(gst_buffer_ref(buffer), std::vector<uint8_t>(map.data, map.data + map.size));
+                gst_buffer_unmap(buffer, &map);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &kept, nullptr);
+
+    std::vector<uint8_t> frame(160 * 120 * 4, 0x11);  // RGBx
+    auto kept_count = [&] {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        return kept.buffers.size();
+    };
+    // The first pushes may find the source not playing yet and be dropped.
+    for (int i = 0; i < 100 && kept_count() == 0; ++i) {
+        RavkSample sample = engine_eval_sample(frame.data(), frame.size(), i == 0);
+        ASSERT_EQ(ravk_provider_push(capture, RAVK_FEED_VIDEO, &sample), 0);
+        wait_until([&] { return kept_count() > 0; }, 200);
+    }
+    // The worker's next picture, written where the last one was.
+    std::fill(frame.begin(), frame.end(), uint8_t(0xEE));
+    {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        ASSERT_FALSE(kept.buffers.empty());
+        for (auto &[buffer, bytes] : kept.buffers) {
+            GstMapInfo map;
+            ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), map.data, map.data + map.size))
+                << "a pushed frame changed under the pipeline";
+            gst_buffer_unmap(buffer, &map);
+        }
+    }
+    gst_pad_remove_probe(pad, probe);
+    gst_object_unref(pad);
+    engine_eval_capture_release(provider_, 1, capture);
+    std::lock_guard<std::mutex> guard(kept.lock);
+    for (auto &entry : kept.buffers) gst_buffer_unref(entry.first);
 }
 
 TEST_F(CaptureTest, ScreenAndMonitorCapture)

@@ -206,6 +206,21 @@ TEST_F(CodecChoice, PreferencesOfBothSides)
     }
 }
 
+// A peer's preferred decoder record that carries both media bits (audio
+// codec index 3, video VP9) is matched for video by its video codec, never
+// by the audio index that happens to equal VP8's.
+TEST_F(CodecChoice, APeerRecordWithBothMediaIsMatchedByTheMediumAskedFor)
+{
+    EngineStreamRecord both = video(0, {VP9, DEC | PREF});
+    both.mediaFlags |= ENGINE_MEDIA_AUDIO | VP8 << 8;
+    EngineStreamTable *decoding = table({plain(ENGINE_MEDIA_VIDEO), both});
+    EngineStreamTable *encoding = video_side({{VP8, ENC}, {VP9, ENC}});
+    EngineStreamRecord encoder{}, decoder{};
+    ASSERT_EQ(engine_codec_preferred_pair(ENGINE_MEDIUM_VIDEO, encoding, &encoder, decoding, &decoder), CORE_OK);
+    EXPECT_EQ(video_index(encoder), VP9);
+    EXPECT_EQ(video_index(decoder), VP9);
+}
+
 // {decoder A, decoder B, encoder A, encoder B} -> result, agreed A, decoder B', encoder B'.
 TEST_F(CodecChoice, H264FeatureSetsAreAgreedAndWrittenToThePlainRecords)
 {

@@ -152,6 +152,18 @@ private:
     std::vector<Posted> posted_;
 };
 
+// Polls `done` for up to `ms` milliseconds.
+template <typename Done>
+bool wait_until(Done done, uint64_t ms = 20000)
+{
+    const uint64_t end = core_clock_mono_ms() + ms;
+    while (!done()) {
+        if (core_clock_mono_ms() > end) return false;
+        core_sleep_ms(2);
+    }
+    return true;
+}
+
 // The consumers of a display as "slot/stream" in key order.
 inline std::vector<std::string> consumers_of(EngineDisplay *display)
 {

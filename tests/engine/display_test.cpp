@@ -385,21 +385,69 @@ TEST_F(DisplayTest, PendingSetupRunsOnTheNextPushOfItsStream)
     ASSERT_EQ(engine_display_request_setup(display_, &video, 1, 3), CORE_OK);
     // Another stream's push leaves the request alone.
     EXPECT_EQ(push("stream.00000000", ENGINE_FRAME_MEDIA_AUDIO), CORE_ERR);
-    EXPECT_EQ(display_->pendingSetup, 1u);
-    EXPECT_EQ(display_->videoFeatures, 3u);
+    {
+        std::lock_guard<std::mutex> guard(display_->lock);
+        EXPECT_EQ(display_->pendingSetup, 1u);
+        EXPECT_EQ(display_->videoFeatures, 3u);
+    }
 
-    // Its own push drains the stream and sets it up again; making its
-    // pipeline fails here, and that is the push's result.
+    // Its own push has the stream stopped and set up again; making its
+    // pipeline fails here.
     EXPECT_EQ(push("stream.40000000"), CORE_ERR);
-    EXPECT_EQ(display_->pendingSetup, 0u);
-    EXPECT_EQ(display_->audioFeatures, 0u);
-    EXPECT_EQ(display_->videoFeatures, ENGINE_FEATURES_DEFAULT_VIDEO);
     EXPECT_EQ(events_->wait_for(ENGINE_EVT_STREAM_STOPPED, 1).size(), 1u) << "the old consumer stopped";
+    auto reset = [&] {
+        std::lock_guard<std::mutex> guard(display_->lock);
+        return display_->pendingSetup == 0 && display_->stopTasks.empty() && display_->audioFeatures == 0 &&
+               display_->videoFeatures == ENGINE_FEATURES_DEFAULT_VIDEO;
+    };
+    EXPECT_TRUE(wait_until(reset));
     EXPECT_EQ(consumers_of(display_), (std::vector<std::string>{"profile.audio.slot/stream.00000000",
                                                                 "profile.video.slot/stream.40000000"}));
     // The new consumer starts afresh.
     EXPECT_EQ(push("stream.40000000"), CORE_ERR);
     EXPECT_EQ(events_->wait_for(ENGINE_EVT_STREAM_STARTED, 3).size(), 3u);
+}
+
+// A stop waits for a state change of its pipeline that is under way (a
+// decoder start in the framework, here held as a claim), but the push that
+// asked for the re-setup does not: it runs on the receive service's
+// thread, which must never sit out a pipeline's stop.
+TEST_F(DisplayTest, APushNeverWaitsForTheStopItsReSetupNeeds)
+{
+    publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
+    ASSERT_NE(make(), nullptr);
+    EXPECT_EQ(engine_consumer_setup(display_, nullptr), CORE_ERR);
+    // The consumer's pipeline object, whose decoder start is in progress.
+    constexpr uint64_t kObject = 0x7F0000001234ull;
+    const CoreName video = name_of("stream.40000000");
+    {
+        ConsumerAccess access(display_, ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+        ASSERT_NE(access.consumer, nullptr);
+        access.consumer->object.store(kObject);
+    }
+    {
+        std::lock_guard<std::mutex> guard(display_->stateLock);
+        display_->changing.push_back({kObject, ENGINE_DISPLAY_CHANGE_PAUSE});
+    }
+    ASSERT_EQ(engine_display_request_setup(display_, &video, 1, 3), CORE_OK);
+    EXPECT_EQ(push("stream.40000000"), CORE_ERR) << "nothing to push into while the decoder starts";
+    EXPECT_EQ(consumers_of(display_), std::vector<std::string>{"profile.video.slot/stream.40000000"})
+        << "the stop waits for the start, off the pushing thread";
+    EXPECT_TRUE(events_->of(ENGINE_EVT_STREAM_STOPPED).empty());
+
+    {
+        std::lock_guard<std::mutex> guard(display_->stateLock);
+        display_->changing.clear();
+        display_->stateChanged.notify_all();
+    }
+    EXPECT_EQ(events_->wait_for(ENGINE_EVT_STREAM_STOPPED, 1).size(), 1u) << "then the stop goes on";
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> guard(display_->lock);
+        return display_->pendingSetup == 0 && display_->stopTasks.empty();
+    }));
+    ConsumerAccess access(display_, ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+    ASSERT_NE(access.consumer, nullptr);
+    EXPECT_EQ(access.consumer->object.load(), 0u) << "and the stream is set up again, afresh";
 }
 
 TEST_F(DisplayTest, StoresWhatThePlaybackWindowHands)

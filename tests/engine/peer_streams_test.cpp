@@ -95,9 +95,10 @@ protected:
         return h;
     }
 
-    uint64_t receiver(const CoreName &session, const char *stream, Records *records)
+    uint64_t receiver(const CoreName &session, const char *stream, Records *records, uint64_t record_limit = 0)
     {
         EngineReceiverConfig c = {};
+        c.recordLimit = record_limit;
         c.onRecord = Records::on_record;
         c.onError = Records::on_error;
         c.user = records;
@@ -347,6 +348,46 @@ TEST_F(PeerStreams, ASessionOnThePeersKeysNumbersItsMessagesFromTheKeyedStart)
         return v == ENGINE_SENDER_SEQUENCE_KEYED;
     }));
     with_sender(on_a, [](EngineSender *s) { EXPECT_EQ(s->sequence.load(), ENGINE_SENDER_SEQUENCE_FIRST); });
+}
+
+// A peer that sends item after item and never ends its record gets that
+// record refused; the receiver then holds nothing of it, and the stream
+// goes on with the next record.
+TEST_F(PeerStreams, ARecordThatNeverEndsIsRefusedAndTheStreamGoesOn)
+{
+    constexpr uint64_t kLimit = 256u << 10;
+    pair_up();
+    Records got;
+    const uint64_t rx = receiver(kB, "t.long", &got, kLimit);
+    ASSERT_EQ(open_plain(kA, "t.long", FLOWMESH_STREAM_RELIABLE), CORE_OK);
+    ASSERT_TRUE(opened_both("t.long"));
+    const CoreName stream = name_of("t.long");
+    auto send_all = [&](const std::vector<uint8_t> &bytes) {
+        uint64_t done = 0;
+        const uint64_t end = core_clock_mono_ms() + 20000;
+        while (done < bytes.size() && core_clock_mono_ms() < end) {
+            uint64_t length = bytes.size() - done;
+            if (flowmesh_session_send(&kA, &stream, 0, bytes.data() + done, &length) < 0) return false;
+            done += length;
+            if (length == 0) core_sleep_ms(2);
+        }
+        return done == bytes.size();
+    };
+    // 64 KB blobs, 4 MB of them, no end item.
+    std::vector<uint8_t> blob(5 + 65536, 0x5A);
+    blob[0] = CORE_TLV_BLOB;
+    blob[1] = 0, blob[2] = 1, blob[3] = 0, blob[4] = 0;
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(send_all(blob));
+    const std::vector<uint8_t> tail = {0xFF, 0, 0, 0, 0, 0x02, 0, 0, 0, 4, 0, 0, 0, 42, 0xFF, 0, 0, 0, 0};
+    ASSERT_TRUE(send_all(tail));
+    ASSERT_TRUE(wait_until([&] { return got.size() == 1; }));
+    EXPECT_EQ(got.copy()[0], values_of(42, ""));
+    auto *r = static_cast<EngineReceiver *>(core_handle_acquire(table(), rx));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->reader->oversized, 1u);
+    EXPECT_EQ(flowmesh_tlv_reader_held(r->reader), 0u);
+    EXPECT_EQ(r->formatErrors.load(), 0u);
+    core_handle_release(table(), rx);
 }
 
 }  // namespace

@@ -306,6 +306,51 @@ TEST_F(PeerTable, BadPropertiesAreDroppedAndCountedTheAvatarPasses)
     EXPECT_EQ(property_of(events[3]), "node.userid.field=bob");
 }
 
+// A peer that is not ready yet and sends its avatar over and over, and
+// property after property of names of its own, makes its peer entry hold
+// one value per name and a bounded number of names; once ready, each
+// name's newest value is delivered.
+TEST_F(PeerTable, PropertiesWaitingForAPeerKeepTheNewestValuePerNameAndABoundedNumberOfNames)
+{
+    session_event("session.b", FLOWMESH_SESSION_UP);
+    for (char c = 'a'; c <= 'z'; ++c)
+        data_event("session.b", property(ENGINE_PROP_AVATAR, std::string(ENGINE_PROP_AVATAR_MAX, c)));
+    for (uint32_t i = 0; i < 2 * ENGINE_PRESENCE_INBOUND_NAMES_MAX; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "node.extra.%u", i);
+        data_event("session.b", property(name, "x"));
+    }
+    CoreName key;
+    core_name_format(&key, "session.b");
+    auto *peer = reinterpret_cast<EnginePresencePeer *>(core_store_lookup(service_->peers, key.key));
+    ASSERT_NE(peer, nullptr);
+    uint64_t items = 0, bytes = 0;
+    {
+        CoreLockGuard guard(&peer->inbound.lock);
+        for (EnginePresenceItem *item = peer->inbound.first; item != nullptr; item = item->next) {
+            ++items;
+            bytes += item->length;
+        }
+    }
+    core_store_unref(service_->peers);
+    EXPECT_EQ(items, ENGINE_PRESENCE_INBOUND_NAMES_MAX);
+    EXPECT_LE(bytes, ENGINE_PRESENCE_INBOUND_NAMES_MAX * (sizeof(EngineNodeProperty) + ENGINE_PROP_VALUE_MAX) +
+                         ENGINE_PROP_AVATAR_MAX);
+    EXPECT_EQ(service_->droppedMessages.load(), ENGINE_PRESENCE_INBOUND_NAMES_MAX + 1)
+        << "names past the bound are refused and counted";
+
+    complete_peer("session.b");
+    engine_presence_cycle(service_);
+    engine_presence_cycle(service_);
+    std::vector<std::string> avatars;
+    for (const Event &e : presence_events()) {
+        if (e.code != ENGINE_EVT_PEER_PROPERTY) continue;
+        const std::string p = property_of(e);
+        if (p.rfind(ENGINE_PROP_AVATAR "=", 0) == 0) avatars.push_back(p.substr(p.size() - 1));
+    }
+    EXPECT_EQ(avatars, std::vector<std::string>{"z"}) << "the newest avatar alone";
+}
+
 TEST_F(PeerTable, TwoSessionsToOneNodeAreTwoPeers)
 {
     session_event("session.b1", FLOWMESH_SESSION_UP, "node.b", loopback(2));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -188,6 +190,36 @@ TEST_F(RelayTest, ANewPeerIsReadyBeforeWhatWaitedForItAndOnlineLast)
     EXPECT_EQ(codes(), (Codes{ENGINE_EVT_NODE_FIELD_CHANGED, ENGINE_EVT_NODE_BIND_CLOSED}));
 }
 
+// A peer that keeps sending properties and never gets ready makes the
+// store keep one field change per name, the newest; what waited besides
+// keeps its order.
+TEST_F(RelayTest, FieldChangesWaitingForAPeerKeepTheNewestPerName)
+{
+    const EnginePeerRecord a = peer("node.a", "session.1");
+    post_peer(ENGINE_EVT_PEER_FOUND, a);
+    post_property(a, ENGINE_PROP_STATUS, ENGINE_STATUS_AWAY);
+    post_bind(ENGINE_EVT_BIND_OPENED, "node.a");
+    for (int i = 0; i < 40; ++i) post_property(a, ENGINE_PROP_FIRSTNAME, "name " + std::to_string(i));
+    post_property(a, ENGINE_PROP_STATUS, ENGINE_STATUS_ONLINE);
+    EXPECT_EQ(codes(), Codes{});
+
+    post_peer(ENGINE_EVT_PEER_CHANGED, a);
+    const std::vector<Seen> seen = take();
+    std::vector<std::string> fields;
+    Codes order;
+    for (const Seen &s : seen) {
+        order.push_back(s.code);
+        if (s.code != ENGINE_EVT_NODE_FIELD_CHANGED) continue;
+        EngineRelayFieldChange change;
+        memcpy(&change, s.data.data(), sizeof(change));
+        fields.push_back(std::string(change.name.text) + "=" + std::string(s.data.begin() + sizeof(change), s.data.end()));
+    }
+    EXPECT_EQ(order, (Codes{ENGINE_EVT_NODE_READY, ENGINE_EVT_NODE_BIND_OPENED, ENGINE_EVT_NODE_FIELD_CHANGED,
+                            ENGINE_EVT_NODE_FIELD_CHANGED, ENGINE_EVT_NODE_ONLINE}));
+    EXPECT_EQ(fields, (std::vector<std::string>{std::string(ENGINE_PROP_FIRSTNAME) + "=name 39",
+                                                std::string(ENGINE_PROP_STATUS) + "=" + ENGINE_STATUS_ONLINE}));
+}
+
 TEST_F(RelayTest, AddressesComeAndGo)
 {
     const EnginePeerRecord a1 = peer("node.a", "session.1"), a2 = peer("node.a", "session.2");
@@ -237,6 +269,68 @@ TEST_F(RelayTest, GoingOfflineReportsEveryAddressThenEveryPeer)
     // b was never ready: nothing; a's online address goes offline, then a.
     EXPECT_EQ(codes(), (Codes{ENGINE_EVT_NODE_OFFLINE, ENGINE_EVT_NODE_REMOVED}));
     post_peer(ENGINE_EVT_PEER_CHANGED, a1);
+    EXPECT_EQ(codes(), Codes{}) << "the store is empty";
+}
+
+
+// Holds the event topic's consumer on one event until released, so that
+// events posted meanwhile are still queued when going offline is asked for.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+};
+constexpr uint32_t kGateCode = 0x19F0;
+
+CoreResult hold_at_gate(const CoreQueueEntry *message, void **user)
+{
+    if (message->type != kGateCode) return CORE_OK;
+    auto *gate = static_cast<Gate *>(user[0]);
+    std::unique_lock<std::mutex> guard(gate->lock);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(guard, [gate] { return gate->open; });
+    return CORE_OK;
+}
+
+TEST_F(RelayTest, PeerEventsQueuedBeforeGoingOfflineDoNotBringAPeerBack)
+{
+    const EnginePeerRecord a = peer("node.a", "session.1");
+    post_peer(ENGINE_EVT_PEER_FOUND, a);
+    post_peer(ENGINE_EVT_PEER_CHANGED, a);
+    EXPECT_EQ(codes(), (Codes{ENGINE_EVT_NODE_READY, ENGINE_EVT_NODE_ONLINE}));
+
+    Gate gate;
+    CoreTopicSubscription s = {hold_at_gate, {&gate, nullptr}};
+    const uint64_t key = core_topic_subscribe(&topic_, &s);
+    ASSERT_NE(key, 0u);
+    ASSERT_NE(engine_post_event(kGateCode, nullptr, 0), 0u);
+    {
+        std::unique_lock<std::mutex> guard(gate.lock);
+        ASSERT_TRUE(gate.changed.wait_for(guard, std::chrono::seconds(10), [&] { return gate.entered; }));
+    }
+    // Presence reported a change just before the network went down; the
+    // event still waits on the topic when going offline is asked for.
+    ASSERT_NE(engine_post_event(ENGINE_EVT_PEER_FOUND, &a, sizeof(a)), 0u);
+    ASSERT_NE(engine_post_event(ENGINE_EVT_PEER_CHANGED, &a, sizeof(a)), 0u);
+    engine_relay_drop_all();
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    const uint64_t marker = engine_post_event(0x1904, nullptr, 0);
+    ASSERT_EQ(core_topic_wait(&topic_, marker), CORE_OK);
+    const uint64_t second = engine_post_event(0x1904, nullptr, 0);
+    ASSERT_EQ(core_topic_wait(&topic_, second), CORE_OK);
+    core_topic_unsubscribe(&topic_, key);
+
+    const Codes seen = codes();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), ENGINE_EVT_NODE_REMOVED) << "nothing about the peer after its removal";
+    post_peer(ENGINE_EVT_PEER_LOST, a);
+    post_peer(ENGINE_EVT_PEER_CHANGED, a);
     EXPECT_EQ(codes(), Codes{}) << "the store is empty";
 }
 

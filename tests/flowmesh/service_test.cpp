@@ -144,4 +144,54 @@ TEST(TlvReader, PoolBounds)
     expect_record(bounded.got[0], fits);
 }
 
+// A peer that never ends its record, whatever its items, makes the reader
+// hold no more than the limit: the record is refused alone, its items are
+// freed at once, and the records around it arrive as sent.
+TEST(TlvReader, ARecordPastTheLimitIsRefusedAlone)
+{
+    constexpr uint64_t kLimit = 1u << 20;
+    struct Case {
+        const char *purpose;
+        Item item;      // repeated until well past the limit
+        size_t repeats;
+    };
+    const Case cases[] = {
+        {"large blobs", {CORE_TLV_BLOB, Bytes(300000, 7)}, 40},
+        {"countless empty items", {CORE_TLV_LIST_BEGIN, {}}, 200000},
+        {"small integers", integer<uint8_t>(CORE_TLV_U8, 1), 200000},
+    };
+    for (const Case &c : cases) {
+        Reader reader(0, kLimit);
+        ASSERT_NE(reader.channel, nullptr);
+        const auto before = sample_record(1), after = sample_record(2);
+        ASSERT_EQ(reader.feed(wire_of(before)), CORE_OK);
+        const Bytes one = wire_of({c.item});
+        Bytes piece;
+        for (size_t i = 0; i < c.repeats; ++i) {
+            piece.insert(piece.end(), one.begin(), one.end());
+            // Pieces of any size; each one's items are judged as they come.
+            if (piece.size() >= 65536 || i + 1 == c.repeats) {
+                ASSERT_EQ(reader.feed(piece), CORE_OK) << c.purpose;
+                piece.clear();
+                ASSERT_LE(flowmesh_tlv_reader_held(reader.channel), kLimit) << c.purpose;
+            }
+        }
+        EXPECT_EQ(reader.channel->oversized, 1u) << c.purpose;
+        EXPECT_EQ(flowmesh_tlv_reader_held(reader.channel), 0u) << c.purpose << ": refused items are freed at once";
+        // The refused record's own end, then a sound record.
+        ASSERT_EQ(reader.feed(wire_of({end()})), CORE_OK);
+        ASSERT_EQ(reader.feed(wire_of(after)), CORE_OK);
+        ASSERT_TRUE(reader.wait_for(2)) << c.purpose;
+        expect_record(reader.got[0], before);
+        expect_record(reader.got[1], after);
+        EXPECT_EQ(reader.channel->dropped, 0u) << c.purpose << ": a long record is no format error";
+    }
+    // A record of exactly what the limit allows still arrives.
+    Reader reader(0, kLimit);
+    const std::vector<Item> largest = {{CORE_TLV_BLOB, Bytes(kLimit - 64, 3)}, end()};
+    ASSERT_EQ(reader.feed(wire_of(largest)), CORE_OK);
+    ASSERT_TRUE(reader.wait_for(1));
+    EXPECT_EQ(reader.channel->oversized, 0u);
+}
+
 }  // namespace

@@ -80,10 +80,11 @@ struct Reader {
     ParseFn parse = nullptr;
     void *parse_user = nullptr;
 
-    explicit Reader(uint64_t pool_size = 0)
+    explicit Reader(uint64_t pool_size = 0, uint64_t record_limit = 0)
     {
         FlowmeshTlvChannelConfig config = {};
         config.pool_size = pool_size;
+        config.record_limit = record_limit;
         config.callback = consume;
         config.user[0] = this;
         channel = flowmesh_channel_create(&config);

@@ -10,14 +10,27 @@
 // up to 16. Besides surviving, the stream must take every batch (a bad
 // datagram is dropped, not fatal) and never deliver more payload bytes
 // than the datagrams carried.
+//
+// Set-up is kept cheap. A stream's free runs on the handle table's
+// executor within a fraction of a millisecond, but core_handle_wait_freed
+// polls in sleeps of 5 to 20 ms, which held the target near 70 inputs a
+// second; and an input that ends before its frees makes the fuzzer's leak
+// check scan the whole heap. So the free is awaited by yielding until the
+// table has no free pending. Deliveries are counted per input through the
+// stream's data context all the same.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <sched.h>
+
 #include "core/executor.h"
 #include "core/handle.h"
 #include "core/pool.h"
+#include "core/sync.h"
 #include "core/system.h"
 #include "flowmesh/names.h"
 #include "flowmesh/reliable.h"
@@ -39,11 +52,30 @@ struct World {
     FlowmeshTransportParams params;
 };
 
-uint64_t g_delivered = 0;
+std::atomic<uint64_t> g_input{0};
+std::atomic<uint64_t> g_delivered{0};
 
-int on_data(uint16_t, const CoreName *, const void *, uint64_t length, void *)
+// Spins until every free of the table has run (its destroy included);
+// the free task and the handle's record go just after the count drops, so
+// a few more rounds let them finish too.
+void await_frees(CoreHandleTable *table)
 {
-    g_delivered += length;
+    for (int after = 0; after < 64;) {
+        bool pending;
+        {
+            CoreLockGuard guard(&table->lock);
+            pending = table->pending_frees != 0;
+        }
+        if (!pending) ++after;
+        for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+    }
+}
+
+int on_data(uint16_t, const CoreName *, const void *, uint64_t length, void *context)
+{
+    uint64_t input = 0;
+    memcpy(&input, context, sizeof(input));
+    if (input == g_input.load()) g_delivered += length;
     return 0;
 }
 
@@ -142,8 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         at += length;
     }
 
+    const uint64_t input = g_input.fetch_add(1) + 1;
     g_delivered = 0;
-    const uint64_t handle = flowmesh_transport_create(&w.params);
+    FlowmeshTransportParams params = w.params;
+    static_assert(sizeof(params.data_context) >= sizeof(input), "the input number fits the data context");
+    memcpy(params.data_context, &input, sizeof(input));
+    const uint64_t handle = flowmesh_transport_create(&params);
     require(handle != 0);
     require(flowmesh_transport_accept(handle, FLOWMESH_STREAM_RELIABLE) == CORE_OK);
     for (size_t first = 0; first < records.size(); first += kBatch) {
@@ -152,9 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             batch.push_back({{}, kLocal, kPeer, records[i].size(), records[i].data()});
         require(flowmesh_transport_receive(handle, FLOWMESH_STREAM_RELIABLE, batch.data(), batch.size()) == CORE_OK);
     }
-    require(g_delivered <= carried);
+    require(g_delivered.load() <= carried);
     CoreHandleTable *table = core_handle_tables[CORE_HANDLES_NETWORK];
     core_handle_release(table, handle);
-    core_handle_wait_freed(table, handle);
+    await_frees(table);
     return 0;
 }
