@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/application.h"
+#include "app/display_backend.h"
 #include "app/info.h"
 #include "app/instance.h"
 #include "app/resources.h"
@@ -27,6 +28,7 @@ int main(int argc, char **argv)
     // Fixed-size windows: a font scale from the environment must not grow
     // their text; -1 keeps the toolkit at its own resolution.
     setenv("GDK_DPI_SCALE", "-1", 1);
+    pk_select_display_backend();
 
     // Activation opens the main window once the engine has started; an
     // installer left by an earlier update goes first.

@@ -61,13 +61,26 @@ TEST(AppInfo, FixedAnswers)
         {info.discoveryText(), "Discovery..."},
         {info.textReservedA(), ""},
         {info.textReservedB(), ""},
-        {info.displayServer(), "X11"},
     };
     for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
     EXPECT_EQ(info.port(), 60149);
     EXPECT_EQ(info.majorVersion(), 7);
     EXPECT_EQ(info.minorVersion(), 0);
     EXPECT_EQ(info.firstReserved(), 0);
+}
+
+// The session's kind as the session tells it, whatever the toolkit runs on.
+TEST(AppInfo, DisplayServerNamesTheSession)
+{
+    VeltranaAppInfo info;
+    {
+        ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0"), backend("GDK_BACKEND", "x11"), x11("DISPLAY", ":0");
+        EXPECT_EQ(info.displayServer(), "Wayland");
+    }
+    {
+        ScopedEnv wayland("WAYLAND_DISPLAY", nullptr), type("XDG_SESSION_TYPE", "x11"), x11("DISPLAY", ":0");
+        EXPECT_EQ(info.displayServer(), "X11");
+    }
 }
 
 TEST(AppInfo, HostNameAndUserAgentDescribeThisMachine)
