@@ -279,6 +279,21 @@ bool WaylandDesktop::paint(uint32_t rgb)
     return false;
 }
 
+bool WaylandDesktop::endPart(const std::string &name)
+{
+    for (auto child = children.begin(); child != children.end(); ++child) {
+        if (child->name != name) continue;
+        kill(-child->pid, SIGKILL);
+        kill(child->pid, SIGKILL);
+        int status = 0;
+        waitpid(child->pid, &status, 0);
+        if (child->pid == painter) painter = -1;
+        children.erase(child);
+        return true;
+    }
+    return false;
+}
+
 std::string WaylandDesktop::logs() const
 {
     std::string out;

@@ -47,6 +47,11 @@ public:
     // (0xRRGGBB), or repaints it; true once the client drew that frame.
     bool paint(uint32_t rgb);
 
+    // Ends one part of the desktop ("portal", "portal-wlr", "pipewire",
+    // "wireplumber", "dbus", "sway", "painter") as a crash or a logout
+    // would; false when no such part runs.
+    bool endPart(const std::string &name);
+
     // The last lines of every part's log, for a failure message.
     std::string logs() const;
 

@@ -55,6 +55,16 @@ struct PkScreenCastCallbacks {
         if (std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock()) self->onSessionClosed();
     }
 
+    static void ownerChanged(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                             GVariant *parameters, gpointer data)
+    {
+        const gchar *newOwner = nullptr;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
+        if (newOwner[0] != '\0') return;
+        if (std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock()) self->onSessionClosed();
+    }
+
     static void returned(GObject *source, GAsyncResult *result, gpointer data)
     {
         GError *error = nullptr;
@@ -137,6 +147,12 @@ bool PkScreenCast::start(bool showCursor, const std::string &restoreToken, Start
         cursorMode = (modes & PK_SCREENCAST_CURSOR_EMBEDDED) != 0 ? PK_SCREENCAST_CURSOR_EMBEDDED
                                                                   : PK_SCREENCAST_CURSOR_HIDDEN;
     cancellable = g_cancellable_new();
+    // A portal that goes away takes its sessions with it, without a Closed
+    // signal: its name losing its owner ends ours the same way.
+    ownerSubscription = g_dbus_connection_signal_subscribe(
+        connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, PkScreenCastCallbacks::ownerChanged, new Weak(weak_from_this()),
+        delete_weak);
     request(Step::CreateSession);
     return true;
 }
@@ -375,6 +391,8 @@ void PkScreenCast::close()
         dropRequestSubscription();
         if (closedSubscription != 0) g_dbus_connection_signal_unsubscribe(connection, closedSubscription);
         closedSubscription = 0;
+        if (ownerSubscription != 0) g_dbus_connection_signal_unsubscribe(connection, ownerSubscription);
+        ownerSubscription = 0;
         if (!sessionPath.empty()) {
             // Sent before the connection closes; the bus delivers it even
             // though no one waits for the reply.

@@ -10,8 +10,9 @@
 //
 // The object keeps the descriptor open until close() or its destruction
 // (pipewiresrc connects through a copy of it). When the desktop ends the
-// session (the user's "stop sharing", or the monitor going away) the
-// `closed` callback runs once; after close() no callback runs.
+// session (the user's "stop sharing", the monitor going away, or the portal
+// itself gone) the `closed` callback runs once; after close() no callback
+// runs.
 //
 // Threads: every operation and every callback runs on the thread whose
 // thread-default main context was current at start() (the GTK main thread
@@ -102,6 +103,7 @@ private:
     std::string sessionPath;
     guint requestSubscription = 0;
     guint closedSubscription = 0;
+    guint ownerSubscription = 0;
     uint32_t tokenCounter = 0;
     uint32_t version = 0;
     uint32_t cursorMode = PK_SCREENCAST_CURSOR_HIDDEN;

@@ -148,6 +148,21 @@ TEST_F(ScreenCastTest, PortalGrantsTheOutputAndARestoredSession)
     EXPECT_EQ(again.status, PK_SCREENCAST_OK) << again.why;
 }
 
+// The desktop's end of the session (here its portal gone, as at a crash or
+// a logout) reaches the closed callback once and closes the descriptor.
+TEST_F(ScreenCastTest, PortalGoneEndsTheSession)
+{
+    auto cast = PkScreenCast::create();
+    bool closed = false;
+    const Outcome granted = grant(cast, "", &closed);
+    ASSERT_EQ(granted.status, PK_SCREENCAST_OK) << granted.why;
+    ASSERT_TRUE(desktop_.endPart("portal"));
+    EXPECT_TRUE(pump_until([&] { return closed; }));
+    EXPECT_FALSE(cast->active());
+    EXPECT_EQ(fcntl(granted.grant.fd, F_GETFD), -1) << "the PipeWire descriptor was closed";
+    cast->close();
+}
+
 TEST_F(ScreenCastTest, CapturedOutputPlaysInAnXWaylandWindow)
 {
     ASSERT_TRUE(desktop_.paint(0xFF0000));
