@@ -21,6 +21,11 @@ packages=(
   libgtkmm-3.0-dev gettext xvfb xauth x11-utils pulseaudio dbus-x11
   # screen list and the audio device tests
   libx11-dev libxrandr-dev x11-xserver-utils pulseaudio-utils gstreamer1.0-plugins-base-apps
+  # Wayland sessions: the screen through the screen-cast portal and PipeWire;
+  # the tests' headless desktop (sway with XWayland, WirePlumber, the wlr
+  # portal back end)
+  gstreamer1.0-pipewire pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-wlr
+  sway xwayland
   # network test hosts and tools
   iproute2 iptables tcpdump tshark coturn iperf3 srt-tools
 )
