@@ -1,5 +1,6 @@
 #include "wayland_env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
@@ -305,6 +306,27 @@ std::string WaylandDesktop::logs() const
     return out;
 }
 
+// The processes whose command line names `marker`: sway in its user
+// namespace loses the parent-death signal (entering the namespace changes
+// its credentials) and may not be the process we started, so it is found by
+// the config file of this desktop, which no other process names.
+static std::vector<pid_t> processes_naming(const std::string &marker)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (struct dirent *entry = readdir(proc)) {
+        const pid_t pid = pid_t(atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::string line = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
+        for (char &c : line)
+            if (c == '\0') c = ' ';
+        if (line.find(marker) != std::string::npos) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
 void WaylandDesktop::stop()
 {
     if (painterIn >= 0) close(painterIn);
@@ -328,6 +350,13 @@ void WaylandDesktop::stop()
         }
     }
     children.clear();
+    if (!runtimeDir.empty()) {
+        const std::string marker = runtimeDir + "/sway.conf";
+        for (pid_t pid : processes_naming(marker)) kill(pid, SIGTERM);
+        for (const uint64_t deadline = now_ms() + 3000; !processes_naming(marker).empty() && now_ms() < deadline;)
+            usleep(10000);
+        for (pid_t pid : processes_naming(marker)) kill(pid, SIGKILL);
+    }
     for (const auto &[name, value] : savedEnv) {
         if (value)
             setenv(name.c_str(), value->c_str(), 1);
