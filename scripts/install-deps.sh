@@ -26,6 +26,11 @@ packages=(
   openbox xdotool imagemagick tesseract-ocr tesseract-ocr-eng python3 python3-gi util-linux
   # checks of the installed desktop entry and AppStream metadata
   desktop-file-utils appstream
+  # Wayland sessions: the screen through the screen-cast portal and PipeWire;
+  # the tests' headless desktop (sway with XWayland, WirePlumber, the wlr
+  # portal back end)
+  gstreamer1.0-pipewire pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-wlr
+  sway xwayland
   # network test hosts and tools
   iproute2 iptables tcpdump tshark coturn iperf3 srt-tools
 )

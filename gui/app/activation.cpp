@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/video.h"
 #include "ravelkit/devices.h"
+#include "ravelkit/display_session.h"
 #include "ravelkit/elements.h"
 #include "ravelkit/linux_values.h"
 #include "services/config.h"
@@ -74,6 +75,9 @@ constexpr uint32_t kSourceSlotParam = 256;
 constexpr uint32_t kSinkSlotParam = 2;
 constexpr uint32_t kPlaybackDelayMs = 3000;
 constexpr uint32_t kFrameworkType = 1;
+// Frames per second below which an application-fed capture repeats its
+// last frame.
+constexpr uint32_t kAppFedMinimumRate = 6;
 
 struct VaapiOption {
     bool VeltranaApp::*flag;
@@ -273,6 +277,16 @@ void VeltranaApp::fillNodeConfig(AppSettings &settings, PkConfig &node)
     config->videoSourceClass = RAVK_CLASS_SCREEN;
     config->audioSinkClass = RAVK_CLASS_VIRTUAL;
     config->videoSinkClass = RAVK_CLASS_VIRTUAL;
+    // A Wayland session shows its screen only through the screen-cast
+    // portal: the capture source is the PipeWire stream the main window adds
+    // to a registry of application-fed sources, and a static screen, of
+    // which the portal sends no frames, is repeated at the minimum rate.
+    if (ravk_display_session() == RAVK_DISPLAY_SESSION_WAYLAND) {
+        config->pipewireCapture = true;
+        config->appFedCapture = true;
+        config->videoSourceClass = RAVK_CLASS_VIRTUAL;
+        config->captureSourceParams = {kAppFedMinimumRate, 1};
+    }
     config->audioSourceIndex = 0;
     config->audioSinkIndex = 0;
     config->videoSourceIndex = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/texts.h"
+#include "ravelkit/display_session.h"
 #include "services/utils.h"
 
 namespace {
@@ -118,9 +119,9 @@ int VeltranaAppInfo::minorVersion() { return kMinorVersion; }
 std::string VeltranaAppInfo::handleWord(bool lower) { return lower ? "veltname" : "Veltname"; }
 std::string VeltranaAppInfo::applicationId() { return kApplicationId; }
 
-// The picture path of this build is X11 (screen capture and playback
-// windows alike).
-std::string VeltranaAppInfo::displayServer() { return "X11"; }
+// The session's kind, not the toolkit's: on a Wayland session the windows
+// may run on XWayland while the screen comes from the portal.
+std::string VeltranaAppInfo::displayServer() { return ravk_display_session_name(ravk_display_session()); }
 
 // ---- display scaling ---------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/application.h"
+#include "app/display_backend.h"
 #include "app/info.h"
 #include "app/instance.h"
 #include "app/message_box.h"
@@ -27,6 +28,7 @@ int main(int argc, char **argv)
 
     // The user's text scaling (Xft.dpi, GDK_DPI_SCALE) is left alone: the
     // windows size their text and pictures from the screen's resolution.
+    pk_select_display_backend();
 
     // Activation opens the main window once the engine has started; an
     // installer left by an earlier update goes first.

@@ -122,6 +122,10 @@ public:
     int32_t broadcastSizeClass = -1; // -1: no broadcast configured
     uint32_t broadcastChannels = 0;  // 4, 8, 16 or 32; 0 none
     bool appFedCapture = false;
+    // The screen comes from the desktop's screen-cast portal through
+    // PipeWire (a Wayland session); the main window asks the portal at each
+    // engine start and adds the granted stream as the capture source.
+    bool pipewireCapture = false;
 
 private:
     PkConfig();

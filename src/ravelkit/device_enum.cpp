@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/notify.h"
 #include "core/sha256.h"
+#include "ravelkit/display_session.h"
 #include "ravelkit/screens.h"
 
 namespace {
@@ -351,7 +352,12 @@ int ravk_device_enum_thread(void **args)
         }
         if (!gst_device_monitor_start(e->monitor)) goto end;
     }
-    if (e->filter.device_class & RAVK_CLASS_SCREEN) {
+    // XWayland shows none of a Wayland session's own windows: its screens
+    // would capture black. There the screen comes from the screen-cast
+    // portal as a PipeWire source that the interface side adds.
+    if ((e->filter.device_class & RAVK_CLASS_SCREEN) && ravk_display_session() == RAVK_DISPLAY_SESSION_WAYLAND) {
+        core_log(CORE_LOG_INFO, "ravk", "Wayland session: no X screens to capture, the portal provides the screen");
+    } else if (e->filter.device_class & RAVK_CLASS_SCREEN) {
         ravk_screens_enum_x11(e);
         e->monitoring.store(1);
         e->change_thread = core_thread_start(ravk_monitor_change_thread, e, nullptr, "ravk-randr");

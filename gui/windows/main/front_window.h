@@ -50,6 +50,7 @@
 #include "app/info.h"
 #include "services/centre.h"
 #include "services/facade.h"
+#include "services/screencast.h"
 #include "services/web.h"
 #include "toolkit/main_loop.h"
 #include "toolkit/factory.h"
@@ -188,6 +189,16 @@ public:
     bool configureStreamer();
     bool teardownSession();
     bool showCodecMismatch(std::shared_ptr<int> result);
+    // The screen of a Wayland session: asks the screen-cast portal once and
+    // keeps the grant across engine restarts, adding it as the capture
+    // source at each start; the desktop's end of it ends the streaming.
+    void startScreenCast();
+    void onScreenCastStarted(PkScreenCastStatus status, const PkScreenCastGrant &grant, const std::string &why);
+    void onScreenCastClosed();
+    // Unbinds every channel and stops a running broadcast, with a notice
+    // that gives `reason`; without connections the notice is shown only
+    // when `alwaysNotify`.
+    void terminateStreaming(const Glib::ustring &reason, bool alwaysNotify);
 
     // ---- silent update check ----
 
@@ -287,6 +298,10 @@ public:
     PkXID audioCaptureId;
     PkXID videoCaptureId;
     std::mutex workerMutex;
+
+    // The portal session of a Wayland session's screen; null until asked
+    // and after the desktop ended it.
+    std::shared_ptr<PkScreenCast> screenCast;
 
     // The size the window was last allocated (onSizeAllocate).
     AppSize lastAllocation;

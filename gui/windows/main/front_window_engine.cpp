@@ -307,15 +307,21 @@ bool FrontWindow::showEnvironmentChanged(std::shared_ptr<int> kind, std::shared_
         running = *kind == 0 ? audioCaptureId : videoCaptureId;
     }
     if ((*kind == 0 || *kind == 1) && *deviceId != running) return false;
+    terminateStreaming(pk_translate("Environment configuration was changed"), false);
+    return false;
+}
 
+void FrontWindow::terminateStreaming(const Glib::ustring &reason, bool alwaysNotify)
+{
     Glib::RefPtr<Gtk::Application> application = ownApplication();
     std::shared_ptr<PkBinder> binder = PkBinder::instance();
     if (binder->isActive(PkXID())) {
         pk_binder_unbind(PkXID(), false);
-        toast(pk_translate("Streamer configuration"), pk_translate("Environment configuration was changed") + ". " +
-                                                          pk_translate("All connections were terminated"));
+        toast(pk_translate("Streamer configuration"), reason + ". " + pk_translate("All connections were terminated"));
         PiApplication::hideWindow<VideoWindow>(application, kZeroId);
         IncomingWindowsManager::instance()->hideAll(application);
+    } else if (alwaysNotify) {
+        toast(pk_translate("Streamer configuration"), reason);
     }
     if (binder->mode == PK_BINDER_MODE_BROADCAST) {
         PiApplication::hideWindow<TotalWindow>(application, kZeroId);
@@ -323,7 +329,6 @@ bool FrontWindow::showEnvironmentChanged(std::shared_ptr<int> kind, std::shared_
         PkConfig::instance()->broadcastChannels = 0;
     }
     allowDisplaySleep();
-    return false;
 }
 
 void FrontWindow::setTrackedButtonsSensitive(bool sensitive)

@@ -4,6 +4,9 @@
 // streamer_setup.cpp; this file decides their order and drives the widgets.
 #include <glibmm/main.h>
 
+#include "app/texts.h"
+#include "core/log.h"
+#include "notifications/notifications.h"
 #include "services/config.h"
 #include "services/facade.h"
 #include "windows/dialogs/evaluate_dialog.h"
@@ -36,8 +39,8 @@ bool FrontWindow::configureStreamer()
             },
             FRONT_CODEC_NOTICE_DELAY_MS);
     }
-    // This build captures the X11 display: there is no PipeWire runtime
-    // folder to switch between enumeration and capture.
+    const std::shared_ptr<PkConfig> config = PkConfig::instance();
+    if (config->pipewireCapture) streamer_pipewire_runtime(true);
 
     // A changed role is followed by a restart; the next start report runs
     // this again and finds the switch consistent.
@@ -48,7 +51,6 @@ bool FrontWindow::configureStreamer()
         return false;
     }
 
-    const std::shared_ptr<PkConfig> config = PkConfig::instance();
     if (config->receiveRoles != 0) streamer_check_decoder_setting();
 
     const bool streaming = config->sendRoles != STREAMER_ROLE_VIEWER_ONLY;
@@ -76,7 +78,10 @@ bool FrontWindow::configureStreamer()
     }
 
     streamer_viewer_devices(true);
-    if (streaming) streamer_select_display(streamer_capture_display());
+    if (streaming && config->pipewireCapture)
+        startScreenCast();
+    else if (streaming)
+        streamer_select_display(streamer_capture_display());
     streamer_start_broadcast();
     return false;
 }
@@ -96,6 +101,7 @@ bool FrontWindow::showCodecMismatch(std::shared_ptr<int> result)
 
 bool FrontWindow::teardownSession()
 {
+    if (PkConfig::instance()->pipewireCapture) streamer_pipewire_runtime(false);
     streamer_viewer_devices(false);
     clearUserTiles();
     addUserTileWidget(PkXID());
@@ -104,3 +110,49 @@ bool FrontWindow::teardownSession()
         std::shared_ptr<IPkCenterNotify>(shared_from_this(), static_cast<IPkCenterNotify *>(this)));
     return false;
 }
+
+void FrontWindow::startScreenCast()
+{
+    if (screenCast) {
+        // A grant outlives engine restarts: the new engine session gets the
+        // same stream. While the picker is still open there is nothing to add.
+        if (screenCast->active()) streamer_add_screencast(screenCast->grant());
+        return;
+    }
+    screenCast = PkScreenCast::create();
+    std::weak_ptr<FrontWindow> weak = weak_from_this();
+    screenCast->start(
+        PkConfig::instance()->showCursor, streamer_load_restore_token(),
+        [weak](PkScreenCastStatus status, const PkScreenCastGrant &grant, const std::string &why) {
+            if (std::shared_ptr<FrontWindow> self = weak.lock()) self->onScreenCastStarted(status, grant, why);
+        },
+        [weak] {
+            if (std::shared_ptr<FrontWindow> self = weak.lock()) self->onScreenCastClosed();
+        });
+}
+
+void FrontWindow::onScreenCastStarted(PkScreenCastStatus status, const PkScreenCastGrant &grant,
+                                      const std::string &why)
+{
+    if (status != PK_SCREENCAST_OK) {
+        // Asked again at the next engine start.
+        screenCast.reset();
+        core_log(CORE_LOG_WARN, "front_window", "no screen to stream: %s", why.c_str());
+        Notifications::instance()->show(pk_translate("Streamer configuration"),
+                                        pk_translate("Screen sharing is not available") + ". " +
+                                            pk_translate("Other computers cannot watch this screen"));
+        return;
+    }
+    if (!grant.restoreToken.empty()) streamer_save_restore_token(grant.restoreToken);
+    streamer_add_screencast(grant);
+}
+
+void FrontWindow::onScreenCastClosed()
+{
+    // The user's "stop sharing" in the desktop, or the monitor gone: the
+    // stream is over, and so is everything that showed it.
+    streamer_remove_screencast();
+    terminateStreaming(pk_translate("Screen sharing was stopped"), true);
+    screenCast.reset();
+}
+

@@ -1,5 +1,6 @@
 #include "windows/main/streamer_setup.h"
 
+#include <glibmm/miscutils.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "engine/node.h"
 #include "engine/props.h"
 #include "ravelkit/devices.h"
+#include "ravelkit/elements.h"
 #include "services/bind_channels.h"
 #include "services/catalogue.h"
 #include "services/codecs.h"
@@ -281,4 +283,65 @@ uint64_t streamer_start_broadcast()
         binder->changeCount++;
     }
     return number;
+}
+
+PkXID streamer_screencast_id()
+{
+    return key_of(STREAMER_SCREENCAST_DEVICE);
+}
+
+EngineAppVideoSource streamer_screencast_record(const PkScreenCastGrant &grant)
+{
+    EngineAppVideoSource record;
+    memset(&record, 0, sizeof(record));
+    record.target = ENGINE_APP_TARGET_FIRST;
+    record.deviceId = name_of(streamer_screencast_id());
+    record.deviceIndex = grant.fd;
+    record.formatCode = core_fourcc("NONE");
+    fill_text(record.name, pk_translate("Screen").raw());
+    fill_text(record.description, std::to_string(grant.nodeId));
+    record.backend = RAVK_BACKEND_PIPEWIRE;
+    if (grant.width > 0 && grant.height > 0)
+        record.mode1 = {uint32_t(grant.width), uint32_t(grant.height), STREAMER_SCREENCAST_RATE, 1};
+    return record;
+}
+
+int32_t streamer_add_screencast(const PkScreenCastGrant &grant)
+{
+    const EngineAppVideoSource record = streamer_screencast_record(grant);
+    const int32_t added = streamer_control(ENGINE_CTL_ADD_VIDEO_DEVICE, &record, sizeof(record));
+    if (added == STREAMER_SKIPPED || added < 0) return added;
+    return streamer_select_display(streamer_screencast_id());
+}
+
+void streamer_remove_screencast()
+{
+    EngineAppVideoSource record;
+    memset(&record, 0, sizeof(record));
+    record.target = ENGINE_APP_TARGET_FIRST;
+    record.deviceId = name_of(streamer_screencast_id());
+    streamer_control(ENGINE_CTL_REMOVE_VIDEO_DEVICE, &record, sizeof(record));
+}
+
+void streamer_pipewire_runtime(bool started)
+{
+    const std::string folder = Glib::getenv(started ? "APP_PIPEWIRE_SCREEN_PATH" : "APP_PIPEWIRE_ENUM_PATH");
+    if (!folder.empty()) Glib::setenv("PIPEWIRE_RUNTIME_DIR", folder, true);
+}
+
+std::string streamer_load_restore_token()
+{
+    DiskIO<PkPath> storage;
+    VeltranaAppPath<PkPath> paths;
+    std::string token = storage.readText(paths.filePath(STREAMER_RESTORE_TOKEN_NAME, STREAMER_RESTORE_TOKEN_EXTENSION));
+    // A token is one line of printable text; anything else is not ours.
+    if (token.size() > 256 || token.find_first_of("\r\n") != std::string::npos) return std::string();
+    return token;
+}
+
+void streamer_save_restore_token(const std::string &token)
+{
+    DiskIO<PkPath> storage;
+    VeltranaAppPath<PkPath> paths;
+    storage.writeText(paths.filePath(STREAMER_RESTORE_TOKEN_NAME, STREAMER_RESTORE_TOKEN_EXTENSION), token);
 }

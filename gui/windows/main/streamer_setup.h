@@ -19,10 +19,12 @@
 #include <glibmm/ustring.h>
 
 #include <cstdint>
+#include <string>
 
 #include "engine/devices.h"
 #include "engine/session.h"
 #include "services/display.h"
+#include "services/screencast.h"
 
 // What a control request answers when it was skipped for want of an engine.
 #define STREAMER_SKIPPED 1
@@ -102,3 +104,33 @@ void streamer_viewer_devices(bool add);
 // context exists; on a posted command the binder enters broadcast mode. The
 // command's sequence number, 0 when nothing was posted.
 uint64_t streamer_start_broadcast();
+
+// ---- the PipeWire capture of a Wayland session ----
+
+// The device id of the screen-cast source.
+#define STREAMER_SCREENCAST_DEVICE "pipewire.screencast"
+// Its rate: the portal sends at most this many frames per second.
+#define STREAMER_SCREENCAST_RATE 30u
+// The file in the data folder that keeps the portal's restore token.
+#define STREAMER_RESTORE_TOKEN_NAME "veltrana"
+#define STREAMER_RESTORE_TOKEN_EXTENSION "screencast"
+
+PkXID streamer_screencast_id();
+// The add form of the capture source made from a portal grant: the source
+// registry, backend 27 (pipewiresrc) with the remote's descriptor as its
+// number and the node id as its path, no pixel format (PipeWire
+// negotiates it), the stream's size at STREAMER_SCREENCAST_RATE.
+EngineAppVideoSource streamer_screencast_record(const PkScreenCastGrant &grant);
+// Adds it to the engine and selects it as the streamer's capture source in
+// its last listed mode, as a display is (the selection's result, or
+// STREAMER_SKIPPED); removes it again.
+int32_t streamer_add_screencast(const PkScreenCastGrant &grant);
+void streamer_remove_screencast();
+// PIPEWIRE_RUNTIME_DIR from APP_PIPEWIRE_SCREEN_PATH once the engine has
+// started, from APP_PIPEWIRE_ENUM_PATH when it stops; an empty or missing
+// source variable changes nothing.
+void streamer_pipewire_runtime(bool started);
+// The stored restore token (empty when none), and storing a new one.
+std::string streamer_load_restore_token();
+void streamer_save_restore_token(const std::string &token);
+

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/message_box.h"
 #include "app/settings.h"
 #include "app/texts.h"
 #include "app/xml_objects.h"
@@ -19,6 +20,7 @@
 #include "services/media.h"
 #include "services/utils.h"
 #include "notifications/notifications.h"
+#include "windows/info/message_dialog.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/playback_window_parts.h"
 #include "windows/viewer/statistic_window.h"
@@ -183,7 +185,13 @@ int VideoWindow::run()
     restyle(PiTheme::instance()->effectiveTheme(), scaler.currentLevel);
     setPlaybackState(PK_PLAYBACK_CONNECTING);
 
-    if (attachVideoHandle() != 0 || bindChannel() == 0) return -1;
+    if (attachVideoHandle() != 0) {
+        // The registry closes the window on -1: the user learns why, after
+        // the close, from a message over the main window.
+        reportNoVideoWindow(get_application());
+        return -1;
+    }
+    if (bindChannel() == 0) return -1;
     PkDisplay::instance()->keepAwake();
     keepingAwake = true;
     sessionStarted = true;
@@ -210,6 +218,18 @@ int VideoWindow::attachVideoHandle()
     const uint64_t offset = 0;
     pk_playback_control(ENGINE_CTL_SET_PLAYBACK_OFFSET, &offset, sizeof(offset));
     return 0;
+}
+
+void VideoWindow::reportNoVideoWindow(Glib::RefPtr<Gtk::Application> application)
+{
+    if (!application) return;
+    Glib::signal_idle().connect_once([application] {
+        static const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
+        std::shared_ptr<Gtk::Window> parent = PiApplication::resolveDialogParent(application, kZeroId, nullptr);
+        showMessage(application, parent, pk_translate("Error"),
+                    pk_translate("The video cannot be shown: this desktop session gives it no window to play in") +
+                        ".\n" + pk_translate("Playback needs an X11 session or XWayland") + ".");
+    });
 }
 
 uint64_t VideoWindow::bindChannel()

@@ -167,6 +167,9 @@ public:
     // ---- operations (main loop) ------------------------------------------------------
 
     int attachVideoHandle();
+    // Tells the user, once the main loop is idle, that playback has no
+    // window to draw into (a Wayland session without XWayland).
+    static void reportNoVideoWindow(Glib::RefPtr<Gtk::Application> application);
     uint64_t bindChannel();
     void unbind();
     void setPlaybackState(int32_t state);

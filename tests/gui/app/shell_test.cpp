@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/display_backend.h"
 #include "app/info.h"
 #include "app/resources.h"
 #include "app/storage.h"
@@ -62,13 +63,50 @@ TEST(AppInfo, FixedAnswers)
         {info.discoveryText(), "Discovery..."},
         {info.textReservedA(), ""},
         {info.textReservedB(), ""},
-        {info.displayServer(), "X11"},
     };
     for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
     EXPECT_EQ(info.port(), 60149);
     EXPECT_EQ(info.majorVersion(), 7);
     EXPECT_EQ(info.minorVersion(), 0);
     EXPECT_EQ(info.firstReserved(), 0);
+}
+
+// The session's kind as the session tells it, whatever the toolkit runs on.
+TEST(AppInfo, DisplayServerNamesTheSession)
+{
+    VeltranaAppInfo info;
+    {
+        ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0"), backend("GDK_BACKEND", "x11"), x11("DISPLAY", ":0");
+        EXPECT_EQ(info.displayServer(), "Wayland");
+    }
+    {
+        ScopedEnv wayland("WAYLAND_DISPLAY", nullptr), type("XDG_SESSION_TYPE", "x11"), x11("DISPLAY", ":0");
+        EXPECT_EQ(info.displayServer(), "X11");
+    }
+}
+
+// GTK runs on XWayland in a Wayland session that has it, so that playback
+// gets an X11 window; anything else, and a back end the user chose, stays.
+TEST(DisplayBackend, XWaylandForTheToolkitOnWayland)
+{
+    const struct {
+        const char *purpose;
+        const char *waylandDisplay, *display, *backend;
+        const char *chosen, *after;
+    } cases[] = {
+        {"Wayland with XWayland", "wayland-0", ":1", nullptr, "x11", "x11"},
+        {"Wayland with XWayland, an empty choice", "wayland-0", ":1", "", "x11", "x11"},
+        {"the user's own choice", "wayland-0", ":1", "wayland", "", "wayland"},
+        {"Wayland without XWayland", "wayland-0", nullptr, nullptr, "", nullptr},
+        {"an X11 session", nullptr, ":0", nullptr, "", nullptr},
+    };
+    for (const auto &c : cases) {
+        ScopedEnv wayland("WAYLAND_DISPLAY", c.waylandDisplay), display("DISPLAY", c.display),
+            type("XDG_SESSION_TYPE", nullptr), backend("GDK_BACKEND", c.backend);
+        EXPECT_EQ(pk_select_display_backend(), c.chosen) << c.purpose;
+        const char *now = getenv("GDK_BACKEND");
+        EXPECT_STREQ(now, c.after) << c.purpose;
+    }
 }
 
 TEST(AppInfo, HostNameAndUserAgentDescribeThisMachine)

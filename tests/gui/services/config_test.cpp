@@ -67,6 +67,7 @@ TEST(NodeConfig, NewConfigHoldsTheDefaults)
         {"p2mChannelCount", config->p2mChannelCount, 0},
         {"broadcastChannels", config->broadcastChannels, 0},
         {"appFedCapture", config->appFedCapture, 0},
+        {"pipewireCapture", config->pipewireCapture, 0},
     };
     for (const Signed &n : numbers) EXPECT_EQ(n.value, n.expected) << n.field;
 

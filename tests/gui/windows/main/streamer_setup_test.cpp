@@ -20,10 +20,12 @@
 #include "gui/app/startup_node.h"
 #include "gui/services/engine_support.h"
 #include "ravelkit/devices.h"
+#include "ravelkit/elements.h"
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/facade.h"
 #include "services/media.h"
+#include "scoped_env.h"
 #include "windows/main/streamer_setup.h"
 
 using namespace facade_support;
@@ -202,6 +204,43 @@ TEST_F(StreamerSetup, ViewerDevicesReachTheEngine)
     run_state(PK_DEAM_STATE_STOPPED);
 }
 
+// A Wayland session's screen: the record made from a portal grant, taken
+// by a source registry of application-fed devices as the PipeWire source,
+// selected, and removed again.
+TEST_F(StreamerSetup, ScreenCastSourceReachesTheEngine)
+{
+    PkScreenCastGrant grant;
+    grant.fd = 9;
+    grant.nodeId = 42;
+    grant.width = 1366;
+    grant.height = 768;
+    const EngineAppVideoSource record = streamer_screencast_record(grant);
+    EXPECT_EQ(record.target, uint32_t(ENGINE_APP_TARGET_FIRST));
+    EXPECT_EQ(record.backend, uint32_t(RAVK_BACKEND_PIPEWIRE));
+    EXPECT_EQ(record.deviceIndex, 9) << "the remote's descriptor";
+    EXPECT_EQ(std::string(record.description.text, size_t(record.description.length)), "42") << "the node";
+    EXPECT_EQ(record.formatCode, core_fourcc("NONE")) << "PipeWire negotiates the pixels";
+    EXPECT_EQ(record.mode1.width, 1366u);
+    EXPECT_EQ(record.mode1.height, 768u);
+    EXPECT_EQ(record.mode1.rate_num, STREAMER_SCREENCAST_RATE);
+    grant.width = 0;
+    EXPECT_EQ(streamer_screencast_record(grant).mode1.width, 0u) << "no size given, no mode made up";
+    grant.width = 1366;
+
+    const uint32_t savedClass = config->videoSourceClass;
+    config->videoSourceClass = RAVK_CLASS_VIRTUAL;
+    run_state(PK_DEAM_STATE_STARTED);
+    ASSERT_NE(engine_session_current(), nullptr);
+    EXPECT_GE(streamer_add_screencast(grant), 0);
+    EXPECT_GT(pk_media_device_property_count(streamer_screencast_id()), 0u) << "the engine lists its modes";
+    const EngineAppVideoSource removal = streamer_screencast_record(grant);
+    streamer_remove_screencast();
+    EXPECT_LT(streamer_control(ENGINE_CTL_REMOVE_VIDEO_DEVICE, &removal, sizeof(removal)), 0) << "already gone";
+    run_state(PK_DEAM_STATE_STOPPED);
+    config->videoSourceClass = savedClass;
+    EXPECT_EQ(streamer_add_screencast(grant), STREAMER_SKIPPED);
+}
+
 TEST_F(StreamerSetup, BroadcastStartsOnlyWhenConfigured)
 {
     run_state(PK_DEAM_STATE_STARTED);
@@ -282,6 +321,28 @@ TEST_F(StreamerSetup, RefusedEvaluationIsReset)
         EXPECT_EQ(title, n.title);
         EXPECT_EQ(text.raw().rfind(n.start, 0), 0u) << text;
     }
+}
+
+// The PipeWire runtime folder follows the engine: the capture folder once
+// it has started, the enumeration folder when it stops; an empty source
+// changes nothing. The restore token survives in the data folder.
+TEST_F(StreamerSetup, PipeWireFoldersAndTheRestoreToken)
+{
+    ScopedEnv screen("APP_PIPEWIRE_SCREEN_PATH", "/run/screen"), enumeration("APP_PIPEWIRE_ENUM_PATH", ""),
+        runtime("PIPEWIRE_RUNTIME_DIR", "/run/before");
+    streamer_pipewire_runtime(true);
+    EXPECT_STREQ(getenv("PIPEWIRE_RUNTIME_DIR"), "/run/screen");
+    streamer_pipewire_runtime(false);
+    EXPECT_STREQ(getenv("PIPEWIRE_RUNTIME_DIR"), "/run/screen") << "an empty enumeration folder is no folder";
+    setenv("APP_PIPEWIRE_ENUM_PATH", "/run/enum", 1);
+    streamer_pipewire_runtime(false);
+    EXPECT_STREQ(getenv("PIPEWIRE_RUNTIME_DIR"), "/run/enum");
+
+    EXPECT_EQ(streamer_load_restore_token(), "");
+    streamer_save_restore_token("3f1c-token");
+    EXPECT_EQ(streamer_load_restore_token(), "3f1c-token");
+    streamer_save_restore_token("two\nlines");
+    EXPECT_EQ(streamer_load_restore_token(), "") << "a file that holds no token";
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include "app/display_backend.h"
+
+#include <cstdlib>
+
+#include "core/log.h"
+#include "ravelkit/display_session.h"
+
+std::string pk_select_display_backend()
+{
+    if (ravk_display_session() != RAVK_DISPLAY_SESSION_WAYLAND) return std::string();
+    const char *chosen = getenv("GDK_BACKEND");
+    if (chosen != nullptr && chosen[0] != '\0') return std::string();
+    if (!ravk_display_session_has_x11()) {
+        // Playback then has no window to draw into and says so when asked.
+        core_log(CORE_LOG_WARN, "shell", "Wayland session without XWayland: playback cannot show video");
+        return std::string();
+    }
+    setenv("GDK_BACKEND", "x11", 1);
+    return "x11";
+}

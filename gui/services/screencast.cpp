@@ -1,0 +1,410 @@
+#include "services/screencast.h"
+
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "core/log.h"
+
+namespace {
+
+const char *const kModule = "screencast";
+const char *const kPortalName = "org.freedesktop.portal.Desktop";
+const char *const kPortalPath = "/org/freedesktop/portal/desktop";
+const char *const kScreenCast = "org.freedesktop.portal.ScreenCast";
+const char *const kRequest = "org.freedesktop.portal.Request";
+const char *const kSession = "org.freedesktop.portal.Session";
+
+using Weak = std::weak_ptr<PkScreenCast>;
+
+void delete_weak(gpointer data) { delete static_cast<Weak *>(data); }
+
+// The unique name ":1.42" as the portal spells it in request paths: "1_42".
+std::string sender_path_of(const char *unique)
+{
+    std::string out;
+    for (const char *c = unique; c != nullptr && *c != '\0'; ++c) {
+        if (*c == ':') continue;
+        out.push_back(*c == '.' ? '_' : *c);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The C callbacks of GDBus, with access to the object's private steps. Each
+// holds a weak reference: an answer that arrives after the object is gone
+// finds nothing to call.
+struct PkScreenCastCallbacks {
+    static void response(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                         GVariant *parameters, gpointer data)
+    {
+        std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
+        if (!self || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+        guint32 code = 2;
+        GVariant *results = nullptr;
+        g_variant_get(parameters, "(u@a{sv})", &code, &results);
+        self->onResponse(code, results);
+        g_variant_unref(results);
+    }
+
+    static void sessionClosed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                              GVariant *, gpointer data)
+    {
+        if (std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock()) self->onSessionClosed();
+    }
+
+    static void ownerChanged(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                             GVariant *parameters, gpointer data)
+    {
+        const gchar *newOwner = nullptr;
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
+        if (newOwner[0] != '\0') return;
+        if (std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock()) self->onSessionClosed();
+    }
+
+    static void returned(GObject *source, GAsyncResult *result, gpointer data)
+    {
+        GError *error = nullptr;
+        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
+        delete_weak(data);
+        if (self) self->onRequestReturned(reply, error);
+        if (reply != nullptr) g_variant_unref(reply);
+        if (error != nullptr) g_error_free(error);
+    }
+
+    static void remoteOpened(GObject *source, GAsyncResult *result, gpointer data)
+    {
+        GError *error = nullptr;
+        GUnixFDList *fds = nullptr;
+        GVariant *reply =
+            g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error);
+        std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
+        delete_weak(data);
+        if (self) self->onRemoteOpened(reply, fds, error);
+        if (reply != nullptr) g_variant_unref(reply);
+        if (fds != nullptr) g_object_unref(fds);
+        if (error != nullptr) g_error_free(error);
+    }
+};
+
+std::shared_ptr<PkScreenCast> PkScreenCast::create()
+{
+    return std::shared_ptr<PkScreenCast>(new PkScreenCast());
+}
+
+PkScreenCast::~PkScreenCast()
+{
+    onStarted = nullptr;
+    onClosed = nullptr;
+    close();
+}
+
+bool PkScreenCast::start(bool showCursor, const std::string &restoreToken, Started started, Closed closed)
+{
+    if (state != State::Idle) return false;
+    state = State::Starting;
+    onStarted = std::move(started);
+    onClosed = std::move(closed);
+    restore = restoreToken;
+    std::string why;
+    bool found = false;
+    if (openBus(why)) {
+        version = readProperty("version", &found);
+        if (!found) why = "the desktop has no screen-cast portal";
+    }
+    if (!found) {
+        // Reported from the main loop, as every other outcome is.
+        Weak *weak = new Weak(weak_from_this());
+        auto *text = new std::string(why);
+        g_main_context_invoke_full(
+            g_main_context_get_thread_default(), G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto *pair = static_cast<std::pair<Weak *, std::string *> *>(data);
+                if (std::shared_ptr<PkScreenCast> self = pair->first->lock())
+                    self->finish(PK_SCREENCAST_UNAVAILABLE, *pair->second);
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<Weak *, std::string *>(weak, text), [](gpointer data) {
+                auto *pair = static_cast<std::pair<Weak *, std::string *> *>(data);
+                delete pair->first;
+                delete pair->second;
+                delete pair;
+            });
+        return true;
+    }
+    bool modesFound = false;
+    const uint32_t modes = readProperty("AvailableCursorModes", &modesFound);
+    const uint32_t wanted = showCursor ? PK_SCREENCAST_CURSOR_EMBEDDED : PK_SCREENCAST_CURSOR_HIDDEN;
+    // A mode the portal does not offer makes SelectSources fail: fall back to
+    // what it has rather than lose the capture over the pointer.
+    if (!modesFound || (modes & wanted) != 0)
+        cursorMode = wanted;
+    else
+        cursorMode = (modes & PK_SCREENCAST_CURSOR_EMBEDDED) != 0 ? PK_SCREENCAST_CURSOR_EMBEDDED
+                                                                  : PK_SCREENCAST_CURSOR_HIDDEN;
+    cancellable = g_cancellable_new();
+    // A portal that goes away takes its sessions with it, without a Closed
+    // signal: its name losing its owner ends ours the same way.
+    ownerSubscription = g_dbus_connection_signal_subscribe(
+        connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, PkScreenCastCallbacks::ownerChanged, new Weak(weak_from_this()),
+        delete_weak);
+    request(Step::CreateSession);
+    return true;
+}
+
+bool PkScreenCast::openBus(std::string &why)
+{
+    GError *error = nullptr;
+    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        why = std::string("no session bus: ") + error->message;
+        g_error_free(error);
+        return false;
+    }
+    // A connection of our own: the portal session is tied to it, and closing
+    // it ends the session even when Close cannot be sent any more.
+    const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    connection = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
+    g_free(address);
+    if (connection == nullptr) {
+        why = std::string("session bus unreachable: ") + error->message;
+        g_error_free(error);
+        return false;
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    senderPath = sender_path_of(g_dbus_connection_get_unique_name(connection));
+    return true;
+}
+
+uint32_t PkScreenCast::readProperty(const char *name, bool *found)
+{
+    *found = false;
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(
+        connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        PK_SCREENCAST_CALL_TIMEOUT_MS, nullptr, &error);
+    if (reply == nullptr) {
+        core_log(CORE_LOG_INFO, kModule, "portal property %s unreadable: %s", name, error->message);
+        g_error_free(error);
+        return 0;
+    }
+    GVariant *value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    uint32_t out = 0;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        out = g_variant_get_uint32(value);
+        *found = true;
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+}
+
+void PkScreenCast::request(Step next)
+{
+    step = next;
+    // The answer comes as a Response signal on a request object whose path
+    // we know from our token: subscribe before calling, so that an answer
+    // faster than the call's reply is not lost.
+    const std::string token = "veltrana" + std::to_string(++tokenCounter);
+    const std::string path = std::string(kPortalPath) + "/request/" + senderPath + "/" + token;
+    dropRequestSubscription();
+    requestSubscription = g_dbus_connection_signal_subscribe(
+        connection, kPortalName, kRequest, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        PkScreenCastCallbacks::response, new Weak(weak_from_this()), delete_weak);
+
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    GVariant *parameters = nullptr;
+    const char *method = nullptr;
+    switch (next) {
+    case Step::CreateSession:
+        method = "CreateSession";
+        g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                              g_variant_new_string(("veltrana_session" + std::to_string(tokenCounter)).c_str()));
+        parameters = g_variant_new("(a{sv})", &options);
+        break;
+    case Step::SelectSources:
+        method = "SelectSources";
+        g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(PK_SCREENCAST_SOURCE_MONITOR));
+        g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+        g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursorMode));
+        // Restore tokens and persistence came with version 4 of the interface.
+        if (version >= 4) {
+            g_variant_builder_add(&options, "{sv}", "persist_mode",
+                                  g_variant_new_uint32(PK_SCREENCAST_PERSIST_UNTIL_REVOKED));
+            if (!restore.empty())
+                g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restore.c_str()));
+        }
+        parameters = g_variant_new("(oa{sv})", sessionPath.c_str(), &options);
+        break;
+    case Step::Start:
+        method = "Start";
+        // The call returns at once; its Response waits for the user's
+        // choice in the picker, so it has no time limit.
+        parameters = g_variant_new("(osa{sv})", sessionPath.c_str(), "", &options);
+        break;
+    }
+    g_dbus_connection_call(connection, kPortalName, kPortalPath, kScreenCast, method, parameters,
+                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_SCREENCAST_CALL_TIMEOUT_MS, cancellable,
+                           PkScreenCastCallbacks::returned, new Weak(weak_from_this()));
+}
+
+void PkScreenCast::onRequestReturned(GVariant *reply, GError *error)
+{
+    if (state != State::Starting) return;
+    if (reply == nullptr) finish(PK_SCREENCAST_FAILED, std::string("portal call refused: ") + error->message);
+}
+
+void PkScreenCast::onResponse(uint32_t code, GVariant *results)
+{
+    if (state != State::Starting) return;
+    dropRequestSubscription();
+    if (code == 1) {
+        finish(PK_SCREENCAST_CANCELLED, "screen sharing was declined");
+        return;
+    }
+    if (code != 0) {
+        finish(PK_SCREENCAST_FAILED, "the portal could not share the screen");
+        return;
+    }
+    switch (step) {
+    case Step::CreateSession: {
+        const gchar *handle = nullptr;
+        if (!g_variant_lookup(results, "session_handle", "&s", &handle) || !g_variant_is_object_path(handle)) {
+            finish(PK_SCREENCAST_FAILED, "the portal gave no session");
+            return;
+        }
+        sessionPath = handle;
+        closedSubscription = g_dbus_connection_signal_subscribe(
+            connection, kPortalName, kSession, "Closed", sessionPath.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            PkScreenCastCallbacks::sessionClosed, new Weak(weak_from_this()), delete_weak);
+        request(Step::SelectSources);
+        return;
+    }
+    case Step::SelectSources: request(Step::Start); return;
+    case Step::Start: break;
+    }
+    GVariant *streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+    if (streams == nullptr || g_variant_n_children(streams) == 0) {
+        if (streams != nullptr) g_variant_unref(streams);
+        finish(PK_SCREENCAST_FAILED, "the portal shared no stream");
+        return;
+    }
+    GVariant *properties = nullptr;
+    guint32 node = 0;
+    g_variant_get_child(streams, 0, "(u@a{sv})", &node, &properties);
+    granted.nodeId = node;
+    g_variant_lookup(properties, "size", "(ii)", &granted.width, &granted.height);
+    g_variant_unref(properties);
+    g_variant_unref(streams);
+    const gchar *token = nullptr;
+    if (g_variant_lookup(results, "restore_token", "&s", &token)) granted.restoreToken = token;
+
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_dbus_connection_call_with_unix_fd_list(
+        connection, kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote",
+        g_variant_new("(oa{sv})", sessionPath.c_str(), &options), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_SCREENCAST_CALL_TIMEOUT_MS, nullptr, cancellable,
+        PkScreenCastCallbacks::remoteOpened, new Weak(weak_from_this()));
+}
+
+void PkScreenCast::onRemoteOpened(GVariant *reply, GUnixFDList *fds, GError *error)
+{
+    if (state != State::Starting) return;
+    if (reply == nullptr) {
+        finish(PK_SCREENCAST_FAILED, std::string("no PipeWire remote: ") + error->message);
+        return;
+    }
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    // The list's descriptor is duplicated: ours stays open after the list goes.
+    const int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+    if (fd < 0) {
+        finish(PK_SCREENCAST_FAILED, "the portal sent no PipeWire descriptor");
+        return;
+    }
+    granted.fd = fd;
+    finish(PK_SCREENCAST_OK, std::string());
+}
+
+void PkScreenCast::onSessionClosed()
+{
+    if (state == State::Closed) return;
+    const bool wasRunning = state == State::Running;
+    const bool wasStarting = state == State::Starting;
+    core_log(CORE_LOG_INFO, kModule, "the desktop ended the screen-cast session");
+    sessionPath.clear();  // nothing left to close on the portal's side
+    Closed closed = std::move(onClosed);
+    Started started = std::move(onStarted);
+    std::shared_ptr<PkScreenCast> keep = shared_from_this();
+    close();
+    if (wasStarting && started) started(PK_SCREENCAST_FAILED, granted, "the desktop ended the screen-cast session");
+    if (wasRunning && closed) closed();
+}
+
+void PkScreenCast::finish(PkScreenCastStatus status, const std::string &why)
+{
+    if (state != State::Starting) return;
+    if (status != PK_SCREENCAST_OK)
+        core_log(CORE_LOG_INFO, kModule, "screen cast not started: %s", why.c_str());
+    else
+        core_log(CORE_LOG_INFO, kModule, "screen cast node %u, %dx%d", granted.nodeId, granted.width,
+                 granted.height);
+    Started started = std::move(onStarted);
+    std::shared_ptr<PkScreenCast> keep = shared_from_this();
+    if (status == PK_SCREENCAST_OK)
+        state = State::Running;
+    else
+        close();
+    if (started) started(status, granted, why);
+}
+
+void PkScreenCast::dropRequestSubscription()
+{
+    if (requestSubscription == 0) return;
+    g_dbus_connection_signal_unsubscribe(connection, requestSubscription);
+    requestSubscription = 0;
+}
+
+void PkScreenCast::close()
+{
+    if (state == State::Closed) return;
+    state = State::Closed;
+    onStarted = nullptr;
+    onClosed = nullptr;
+    if (cancellable != nullptr) {
+        g_cancellable_cancel(cancellable);
+        g_object_unref(cancellable);
+        cancellable = nullptr;
+    }
+    if (connection != nullptr) {
+        dropRequestSubscription();
+        if (closedSubscription != 0) g_dbus_connection_signal_unsubscribe(connection, closedSubscription);
+        closedSubscription = 0;
+        if (ownerSubscription != 0) g_dbus_connection_signal_unsubscribe(connection, ownerSubscription);
+        ownerSubscription = 0;
+        if (!sessionPath.empty()) {
+            // Sent before the connection closes; the bus delivers it even
+            // though no one waits for the reply.
+            g_dbus_connection_call_sync(connection, kPortalName, sessionPath.c_str(), kSession, "Close", nullptr,
+                                        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_SCREENCAST_CALL_TIMEOUT_MS,
+                                        nullptr, nullptr);
+            sessionPath.clear();
+        }
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        connection = nullptr;
+    }
+    if (granted.fd >= 0) ::close(granted.fd);
+    granted.fd = -1;
+}
