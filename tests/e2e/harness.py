@@ -316,6 +316,18 @@ class Machine:
         return self.spawn("veltrana", ["unshare", "--uts", "sh", "-c", f'hostname {self.name} && exec "$0"', binary],
                           extra_env=env, stdout=open(self.program_log, "ab"), stderr=subprocess.STDOUT)
 
+    def cpu_percent(self, seconds=5.0):
+        """The program's processor use over `seconds`, in percent of one core."""
+        pid = self.processes["veltrana"].pid
+
+        def ticks():
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])
+        start, began = ticks(), time.monotonic()
+        time.sleep(seconds)
+        return 100.0 * (ticks() - start) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - began)
+
     def program_running(self):
         process = self.processes.get("veltrana")
         return process is not None and process.poll() is None

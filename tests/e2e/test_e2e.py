@@ -161,6 +161,8 @@ class Scenario(unittest.TestCase):
         figure("screen change seen after", time.monotonic() - changed, "s")
 
         self.assertTrue(self.hears(bravo, TONE_HZ), f"bravo's speaker does not play alpha's {TONE_HZ} Hz tone")
+        figure("streamer's processor use while streaming", alpha.cpu_percent(), "%")
+        figure("viewer's processor use while playing", bravo.cpu_percent(), "%")
         told = wait_for(lambda: [n for n in alpha.notifications()
                                  if n["summary"] == "Incoming connection" and "bravo" in n["body"]], 20)
         self.assertTrue(told, "the streamer was not told of its viewer")
