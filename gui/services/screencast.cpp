@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "services/utils.h"
 
 namespace {
 
@@ -159,25 +160,10 @@ bool PkScreenCast::start(bool showCursor, const std::string &restoreToken, Start
 
 bool PkScreenCast::openBus(std::string &why)
 {
-    GError *error = nullptr;
-    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        why = std::string("no session bus: ") + error->message;
-        g_error_free(error);
-        return false;
-    }
     // A connection of our own: the portal session is tied to it, and closing
     // it ends the session even when Close cannot be sent any more.
-    const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    connection = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
-    g_free(address);
-    if (connection == nullptr) {
-        why = std::string("session bus unreachable: ") + error->message;
-        g_error_free(error);
-        return false;
-    }
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    connection = pk_session_bus_connect(why);
+    if (connection == nullptr) return false;
     senderPath = sender_path_of(g_dbus_connection_get_unique_name(connection));
     return true;
 }

@@ -372,3 +372,25 @@ std::string pk_web_user_agent(const std::string &appId, const std::string &appVe
     agent += ")";
     return agent;
 }
+
+GDBusConnection *pk_session_bus_connect(std::string &why)
+{
+    GError *error = nullptr;
+    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        why = std::string("no session bus: ") + error->message;
+        g_error_free(error);
+        return nullptr;
+    }
+    const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
+    g_free(address);
+    if (connection == nullptr) {
+        why = std::string("session bus unreachable: ") + error->message;
+        g_error_free(error);
+        return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return connection;
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "services/utils.h"
 
 namespace {
 
@@ -114,20 +115,10 @@ void PiTheme::start()
 
 bool PiTheme::openPortal()
 {
-    GError *error = nullptr;
-    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        core_log(CORE_LOG_INFO, "toolkit", "no session bus for the desktop portal: %s", error->message);
-        g_error_free(error);
-        return false;
-    }
-    const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    connection = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
-    g_free(address);
+    std::string why;
+    connection = pk_session_bus_connect(why);
     if (connection == nullptr) {
-        core_log(CORE_LOG_INFO, "toolkit", "session bus unreachable: %s", error->message);
-        g_error_free(error);
+        core_log(CORE_LOG_INFO, "toolkit", "the desktop portal is out of reach: %s", why.c_str());
         return false;
     }
     // Subscribed before the first reading, so that a change between the two
