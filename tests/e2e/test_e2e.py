@@ -45,7 +45,9 @@ class Scenario(unittest.TestCase):
     def tear_down_machines(self):
         artifacts = os.environ.get("E2E_ARTIFACTS")
         outcome = getattr(self, "_outcome", None)
-        failed = outcome is not None and not outcome.success
+        result = getattr(outcome, "result", None)
+        failed = outcome is not None and (not outcome.success or any(
+            test is self for test, _ in getattr(result, "failures", []) + getattr(result, "errors", [])))
         reports = {}
         for machine in self.network.machines:
             if (artifacts or failed) and machine.display:
@@ -257,7 +259,8 @@ class Scenario(unittest.TestCase):
             window, first = self.watch(viewer, alpha)
             figure(f"first picture on {viewer.name} after the broadcast", first, "s")
             viewer.close_window(window)
-            self.assertTrue(wait_for(lambda: not viewer.windows(self.playback_title(alpha)), 20))
+            self.assertTrue(wait_for(lambda: not viewer.windows(self.playback_title(alpha)), 20),
+                            f"{viewer.name}'s playback window did not close")
 
     def test_the_playback_windows_controls(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#808080")
