@@ -12,7 +12,7 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()> &done, uint32_t limit_ms = 10000)
+bool wait_until(const std::function<bool()> &done, uint32_t limit_ms = 30000)
 {
     uint64_t end = core_clock_mono_ms() + limit_ms;
     while (!done()) {

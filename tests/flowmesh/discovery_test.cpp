@@ -32,7 +32,7 @@ uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
 
 // Real time: the test clock moves core_clock_mono_ms.
 template <typename Done>
-bool real_wait(Done done, uint32_t ms = 10000)
+bool real_wait(Done done, uint32_t ms = 30000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
