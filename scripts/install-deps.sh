@@ -23,6 +23,8 @@ packages=(
   libx11-dev libxrandr-dev x11-xserver-utils pulseaudio-utils gstreamer1.0-plugins-base-apps
   # network test hosts and tools
   iproute2 iptables tcpdump tshark coturn iperf3 srt-tools
+  # CPU hogs for scripts/test-under-load.sh
+  stress-ng
 )
 
 missing=()
