@@ -479,7 +479,7 @@ TEST_F(DiscoveryTest, TheDirectFormAgreesOneKeyThroughARelayedBlockAndMessage)
     // 558 bytes from an unknown sender that are no identity block make
     // nothing and are counted.
     std::vector<uint8_t> junk(NETCRYPTO_IDENTITY_BLOCK_SIZE, 0x5A);
-    CoreUdpAddr stranger;
+    CoreUdpAddr stranger = {};
     const int other = socket_at(5, &stranger);
     ASSERT_TRUE(send_raw(other, target->adapter.address, junk.data(), junk.size()));
     ASSERT_TRUE(real_wait([&] { return flowmesh_discovery_counters(target).identity_blocks_refused == 1; }));
