@@ -7,14 +7,17 @@
 #
 # Every build keeps its folder under build/ and goes through ccache when it
 # is installed, so a second run rebuilds only what changed. JOBS sets the
-# parallelism (default: the number of processors this process may use);
-# FUZZ_SECONDS the time per fuzz target.
+# build's parallelism (default: the number of processors this process may
+# use), TEST_JOBS the suites' (default twice that: most suites spend their
+# time waiting on sockets, timers and servers); FUZZ_SECONDS the time per
+# fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=${JOBS:-$(nproc)}
+test_jobs=${TEST_JOBS:-$((2 * jobs))}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -29,14 +32,14 @@ step() {
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DVELTRANA_SANITIZER=asan -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600
 
 # The end-to-end suite runs here, against one of the builds above.
 
 step "ThreadSanitizer (concurrency suites)"
 cmake -S . -B build/tsan -G Ninja -DVELTRANA_SANITIZER=tsan -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/tsan -j "$jobs" --target concurrency_tests
-ctest --test-dir build/tsan -j "$jobs" -L concurrency --output-on-failure --timeout 600
+ctest --test-dir build/tsan -j "$test_jobs" -L concurrency --output-on-failure --timeout 600
 
 # Built only: its suites are the ones above without the sanitizers' checks.
 step "Release build with tests and benchmarks, no sanitizer"
