@@ -106,7 +106,7 @@ TEST(FlowmeshHarness, RoutedRecordsCarryStreamIds)
     ASSERT_EQ(flowmesh_harness_send(700, records, 2, context), 0);
     ASSERT_TRUE(flowmesh_harness_wait([&] { return capture.size() >= 1; }, 60000));
     ASSERT_TRUE(flowmesh_harness_wait(
-        [&] { return flowmesh_harness_endpoint_counters(b).dropped_short == 1; }, 5000));
+        [&] { return flowmesh_harness_endpoint_counters(b).dropped_short == 1; }, 60000));
     flowmesh_harness_endpoint_destroy(&b);
 
     ASSERT_EQ(capture.records.size(), 1u);

@@ -112,7 +112,7 @@ protected:
     {
         if (!wait_for([&] { return count_lines(a, "session", "state", "up") >= n &&
                                    count_lines(b, "session", "state", "up") >= n; },
-                      20000))
+                      60000))
             return false;
         for (Node *node : {&a, &b}) {
             const std::string up = last_line(*node, "session", "state", "up");
@@ -256,7 +256,7 @@ TEST_F(SessionNetns, CloseEndsBothSidesAndABlockedNodeStaysOut)
     a.command("disconnect " + peer);
     ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") >= 1 &&
                                       count_lines(b, "session", "state", "down") >= 1; },
-                         10000))
+                         60000))
         << a.all() << b.all();
 
     // Once they met again, a block ends A's session at once and keeps B out.

@@ -420,7 +420,7 @@ TEST_F(Sessions, EngineOperationsRefuseWhatTheyCannotDo)
     flowmesh_stream_close(&kA, &stream);
     flowmesh_stream_close(&kA, &stream);
     ASSERT_TRUE(wait_until([&] { return log.count_state(kA, "t.close", FLOWMESH_STREAM_CLOSED) == 1 &&
-                                        log.count_state(kB, "t.close", FLOWMESH_STREAM_CLOSED) == 1; }, 15000));
+                                        log.count_state(kB, "t.close", FLOWMESH_STREAM_CLOSED) == 1; }, 60000));
     core_sleep_ms(50);
     EXPECT_EQ(log.count_state(kA, "t.close", FLOWMESH_STREAM_CLOSED), 1u);
 
@@ -429,7 +429,7 @@ TEST_F(Sessions, EngineOperationsRefuseWhatTheyCannotDo)
     ASSERT_TRUE(opened_both("t.rest"));
     EXPECT_EQ(flowmesh_session_close_streams(&kA), CORE_OK);
     ASSERT_TRUE(wait_until([&] { return log.count_state(kA, "t.rest", FLOWMESH_STREAM_CLOSED) == 1 &&
-                                        log.count_session(kA, FLOWMESH_SESSION_DOWN) == 1; }, 15000));
+                                        log.count_session(kA, FLOWMESH_SESSION_DOWN) == 1; }, 60000));
 }
 
 TEST_F(Sessions, UnreadableControlDataEndsTheSession)

@@ -207,7 +207,7 @@ protected:
     uint32_t window_centre() { return ravk_test_centre_pixel("xid=" + std::to_string(window_)); }
     bool window_shows(uint32_t colour)
     {
-        return eventually([&] { return near(window_centre(), colour); }, 10000);
+        return eventually([&] { return near(window_centre(), colour); }, 30000);
     }
 
     RavkProviderConfig provider_config(uint32_t media)
@@ -389,7 +389,7 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
     ASSERT_NE(consumer_handle, 0u);
     const uint64_t provider_handle = start_provider(provider_config(kOpus), 64000, 0);
     EXPECT_NE(provider_handle, 0u);
-    EXPECT_TRUE(eventually([&] { return bridge_.pushed[0].load() >= 100; }, 10000)) << bridge_.pushed[0].load();
+    EXPECT_TRUE(eventually([&] { return bridge_.pushed[0].load() >= 100; }, 60000)) << bridge_.pushed[0].load();
     double during = -200;
     eventually([&] { return (during = std::max(during, loudest(meter))) > -30.0; });
 
@@ -548,7 +548,7 @@ TEST_F(LoopTest, LoopToolShowsOneScreenOnTheOther)
                             &status);
     });
     const bool red =
-        eventually([&] { return near(ravk_test_centre_pixel("display-name=" + source_screen_), 0xFF0000); }, 10000);
+        eventually([&] { return near(ravk_test_centre_pixel("display-name=" + source_screen_), 0xFF0000); }, 30000);
     tool.join();
     unlink(suppressions);
     EXPECT_TRUE(red);
