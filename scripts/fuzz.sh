@@ -5,6 +5,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target comes from the argument, else FUZZ_SECONDS, else 30.
+# FUZZ_JOBS targets run side by side (default 1); each is one process.
 # Each target starts from its committed seeds in tests/fuzz/corpus/<target>/
 # and keeps what it finds in build/fuzz/corpus/<target>/, so later runs go
 # on from there. A target's output goes to build/fuzz/logs/<target>.log; a
@@ -32,22 +33,42 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p build/fuzz/logs build/fuzz/artifacts
-failed=0
 for t in "${targets[@]}"; do
-  binary=build/fuzz/tests/fuzz/$t
-  [ -x "$binary" ] || { echo "fuzz: no target $t" >&2; exit 2; }
+  [ -x "build/fuzz/tests/fuzz/$t" ] || { echo "fuzz: no target $t" >&2; exit 2; }
+done
+
+# One target; what it reports goes to stdout in one piece when it ends, so
+# targets running side by side do not mix their lines.
+run_target() {
+  local t=$1
+  local binary=build/fuzz/tests/fuzz/$t log=build/fuzz/logs/$t.log report
   mkdir -p "build/fuzz/corpus/$t"
-  log=build/fuzz/logs/$t.log
-  echo "== $t: ${seconds}s"
   if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/artifacts/$t-" \
       "build/fuzz/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+.*DONE' "$log" || true
-    echo "   corpus: $(ls "build/fuzz/corpus/$t" | wc -l) inputs"
+    report=$(grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+.*DONE' "$log" || true)
+    printf '== %s: %ss\n%s\n   corpus: %s inputs\n' "$t" "$seconds" "$report" "$(ls "build/fuzz/corpus/$t" | wc -l)"
   else
-    failed=1
-    echo "fuzz: $t FAILED; log $log" >&2
-    grep -A40 -E '^==[0-9]+==ERROR|runtime error|deadly signal' "$log" | head -80 >&2 || tail -40 "$log" >&2
+    report=$(grep -A40 -E '^==[0-9]+==ERROR|runtime error|deadly signal' "$log" | head -80 || true)
+    [ -n "$report" ] || report=$(tail -40 "$log")
+    printf '== %s: %ss\nfuzz: %s FAILED; log %s\n%s\n' "$t" "$seconds" "$t" "$log" "$report" >&2
+    return 1
   fi
+}
+
+parallel=${FUZZ_JOBS:-1}
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
 done
 exit "$failed"

@@ -33,6 +33,8 @@ packages=(
   sway xwayland
   # network test hosts and tools
   iproute2 iptables tcpdump tshark coturn iperf3 srt-tools
+  # CPU hogs for scripts/test-under-load.sh
+  stress-ng
 )
 
 missing=()

@@ -39,6 +39,9 @@ struct CoreTask {
     uint64_t version;
     uint64_t id;
     uint32_t references;
+    // The owner's reference is still among them: a callback that ends its
+    // task drops the owner's, and a holder of another must keep it.
+    bool owned;
     int set;
     CoreName name1;
     CoreName name2;
@@ -102,6 +105,13 @@ CoreTask *drop_reference(CoreExecutor *ex, CoreTask *task)
     return task;
 }
 
+CoreTask *drop_owner_reference(CoreExecutor *ex, CoreTask *task)
+{
+    if (!task->owned) return nullptr;
+    task->owned = false;
+    return drop_reference(ex, task);
+}
+
 // ---- workers ---------------------------------------------------------------
 
 void run_task(CoreWorker *worker)
@@ -134,7 +144,7 @@ void run_task(CoreWorker *worker)
     if (!keep && dead == nullptr) {
         // The callback ended the task: drop the owner's reference too, so
         // later triggers of this id fail.
-        dead = drop_reference(ex, task);
+        dead = drop_owner_reference(ex, task);
     }
     if (rerun && dead == nullptr) {
         core_event_signal(&worker->event);
@@ -412,6 +422,7 @@ uint64_t core_executor_schedule(const CoreName *executor, const CoreName *name1,
     task->due = (delay_ms == CORE_DUE_NEVER) ? CORE_DUE_NEVER : due_after(delay_ms);
     task->version = 0;
     task->references = 1;
+    task->owned = true;
     task->set = kNoSet;
     task->running_thread = 0;
     task->callback = *callback;
@@ -440,7 +451,7 @@ int core_executor_trigger(const CoreName *executor, uint64_t task_id, int64_t de
     int result = -1;
     if (task != nullptr) {
         core_executor_task_set_due(ex, task, delay_ms == CORE_DUE_NEVER ? CORE_DUE_NEVER : due_after(delay_ms));
-        core_executor_cancel(ex, task_id, 0);
+        core_executor_task_release(ex, task);
         result = 0;
     }
     core_executor_release(ex);
@@ -508,9 +519,16 @@ void core_executor_cancel(CoreExecutor *executor, uint64_t task_id, int wait)
             if (task == nullptr) return;
         }
     }
-    // The last reference of a running task is its worker's: the worker
-    // frees the task when the callback returns.
-    if (task->running_thread != 0 && task->references == 1) return;
+    // Once the owner's reference is gone (the callback ended the task),
+    // what is left belongs to its worker and to holders of task_get.
+    CoreTask *dead = drop_owner_reference(executor, task);
+    lock.unlock();
+    delete dead;
+}
+
+void core_executor_task_release(CoreExecutor *executor, CoreTask *task)
+{
+    std::unique_lock<std::mutex> lock(executor->lock);
     CoreTask *dead = drop_reference(executor, task);
     lock.unlock();
     delete dead;

@@ -61,9 +61,10 @@ uint64_t core_executor_schedule(const CoreName *executor, const CoreName *name1,
 // or an unknown executor or task.
 int core_executor_trigger(const CoreName *executor, uint64_t task_id, int64_t delay_ms);
 
-// Drops one reference (the owner's when called by the owner). With wait,
-// first waits until no other thread holds or runs the task; a call from the
-// task's own callback does not wait for itself. The last reference frees it.
+// Drops the owner's reference, once; nothing when the task's callback ended
+// it already. With wait, first waits until no other thread holds or runs
+// the task; a call from the task's own callback does not wait for itself.
+// The last reference frees it.
 void core_executor_cancel(CoreExecutor *executor, uint64_t task_id, int wait);
 
 // core_executor_cancel on the executor of that name; nothing for task 0 or
@@ -71,8 +72,12 @@ void core_executor_cancel(CoreExecutor *executor, uint64_t task_id, int wait);
 void core_executor_cancel_named(const CoreName *executor, uint64_t task_id, int wait);
 
 // The task with a reference taken, or NULL. Released with
-// core_executor_cancel without wait.
+// core_executor_task_release.
 CoreTask *core_executor_task_get(CoreExecutor *executor, uint64_t task_id);
+
+// Drops a reference that core_executor_task_get took; the last one frees
+// the task.
+void core_executor_task_release(CoreExecutor *executor, CoreTask *task);
 
 // Moves the task to the due time (monotonic ms; CORE_DUE_NEVER parks it)
 // and wakes the dispatcher. Always 0.

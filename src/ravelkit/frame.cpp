@@ -443,7 +443,7 @@ int ravk_frame_buffer_set_planes(RavkFrameBuffer *frame, uint8_t *data, uint64_t
 {
     RavkPlane planes[4];
     if (!frame || !data || ravk_frame_planes(fourcc, size, data, planes) != 0) return -1;
-    Layout layout;
+    Layout layout = {};
     layout_of(fourcc, size, &layout);
     if (layout_bytes(layout) > length) return -1;
     memcpy(frame->planes, planes, sizeof(planes));

@@ -224,7 +224,7 @@ std::vector<CoreNetAdapter> list_in_namespace(const Namespace &ns, uint32_t requ
         close(fds[0]);
         int netns = open(("/run/netns/" + ns.name).c_str(), O_RDONLY | O_CLOEXEC);
         if (netns < 0 || setns(netns, CLONE_NEWNET) != 0) _exit(2);
-        uint64_t deadline = core_clock_mono_ms() + 5000;
+        uint64_t deadline = core_clock_mono_ms() + 30000;
         for (;;) {
             CoreNetAdapter *chain = nullptr;
             if (core_net_adapters(&chain, required) != CORE_OK) _exit(3);

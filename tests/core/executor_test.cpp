@@ -12,7 +12,7 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()> &done, uint32_t limit_ms = 10000)
+bool wait_until(const std::function<bool()> &done, uint32_t limit_ms = 30000)
 {
     uint64_t end = core_clock_mono_ms() + limit_ms;
     while (!done()) {
@@ -205,6 +205,43 @@ TEST_F(ExecutorTest, CancelWithWaitReturnsAfterTheCallback)
     core_executor_cancel(ex, id, 1);
     EXPECT_GE(core_clock_mono_ms() - start, 200u);
     EXPECT_EQ(core_executor_task_get(ex, id), nullptr);
+    core_executor_release(ex);
+}
+
+// A callback that ends its task drops the owner's reference, and only
+// that: when the owner cancelled already (during the run), a reference
+// taken by someone else - a trigger holds one - keeps the task alive.
+struct Gate {
+    std::atomic<bool> running{false};
+    std::atomic<bool> open{false};
+};
+
+int gated_task(const CoreName *, uint64_t, const CoreName *, const CoreName *, void **user)
+{
+    auto *gate = static_cast<Gate *>(user[0]);
+    gate->running = true;
+    while (!gate->open.load()) core_sleep_ms(1);
+    return CORE_DONE;
+}
+
+TEST_F(ExecutorTest, AnEndedTaskOutlivesAReferenceHeldPastItsOwnersCancel)
+{
+    Gate gate;
+    CoreTaskCallback cb = {gated_task, {&gate, nullptr}};
+    const uint64_t id = core_executor_schedule(&name_, nullptr, nullptr, 0, &cb);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(wait_until([&] { return gate.running.load(); }));
+    CoreExecutor *ex = core_executor_find(&name_);
+    CoreTask *held = core_executor_task_get(ex, id);
+    ASSERT_NE(held, nullptr);
+    core_executor_cancel(ex, id, 0);
+    gate.open = true;
+    // Returns once the worker let go of the task; the owner's reference is
+    // gone already, so it drops nothing.
+    core_executor_cancel(ex, id, 1);
+    EXPECT_EQ(core_executor_task_set_due(ex, held, CORE_DUE_NEVER), 0) << "still ours to use";
+    core_executor_task_release(ex, held);
+    EXPECT_EQ(core_executor_trigger(&name_, id, 0), -1);
     core_executor_release(ex);
 }
 

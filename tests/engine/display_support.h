@@ -119,7 +119,7 @@ public:
     // arrived; what arrived by then.
     std::vector<Posted> wait_for(uint32_t code, size_t count)
     {
-        for (int round = 0; round < 1000 && of(code).size() < count; ++round) core_poll_sleep();
+        for (int round = 0; round < 6000 && of(code).size() < count; ++round) core_poll_sleep();
         return of(code);
     }
 

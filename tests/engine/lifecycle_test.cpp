@@ -263,7 +263,7 @@ TEST(LifecycleTeardown, DestroyLeavesNothingBehind)
         EXPECT_EQ(engine_capability_current(), nullptr);
         EXPECT_EQ(engine_relay_store(), nullptr);
         EXPECT_EQ(engine_post_command(ENGINE_CMD_STOP, nullptr, 0), 0u) << "the topics are gone";
-        EXPECT_TRUE(wait_until([&] { return thread_count() <= threads; }, 10000))
+        EXPECT_TRUE(wait_until([&] { return thread_count() <= threads; }, 60000))
             << thread_count() << " threads, " << threads << " before";
     }
     EngineContext *none = nullptr;

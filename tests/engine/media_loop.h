@@ -87,7 +87,7 @@ struct StandInEngine {
 };
 
 template <typename Done>
-bool wait_until(Done done, uint32_t ms = 10000)
+bool wait_until(Done done, uint32_t ms = 30000)
 {
     const uint64_t end = core_clock_mono_ms() + ms;
     while (!done()) {

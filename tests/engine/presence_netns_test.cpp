@@ -245,15 +245,15 @@ TEST_F(PresenceNetns, TwoNodesMeetExchangeProfilesAndSeeStatusChanges)
     }
 
     alice.command("status status.busy.value");
-    EXPECT_TRUE(wait_for([&] { return has_property(bob, ENGINE_PROP_STATUS, ENGINE_STATUS_BUSY); }, 10000))
+    EXPECT_TRUE(wait_for([&] { return has_property(bob, ENGINE_PROP_STATUS, ENGINE_STATUS_BUSY); }, 60000))
         << bob.all();
 
     // Going to the offline status: the peer hears it before the network
     // stops, and reports alice lost.
     alice.command("status status.offline.value");
-    EXPECT_TRUE(wait_for([&] { return count(bob, "lost", "peer", "alice") > 0; }, 10000)) << bob.all();
+    EXPECT_TRUE(wait_for([&] { return count(bob, "lost", "peer", "alice") > 0; }, 60000)) << bob.all();
     EXPECT_TRUE(has_property(bob, ENGINE_PROP_STATUS, ENGINE_STATUS_OFFLINE));
-    EXPECT_TRUE(wait_for([&] { return count(alice, "state", "state", "1") > 1; }, 10000)) << alice.all();
+    EXPECT_TRUE(wait_for([&] { return count(alice, "state", "state", "1") > 1; }, 60000)) << alice.all();
     EXPECT_EQ(count(bob, "found", "peer", "alice"), 1u);
 
     alice.stop();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace {
 CoreNetAdapter adapter_named(const char *id)
 {
     CoreNetAdapter adapter = {};
-    strncpy(adapter.id, id, sizeof(adapter.id));  // 64 characters: no terminator
+    memcpy(adapter.id, id, std::min(strlen(id), sizeof(adapter.id)));  // 64 characters: no terminator
     snprintf(adapter.description, sizeof(adapter.description), "%s desc", id);
     return adapter;
 }

@@ -16,7 +16,7 @@
 
 // Polls `done` for up to `ms` milliseconds.
 template <typename Done>
-bool wait_until(Done done, uint32_t ms = 3000)
+bool wait_until(Done done, uint32_t ms = 30000)
 {
     const uint64_t end = core_clock_mono_ms() + ms;
     while (!done()) {

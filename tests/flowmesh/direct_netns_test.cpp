@@ -62,22 +62,22 @@ TEST_F(DirectNetns, BConnectsToTheDataAddressOfAAndBothAgreeOneKey)
     ASSERT_TRUE(a.started() && b.started());
     const std::string a_address = Topology::address(0);
     std::string started;
-    ASSERT_TRUE(wait_for([&] { return !(started = line_with(a, "adapter_started", a_address)).empty(); }, 10000))
+    ASSERT_TRUE(wait_for([&] { return !(started = line_with(a, "adapter_started", a_address)).empty(); }, 60000))
         << a.all();
-    ASSERT_TRUE(wait_for([&] { return !line_with(b, "adapter_started", Topology::address(1)).empty(); }, 10000));
+    ASSERT_TRUE(wait_for([&] { return !line_with(b, "adapter_started", Topology::address(1)).empty(); }, 60000));
     const std::string target = a_address + ":" + field(started, "port");
 
     b.command("connect " + target);
-    ASSERT_TRUE(wait_for([&] { return !line_with(b, "connect", target).empty(); }, 5000));
+    ASSERT_TRUE(wait_for([&] { return !line_with(b, "connect", target).empty(); }, 60000));
     EXPECT_EQ(field(line_with(b, "connect", target), "result"), "0");
-    ASSERT_TRUE(wait_for([&] { return !b.ready_for(a_address).empty(); }, 15000)) << b.all();
-    ASSERT_TRUE(wait_for([&] { return !a.ready_for(Topology::address(1)).empty(); }, 15000)) << a.all();
+    ASSERT_TRUE(wait_for([&] { return !b.ready_for(a_address).empty(); }, 60000)) << b.all();
+    ASSERT_TRUE(wait_for([&] { return !a.ready_for(Topology::address(1)).empty(); }, 60000)) << a.all();
     EXPECT_EQ(field(a.ready_for(Topology::address(1)), "fingerprint"), field(b.ready_for(a_address), "fingerprint"));
     EXPECT_NE(field(b.ready_for(a_address), "fingerprint"), "");
-    EXPECT_TRUE(wait_for([&] { return connect_state(b) == 4; }, 5000));
+    EXPECT_TRUE(wait_for([&] { return connect_state(b) == 4; }, 60000));
 
     b.command("connect " + target);
-    ASSERT_TRUE(wait_for([&] { return lines_with(b, "connect", target) == 2; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return lines_with(b, "connect", target) == 2; }, 60000));
     std::string second;
     for (const std::string &line : b.lines())
         if (field(line, "event") == "connect") second = line;
@@ -90,7 +90,7 @@ TEST_F(DirectNetns, ATargetThatNeverAnswersIsReportedGoneOnceAfterTenSeconds)
     ASSERT_TRUE(net.ok());
     Node b(net.ns(1), {"--mode", "direct"});
     ASSERT_TRUE(b.started());
-    ASSERT_TRUE(wait_for([&] { return !line_with(b, "adapter_started", Topology::address(1)).empty(); }, 10000));
+    ASSERT_TRUE(wait_for([&] { return !line_with(b, "adapter_started", Topology::address(1)).empty(); }, 60000));
     const std::string silent = Topology::address(0) + ":9";
     const uint64_t start = now_ms();
     b.command("connect " + silent);

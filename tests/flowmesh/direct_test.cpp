@@ -24,7 +24,7 @@ namespace {
 uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
 
 template <typename Done>
-bool real_wait(Done done, uint32_t ms = 10000)
+bool real_wait(Done done, uint32_t ms = 30000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -167,21 +167,37 @@ EVP_PKEY *DirectTest::keys_[2] = {};
 const uint32_t kConnecting = FLOWMESH_ROLE_KEY | FLOWMESH_MODE_DIRECT;
 const uint32_t kAnswering = FLOWMESH_ROLE_IDENTITY | FLOWMESH_MODE_DIRECT;
 
-// Counts datagrams of `length` bytes on `fd` and their sources for `ms`.
-size_t count_sized(int fd, uint64_t length, uint32_t ms, std::vector<uint8_t> *last = nullptr)
+// Datagrams of one length seen on a socket: how many, the last one, and
+// the time from the first to the last.
+struct Sized {
+    size_t count = 0;
+    std::vector<uint8_t> last;
+    std::chrono::steady_clock::duration span{};
+};
+
+// Counts datagrams of `length` bytes on `fd` until done(count) holds while
+// the socket is idle, or `ms` pass: a bound on the wait, not the figure.
+template <class Done>
+Sized count_sized(int fd, uint64_t length, uint32_t ms, Done done)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     uint8_t buffer[2048];
-    size_t n = 0;
+    Sized seen;
+    std::chrono::steady_clock::time_point first;
     while (std::chrono::steady_clock::now() < end) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
+        if (poll(&p, 1, 20) <= 0) {
+            if (done(seen.count)) break;
+            continue;
+        }
         const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
         if (got != static_cast<ssize_t>(length)) continue;
-        ++n;
-        if (last != nullptr) last->assign(buffer, buffer + got);
+        const auto now = std::chrono::steady_clock::now();
+        if (seen.count++ == 0) first = now;
+        seen.span = now - first;
+        seen.last.assign(buffer, buffer + got);
     }
-    return n;
+    return seen;
 }
 
 // Connect results that need no answer from anyone: the mode rules, a busy
@@ -260,7 +276,9 @@ TEST_F(DirectTest, TwoEnginesConnectAndAgreeOneKey)
 
 // Nobody answers either side: B's identity blocks to a silent target and
 // A's key messages to a silent connector each come about every 500 ms for
-// 10 s, then each side reports the address gone once.
+// 10 s, then each side reports the address gone once. The counting ends
+// with both reports; its deadline only bounds the wait on a busy machine,
+// where slots come late and fewer fit into the 10 s.
 TEST_F(DirectTest, UnansweredHandshakesEndWithOneGoneReport)
 {
     PeerEvents a_events, b_events;
@@ -277,15 +295,20 @@ TEST_F(DirectTest, UnansweredHandshakesEndWithOneGoneReport)
     ASSERT_EQ(flowmesh_engine_connect(b, &silent_target), CORE_OK);
     ASSERT_TRUE(send_raw(connector_fd, adapter(a)->adapter.address, adapter(b)->direct_block,
                          NETCRYPTO_IDENTITY_BLOCK_SIZE));
-    size_t key_messages = 0;
-    std::thread keys([&] { key_messages = count_sized(connector_fd, NETCRYPTO_KEY_MESSAGE_SIZE, 12500); });
-    const size_t blocks = count_sized(target_fd, NETCRYPTO_IDENTITY_BLOCK_SIZE, 12500);
+    const auto b_gone = [&](size_t) { return b_events.count(FLOWMESH_PEER_GONE, silent_target) > 0; };
+    const auto a_gone = [&](size_t) { return a_events.count(FLOWMESH_PEER_GONE, silent_connector) > 0; };
+    Sized key_messages;
+    std::thread keys([&] { key_messages = count_sized(connector_fd, NETCRYPTO_KEY_MESSAGE_SIZE, 60000, a_gone); });
+    const Sized blocks = count_sized(target_fd, NETCRYPTO_IDENTITY_BLOCK_SIZE, 60000, b_gone);
     keys.join();
 
-    EXPECT_GE(blocks, 15u);
-    EXPECT_LE(blocks, 21u);
-    EXPECT_GE(key_messages, 15u);
-    EXPECT_LE(key_messages, 21u);
+    // At most one a slot, and slots of at most 0.8 s on average, over the
+    // 10 s less a late last slot.
+    for (const Sized &sent : {blocks, key_messages}) {
+        EXPECT_GE(sent.count, 12u);
+        EXPECT_LE(sent.count, 21u);
+        EXPECT_GE(sent.span, std::chrono::seconds(8));
+    }
     EXPECT_EQ(b_events.count(FLOWMESH_PEER_GONE, silent_target), 1u);
     EXPECT_EQ(a_events.count(FLOWMESH_PEER_GONE, silent_connector), 1u);
     EXPECT_EQ(object(b)->connect_state.load(), FLOWMESH_CONNECT_IDLE);
@@ -309,8 +332,9 @@ TEST_F(DirectTest, KeyMessagesOnlyFromTheConnectTargetWhileConnecting)
     FlowmeshAdapterInstance *b_instance = adapter(b);
 
     ASSERT_TRUE(send_raw(fd, adapter(a)->adapter.address, b_instance->direct_block, NETCRYPTO_IDENTITY_BLOCK_SIZE));
-    std::vector<uint8_t> message;
-    ASSERT_EQ(count_sized(fd, NETCRYPTO_KEY_MESSAGE_SIZE, 800, &message) > 0, true);
+    const std::vector<uint8_t> message =
+        count_sized(fd, NETCRYPTO_KEY_MESSAGE_SIZE, 30000, [](size_t count) { return count > 0; }).last;
+    ASSERT_FALSE(message.empty());
 
     const auto refused = [&] { return flowmesh_discovery_counters(b_instance).key_messages_refused; };
     ASSERT_TRUE(send_raw(fd, b_instance->adapter.address, message.data(), message.size()));

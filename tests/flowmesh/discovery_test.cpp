@@ -32,7 +32,7 @@ uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
 
 // Real time: the test clock moves core_clock_mono_ms.
 template <typename Done>
-bool real_wait(Done done, uint32_t ms = 10000)
+bool real_wait(Done done, uint32_t ms = 30000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -504,7 +504,7 @@ TEST_F(DiscoveryTest, TheDirectFormAgreesOneKeyThroughARelayedBlockAndMessage)
     // 558 bytes from an unknown sender that are no identity block make
     // nothing and are counted.
     std::vector<uint8_t> junk(NETCRYPTO_IDENTITY_BLOCK_SIZE, 0x5A);
-    CoreUdpAddr stranger;
+    CoreUdpAddr stranger = {};
     const int other = socket_at(5, &stranger);
     ASSERT_TRUE(send_raw(other, target->adapter.address, junk.data(), junk.size()));
     ASSERT_TRUE(real_wait([&] { return flowmesh_discovery_counters(target).identity_blocks_refused == 1; }));

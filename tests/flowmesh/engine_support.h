@@ -25,7 +25,7 @@
 
 // Polls `done` for up to `ms` milliseconds.
 template <typename Done>
-bool engine_wait(Done done, uint32_t ms = 10000)
+bool engine_wait(Done done, uint32_t ms = 30000)
 {
     const uint64_t end = core_clock_mono_ms() + ms;
     while (!done()) {

@@ -67,7 +67,7 @@ TEST(FlowmeshHarness, RecordsAsTheAdapterEngineMakesThem)
     ASSERT_EQ(flowmesh_harness_send_to(a, flowmesh_harness_endpoint_address(b), full.data(), 1440), 0);
     ASSERT_EQ(flowmesh_harness_send_to(a, flowmesh_harness_endpoint_address(b), full.data(), 1441), 0);
     ASSERT_EQ(flowmesh_harness_send_to(a, flowmesh_harness_endpoint_address(b), "end", 3), 0);
-    ASSERT_TRUE(flowmesh_harness_wait([&] { return capture.size() >= 2; }, 5000));
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return capture.size() >= 2; }, 60000));
     flowmesh_harness_endpoint_destroy(&b);
 
     ASSERT_EQ(capture.records.size(), 2u) << "a datagram above 1440 bytes is dropped whole";
@@ -104,9 +104,9 @@ TEST(FlowmeshHarness, RoutedRecordsCarryStreamIds)
     records[0] = {{}, to.address, to.port, 16, wire};  // too short for a header
     records[1] = {{}, to.address, to.port, n, wire};
     ASSERT_EQ(flowmesh_harness_send(700, records, 2, context), 0);
-    ASSERT_TRUE(flowmesh_harness_wait([&] { return capture.size() >= 1; }, 5000));
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return capture.size() >= 1; }, 60000));
     ASSERT_TRUE(flowmesh_harness_wait(
-        [&] { return flowmesh_harness_endpoint_counters(b).dropped_short == 1; }, 5000));
+        [&] { return flowmesh_harness_endpoint_counters(b).dropped_short == 1; }, 60000));
     flowmesh_harness_endpoint_destroy(&b);
 
     ASSERT_EQ(capture.records.size(), 1u);
@@ -270,10 +270,10 @@ TEST(FlowmeshRelay, StopsAtItsBounds)
         const FlowmeshRelayCounters c = flowmesh_relay_counters(relay, -1);
         return c.forwarded + c.over_bound;
     };
-    ASSERT_TRUE(flowmesh_harness_wait([&] { return decided() == 8; }, 5000));
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return decided() == 8; }, 60000));
     ASSERT_EQ(flowmesh_harness_send_to(b, flowmesh_relay_address(relay, 1), "y", 1), 0);
-    ASSERT_TRUE(flowmesh_harness_wait([&] { return decided() == 9; }, 5000));
-    ASSERT_TRUE(flowmesh_harness_wait([&] { return flowmesh_harness_endpoint_counters(b).received == 5; }, 5000));
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return decided() == 9; }, 60000));
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return flowmesh_harness_endpoint_counters(b).received == 5; }, 60000));
     const FlowmeshRelayCounters c = flowmesh_relay_counters(relay, -1);
     EXPECT_EQ(c.forwarded, 5u);
     EXPECT_EQ(c.over_bound, 4u);

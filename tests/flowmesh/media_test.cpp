@@ -245,7 +245,7 @@ TEST_F(FlowmeshMediaStream, LostChunkComesBackThroughALossReport)
     EXPECT_EQ(loss.first[1], 0u);
 
     deliver(sender, kSenderId, kReceiverId, reports);
-    ASSERT_TRUE(flowmesh_harness_wait([&] { return stats_of(sender).resends >= 1; }, 10000));
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return stats_of(sender).resends >= 1; }, 60000));
     std::vector<std::vector<uint8_t>> resent = wire.take();
     ASSERT_EQ(resent.size(), 1u);
     const std::vector<Opened> r = open_all(resent, kReceiverId, kSenderId);
@@ -280,7 +280,7 @@ TEST_F(FlowmeshMediaStream, RefusedRateReportKeepsTheSenderGoing)
                                           signal[0].data() + FLOWMESH_RECORD_HEAD),
               CORE_OK);
     deliver(sender, kSenderId, kReceiverId, signal);
-    ASSERT_TRUE(flowmesh_harness_wait([&] { return refusals.load() >= 2; }, 10000)) << "offered again";
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return refusals.load() >= 2; }, 60000)) << "offered again";
     EXPECT_LT(stats_of(sender).bitrate, 2050000u);
     const uint64_t before = stats_of(sender).frames_sent;
     for (int i = 0; i < 5; ++i) send(sender, pattern(3000, i), 0);

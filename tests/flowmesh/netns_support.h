@@ -132,7 +132,7 @@ public:
     explicit Topology(int nodes) : tag_(std::to_string(getpid()) + "t" + std::to_string(next_tag_++))
     {
         ok_ = nodes == 2 ? make_pair() : make_bridge(nodes);
-        if (ok_) ok_ = wait_for([&] { return carriers_up(); }, 5000);
+        if (ok_) ok_ = wait_for([&] { return carriers_up(); }, 30000);
     }
     ~Topology()
     {
@@ -266,7 +266,7 @@ public:
         }
         if (pid_ > 0) {
             int status = 0;
-            if (!wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10000)) {
+            if (!wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30000)) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);
             }

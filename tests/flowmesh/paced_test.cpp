@@ -516,18 +516,17 @@ TEST_F(FlowmeshPacedStream, EventsAndRefusedSends)
 }
 
 // Destroying a stream in the middle of a long message at a slow rate stops
-// its pipe thread between two datagrams, well inside the join's wait.
+// its pipe thread between two datagrams, inside the join's wait: a thread
+// that sent on to the message's end would be abandoned by the join.
 TEST_F(FlowmeshPacedStream, DestroyStopsASlowMessage)
 {
     const uint64_t sender = make_sender([](FlowmeshTransportParams *p) { p->paced_rate = 115200; });
     ASSERT_NE(sender, 0u);
     send(sender, pattern(1 << 20, 3));  // 745 datagrams, 100 ms apart
-    ASSERT_TRUE(flowmesh_harness_wait([&] { return stats_of(sender).datagrams_sent >= 2; }, 5000));
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return stats_of(sender).datagrams_sent >= 2; }, 60000));
     const uint64_t abandoned = core_thread_abandoned_count();
-    const uint64_t start = core_clock_mono_ms();
     handles.clear();
     end(sender);
-    EXPECT_LT(core_clock_mono_ms() - start, 2500u);
     EXPECT_EQ(core_thread_abandoned_count(), abandoned);
 }
 

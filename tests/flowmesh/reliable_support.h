@@ -25,7 +25,7 @@
 namespace reliable_test {
 
 // Real time, not core_clock_mono_ms: the test clock moves that one.
-inline bool wait_for(const std::function<bool()> &done, uint32_t ms = 5000)
+inline bool wait_for(const std::function<bool()> &done, uint32_t ms = 30000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {

@@ -336,8 +336,8 @@ TEST_F(ReliableScripted, RetransmittedPacketIsNotSkippedForNewerOnes)
     ASSERT_TRUE(wait_for([&] { return copies(third) == 1; }));
     // Past the deadlines of the first two, 700 ms short of the third's.
     core_clock_test_advance_ms(300);
-    EXPECT_TRUE(wait_for([&] { return copies(first) == 3; }, 300));
-    EXPECT_TRUE(wait_for([&] { return copies(second) == 2; }, 300));
+    EXPECT_TRUE(wait_for([&] { return copies(first) == 3; }));
+    EXPECT_TRUE(wait_for([&] { return copies(second) == 2; }));
     EXPECT_EQ(copies(third), 1u);
 }
 

@@ -57,7 +57,7 @@ std::string stats(Node &node, const std::string &stream)
 {
     const size_t before = count_lines(node, "stats", "stream", stream);
     node.command("stats " + stream);
-    wait_for([&] { return count_lines(node, "stats", "stream", stream) > before; }, 5000);
+    wait_for([&] { return count_lines(node, "stats", "stream", stream) > before; }, 60000);
     return last_line(node, "stats", "stream", stream);
 }
 
@@ -112,7 +112,7 @@ protected:
     {
         if (!wait_for([&] { return count_lines(a, "session", "state", "up") >= n &&
                                    count_lines(b, "session", "state", "up") >= n; },
-                      20000))
+                      60000))
             return false;
         for (Node *node : {&a, &b}) {
             const std::string up = last_line(*node, "session", "state", "up");
@@ -124,7 +124,7 @@ protected:
 
     static bool opened_both(Node &a, Node &b, const std::string &stream)
     {
-        return wait_for([&] { return !opened_line(a, stream).empty() && !opened_line(b, stream).empty(); }, 10000);
+        return wait_for([&] { return !opened_line(a, stream).empty() && !opened_line(b, stream).empty(); }, 60000);
     }
 
     static std::string opened_line(Node &node, const std::string &stream)
@@ -200,7 +200,7 @@ TEST_F(SessionNetns, TwoNodesCarryEveryKindExactly)
         // Forward messages of 0 bytes and 100 KB on the service stream.
         a.command("forward 0");
         a.command("forward 102400");
-        ASSERT_TRUE(wait_for([&] { return count_lines(a, "forwarded", "ok", "1") == 2; }, 10000)) << a.all();
+        ASSERT_TRUE(wait_for([&] { return count_lines(a, "forwarded", "ok", "1") == 2; }, 60000)) << a.all();
         const std::string forwarded = settle(b, "p2p.svc.strm", "count", 2, 10000);
         EXPECT_EQ(number(forwarded, "count"), 2u);
         EXPECT_EQ(number(forwarded, "bytes"), 102400u);
@@ -256,14 +256,14 @@ TEST_F(SessionNetns, CloseEndsBothSidesAndABlockedNodeStaysOut)
     a.command("disconnect " + peer);
     ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") >= 1 &&
                                       count_lines(b, "session", "state", "down") >= 1; },
-                         10000))
+                         60000))
         << a.all() << b.all();
 
     // Once they met again, a block ends A's session at once and keeps B out.
     ASSERT_TRUE(both_up(a, b, 2)) << a.all() << b.all();
     const size_t downs = count_lines(a, "session", "state", "down");
     a.command("block node.b");
-    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") > downs; }, 2000)) << a.all();
+    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") > downs; }, 60000)) << a.all();
     const size_t ups = count_lines(a, "session", "state", "up");
     std::this_thread::sleep_for(std::chrono::seconds(8));
     EXPECT_EQ(count_lines(a, "session", "state", "up"), ups) << a.all();

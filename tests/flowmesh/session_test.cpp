@@ -243,7 +243,7 @@ protected:
     {
         ASSERT_EQ(report_ready(kA, 0, kAddressB), 0);
         ASSERT_EQ(report_ready(kB, 1, kAddressA), 0);
-        ASSERT_TRUE(wait_until([&] { return log.count_session(kA, 0) == n && log.count_session(kB, 0) == n; }, 10000));
+        ASSERT_TRUE(wait_until([&] { return log.count_session(kA, 0) == n && log.count_session(kB, 0) == n; }, 60000));
     }
 
     CoreResult open(const CoreName &session, const char *stream, uint32_t kind)
@@ -347,7 +347,7 @@ TEST_F(Sessions, HelloBringsBothUpAndForwardedPayloadsArrive)
     const std::vector<uint8_t> big = pattern(100 * 1024, 1);
     ASSERT_EQ(send(kA, FLOWMESH_SERVICE_STREAM, {}), CORE_OK);
     ASSERT_EQ(send(kA, FLOWMESH_SERVICE_STREAM, big), CORE_OK);
-    ASSERT_TRUE(wait_until([&] { return log.messages(kB, FLOWMESH_SERVICE_STREAM).size() == 2; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return log.messages(kB, FLOWMESH_SERVICE_STREAM).size() == 2; }, 60000));
     const auto got = log.messages(kB, FLOWMESH_SERVICE_STREAM);
     EXPECT_TRUE(got[0].empty());
     EXPECT_EQ(got[1], big);
@@ -378,9 +378,9 @@ TEST_F(Sessions, StreamsOfEveryKindOpenWithOneKeyAndCarryData)
     ASSERT_TRUE(send_all(kA, "t.reliable", file));
     ASSERT_TRUE(wait_until([&] { return log.received(kB, "t.reliable").size() >= file.size(); }, 20000));
     EXPECT_EQ(log.received(kB, "t.reliable"), file);
-    ASSERT_TRUE(wait_until([&] { return !log.messages(kB, "t.paced").empty(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !log.messages(kB, "t.paced").empty(); }, 60000));
     EXPECT_EQ(log.messages(kB, "t.paced")[0], message);
-    ASSERT_TRUE(wait_until([&] { return !log.messages(kB, "t.media").empty(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !log.messages(kB, "t.media").empty(); }, 60000));
     EXPECT_EQ(log.messages(kB, "t.media")[0], frame);
 
 }
@@ -396,7 +396,7 @@ TEST_F(Sessions, BothSidesOpeningOneStreamAgreeOnItsKey)
     EXPECT_EQ(keys.first, keys.second);
     const std::vector<uint8_t> data = pattern(200'000, 5);
     ASSERT_TRUE(send_all(kB, "t.both", data));
-    ASSERT_TRUE(wait_until([&] { return log.received(kA, "t.both").size() >= data.size(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return log.received(kA, "t.both").size() >= data.size(); }, 60000));
     EXPECT_EQ(log.received(kA, "t.both"), data);
 }
 
@@ -420,7 +420,7 @@ TEST_F(Sessions, EngineOperationsRefuseWhatTheyCannotDo)
     flowmesh_stream_close(&kA, &stream);
     flowmesh_stream_close(&kA, &stream);
     ASSERT_TRUE(wait_until([&] { return log.count_state(kA, "t.close", FLOWMESH_STREAM_CLOSED) == 1 &&
-                                        log.count_state(kB, "t.close", FLOWMESH_STREAM_CLOSED) == 1; }, 15000));
+                                        log.count_state(kB, "t.close", FLOWMESH_STREAM_CLOSED) == 1; }, 60000));
     core_sleep_ms(50);
     EXPECT_EQ(log.count_state(kA, "t.close", FLOWMESH_STREAM_CLOSED), 1u);
 
@@ -429,7 +429,7 @@ TEST_F(Sessions, EngineOperationsRefuseWhatTheyCannotDo)
     ASSERT_TRUE(opened_both("t.rest"));
     EXPECT_EQ(flowmesh_session_close_streams(&kA), CORE_OK);
     ASSERT_TRUE(wait_until([&] { return log.count_state(kA, "t.rest", FLOWMESH_STREAM_CLOSED) == 1 &&
-                                        log.count_session(kA, FLOWMESH_SESSION_DOWN) == 1; }, 15000));
+                                        log.count_session(kA, FLOWMESH_SESSION_DOWN) == 1; }, 60000));
 }
 
 TEST_F(Sessions, UnreadableControlDataEndsTheSession)
@@ -451,7 +451,7 @@ TEST_F(Sessions, CloseEndsBothSidesAndDenyEndsAndRefuses)
     pair_up();
     // A closes towards B's address: B receives the close message.
     EXPECT_EQ(flowmesh_disconnect_address(kAddressB, kPort), CORE_OK);
-    ASSERT_TRUE(wait_until([&] { return !session_exists(kA) && !session_exists(kB); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !session_exists(kA) && !session_exists(kB); }, 60000));
     ASSERT_TRUE(wait_until(
         [&] { return log.count_session(kA, FLOWMESH_SESSION_DOWN) == 1 && log.count_session(kB, FLOWMESH_SESSION_DOWN) == 1; }));
     EXPECT_GE(Engine::disconnected.load(), 2);  // the call and B's handling of the message
@@ -464,10 +464,10 @@ TEST_F(Sessions, CloseEndsBothSidesAndDenyEndsAndRefuses)
     const CoreName node = core->config.node_id;
     flowmesh_core_release(core);
     ASSERT_EQ(flowmesh_block_node(&node), CORE_OK);
-    ASSERT_TRUE(wait_until([&] { return !session_exists(kA) && !session_exists(kB); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return !session_exists(kA) && !session_exists(kB); }, 60000));
     ASSERT_EQ(report_ready(kA, 0, kAddressB), 0);
     ASSERT_EQ(report_ready(kB, 1, kAddressA), 0);
-    ASSERT_TRUE(wait_until([&] { return !session_exists(kA) && !session_exists(kB); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return !session_exists(kA) && !session_exists(kB); }, 60000));
     EXPECT_EQ(log.count_session(kA, FLOWMESH_SESSION_UP), 2u);
     EXPECT_EQ(log.count_session(kB, FLOWMESH_SESSION_UP), 2u);
 }

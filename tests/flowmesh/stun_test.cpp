@@ -235,13 +235,15 @@ TEST(StunClient, PassesRetryUntilAnsweredAndOversizedAnswersAreRefused)
     FlowmeshStunClient *client = flowmesh_stun_create(&addresses);
     ASSERT_NE(client, nullptr);
 
-    // Requests for about a second: tests 1 to 3 only, each drawn anew.
+    // Requests of four passes: tests 1 to 3 only, each drawn anew. The
+    // deadline bounds the wait on a busy machine; it is not the figure.
     std::set<Bytes> ids;
     std::vector<uint8_t> counts(256, 0);
     Bytes test2;
     CoreUdpAddr test2_from = {};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
-    while (std::chrono::steady_clock::now() < end) {
+    std::chrono::steady_clock::time_point first_pass, last_pass;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (counts[0x87] < 4 && std::chrono::steady_clock::now() < end) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
         uint8_t buffer[64];
@@ -252,15 +254,21 @@ TEST(StunClient, PassesRetryUntilAnsweredAndOversizedAnswersAreRefused)
         EXPECT_EQ(buffer[0] << 8 | buffer[1], 1);
         ids.insert(Bytes(buffer + 4, buffer + 20));
         ++counts[buffer[4]];
+        if (buffer[4] == 0x87) {
+            last_pass = std::chrono::steady_clock::now();
+            if (counts[0x87] == 1) first_pass = last_pass;
+        }
         if (buffer[4] == 0x97) {
             EXPECT_EQ(buffer[27], FLOWMESH_STUN_CHANGE_PORT);
             test2 = response(buffer + 4);
             test2_from = {from.sin_addr.s_addr, from.sin_port};
         }
     }
-    EXPECT_GE(counts[0x87], 3) << "a pass every 250 ms";
-    EXPECT_LE(counts[0x87], 6);
-    // The window may close inside a pass.
+    ASSERT_EQ(counts[0x87], 4) << "passes go on until answered";
+    // Three pauses of 250 ms, less what a late wake-up of this thread for
+    // the first pass takes off.
+    EXPECT_GE(last_pass - first_pass, std::chrono::milliseconds(600)) << "a pass every 250 ms";
+    // The loop may stop inside a pass.
     EXPECT_NEAR(counts[0x97], counts[0x87], 1);
     EXPECT_NEAR(counts[0xA7], counts[0x87], 1);
     EXPECT_EQ(counts[0xB7] + counts[0xC7], 0) << "tests 4 and 5 wait for test 1";

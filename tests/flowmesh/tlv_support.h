@@ -121,7 +121,7 @@ struct Reader {
 
     bool wait_for(size_t n)
     {
-        const uint64_t end = core_clock_mono_ms() + 5000;
+        const uint64_t end = core_clock_mono_ms() + 30000;
         while (count() < n && core_clock_mono_ms() < end) core_sleep_ms(2);
         return count() == n;
     }

@@ -234,7 +234,7 @@ TEST_F(BusTest, TwoHundredCyclesLeaveNoThreadBehind)
     EXPECT_EQ(core_thread_abandoned_count(), abandoned_before);
     // GStreamer's streaming threads of the played pipelines end when their
     // tasks are joined; give the pool a moment to retire its idle threads.
-    const uint64_t deadline = core_clock_mono_ms() + 5000;
+    const uint64_t deadline = core_clock_mono_ms() + 30000;
     while (thread_count() > threads_before && core_clock_mono_ms() < deadline) core_poll_sleep();
     EXPECT_LE(thread_count(), threads_before);
 }

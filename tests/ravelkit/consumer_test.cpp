@@ -174,7 +174,7 @@ protected:
     {
         if (gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
         c->state = RAVK_STATE_PLAYING;
-        const uint64_t deadline = core_clock_mono_ms() + 5000;
+        const uint64_t deadline = core_clock_mono_ms() + 30000;
         RavkNode *source = c->video.source != nullptr ? c->video.source : c->audio.source;
         while (ravk_node_get_state(source) != 4 && core_clock_mono_ms() < deadline) core_poll_sleep();
         return ravk_node_get_state(source) == 4;
@@ -315,7 +315,7 @@ TEST_F(ConsumerTest, Vp8PlaysInOurWindowWithForwardTimestamps)
         EXPECT_GE(ravk_consumer_push_live(c, 1, &f), 0);
         g_usleep(33000);
     }
-    const uint64_t deadline = core_clock_mono_ms() + 5000;
+    const uint64_t deadline = core_clock_mono_ms() + 30000;
     uint32_t rgb = 0;
     while (core_clock_mono_ms() < deadline) {
         rgb = window_centre();
@@ -619,7 +619,7 @@ TEST_F(ConsumerTest, H264FramesDecodeWithoutWaitingForTheNext)
         EXPECT_EQ(ravk_consumer_push_live(c, 1, &f), 0);
         g_usleep(33000);
     }
-    const uint64_t deadline = core_clock_mono_ms() + 5000;
+    const uint64_t deadline = core_clock_mono_ms() + 30000;
     while (decoded.load() < 10 && core_clock_mono_ms() < deadline) core_poll_sleep();
     EXPECT_EQ(decoded.load(), 10);
     EXPECT_EQ(ravk_consumer_stop(handle), 0);

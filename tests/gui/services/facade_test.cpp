@@ -371,7 +371,7 @@ TEST_F(FacadeTest, StartStopStartWithAnotherConfiguration)
 // Waits until the presence service reports the network up (or failed).
 uint32_t wait_for_network()
 {
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 6000; ++round) {
         EngineServices *services = engine_services_current();
         const uint32_t state = services != nullptr && services->presence != nullptr
                                    ? services->presence->presenceState.load()

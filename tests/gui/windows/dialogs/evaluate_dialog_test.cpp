@@ -5,7 +5,9 @@
 // another thread, as the event pump does.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+#endif
 #include <stdlib.h>
 
 #include <filesystem>
@@ -44,7 +46,9 @@ public:
         // table grows, and GTK and the multimedia framework together grow
         // it past the block made at start-up; their start-up allocations
         // are theirs, not the dialog's, and are left out of the leak check.
+#if defined(__SANITIZE_ADDRESS__)
         __lsan_disable();
+#endif
         if (pi_test_gtk_start().empty()) {
             // The widget classes of the dialogs intern their names once.
             Glib::RefPtr<PiApplication> app = pi_test_application();
@@ -55,7 +59,9 @@ public:
             for (int i = 0; i < 5; i++) pi_test_iterate_once(0);
         }
         StartupFacadeEnvironment::SetUp();
+#if defined(__SANITIZE_ADDRESS__)
         __lsan_enable();
+#endif
         std::string pattern = (std::filesystem::temp_directory_path() / "veltrana-evaluate-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         data_folder() = pattern;

@@ -4,7 +4,9 @@
 #include <glibmm/main.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -37,9 +39,13 @@ public:
         // The framework abandons its first quark blocks on purpose while it
         // registers its plugins; that happens here, outside leak checking,
         // rather than on the facade's worker later.
+#if defined(__SANITIZE_ADDRESS__)
         __lsan_disable();
+#endif
         gst_init(nullptr, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
         __lsan_enable();
+#endif
         StartupFacadeEnvironment::SetUp();
     }
     void TearDown() override

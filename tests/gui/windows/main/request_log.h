@@ -27,7 +27,7 @@ public:
     std::vector<int32_t> take(size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return requests.size() >= count; });
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return requests.size() >= count; });
         std::vector<int32_t> out;
         out.swap(requests);
         return out;
