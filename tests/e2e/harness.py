@@ -309,6 +309,8 @@ class Machine:
     def start_program(self, binary, extra_env=None):
         env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
                "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
+        if os.environ.get("VELTRANA_LOG"):
+            env["VELTRANA_LOG"] = os.environ["VELTRANA_LOG"]
         env.update(extra_env or {})
         self.started = time.monotonic()
         # Each machine has a host name of its own, which a first start takes

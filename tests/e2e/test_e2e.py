@@ -105,9 +105,11 @@ class Scenario(unittest.TestCase):
         tile = self.wait_tile(viewer, streamer.name)
         self.assertIsNotNone(tile, f"{viewer.name} does not show {streamer.name}'s tile")
         clicked = time.monotonic()
+        harness.log(f"{viewer.name} clicks {streamer.name}'s tile {clicked - viewer.started:.2f} s after its start")
         viewer.click(*tile)
         window = viewer.wait_window(self.playback_title(streamer), 30)
         self.assertIsNotNone(window, f"{viewer.name}: no playback window for {streamer.name}")
+        harness.log(f"{viewer.name}'s playback window is open {time.monotonic() - viewer.started:.2f} s after its start")
         shown = wait_for(lambda: self.picture_share(viewer, window, red) > 0.3, 30)
         self.assertTrue(shown, f"{viewer.name}'s playback window does not show {streamer.name}'s red screen")
         return window, time.monotonic() - clicked
@@ -125,6 +127,18 @@ class Scenario(unittest.TestCase):
     def playback_title(streamer):
         """A playback window is titled with the streamer's user name (the main window never is)."""
         return streamer.name
+
+    @staticmethod
+    def press(machine, window, key, done, tries=3):
+        """Gives the window the keyboard and presses key until done() holds, as a person presses again when a
+        key went to the wrong window; done()'s value, or None."""
+        for _ in range(tries):
+            machine.activate(window)
+            machine.key(key)
+            result = wait_for(done, 10)
+            if result:
+                return result
+        return None
 
     def picture_share(self, machine, window, colour):
         box = machine.geometry(window)
@@ -274,24 +288,20 @@ class Scenario(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, grey) > 0.3, 30), "no picture")
         normal = bravo.geometry(window)
 
-        bravo.activate(window)
-        bravo.key("f")
-        self.assertTrue(wait_for(lambda: bravo.geometry(window)[2:] == (harness.SCREEN_W, harness.SCREEN_H), 20),
+        full = (harness.SCREEN_W, harness.SCREEN_H)
+        self.assertTrue(self.press(bravo, window, "f", lambda: bravo.geometry(window)[2:] == full),
                         "f does not make the picture full screen")
         self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, grey) > 0.3, 20))
-        bravo.key("Escape")
-        self.assertTrue(wait_for(lambda: bravo.geometry(window)[2:] == normal[2:], 20), "Escape does not end full screen")
+        self.assertTrue(self.press(bravo, window, "Escape", lambda: bravo.geometry(window)[2:] == normal[2:]),
+                        "Escape does not end full screen")
 
         before = set(bravo.windows("."))
-        bravo.activate(window)
-        bravo.key("i")
-        info = wait_for(lambda: set(bravo.windows("alpha")) - {window}, 20)
+        info = self.press(bravo, window, "i", lambda: set(bravo.windows("alpha")) - {window})
         self.assertTrue(info, "i does not open the stream's statistics")
         info_box = bravo.geometry(next(iter(info)))
         self.assertTrue(wait_for(lambda: bravo.find_word("Bitrate", box=info_box), 20), "the statistics show no bitrate")
 
-        bravo.activate(window)
-        bravo.key("p")
+        self.press(bravo, window, "p", lambda: bravo.windows("^Picture"))
         picture = bravo.wait_window("^Picture", 20)
         self.assertIsNotNone(picture, "p does not open the picture adjustment")
         box = bravo.geometry(picture)

@@ -376,7 +376,8 @@ TEST_F(DiscoveryTest, AnUnansweredNodeExpiresAndComesBackWithTheTestClock)
     core_clock_test_advance_ms(30000);
     ASSERT_TRUE(real_wait([&] { return passes() > before; }));
     EXPECT_FALSE(known()) << "61 s after first contact";
-    EXPECT_EQ(flowmesh_discovery_counters(instance).nodes_expired, 1u);
+    // The count follows the removal from the table, so it is waited for.
+    EXPECT_TRUE(real_wait([&] { return flowmesh_discovery_counters(instance).nodes_expired == 1u; }));
 
     ASSERT_TRUE(send_raw(fd, listen, announcement, sizeof(announcement)));
     EXPECT_TRUE(real_wait(known));
