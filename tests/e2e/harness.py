@@ -454,7 +454,6 @@ class Machine:
     def activate(self, window):
         """Raises the window and gives it the keyboard, as a click on its title would."""
         self.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
-        self.run(["xdotool", "windowfocus", "--sync", str(window)], check=False)
 
     def close_window(self, window):
         """Alt+F4, which the window manager turns into a polite close of the window."""
