@@ -352,7 +352,17 @@ class Machine:
         with open(self.program_log, errors="replace") as text:
             lines = text.read().splitlines()
         marks = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer")
-        return "\n".join(line for line in lines if any(mark in line for mark in marks))
+        # The whole report, stack included: a crash seen once on a loaded
+        # machine has to be mendable from the test's output alone.
+        report, inside = [], False
+        for line in lines:
+            if any(mark in line for mark in marks):
+                inside = True
+            if inside:
+                report.append(line)
+                if line.startswith("SUMMARY:") or len(report) > 400:
+                    inside = False
+        return "\n".join(report)
 
     # ---- what a person sees ----
 

@@ -67,7 +67,9 @@ class Scenario(unittest.TestCase):
             os.environ["E2E_KEEP"] = "1"
             harness.log(f"machines' folders kept in {self.network.workdir}")
         self.network.close()
-        self.assertEqual(reports, {}, "the program reported memory or undefined-behaviour errors")
+        if reports:
+            self.fail("the program reported memory or undefined-behaviour errors:\n" +
+                      "\n".join(f"--- {name} ---\n{text}" for name, text in reports.items()))
 
     # ---- steps a person takes ----
 
