@@ -442,15 +442,28 @@ class Machine:
 
     # ---- what a person does ----
 
+    def pointer(self):
+        out = self.run(["xdotool", "getmouselocation", "--shell"], check=False).stdout.decode()
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values.get("X", -1)), int(values.get("Y", -1))
+
+    def move_pointer(self, x, y):
+        # "mousemove --sync" waits for the pointer to move and, when it is
+        # already there, waits about 15 s for a move that never comes.
+        if self.pointer() != (x, y):
+            self.run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+
     def click(self, x, y, button=1):
-        self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)])
+        self.move_pointer(x, y)
+        self.run(["xdotool", "click", str(button)])
 
     def click_in(self, window, dx, dy, button=1):
         box = self.geometry(window)
         self.click(box[0] + dx, box[1] + dy, button)
 
     def double_click(self, x, y):
-        self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "80", "1"])
+        self.move_pointer(x, y)
+        self.run(["xdotool", "click", "--repeat", "2", "--delay", "80", "1"])
 
     def key(self, *keys, window=None):
         args = ["xdotool", "key"]
