@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Figures of real programs on their own machines (the end-to-end suite's
 # scenarios, tests/e2e): tiles after start, first picture after a click,
-# a screen change seen by the viewer, the tile gone after a streamer quits,
+# a screen change seen by the viewer (also with the playback delay "no
+# buffer"), the tile gone after a streamer quits,
 # processor use of streamer and viewer. Runs the scenarios ROUNDS times
 # (default 3) against BINARY (default the Release build's program) and
 # prints each figure's runs and median. Needs root (network namespaces).
@@ -20,7 +21,8 @@ for round in $(seq "$rounds"); do
   VELTRANA_BINARY=$(readlink -f "$binary") /usr/bin/python3 -W ignore -m unittest \
     tests.e2e.test_e2e.Scenario.test_first_run_shows_the_licence_then_every_other_machine \
     tests.e2e.test_e2e.Scenario.test_watching_shows_the_streamers_screen_and_plays_its_sound \
-    tests.e2e.test_e2e.Scenario.test_closing_and_reopening_then_the_streamer_quits 2>/dev/null |
+    tests.e2e.test_e2e.Scenario.test_closing_and_reopening_then_the_streamer_quits \
+    tests.e2e.test_e2e.Scenario.test_settings_take_effect_on_the_next_stream 2>/dev/null |
     grep '^figure: ' >>"$out" || echo "round $round: a scenario failed (see the suite)"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

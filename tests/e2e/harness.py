@@ -31,6 +31,7 @@ PREFIX = "vte2e"
 SUBNET = "198.51.100"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN_W, SCREEN_H = 1280, 800
+GST_REGISTRY = "/var/tmp/veltrana-e2e-gstreamer-registry.bin"
 _made = []
 
 
@@ -93,6 +94,7 @@ def kill_namespace(name):
         except (ProcessLookupError, ValueError):
             pass
     run(["ip", "netns", "del", name], check=False)
+    shutil.rmtree(os.path.join("/etc/netns", name), ignore_errors=True)
 
 
 class Image:
@@ -236,6 +238,10 @@ class Machine:
             "GTK_A11Y": "none",
             "PULSE_SERVER": "unix:" + os.path.join(folder, "run", "pa.sock"),
             "PULSE_RUNTIME_PATH": os.path.join(folder, "run", "pulse-client"),
+            # One plugin registry for every machine and run, as a desktop keeps
+            # its own: scanning the plugins anew for each program and screenshot
+            # took minutes on a busy machine. GStreamer replaces the file whole.
+            "GST_REGISTRY_1_0": GST_REGISTRY,
         }
 
     # ---- processes in the machine's namespace ----
@@ -306,6 +312,41 @@ class Machine:
         self.run(["pactl", "set-default-sink", "speaker"])
         self.run(["pactl", "set-default-source", "speaker.monitor"])
 
+    def serve_site(self, host, files):
+        """An HTTPS site named `host` on this machine's own address, which its programs trust: `ip netns exec`
+        mounts /etc/netns/NS/* over /etc, so the name resolves here and the site's certificate is the one
+        authority the machine's TLS clients know. `files` maps paths to bytes; the requests the site got
+        are returned by site_requests()."""
+        site = os.path.join(self.folder, "site")
+        os.makedirs(site, exist_ok=True)
+        for path, body in files.items():
+            with open(os.path.join(site, path.lstrip("/")), "wb") as out:
+                out.write(body)
+        certificate, key = os.path.join(self.folder, "site.crt"), os.path.join(self.folder, "site.key")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={host}",
+             "-addext", f"subjectAltName=DNS:{host}", "-keyout", key, "-out", certificate], timeout=60)
+        etc = os.path.join("/etc/netns", self.ns)
+        os.makedirs(etc, exist_ok=True)
+        with open(os.path.join(etc, "hosts"), "w") as out:
+            out.write(f"127.0.0.1 localhost\n{self.address} {host}\n")
+        shutil.copytree("/etc/ssl", os.path.join(etc, "ssl"), symlinks=True)
+        shutil.copyfile(certificate, os.path.join(etc, "ssl", "certs", "ca-certificates.crt"))
+        # Clients that look authorities up by subject hash find it too.
+        subject = run(["openssl", "x509", "-hash", "-noout", "-in", certificate]).stdout.decode().strip()
+        shutil.copyfile(certificate, os.path.join(etc, "ssl", "certs", subject + ".0"))
+        self.site_requests_file = os.path.join(self.folder, "site-requests.jsonl")
+        server = self.spawn("site", [sys.executable, os.path.join(HERE, "site_server.py"), self.address, site,
+                                     certificate, key, self.site_requests_file], stdout=subprocess.PIPE)
+        if server.stdout.readline().strip() != b"ready":
+            raise RuntimeError(f"{self.name}: the site did not start")
+
+    def site_requests(self):
+        path = getattr(self, "site_requests_file", None)
+        if not path or not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as text:
+            return [json.loads(line) for line in text if line.strip()]
+
     def start_program(self, binary, extra_env=None):
         env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
                "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
@@ -335,7 +376,7 @@ class Machine:
         return process is not None and process.poll() is None
 
     def stop(self):
-        for key in ("veltrana", "pulseaudio", "notifications", "dbus", "openbox", "xvfb"):
+        for key in ("veltrana", "site", "pulseaudio", "notifications", "dbus", "openbox", "xvfb"):
             process = self.processes.get(key)
             if process is None or process.poll() is not None:
                 continue

@@ -6,7 +6,11 @@ Every scenario makes its own machines. Bounds are generous deadlines, never
 timings; what was measured is printed as "figure:" lines, which
 bench/e2e_figures.sh collects. VELTRANA_BINARY names the program to run.
 """
+import hashlib
+import json
 import os
+import platform
+import re
 import sys
 import time
 import unittest
@@ -19,6 +23,7 @@ BINARY = os.environ.get("VELTRANA_BINARY", "")
 LICENCE = "End-user license agreement"
 MAIN = "^veltrana"
 TONE_HZ = 440
+SITE = "www.veltrana.net"
 
 
 def figure(name, value, unit):
@@ -84,7 +89,7 @@ class Scenario(unittest.TestCase):
         return machines
 
     def accept_licence(self, machine):
-        window = machine.wait_window(LICENCE, 60)
+        window = machine.wait_window(LICENCE, 120)
         self.assertIsNotNone(window, f"{machine.name}: the licence window did not come first")
         box = machine.geometry(window)
         ok = wait_for(lambda: machine.find_word("Ok", box=box), 20)
@@ -212,8 +217,7 @@ class Scenario(unittest.TestCase):
         for machine in (alpha, bravo, charlie):
             self.accept_licence(machine)
         self.assertIsNotNone(self.wait_tile(bravo, "alpha"), "bravo does not show alpha")
-        x, y, _, _ = self.main_box(alpha)
-        alpha.click(x + 21, y + 38)  # the side menu's broadcast button
+        self.side_button(alpha, 1)
         dialog = alpha.wait_window("Multichannel streamer", 20)
         self.assertIsNotNone(dialog, "no broadcast dialog")
         start = wait_for(lambda: alpha.find_word("Start", box=alpha.geometry(dialog)), 20)
@@ -316,6 +320,121 @@ class Scenario(unittest.TestCase):
                         "a brighter picture setting does not brighten the picture")
         self.assertGreater(self.picture_share(bravo, window, lambda rgb: min(rgb) > 170), 0.5)
         self.assertTrue(set(bravo.windows(".")) >= before)
+
+    def side_button(self, machine, row):
+        """Clicks a button of the main window's side menu: 1 the broadcast, 2 the evaluation, 5 the settings,
+        6 the update check."""
+        x, y, _, _ = self.main_box(machine)
+        machine.click(x + 21, y - 2 + 40 * row)
+
+    def choose(self, machine, dialog, current, wanted):
+        """Opens the drop-down list that shows `current` and picks the row that reads `wanted`."""
+        box = machine.geometry(dialog)
+        shown = wait_for(lambda: machine.find_word(current, box=box), 20)
+        self.assertIsNotNone(shown, f"{machine.name}: no list showing {current}: {machine.read_words(box=box)}")
+        machine.click(*shown)
+        row = wait_for(lambda: machine.find_word(wanted), 20)
+        self.assertIsNotNone(row, f"{machine.name}: the list has no {wanted}: {machine.read_words()}")
+        machine.click(*row)
+
+    def settings(self, machine, tab, current, wanted):
+        """Changes one setting in the settings dialog and confirms it."""
+        self.side_button(machine, 5)
+        dialog = machine.wait_window("^Settings", 20)
+        self.assertIsNotNone(dialog, f"{machine.name}: no settings dialog")
+        box = machine.geometry(dialog)
+        viewer = wait_for(lambda: machine.find_word("Viewer", box=box), 20)
+        self.assertIsNotNone(viewer, f"{machine.name}: no pages in the settings: {machine.read_words(box=box)}")
+        # The page switcher stands in the middle; its labels read poorly where shaded, the middle one above all.
+        machine.click(*(viewer if tab == "Viewer" else (box[0] + box[2] // 2, viewer[1])))
+        self.choose(machine, dialog, current, wanted)
+        ok = wait_for(lambda: machine.find_word("Ok", box=box), 20)
+        machine.click(*ok)
+        self.assertTrue(wait_for(lambda: not machine.windows("^Settings"), 20), f"{machine.name}: the settings stayed")
+
+    def test_settings_take_effect_on_the_next_stream(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        # The streamer sends its whole screen; the viewer shows frames as soon as they are decoded.
+        self.settings(alpha, "Streamer", r"640x400@30", r"1280x800@6\d")
+        self.settings(bravo, "Viewer", r"Smooth", r"Minimum")
+
+        window, first = self.watch(bravo, alpha)
+        figure("first picture after the click, no buffer", first, "s")
+        info = self.press(bravo, window, "i", lambda: set(bravo.windows("alpha")) - {window})
+        self.assertTrue(info, "i does not open the stream's statistics")
+        info_box = bravo.geometry(next(iter(info)))
+        self.assertTrue(wait_for(lambda: bravo.find_word(r"1280x800.*", box=info_box), 30),
+                        f"the statistics do not show the whole screen's size: {bravo.read_words(box=info_box)}")
+
+        for colour, test in (("#0000ff", blue), ("#ff0000", red)):
+            alpha.paint_screen(colour)
+            changed = time.monotonic()
+            self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, test) > 0.3, 30, step=0.05),
+                            f"the playback window does not follow the streamer's screen to {colour}")
+            figure("glass to glass with no buffer (screen change seen after)", time.monotonic() - changed, "s")
+
+    def test_the_codec_evaluation_runs_to_its_report(self):
+        (alpha,) = self.start("alpha")
+        self.accept_licence(alpha)
+        self.side_button(alpha, 2)
+        dialog = alpha.wait_window("^Performance evaluation", 20)
+        self.assertIsNotNone(dialog, "no evaluation dialog")
+        box = alpha.geometry(dialog)
+        start = wait_for(lambda: alpha.find_word("Start", box=box), 20)
+        self.assertIsNotNone(start, "no Start button")
+        began = time.monotonic()
+        alpha.click(*start)
+        done = wait_for(lambda: alpha.find_word("successfully", box=alpha.geometry(dialog)), 400, step=2)
+        self.assertTrue(done, f"the evaluation did not finish: {alpha.read_words(box=alpha.geometry(dialog))}")
+        figure("codec evaluation", time.monotonic() - began, "s")
+        details = alpha.find_word("Details", box=alpha.geometry(dialog))
+        self.assertIsNotNone(details, "no Details button after the evaluation")
+        alpha.click(*details)
+        report = alpha.wait_window("^Details", 20)
+        self.assertIsNotNone(report, "no report")
+        box = alpha.geometry(report)
+        words = wait_for(lambda: [w for w, _, _ in alpha.read_words(box=box)], 20)
+        self.assertIn("Resolution", words, f"the report has no results table: {words}")
+        self.assertTrue([w for w in words if re.fullmatch(r"\d+x\d+", w)], f"the report lists no resolution: {words}")
+        self.assertIn("Yes", words, f"no resolution passed: {words}")
+
+    def test_an_update_on_the_site_is_offered_and_downloaded(self):
+        # The program's site, served on the machine's own network under its real name.
+        package = b"a package of a newer version\n" * 1000
+        word = {"x86_64": "AMD64", "aarch64": "ARM64"}.get(platform.machine(), platform.machine())
+        manifest = {"version": 1, "subject": [
+            {"os": "Linux", "cpu": word, "product": "net.veltrana", "major": 99, "minor": 3, "method": "link",
+             "url": f"https://{SITE}/veltrana-99.3.deb", "sha256": hashlib.sha256(package).hexdigest(),
+             "type": "deb"}]}
+        alpha = self.network.machine("alpha")
+        alpha.start_desktop()
+        alpha.serve_site(SITE, {"update.json": json.dumps(manifest).encode(), "veltrana-99.3.deb": package})
+        alpha.start_program(BINARY)
+        self.accept_licence(alpha)
+
+        # The user asks (the program's own periodic check comes a while after start).
+        self.side_button(alpha, 6)
+        dialog = alpha.wait_window("^Information", 30)
+        self.assertIsNotNone(dialog, f"no update offer; the site was asked for {alpha.site_requests()}")
+        box = alpha.geometry(dialog)
+        self.assertTrue(wait_for(lambda: alpha.find_word(r"99\.3\.?", box=box), 30),
+                        f"the offer does not name version 99.3: {alpha.read_words(box=box)}")
+        asked = alpha.site_requests()[0]
+        self.assertEqual(asked["path"], "/update.json")
+
+        yes = alpha.find_word("Yes", box=box)
+        self.assertIsNotNone(yes, "the offer has no Yes button")
+        alpha.click(*yes)
+        box = alpha.geometry(dialog)
+        self.assertTrue(wait_for(lambda: alpha.find_word("successfully", box=box), 30),
+                        f"the package was not downloaded: {alpha.read_words(box=box)}")
+        saved = [os.path.join(folder, name) for folder, _, names in os.walk(os.path.join(alpha.folder, "cache"))
+                 for name in names if name.endswith(".deb")]
+        self.assertEqual(len(saved), 1, "the download is not in the program's cache folder")
+        with open(saved[0], "rb") as data:
+            self.assertEqual(data.read(), package)
 
 
 def grey(rgb):
