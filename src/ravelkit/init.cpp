@@ -60,16 +60,20 @@ int start_gstreamer_once()
     if (g_started) return 0;
 
     if (!gst_is_initialized()) {
+        // The framework reports through the engine's log; GStreamer's own
+        // debug output would bury it. A caller that started GStreamer
+        // itself keeps its own settings. Not through the environment: this
+        // runs on the engine's thread while the interface reads it, and
+        // setenv beside getenv crashes. Removed before the start, the
+        // default printer is never installed, so even what GStreamer says
+        // while it starts stays out of the terminal.
+        gst_debug_remove_log_function(gst_debug_log_default);
         GError *error = nullptr;
         if (!gst_init_check(nullptr, nullptr, &error)) {
             log_gerror("GStreamer does not start", error);
             return -1;
         }
-        // The framework reports through the engine's log; GStreamer's own
-        // debug output would bury it. A caller that started GStreamer
-        // itself keeps its own settings. Not through the environment: this
-        // runs on the engine's thread while the interface reads it, and
-        // setenv beside getenv crashes.
+        // Nothing prints the messages: none is made.
         gst_debug_set_threshold_from_string("0", TRUE);
     }
     if (ravk_load_plugins() != 0) return -1;

@@ -201,6 +201,10 @@ public:
         // The start turns GStreamer's own debug output off: any of it in
         // the output means it did not.
         env = g_environ_setenv(env, "GST_DEBUG", "*:5", TRUE);
+        // The plug-ins are scanned in this process: a scanner process of
+        // GStreamer's own would print by the environment's GST_DEBUG, which
+        // the start leaves alone (changing the environment races readers).
+        env = g_environ_setenv(env, "GST_REGISTRY_FORK", "no", TRUE);
         env = g_environ_unsetenv(env, "LD_PRELOAD");
         const std::string count = std::to_string(attempts);
         gchar *argv[] = {const_cast<gchar *>(RAVK_INIT_PROBE), const_cast<gchar *>(count.c_str()), nullptr};
