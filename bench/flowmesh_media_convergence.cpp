@@ -165,7 +165,10 @@ void endpoint_close(Endpoint *endpoint)
 }
 
 // The stream's send function. A full socket buffer is waited out briefly:
-// the bottleneck is the shaped link, not the sending host's queue.
+// the bottleneck is the shaped link, not the sending host's queue. EPERM is
+// the random-loss rule dropping the datagram on its way out; the engine's
+// own send path takes it as sent, a datagram lost on the wire, and so does
+// this one (a failed send would cut the sender's frame short instead).
 int send_records(uint16_t, const CoreQueueEntry *records, uint64_t count, void *context)
 {
     Endpoint *endpoint = nullptr;
@@ -183,6 +186,7 @@ int send_records(uint16_t, const CoreQueueEntry *records, uint64_t count, void *
             if (n < 0 && errno != EAGAIN && errno != ENOBUFS) break;
             if (n < 0) usleep(100);
         }
+        if (n < 0 && errno == EPERM) continue;
         if (n != static_cast<ssize_t>(records[i].length)) result = -1;
     }
     return result;
