@@ -457,6 +457,50 @@ TEST(FlowmeshRateEstimates, PartialFramesLowerTheDeliveryRatio)
     EXPECT_GT(penalty, 20u) << "about (1 - ratio) / 0.05 per matched pass";
 }
 
+// The queue estimate as frames come back: nothing before the first delay,
+// early while the floor cannot yet reach back past the frames compared
+// with it, then the least delay of the last half second or so above the
+// floor, and nothing again once reports stop.
+TEST(FlowmeshRateEstimates, QueueDelayFromTheFrameDelays)
+{
+    struct Row {
+        const char *what;
+        uint64_t frames;    // sent and reported, one every 33 ms
+        uint64_t delay_ms;  // each one's delay
+        uint64_t idle_ms;   // then nothing for this long
+        int state;
+        double queue_ms;
+    };
+    const Row rows[] = {
+        {"no frame yet", 0, 0, 0, FLOWMESH_DELAY_NONE, 0},
+        {"the first half second", 15, 5, 0, FLOWMESH_DELAY_EARLY, 0},
+        {"two seconds at the floor", 60, 5, 0, FLOWMESH_DELAY_KNOWN, 0},
+        {"a queue of 45 ms builds", 60, 50, 0, FLOWMESH_DELAY_KNOWN, 45},
+        {"reports stopped", 60, 50, 1100, FLOWMESH_DELAY_NONE, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Estimates e;
+        uint64_t now = kStart;
+        uint16_t frame = 1;
+        auto send = [&](uint64_t count, uint64_t delay_ms) {
+            for (uint64_t i = 0; i < count; ++i, ++frame) {
+                flowmesh_rate_record_sent(&e.est, frame, 10000, now);
+                now += delay_ms * kMs;
+                e.report(frame, 10000, now);
+                e.update(now);
+                now += 33 * kMs - delay_ms * kMs;
+            }
+        };
+        if (row.delay_ms > 5) send(60, 5);  // the floor, before the queue
+        send(row.frames, row.delay_ms);
+        now += row.idle_ms * kMs;
+        double queue = -1;
+        EXPECT_EQ(flowmesh_rate_queue_delay(&e.est, now, &queue), row.state);
+        EXPECT_NEAR(queue, row.queue_ms * 1e6, 1e3);
+    }
+}
+
 // ---- random loss and queues ----
 //
 // The sender thread's controller, estimates and frame reports on a small
