@@ -165,7 +165,10 @@ void endpoint_close(Endpoint *endpoint)
 }
 
 // The stream's send function. A full socket buffer is waited out briefly:
-// the bottleneck is the shaped link, not the sending host's queue.
+// the bottleneck is the shaped link, not the sending host's queue. EPERM is
+// the random-loss rule dropping the datagram on its way out; the engine's
+// own send path takes it as sent, a datagram lost on the wire, and so does
+// this one (a failed send would cut the sender's frame short instead).
 int send_records(uint16_t, const CoreQueueEntry *records, uint64_t count, void *context)
 {
     Endpoint *endpoint = nullptr;
@@ -183,6 +186,7 @@ int send_records(uint16_t, const CoreQueueEntry *records, uint64_t count, void *
             if (n < 0 && errno != EAGAIN && errno != ENOBUFS) break;
             if (n < 0) usleep(100);
         }
+        if (n < 0 && errno == EPERM) continue;
         if (n != static_cast<ssize_t>(records[i].length)) result = -1;
     }
     return result;
@@ -359,19 +363,24 @@ constexpr uint32_t kSettledMs = 10000;
 int report_target(const std::vector<std::pair<uint64_t, uint64_t>> &asked, uint64_t end_ms)
 {
     const uint64_t target = asked.front().second;
-    uint64_t lowest = UINT64_MAX;
+    uint64_t lowest = UINT64_MAX, last = target;
     double weighted = 0;
     for (size_t i = 0; i < asked.size(); ++i) {
-        const uint64_t from = asked[i].first, to = i + 1 < asked.size() ? asked[i + 1].first : end_ms;
+        // Events of the drain after the last frame asked nothing of the
+        // encoder; they would stretch the last value past the run.
+        if (asked[i].first >= end_ms) break;
+        const uint64_t from = asked[i].first;
+        const uint64_t to = std::min(end_ms, i + 1 < asked.size() ? asked[i + 1].first : end_ms);
         if (to > from) weighted += static_cast<double>(asked[i].second) * static_cast<double>(to - from);
         if (to > 2000) lowest = std::min(lowest, asked[i].second);
+        last = asked[i].second;
     }
     const double mean = weighted / static_cast<double>(std::max<uint64_t>(1, end_ms - asked.front().first));
     printf("no bottleneck: target %.2f Mbit/s, %zu quality events; asked after 2 s: lowest %.2f Mbit/s (%.0f %%), "
            "mean %.2f Mbit/s (%.0f %%), end %.2f Mbit/s\n",
            static_cast<double>(target) / 1e6, asked.size() - 1, static_cast<double>(lowest) / 1e6,
            100.0 * static_cast<double>(lowest) / static_cast<double>(target), mean / 1e6,
-           100.0 * mean / static_cast<double>(target), static_cast<double>(asked.back().second) / 1e6);
+           100.0 * mean / static_cast<double>(target), static_cast<double>(last) / 1e6);
     return 0;
 }
 

@@ -10,10 +10,12 @@
 # A benchmark, not a test: convergence time is noisy on a shared machine,
 # and nothing here fails on a number. Needs root.
 #
-#   scripts/bench-media-convergence.sh [SECONDS] [random-loss]   (default 30 s, tbf)
-# With "random-loss" the link has no bottleneck: iptables drops 5% of the
-# datagrams at both ends at random, and the report says how well the asked
-# bitrate holds the target it started from.
+#   scripts/bench-media-convergence.sh [SECONDS] [tbf|open|random-loss] [LOSS_PERCENT]
+# Default 30 s, tbf, no loss. "open" leaves the link without a bottleneck,
+# and the report says how well the asked bitrate holds the target it
+# started from; LOSS_PERCENT makes iptables drop that share of the
+# datagrams at both ends at random (on either link). "random-loss" is
+# "open 5".
 # VELTRANA_BENCH_BUILD names another build directory (default build/bench);
 # VELTRANA_MEDIA_MAX_BPS the stream's maximum bitrate (default 64 Mbit/s,
 # so that the encoder starts at 32.5 Mbit/s, well above the link).
@@ -22,6 +24,13 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 mode=${2:-tbf}
+loss=${3:-0}
+if [ "$mode" = random-loss ]; then
+  mode=open
+  loss=${3:-5}
+fi
+case "$mode" in tbf | open) ;; *) echo "mode: tbf, open or random-loss" >&2; exit 2 ;; esac
+case "$loss" in '' | *[!0-9]*) echo "loss: a whole percent" >&2; exit 2 ;; esac
 build=${VELTRANA_BENCH_BUILD:-build/bench}
 rate=20mbit
 rate_bps=20000000
@@ -63,13 +72,17 @@ ip -n "$sender_ns" addr add 198.51.100.2/24 dev "${tag}a"
 ip -n "$receiver_ns" addr add 198.51.100.1/24 dev "${tag}b"
 ip -n "$sender_ns" link set "${tag}a" up
 ip -n "$receiver_ns" link set "${tag}b" up
-if [ "$mode" = random-loss ]; then
-  rate=none
-  rate_bps=0
+if [ "$loss" != 0 ]; then
+  probability=$(printf '0.%02d' "$loss")
+  [ "$loss" -lt 100 ] || probability=1
   for end in "$sender_ns ${tag}a" "$receiver_ns ${tag}b"; do
     set -- $end
-    ip netns exec "$1" iptables -A OUTPUT -o "$2" -m statistic --mode random --probability 0.05 -j DROP
+    ip netns exec "$1" iptables -A OUTPUT -o "$2" -m statistic --mode random --probability "$probability" -j DROP
   done
+fi
+if [ "$mode" = open ]; then
+  rate=none
+  rate_bps=0
 else
   # Both directions shaped; a queue of 50 ms behind a 32 KB bucket, about
   # what a home router gives a stream before it drops.
@@ -82,10 +95,10 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-if [ "$mode" = random-loss ]; then
-  echo "== media-rate control: no bottleneck, 5% random loss each way, ${seconds} s of a 30 fps encoder"
+if [ "$mode" = open ]; then
+  echo "== media-rate control: no bottleneck, ${loss}% random loss each way, ${seconds} s of a 30 fps encoder"
 else
-  echo "== media-rate convergence: $rate tbf link, ${seconds} s of a 30 fps encoder"
+  echo "== media-rate convergence: $rate tbf link, ${loss}% random loss each way, ${seconds} s of a 30 fps encoder"
 fi
 ip netns exec "$receiver_ns" "$program" receive 198.51.100.1:47200 198.51.100.2:47200 $((seconds + 4)) "$max_bps" \
   >"$logs/receiver" &
@@ -94,5 +107,5 @@ sleep 0.5
 ip netns exec "$sender_ns" "$program" send 198.51.100.2:47200 198.51.100.1:47200 "$seconds" "$max_bps" >"$logs/sender"
 wait "$receiver_pid"
 receiver_pid=
-[ "$mode" = random-loss ] || ip netns exec "$sender_ns" tc -s qdisc show dev "${tag}a" | sed -n 's/^ *Sent/tbf, sender side: Sent/p'
+[ "$mode" = open ] || ip netns exec "$sender_ns" tc -s qdisc show dev "${tag}a" | sed -n 's/^ *Sent/tbf, sender side: Sent/p'
 "$program" report "$logs/sender" "$logs/receiver" "$rate_bps"

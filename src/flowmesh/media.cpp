@@ -994,6 +994,7 @@ void run_controller(FlowmeshTransport *transport, MediaOwn *own)
     in.bytes_retransmitted = s->bytes_retransmitted;
     in.frame_interval_ns = s->frame_interval_ns;
     in.delivery_ratio = own->frame_reports ? s->estimates.delivery_ratio : 1.0;
+    if (own->frame_reports) in.delay_known = flowmesh_rate_queue_delay(&s->estimates, now, &in.queue_delay_ns);
     FlowmeshRateActions act;
     flowmesh_rate_step(&s->rate, &s->rate_config, &in, now, &act);
     if (act.evaluated) s->bytes_sent = s->bytes_retransmitted = 0;

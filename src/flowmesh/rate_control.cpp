@@ -16,6 +16,24 @@ constexpr uint64_t kReductionWindowMinNs = 250 * kMs;
 constexpr uint64_t kReductionWindowMaxNs = 500 * kMs;
 constexpr uint64_t kRateUnit = 5000;  // bitrates move in steps of 5 kbit/s
 constexpr uint64_t kExpiryBurstNs = 1000 * kMs;
+// Loss with less queueing than this, under this share of bytes resent and
+// with at least this share of each frame arriving is the link's own; with
+// a short- or long-term resend share of kLossyShare or more, less queueing
+// already says congestion. A tail-drop queue adds its full length (50 ms
+// and more on a home router) to every frame once it stands, but the floor
+// may have been measured with part of it already there; random loss delays
+// a frame by the receiver's scan pauses (a frame interval each), yet among
+// the frames of half a second some are repaired at once, and on a busy
+// host the least delay still wanders by 20-30 ms. Random loss of 5% each
+// way costs 5-7% of the bytes in resends; a bottleneck the rate overshoots
+// by a few percent costs far more, since the resends add to the overshoot.
+constexpr double kQueueDelayNs = 40.0 * kMs;
+constexpr double kLossyQueueDelayNs = 20.0 * kMs;
+constexpr double kLossyShare = 0.1;
+constexpr double kRandomLossMax = 0.2;
+constexpr double kRandomDeliveryMin = 0.9;
+constexpr uint64_t kRecentBucketNs = 500 * kMs;
+constexpr uint64_t kFloorBucketNs = 10000 * kMs;
 
 // Clock values are compared through their signed difference, so a time
 // ahead of `now` (a report stamped by another thread a moment later) reads
@@ -78,6 +96,22 @@ void note_reduction(FlowmeshRateState *s, const FlowmeshRateInputs *in, uint64_t
     s->mark_level = from_level;
 }
 
+// Loss the link has whatever the rate: no queue builds behind it, the
+// share resent stays what random drops explain and frames still arrive.
+// In the first second of frame reports, before a floor of their delays
+// reaches back past the frames compared with it, the loss gets the benefit
+// of the doubt while the resend share stays low: the first resends of a
+// random-loss link would otherwise cut the rate before anything can tell,
+// and a start far above a bottleneck resends a third and more at once.
+bool random_loss(const FlowmeshRateState *s, const FlowmeshRateInputs *in)
+{
+    if (s->long_loss >= kRandomLossMax || in->delivery_ratio < kRandomDeliveryMin) return false;
+    const bool lossy = std::max(s->short_loss, s->long_loss) >= kLossyShare;
+    if (in->delay_known == FLOWMESH_DELAY_EARLY) return !lossy;
+    if (in->delay_known != FLOWMESH_DELAY_KNOWN) return false;
+    return in->queue_delay_ns < (lossy ? kLossyQueueDelayNs : kQueueDelayNs);
+}
+
 void reset_samples(FlowmeshRateState *s)
 {
     s->sample_count = 0;
@@ -86,9 +120,14 @@ void reset_samples(FlowmeshRateState *s)
 
 uint32_t roundup16(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>((v + 15) / 16 * 16, UINT32_MAX)); }
 
-void adapt_chunk(FlowmeshRateState *s, uint64_t now)
+// A datagram is as likely lost to random loss whatever its size: smaller
+// chunks would only mean more datagrams, headers and resend ranges, so
+// under random loss the chunks go back to full size at once.
+void adapt_chunk(FlowmeshRateState *s, uint64_t now, bool random)
 {
-    if (s->short_loss >= 0.005) {
+    if (random) {
+        s->chunk_size = FLOWMESH_CHUNK_MAX;
+    } else if (s->short_loss >= 0.005) {
         const uint64_t percent = static_cast<uint64_t>(s->short_loss * 100.0);
         const uint32_t size = roundup16(percent == 0 ? FLOWMESH_CHUNK_MAX : FLOWMESH_CHUNK_MAX / percent);
         if (size < s->chunk_size) s->chunk_size = std::max(FLOWMESH_CHUNK_MIN, size);
@@ -219,18 +258,29 @@ void evaluate(FlowmeshRateState *s, const FlowmeshRateConfig *config, const Flow
         s->long_loss = s->long_loss * 0.75 + loss * 0.25;
     }
 
-    adapt_chunk(s, now);
+    // Under random loss the resends are the link's, not the rate's: they
+    // neither shrink the chunks nor count in the samples, and the signals
+    // the receiver sends about them say nothing either.
+    const bool random = random_loss(s, in);
+    adapt_chunk(s, now, random);
 
     uint64_t half_second = 8;
     if (in->frame_interval_ns > 0) half_second = static_cast<uint64_t>(1e9 / in->frame_interval_ns) / 2;
-    if (quiet(in->congestion_seen, in->last_congestion_ns, in->last_congestion_cycle, in, now, half_second) &&
-        quiet(in->expired_seen, in->last_expired_ns, in->last_expired_cycle, in, now, half_second)) {
-        if (s->sample_count < 4) s->samples[s->sample_count++] = (1.0 - in->delivery_ratio) + s->short_loss;
+    const bool signals_quiet =
+        quiet(in->congestion_seen, in->last_congestion_ns, in->last_congestion_cycle, in, now, half_second) &&
+        quiet(in->expired_seen, in->last_expired_ns, in->last_expired_cycle, in, now, half_second);
+    if (random || signals_quiet) {
+        const double resent = random ? 0.0 : s->short_loss;
+        if (s->sample_count < 4) s->samples[s->sample_count++] = (1.0 - in->delivery_ratio) + resent;
     } else {
         reset_samples(s);
     }
 
-    if (s->long_loss >= 0.1 && s->evaluations >= s->long_drop_allowed) {
+    // The long-term loss stands still while the news is stale, so a drop
+    // waits for news of the rate it left as the cuts on signals do; else
+    // one overshoot's loss would drop the rate again every four passes.
+    if (!random && reached(now, s->stale_until_ns) && s->long_loss >= 0.1 &&
+        s->evaluations >= s->long_drop_allowed) {
         const uint64_t from_bitrate = s->bitrate;
         const int32_t from_level = s->level;
         const uint64_t percent = static_cast<uint64_t>(std::min(s->long_loss, 0.6) * 100.0);
@@ -308,7 +358,7 @@ void flowmesh_rate_step(FlowmeshRateState *state, const FlowmeshRateConfig *conf
     FlowmeshRateState *s = state;
     memset(out, 0, sizeof(*out));
 
-    if (in->congestion_signals > 0) {
+    if (in->congestion_signals > 0 && !random_loss(s, in)) {
         // The receiver repeats its signal at every scan for as long as the
         // backlog of an overshoot lasts, and the delivery penalty trails it:
         // only news of frames sent since the last cut reached the encoder
@@ -382,6 +432,8 @@ CoreResult flowmesh_rate_estimates_init(FlowmeshRateEstimates *estimates, uint32
     estimates->capacity = capacity;
     estimates->delivery_ratio = 1.0;
     estimates->delay_ns = 1e9;
+    estimates->recent_min_ns[0] = estimates->recent_min_ns[1] = -1;
+    estimates->floor_min_ns[0] = estimates->floor_min_ns[1] = -1;
     return CORE_OK;
 }
 
@@ -389,6 +441,58 @@ void flowmesh_rate_estimates_destroy(FlowmeshRateEstimates *estimates)
 {
     free(estimates->sent);
     memset(estimates, 0, sizeof(*estimates));
+}
+
+namespace {
+
+double least(double a, double b)
+{
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return std::min(a, b);
+}
+
+// The buckets as of `now`: a bucket whose time is over becomes the one
+// before, and one over twice leaves nothing behind.
+void roll(double mins[2], uint64_t *start, uint64_t length, uint64_t now)
+{
+    const int64_t age = since(now, *start);
+    if (age < static_cast<int64_t>(length)) return;
+    mins[1] = age < static_cast<int64_t>(2 * length) ? mins[0] : -1;
+    mins[0] = -1;
+    *start = now;
+}
+
+void note_delay(FlowmeshRateEstimates *e, double delay, uint64_t now)
+{
+    if (e->delays == 0) e->recent_start_ns = e->floor_start_ns = e->first_delay_ns = now;
+    roll(e->recent_min_ns, &e->recent_start_ns, kRecentBucketNs, now);
+    roll(e->floor_min_ns, &e->floor_start_ns, kFloorBucketNs, now);
+    e->recent_min_ns[0] = least(e->recent_min_ns[0], delay);
+    e->floor_min_ns[0] = least(e->floor_min_ns[0], delay);
+    e->delays += 1;
+}
+
+}  // namespace
+
+int flowmesh_rate_queue_delay(const FlowmeshRateEstimates *estimates, uint64_t now, double *queue_ns)
+{
+    *queue_ns = 0;
+    if (estimates->delays == 0) return FLOWMESH_DELAY_NONE;
+    double recent[2] = {estimates->recent_min_ns[0], estimates->recent_min_ns[1]};
+    double floor[2] = {estimates->floor_min_ns[0], estimates->floor_min_ns[1]};
+    uint64_t recent_start = estimates->recent_start_ns, floor_start = estimates->floor_start_ns;
+    roll(recent, &recent_start, kRecentBucketNs, now);
+    roll(floor, &floor_start, kFloorBucketNs, now);
+    const double last = least(recent[0], recent[1]);
+    if (last < 0) return FLOWMESH_DELAY_NONE;
+    if (since(now, estimates->first_delay_ns) <= static_cast<int64_t>(2 * kRecentBucketNs))
+        return FLOWMESH_DELAY_EARLY;
+    // The floor buckets hold every delay the recent ones do, so the floor
+    // is never above the recent least; least() keeps that true should the
+    // long buckets have rolled past the short ones.
+    *queue_ns = std::max(0.0, last - least(least(floor[0], floor[1]), last));
+    return FLOWMESH_DELAY_KNOWN;
 }
 
 void flowmesh_rate_on_frame_report(FlowmeshRateReports *reports, const FlowmeshRateConfig *config,
@@ -464,6 +568,7 @@ uint32_t flowmesh_rate_update_estimates(FlowmeshRateEstimates *estimates, Flowme
             e->delivery_ratio = std::min(1.0, ratio * 0.2 + e->delivery_ratio * 0.8);
             const double delay = static_cast<double>(std::max<int64_t>(0, since(report.time_ns, sent.sent_ns)));
             e->delay_ns = (delay + e->delay_ns) / 2;
+            note_delay(e, delay, report.time_ns);
             sent = {};
             matched = true;
             break;

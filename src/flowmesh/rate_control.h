@@ -7,6 +7,20 @@
 // a quality level 0..7. It adapts the chunk size itself; bitrate and level
 // go to the application, which drives its encoder with them.
 //
+// Loss alone does not say congestion: a lossy link with room to spare
+// (radio, a busy access point) drops a steady share of datagrams whatever
+// the rate, and cutting the rate there only costs picture. With frame
+// reports the controller also sees whether a queue builds: the least frame
+// delay of the last second above the least of the last 10-20 s. While that
+// stays small (smaller still when a tenth of the bytes or more is resent),
+// the resends stay below a fifth of the bytes and frames still arrive
+// whole, loss is taken as the link's own (random) loss:
+// it neither cuts the rate, nor shrinks the chunks (a datagram is as likely
+// lost whatever its size, so smaller chunks would only mean more of them
+// to lose), nor holds back increases. A queue that builds, a loss share a
+// random link does not explain or frames that stop arriving whole bring
+// the congestion rules back at once.
+//
 // Everything here is a pure step on plain structs: the caller passes the
 // time and what it measured and gets actions back, so the tables of the
 // tests run without threads or clocks. FlowmeshRateState and
@@ -29,6 +43,11 @@
 #define FLOWMESH_RATE_MULTIPLIER_MAX 32u
 #define FLOWMESH_RATE_REPORT_NS 300000000ULL         // a change is reported at most this often
 #define FLOWMESH_RATE_FORCED_REPORT_NS 15000000000ULL  // and the values every this long regardless
+
+// What the frame delays tell of a queue.
+#define FLOWMESH_DELAY_NONE 0   // no delays, or none lately
+#define FLOWMESH_DELAY_KNOWN 1  // queueing above the floor measured
+#define FLOWMESH_DELAY_EARLY 2  // delays, but not yet old enough to hold a floor
 
 struct FlowmeshRateConfig {
     uint64_t min_bitrate;  // bits per second
@@ -91,6 +110,12 @@ struct FlowmeshRateInputs {
     uint64_t bytes_retransmitted;
     double frame_interval_ns;       // sender's estimate; 0: unknown
     double delivery_ratio;          // 1.0 without frame reports
+    // Queueing seen in the frame delays, as flowmesh_rate_queue_delay
+    // gives it: FLOWMESH_DELAY_NONE without frame reports (loss is then
+    // always congestion), FLOWMESH_DELAY_EARLY in the first second of
+    // reports (only a heavy resend share is), FLOWMESH_DELAY_KNOWN after.
+    int delay_known;
+    double queue_delay_ns;
 };
 
 struct FlowmeshRateActions {
@@ -159,6 +184,15 @@ struct FlowmeshRateEstimates {
     int expired_seen;
     uint64_t last_expired_ns;
     uint64_t last_expired_cycle;
+    // The least frame delay per bucket, the current one and the one
+    // before: short buckets for the delay now, long ones for the floor a
+    // queue adds to. A negative value: no delay in that bucket.
+    double recent_min_ns[2];
+    uint64_t recent_start_ns;
+    double floor_min_ns[2];
+    uint64_t floor_start_ns;
+    uint64_t delays;  // frame delays measured
+    uint64_t first_delay_ns;
 };
 
 CoreResult flowmesh_rate_reports_init(FlowmeshRateReports *reports, uint32_t capacity);
@@ -181,3 +215,11 @@ void flowmesh_rate_record_sent(FlowmeshRateEstimates *estimates, uint16_t frame,
 uint32_t flowmesh_rate_update_estimates(FlowmeshRateEstimates *estimates, FlowmeshRateReports *reports,
                                         const FlowmeshRateConfig *config, double frames_per_second,
                                         uint64_t cycle, uint64_t now);
+
+// How far the least frame delay of the last 0.5-1 s sits above the least
+// of the last 10-20 s, in *queue_ns (0 unless known). FLOWMESH_DELAY_KNOWN
+// once the first delay is more than 1 s old, when the floor reaches back
+// past the frames it is compared with; FLOWMESH_DELAY_EARLY before that;
+// FLOWMESH_DELAY_NONE before the first delay or when none came in the
+// last 0.5-1 s.
+int flowmesh_rate_queue_delay(const FlowmeshRateEstimates *estimates, uint64_t now, double *queue_ns);

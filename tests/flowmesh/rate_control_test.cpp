@@ -1,9 +1,12 @@
 // The media-rate controller as a pure step: reductions on congestion
-// signals, chunk-size adaptation, increase caps, report timing, and the
-// estimates fed by frame reports. Time is whatever the table says.
+// signals, chunk-size adaptation, increase caps, report timing, the
+// estimates fed by frame reports, and random loss told from a queue on a
+// modelled path. Time is whatever the table says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -452,6 +455,216 @@ TEST(FlowmeshRateEstimates, PartialFramesLowerTheDeliveryRatio)
     }
     EXPECT_LT(e.est.delivery_ratio, 0.6);
     EXPECT_GT(penalty, 20u) << "about (1 - ratio) / 0.05 per matched pass";
+}
+
+// The queue estimate as frames come back: nothing before the first delay,
+// early while the floor cannot yet reach back past the frames compared
+// with it, then the least delay of the last half second or so above the
+// floor, and nothing again once reports stop.
+TEST(FlowmeshRateEstimates, QueueDelayFromTheFrameDelays)
+{
+    struct Row {
+        const char *what;
+        uint64_t frames;    // sent and reported, one every 33 ms
+        uint64_t delay_ms;  // each one's delay
+        uint64_t idle_ms;   // then nothing for this long
+        int state;
+        double queue_ms;
+    };
+    const Row rows[] = {
+        {"no frame yet", 0, 0, 0, FLOWMESH_DELAY_NONE, 0},
+        {"the first half second", 15, 5, 0, FLOWMESH_DELAY_EARLY, 0},
+        {"two seconds at the floor", 60, 5, 0, FLOWMESH_DELAY_KNOWN, 0},
+        {"a queue of 45 ms builds", 60, 50, 0, FLOWMESH_DELAY_KNOWN, 45},
+        {"reports stopped", 60, 50, 1100, FLOWMESH_DELAY_NONE, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Estimates e;
+        uint64_t now = kStart;
+        uint16_t frame = 1;
+        auto send = [&](uint64_t count, uint64_t delay_ms) {
+            for (uint64_t i = 0; i < count; ++i, ++frame) {
+                flowmesh_rate_record_sent(&e.est, frame, 10000, now);
+                now += delay_ms * kMs;
+                e.report(frame, 10000, now);
+                e.update(now);
+                now += 33 * kMs - delay_ms * kMs;
+            }
+        };
+        if (row.delay_ms > 5) send(60, 5);  // the floor, before the queue
+        send(row.frames, row.delay_ms);
+        now += row.idle_ms * kMs;
+        double queue = -1;
+        EXPECT_EQ(flowmesh_rate_queue_delay(&e.est, now, &queue), row.state);
+        EXPECT_NEAR(queue, row.queue_ms * 1e6, 1e3);
+    }
+}
+
+// ---- random loss and queues ----
+//
+// The sender thread's controller, estimates and frame reports on a small
+// path model: a 30 fps encoder at the bitrate last reported, a bottleneck
+// whose tail-drop queue (50 ms) grows by what each frame brings beyond the
+// link's share, and random loss on top. Lost bytes are resent (a tenth of
+// the resends lost again); random loss delays one frame in three by a
+// receiver scan pause, and one frame in fifteen brings a congestion signal
+// (a scan that found more ranges than the resend table holds); a frame
+// that meets a full queue brings one too. With frame reports each frame is
+// reported whole once its delay has passed.
+
+constexpr uint64_t kFrameNs = 33333333;
+constexpr double kQueueNs = 50e6;
+
+struct Path {
+    double capacity;     // bits/s; 0: no bottleneck
+    double random_loss;  // share of the bytes lost at random
+};
+
+struct Stream {
+    Controller c{1000000, 64000000, 1};
+    Estimates e;
+    bool frame_reports = true;
+    uint16_t frame = 1;
+    double queue_ns = 0;
+    uint32_t penalty = 0;
+    struct Pending {
+        uint64_t due;
+        uint16_t frame;
+        uint32_t bytes;
+    };
+    std::deque<Pending> pending;
+
+    Stream() { c.config.nominal_period_ns = c.config.peak_period_ns = kFrameNs; }
+
+    // Runs `seconds` of frames and returns the bitrate after each.
+    std::vector<uint64_t> run(const Path &path, double seconds)
+    {
+        std::vector<uint64_t> trace;
+        for (uint64_t n = 0; n < static_cast<uint64_t>(seconds * 30); ++n) {
+            const double bits = static_cast<double>(c.state.reported_bitrate) / 30;
+            const double serial_ns = path.capacity > 0 ? bits / path.capacity * 1e9 : 0;
+            double lost = path.random_loss;
+            uint32_t signals = penalty;
+            if (path.capacity <= 0) queue_ns = 0;
+            if (path.capacity > 0) {
+                queue_ns = std::max(0.0, queue_ns + serial_ns - static_cast<double>(kFrameNs));
+                if (queue_ns > kQueueNs) {
+                    lost += (queue_ns - kQueueNs) / serial_ns;
+                    queue_ns = kQueueNs;
+                    signals += 1;
+                }
+            }
+            if (path.random_loss > 0 && frame % 15 == 0) signals += 1;
+            const uint64_t bytes = static_cast<uint64_t>(bits / 8);
+            const uint64_t resent = static_cast<uint64_t>(static_cast<double>(bytes) * std::min(lost, 1.0) * 1.1);
+            c.in.bytes_sent += bytes + resent;
+            c.in.bytes_retransmitted += resent;
+            const double repair = path.random_loss > 0 && frame % 3 == 0 ? static_cast<double>(kFrameNs) : 0;
+            if (frame_reports) {
+                flowmesh_rate_record_sent(&e.est, frame, bytes, c.now);
+                pending.push_back({c.now + static_cast<uint64_t>(1e6 + queue_ns + repair), frame,
+                                   static_cast<uint32_t>(bytes)});
+            }
+            frame = frame == 65535 ? 1 : static_cast<uint16_t>(frame + 1);
+
+            c.now += kFrameNs;
+            while (!pending.empty() && pending.front().due <= c.now) {
+                e.report(pending.front().frame, pending.front().bytes, pending.front().due);
+                pending.pop_front();
+            }
+            if (signals > 0) {
+                c.in.congestion_seen = 1;
+                c.in.last_congestion_ns = c.now;
+                c.in.last_congestion_cycle = c.in.cycle;
+            }
+            c.in.congestion_signals = signals;
+            c.in.frame_interval_ns = static_cast<double>(kFrameNs);
+            if (frame_reports) {
+                c.in.delay_known = flowmesh_rate_queue_delay(&e.est, c.now, &c.in.queue_delay_ns);
+                c.in.delivery_ratio = e.est.delivery_ratio;
+            }
+            c.step();
+            penalty = frame_reports ? e.update(c.now) : 0;
+            trace.push_back(c.state.bitrate);
+        }
+        return trace;
+    }
+};
+
+uint64_t lowest_after(const std::vector<uint64_t> &trace, size_t skip)
+{
+    return *std::min_element(trace.begin() + static_cast<std::ptrdiff_t>(skip), trace.end());
+}
+
+double mean_of_last(const std::vector<uint64_t> &trace, size_t count)
+{
+    double sum = 0;
+    for (size_t i = trace.size() - count; i < trace.size(); ++i) sum += static_cast<double>(trace[i]);
+    return sum / static_cast<double>(count);
+}
+
+// Random loss with no queue behind it keeps the rate within a tenth of
+// where it started; without the delays of frame reports nothing tells it
+// from congestion, and a resend share random loss does not explain is
+// taken as congestion whatever the delay says.
+TEST(FlowmeshRateControl, RandomLossHoldsTheRate)
+{
+    struct Row {
+        const char *what;
+        double loss;
+        bool frame_reports;
+        bool holds;
+    };
+    const Row rows[] = {
+        {"5% random loss, flat delay", 0.05, true, true},
+        {"10% random loss, flat delay", 0.10, true, true},
+        {"5% random loss, no frame reports", 0.05, false, false},
+        {"25% random loss, flat delay", 0.25, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Stream s;
+        s.frame_reports = row.frame_reports;
+        const uint64_t start = s.c.state.bitrate;
+        const std::vector<uint64_t> trace = s.run({0, row.loss}, 30);
+        const uint64_t lowest = lowest_after(trace, 60);
+        if (row.holds) {
+            EXPECT_GE(lowest, start / 10 * 9);
+            EXPECT_EQ(s.c.state.chunk_size, FLOWMESH_CHUNK_MAX) << "more, smaller datagrams only lose more";
+        } else {
+            EXPECT_LT(lowest, start / 10 * 9);
+        }
+    }
+}
+
+// A bottleneck still cuts, with or without random loss on top: the queue
+// that stands in front of it shows in the delays, and the rate goes below
+// the link within a few seconds and stays there on the whole. Once the
+// bottleneck is gone the rate climbs past it again.
+TEST(FlowmeshRateControl, BottleneckCutsAndTheRateRecovers)
+{
+    struct Row {
+        const char *what;
+        double loss;
+    };
+    const Row rows[] = {
+        {"20 Mbit/s bottleneck", 0.0},
+        {"20 Mbit/s bottleneck and 5% random loss", 0.05},
+    };
+    const double capacity = 20e6;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Stream s;
+        const std::vector<uint64_t> trace = s.run({capacity, row.loss}, 30);
+        const auto below = std::find_if(trace.begin(), trace.end(), [&](uint64_t b) { return b < capacity; });
+        ASSERT_NE(below, trace.end());
+        EXPECT_LT(below - trace.begin(), 90) << "below the link within 3 s";
+        EXPECT_LT(mean_of_last(trace, 300), capacity) << "the last 10 s";
+
+        const std::vector<uint64_t> freed = s.run({0, row.loss}, 30);
+        EXPECT_GT(freed.back(), static_cast<uint64_t>(capacity) + 4000000) << "the link's room is taken again";
+    }
 }
 
 }  // namespace
