@@ -19,27 +19,36 @@ std::shared_ptr<Notifications> Notifications::instance()
 
 void Notifications::initialize()
 {
-    if (!WinToastLib::WinToast::isCompatible()) return;
     WinToastLib::WinToast *manager = WinToastLib::WinToast::instance();
     manager->setAppName(applicationName);
     manager->setAppUserModelId(applicationUserModelId);
     manager->setAppIcon(iconPath);
-    // Whether a toast can be shown later is the manager's to know.
-    manager->initialize(nullptr);
+    // The service check answers later on the main loop; whether a toast can
+    // be shown then is the manager's to know.
+    WinToastLib::WinToast::whenServiceKnown([](bool available) {
+        if (available) WinToastLib::WinToast::instance()->initialize(nullptr);
+    });
 }
 
 void Notifications::show(const Glib::ustring &title, const Glib::ustring &text)
 {
     // The choice rests on the service alone: an initialisation that failed
-    // shows nothing rather than a balloon.
-    if (!WinToastLib::WinToast::isCompatible()) {
-        PiMenu::instance()->showBalloon(title.raw(), text.raw());
-        return;
-    }
-    WinToastLib::WinToastTemplate toast(WinToastLib::WinToastTemplate::Text02);
-    toast.setTextLine(0, title.raw());
-    toast.setTextLine(1, text.raw());
-    WinToastLib::WinToast::instance()->showToast(toast, new CustomHandler(), nullptr);
+    // shows nothing rather than a balloon. A notice that comes before the
+    // check has answered waits for the answer.
+    WinToastLib::WinToast::whenServiceKnown([title = title.raw(), text = text.raw()](bool available) {
+        if (!available) {
+            PiMenu::instance()->showBalloon(title, text);
+            return;
+        }
+        WinToastLib::WinToast *manager = WinToastLib::WinToast::instance();
+        // A service that came after start-up (a desktop whose notification
+        // daemon starts late) is taken up by the first notice it can show.
+        if (!manager->isInitialized()) manager->initialize(nullptr);
+        WinToastLib::WinToastTemplate toast(WinToastLib::WinToastTemplate::Text02);
+        toast.setTextLine(0, title);
+        toast.setTextLine(1, text);
+        manager->showToast(toast, new CustomHandler(), nullptr);
+    });
 }
 
 Glib::ustring Notifications::composeNotice(const char *prefixId, const char *postfixId, const char *prefixDefault,

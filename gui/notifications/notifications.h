@@ -7,8 +7,10 @@
 // GTK main thread; from then on show() sends a two-line toast through that
 // thread's toast manager (toast_manager.h) when a notification service is
 // on the session bus, and a balloon of the notification-area icon (PiMenu)
-// when there is none. The three peer notices (connected, disconnected, busy)
-// are composed here from translated pieces.
+// when there is none. Which of the two is the toast manager's cached service
+// check; a notice that comes before its first answer waits for it on the
+// main loop. Nothing waits for the bus. The three peer notices (connected,
+// disconnected, busy) are composed here from translated pieces.
 //
 // Threads: the GTK main thread only; a call from another thread reaches an
 // uninitialised toast manager and shows nothing. No operation returns a
@@ -38,7 +40,8 @@ public:
     static std::shared_ptr<Notifications> instance();
 
     // Registers the process with the notification service through the
-    // calling thread's toast manager; does nothing without a service.
+    // calling thread's toast manager once the service check has found one;
+    // does nothing without a service.
     void initialize();
 
     void show(const Glib::ustring &title, const Glib::ustring &text);

@@ -1,12 +1,12 @@
 #include "notifications/toast_manager.h"
 
 #include <gio/gio.h>
-#include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -18,93 +18,19 @@ namespace {
 const char kModule[] = "toast";
 const char kService[] = "org.freedesktop.Notifications";
 const char kServicePath[] = "/org/freedesktop/Notifications";
-// The action keys the service gives a click on the body and the reply.
-const char kDefaultAction[] = "default";
-const char kReplyAction[] = "inline-reply";
 const char kReplyArguments[] = "action=reply";
-// A local bus answers in microseconds; the bound keeps a wedged service
-// from holding the main loop.
-const int kBusTimeoutMs = 2000;
-
-// Text for the bus: a string that is not UTF-8 would make the message
-// invalid, and peer names arrive from the network.
-std::string valid(const std::string &text)
-{
-    gchar *made = g_utf8_make_valid(text.data(), gssize(text.size()));
-    std::string out(made);
-    g_free(made);
-    return out;
-}
-
-std::string attributeOr(const ToastXmlNode *node, const char *name)
-{
-    const std::string *value = node != nullptr ? node->attribute(name) : nullptr;
-    return value != nullptr ? *value : std::string();
-}
+// A bus that has not said within this long whether the service can be
+// started is taken to say no: the notices waiting for the answer then go
+// to the balloon rather than nowhere.
+const int kCheckTimeoutMs = 5000;
+// A service that has not answered a Notify in this long will not; the toast
+// counts as failed and its handler is let go.
+const int kNotifyTimeoutMs = 25000;
+// Notices that wait for the first answer of the service check. Only a bus
+// that never answers lets them pile up, and peers can cause notices.
+const size_t kMaxWaiting = 64;
 
 int64_t wallClockMs() { return g_get_real_time() / 1000; }
-
-// The Notify call of a finished document: the first text line is the
-// summary, the others (the attribution last) the body; each button becomes
-// an action whose key is its arguments; the body click is the "default"
-// action. Everything the peer may have chosen is made valid UTF-8, and the
-// body, which the service reads as markup, is escaped.
-GVariant *notifyParameters(const ToastXmlDocument &document, const std::string &appName, const std::string &appId,
-                           const std::string &appIcon, int64_t expirationMs)
-{
-    std::string summary;
-    std::string body;
-    bool first = true;
-    for (const ToastXmlNode *text : document.elementsByTagName("text")) {
-        if (first) {
-            summary = valid(text->text());
-            first = false;
-            continue;
-        }
-        if (!body.empty()) body += "\n";
-        body += toastEscaped(valid(text->text()), false);
-    }
-
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&actions, "s", kDefaultAction);
-    g_variant_builder_add(&actions, "s", "");
-    for (const ToastXmlNode *action : document.elementsByTagName("action")) {
-        const std::string arguments = attributeOr(action, "arguments");
-        const std::string key = arguments == kReplyArguments ? kReplyAction : valid(arguments);
-        if (key.empty() || key == kDefaultAction) continue;
-        g_variant_builder_add(&actions, "s", key.c_str());
-        g_variant_builder_add(&actions, "s", valid(attributeOr(action, "content")).c_str());
-    }
-
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    // The service finds the program's name and icon through its desktop
-    // entry, which is named after the application id.
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(valid(appId).c_str()));
-    if (const ToastXmlNode *input = document.firstElement("input")) {
-        g_variant_builder_add(&hints, "{sv}", "x-kde-reply-placeholder-text",
-                              g_variant_new_string(valid(attributeOr(input, "placeHolderContent")).c_str()));
-    }
-    if (const ToastXmlNode *audio = document.firstElement("audio")) {
-        if (const std::string *src = audio->attribute("src"))
-            g_variant_builder_add(&hints, "{sv}", "sound-file", g_variant_new_string(valid(*src).c_str()));
-        if (attributeOr(audio, "silent") == "true")
-            g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
-    }
-    for (const ToastXmlNode *image : document.elementsByTagName("image")) {
-        if (attributeOr(image, "placement") == "hero") continue;
-        g_variant_builder_add(&hints, "{sv}", "image-path",
-                              g_variant_new_string(valid(attributeOr(image, "src")).c_str()));
-        break;
-    }
-
-    // -1 leaves the time on screen to the service.
-    const int32_t expireTimeout = expirationMs > 0 ? int32_t(std::min<int64_t>(expirationMs, INT32_MAX)) : -1;
-    return g_variant_new("(susss@asa{sv}i)", valid(appName).c_str(), 0u, valid(appIcon).c_str(), summary.c_str(),
-                         body.c_str(),
-                         g_variant_builder_end(&actions), &hints, expireTimeout);
-}
 
 // Base-10 conversion that accepts leading white space and a sign and stops
 // at the first non-digit; no number gives 0, and values past 32 bits are
@@ -118,34 +44,203 @@ int32_t argumentNumber(const std::string &text)
     return int32_t(value);
 }
 
-bool nameIsAvailable(GDBusConnection *connection)
+GVariant *notifyParameters(const ToastNotice &notice, const std::string &appName, const std::string &appId,
+                           const std::string &appIcon)
 {
-    GVariant *reply =
-        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kService),
-                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply != nullptr) {
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-    }
-    if (owned) return true;
-    reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
-                                        nullptr);
-    if (reply == nullptr) return false;
-    bool activatable = false;
-    GVariantIter *names = nullptr;
-    const gchar *name = nullptr;
-    g_variant_get(reply, "(as)", &names);
-    while (!activatable && g_variant_iter_next(names, "&s", &name)) activatable = g_strcmp0(name, kService) == 0;
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
-    return activatable;
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    for (const std::string &action : notice.actions) g_variant_builder_add(&actions, "s", action.c_str());
+
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    // The service finds the program's name and icon through its desktop
+    // entry, which is named after the application id.
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(toastValid(appId).c_str()));
+    if (notice.reply)
+        g_variant_builder_add(&hints, "{sv}", "x-kde-reply-placeholder-text", g_variant_new_string("..."));
+    if (!notice.soundFile.empty())
+        g_variant_builder_add(&hints, "{sv}", "sound-file", g_variant_new_string(notice.soundFile.c_str()));
+    if (notice.silent) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+    if (!notice.imagePath.empty())
+        g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(notice.imagePath.c_str()));
+
+    return g_variant_new("(susss@asa{sv}i)", toastValid(appName).c_str(), 0u, toastValid(appIcon).c_str(),
+                         notice.summary.c_str(), notice.body.c_str(), g_variant_builder_end(&actions), &hints,
+                         notice.expireTimeout);
 }
 
+// The session bus and the answer of the service check, shared by every
+// manager of the process. The bus is fetched without waiting; the answer is
+// "the service's name has an owner, or the bus can start one", made of one
+// ListActivatableNames call and a watch of the name that keeps the owner
+// half current for as long as the bus lives. GTK main thread only, except
+// answer(), which any thread may read.
+class ServiceWatch {
+public:
+    // Never destroyed: a callback may still name it while the process ends.
+    static ServiceWatch &get()
+    {
+        static ServiceWatch *watch = new ServiceWatch();
+        return *watch;
+    }
+
+    // -1 none yet, 0 no service, 1 a service.
+    int answer() const { return known.load(); }
+    GDBusConnection *connection() const { return bus; }
+
+    // Starts fetching the bus and checking, unless that runs or is done.
+    void ask()
+    {
+        if (asking || bus != nullptr) return;
+        asking = true;
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, onBus, GUINT_TO_POINTER(generation));
+    }
+
+    void whenKnown(std::function<void(bool)> then)
+    {
+        ask();
+        if (known.load() >= 0) {
+            then(known.load() == 1);
+            return;
+        }
+        if (waiting.size() >= kMaxWaiting) {
+            core_log(CORE_LOG_WARN, kModule, "the session bus has not answered yet; a notice was dropped");
+            return;
+        }
+        waiting.push_back(std::move(then));
+    }
+
+private:
+    // Answers of an earlier bus (one that closed meanwhile) carry an older
+    // generation and are ignored.
+    static bool current(gpointer tag) { return GPOINTER_TO_UINT(tag) == get().generation; }
+
+    static void onBus(GObject *, GAsyncResult *result, gpointer tag)
+    {
+        GError *error = nullptr;
+        GDBusConnection *connection = g_bus_get_finish(result, &error);
+        ServiceWatch &self = get();
+        if (!current(tag)) {
+            if (connection != nullptr) g_object_unref(connection);
+            if (error != nullptr) g_error_free(error);
+            return;
+        }
+        if (connection == nullptr) {
+            core_log(CORE_LOG_INFO, kModule, "no session bus: %s", error->message);
+            g_error_free(error);
+            self.settleWithout();
+            return;
+        }
+        if (g_dbus_connection_is_closed(connection)) {
+            // GLib keeps handing out its shared connection after the bus died.
+            g_object_unref(connection);
+            self.settleWithout();
+            return;
+        }
+        self.bus = connection;
+        self.closedHandler = g_signal_connect(connection, "closed", G_CALLBACK(onClosed), nullptr);
+        self.nameWatch = g_bus_watch_name_on_connection(connection, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                        onAppeared, onVanished, tag, nullptr);
+        g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                               kCheckTimeoutMs, nullptr, onActivatableNames, tag);
+    }
+
+    static void onActivatableNames(GObject *source, GAsyncResult *result, gpointer tag)
+    {
+        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        bool found = false;
+        if (reply != nullptr) {
+            GVariantIter *names = nullptr;
+            const gchar *name = nullptr;
+            g_variant_get(reply, "(as)", &names);
+            while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, kService) == 0;
+            g_variant_iter_free(names);
+            g_variant_unref(reply);
+        }
+        if (!current(tag)) return;
+        get().activatable = found ? 1 : 0;
+        get().settle();
+    }
+
+    static void onAppeared(GDBusConnection *, const gchar *, const gchar *, gpointer tag)
+    {
+        if (!current(tag)) return;
+        get().owned = 1;
+        get().settle();
+    }
+
+    static void onVanished(GDBusConnection *, const gchar *, gpointer tag)
+    {
+        if (!current(tag)) return;
+        get().owned = 0;
+        get().settle();
+    }
+
+    static void onClosed(GDBusConnection *, gboolean, GError *, gpointer)
+    {
+        // The bus is gone and its notifications with it; the next question
+        // fetches it afresh.
+        ServiceWatch &self = get();
+        if (self.bus == nullptr) return;
+        g_bus_unwatch_name(self.nameWatch);
+        g_signal_handler_disconnect(self.bus, self.closedHandler);
+        g_object_unref(self.bus);
+        self.bus = nullptr;
+        self.nameWatch = 0;
+        self.closedHandler = 0;
+        self.generation++;
+        self.settleWithout();
+    }
+
+    void settle()
+    {
+        if (owned < 0 || activatable < 0) return;
+        asking = false;
+        known.store(owned == 1 || activatable == 1 ? 1 : 0);
+        runWaiting();
+    }
+
+    // No bus: no service, and the next question starts afresh.
+    void settleWithout()
+    {
+        asking = false;
+        owned = -1;
+        activatable = -1;
+        known.store(0);
+        runWaiting();
+    }
+
+    void runWaiting()
+    {
+        // A waiter may ask again; the list is taken first.
+        std::vector<std::function<void(bool)>> ready;
+        ready.swap(waiting);
+        for (auto &then : ready) then(known.load() == 1);
+    }
+
+    std::atomic<int> known{-1};
+    bool asking = false;
+    unsigned generation = 1;
+    GDBusConnection *bus = nullptr;
+    guint nameWatch = 0;
+    gulong closedHandler = 0;
+    int owned = -1;        // the name has an owner
+    int activatable = -1;  // the bus can start the service
+    std::vector<std::function<void(bool)>> waiting;
+};
+
 }  // namespace
+
+// One Notify on its way: what its answer needs, whether or not the manager
+// that sent it is still there.
+struct WinToast::NotifyCall {
+    std::weak_ptr<WinToast *> manager;
+    int64_t toastId = 0;
+    uint64_t sendNumber = 0;
+    std::shared_ptr<IWinToastHandler> handler;
+    int64_t expiryMs = 0;
+};
 
 WinToast *WinToast::instance()
 {
@@ -155,18 +250,19 @@ WinToast *WinToast::instance()
 
 bool WinToast::isCompatible()
 {
-    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (connection == nullptr) return false;
-    const bool available = !g_dbus_connection_is_closed(connection) && nameIsAvailable(connection);
-    g_object_unref(connection);
-    return available;
+    ServiceWatch &watch = ServiceWatch::get();
+    watch.ask();
+    return watch.answer() == 1;
 }
 
-WinToast::WinToast() = default;
+void WinToast::whenServiceKnown(std::function<void(bool)> then) { ServiceWatch::get().whenKnown(std::move(then)); }
+
+WinToast::WinToast() : lifetime(std::make_shared<WinToast *>(this)) {}
 
 WinToast::~WinToast()
 {
     clear();
+    lifetime.reset();
     if (bus != nullptr) {
         // Events are dispatched on this thread, so none can still run for us
         // once the subscription is gone.
@@ -177,7 +273,8 @@ WinToast::~WinToast()
 
 GDBusConnection *WinToast::notifier()
 {
-    if (bus != nullptr && g_dbus_connection_is_closed(bus)) {
+    GDBusConnection *shared = ServiceWatch::get().connection();
+    if (bus != nullptr && (bus != shared || g_dbus_connection_is_closed(bus))) {
         // The bus went away; its notifications and their events with it.
         if (signalSubscription != 0) g_dbus_connection_signal_unsubscribe(bus, signalSubscription);
         signalSubscription = 0;
@@ -187,22 +284,11 @@ GDBusConnection *WinToast::notifier()
         for (auto &[id, entry] : toasts) entry.registrationsRemoved = true;
     }
     if (bus != nullptr) return bus;
-    GError *error = nullptr;
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        core_log(CORE_LOG_INFO, kModule, "no session bus: %s", error->message);
-        g_error_free(error);
-        return nullptr;
-    }
-    if (g_dbus_connection_is_closed(bus)) {
-        // GLib keeps handing out its shared connection after the bus died.
-        g_object_unref(bus);
-        bus = nullptr;
-        return nullptr;
-    }
-    signalSubscription = g_dbus_connection_signal_subscribe(
-        bus, kService, kService, nullptr, kServicePath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &WinToast::signalThunk, this, nullptr);
+    if (shared == nullptr || g_dbus_connection_is_closed(shared)) return nullptr;
+    bus = G_DBUS_CONNECTION(g_object_ref(shared));
+    signalSubscription = g_dbus_connection_signal_subscribe(bus, kService, kService, nullptr, kServicePath, nullptr,
+                                                            G_DBUS_SIGNAL_FLAGS_NONE, &WinToast::signalThunk, this,
+                                                            nullptr);
     return bus;
 }
 
@@ -224,7 +310,7 @@ bool WinToast::initialize(WinToastError *error)
     }
     // The process's id for its toasts is the desktop entry each toast names
     // (the "desktop-entry" hint); there is nothing to register beyond
-    // reaching the bus, which can still fail here.
+    // reaching the bus.
     if (notifier() == nullptr) {
         if (error != nullptr) *error = InvalidAppUserModelID;
         return false;
@@ -280,38 +366,77 @@ int64_t WinToast::showToast(const WinToastTemplate &toast, IWinToastHandler *han
         if (error != nullptr) *error = InvalidHandler;
         return -1;
     }
+    ToastNotice notice;
+    if (!toastNotice(toast, &notice)) return -1;
     GDBusConnection *connection = notifier();
-    if (connection == nullptr) return -1;
-    std::unique_ptr<ToastXmlDocument> document = toastTemplateContent(toast.type);
-    if (!document ||
-        buildToastDocument(toast, *document, WIN_TOAST_FULL_MAJOR_VERSION, WIN_TOAST_FULL_BUILD_NUMBER) != 0)
-        return -1;
-
-    const int64_t expiryMs = toast.expiration > 0 ? wallClockMs() + toast.expiration : 0;
-    const int64_t id = newToastId();
-
-    GError *callError = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, kService, kServicePath, kService, "Notify", notifyParameters(*document, applicationName, applicationUserModelId, applicationIcon, toast.expiration),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &callError);
-    if (reply == nullptr) {
-        core_log(CORE_LOG_INFO, kModule, "toast not shown: %s", callError->message);
-        g_error_free(callError);
+    if (connection == nullptr) {
         if (error != nullptr) *error = NotDisplayed;
         return -1;
     }
-    guint32 notificationId = 0;
-    g_variant_get(reply, "(u)", &notificationId);
-    g_variant_unref(reply);
 
+    auto *call = new NotifyCall;
+    call->manager = lifetime;
+    call->toastId = newToastId();
+    call->sendNumber = ++lastSendNumber;
+    call->handler = owned;
+    call->expiryMs = toast.expiration > 0 ? wallClockMs() + toast.expiration : 0;
+    const int64_t id = call->toastId;
+    // A clashing id is shown but not listed; its answer still registers it.
+    toasts.emplace(id, ToastEntry{call->sendNumber, false, 0, false, false});
+    pending++;
+    g_dbus_connection_call(connection, kService, kServicePath, kService, "Notify",
+                           notifyParameters(notice, applicationName, applicationUserModelId, applicationIcon),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr,
+                           &WinToast::notifyThunk, call);
+    return id;
+}
+
+void WinToast::notifyThunk(GObject *source, GAsyncResult *result, void *data)
+{
+    std::unique_ptr<NotifyCall> call(static_cast<NotifyCall *>(data));
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    guint32 notificationId = 0;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &notificationId);
+        g_variant_unref(reply);
+    } else {
+        core_log(CORE_LOG_INFO, kModule, "toast not shown: %s", error->message);
+        g_error_free(error);
+    }
+    if (const std::shared_ptr<WinToast *> manager = call->manager.lock()) {
+        (*manager)->onNotifyAnswer(*call, reply != nullptr, notificationId);
+        return;
+    }
+    // The manager went before the answer came: its toasts go with it.
+    if (reply != nullptr)
+        g_dbus_connection_call(G_DBUS_CONNECTION(source), kService, kServicePath, kService, "CloseNotification",
+                               g_variant_new("(u)", notificationId), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                               nullptr, nullptr);
+}
+
+void WinToast::onNotifyAnswer(const NotifyCall &call, bool shown, uint32_t notificationId)
+{
+    pending--;
+    auto it = toasts.find(call.toastId);
+    const bool listed = it != toasts.end() && it->second.sendNumber == call.sendNumber;
+    const bool hidden = closeWhenAnswered.erase(call.sendNumber) != 0;
+    if (!shown) {
+        if (listed) toasts.erase(it);
+        call.handler->onFailed();
+        return;
+    }
     // The service hands out its own ids; its events name those. A reused one
     // means the notification it named is gone: its entry must not take the
     // new registration with it later.
     for (auto &[listedId, entry] : toasts)
-        if (entry.notificationId == notificationId) entry.registrationsRemoved = true;
-    registrations[notificationId] = Registration{id, owned, expiryMs, false};
-    toasts.emplace(id, ToastEntry{notificationId, false, false});
-    return id;
+        if (entry.answered && entry.notificationId == notificationId) entry.registrationsRemoved = true;
+    registrations[notificationId] = Registration{call.toastId, call.handler, call.expiryMs, false};
+    if (listed) {
+        it->second.answered = true;
+        it->second.notificationId = notificationId;
+    }
+    if (hidden) closeNotification(notificationId);
 }
 
 bool WinToast::isFinished(int64_t id) const
@@ -320,9 +445,17 @@ bool WinToast::isFinished(int64_t id) const
     return it != toasts.end() && it->second.finished;
 }
 
+void WinToast::closeNotification(uint32_t notificationId)
+{
+    // The service answers with NotificationClosed, which tells the handler.
+    g_dbus_connection_call(bus, kService, kServicePath, kService, "CloseNotification",
+                           g_variant_new("(u)", notificationId), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
+}
+
 void WinToast::removeRegistrations(ToastEntry &entry)
 {
-    if (entry.registrationsRemoved) return;
+    if (entry.registrationsRemoved || !entry.answered) return;
     registrations.erase(entry.notificationId);
     entry.registrationsRemoved = true;
 }
@@ -332,14 +465,11 @@ bool WinToast::hideToast(int64_t id)
     if (!initialized) return false;
     auto it = toasts.find(id);
     if (it == toasts.end()) return false;
-    GDBusConnection *connection = notifier();
-    if (connection == nullptr) return false;
-    GVariant *reply = g_dbus_connection_call_sync(connection, kService, kServicePath, kService, "CloseNotification",
-                                                  g_variant_new("(u)", it->second.notificationId), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    // The call ran the main context of no one, so the entry is still there.
+    if (notifier() == nullptr) return false;
+    if (it->second.answered)
+        closeNotification(it->second.notificationId);
+    else
+        closeWhenAnswered.insert(it->second.sendNumber);
     if (it->second.finished) removeRegistrations(it->second);
     toasts.erase(it);
     return true;
@@ -350,13 +480,11 @@ void WinToast::clear()
     // Only over the connection the toasts were shown on: a manager ending
     // with its thread must not reach for a bus that is gone.
     if (toasts.empty() || bus == nullptr || g_dbus_connection_is_closed(bus)) return;
-    GDBusConnection *connection = bus;
-    if (connection == nullptr) return;
     for (auto &[id, entry] : toasts) {
-        GVariant *reply = g_dbus_connection_call_sync(connection, kService, kServicePath, kService,
-                                                      "CloseNotification", g_variant_new("(u)", entry.notificationId),
-                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
-        if (reply != nullptr) g_variant_unref(reply);
+        if (entry.answered)
+            closeNotification(entry.notificationId);
+        else
+            closeWhenAnswered.insert(entry.sendNumber);
         if (entry.finished) removeRegistrations(entry);
     }
     toasts.clear();
@@ -390,9 +518,9 @@ void WinToast::onSignal(const char *member, GVariant *parameters)
         guint32 notificationId = 0;
         const gchar *key = nullptr;
         g_variant_get(parameters, "(u&s)", &notificationId, &key);
-        const std::string arguments = g_strcmp0(key, kDefaultAction) == 0 ? ""
-                                      : g_strcmp0(key, kReplyAction) == 0 ? kReplyArguments
-                                                                           : key;
+        const std::string arguments = g_strcmp0(key, WIN_TOAST_DEFAULT_ACTION) == 0 ? ""
+                                      : g_strcmp0(key, WIN_TOAST_REPLY_ACTION) == 0 ? kReplyArguments
+                                                                                    : key;
         onActivated(notificationId, arguments);
         return;
     }
@@ -417,7 +545,8 @@ void WinToast::onSignal(const char *member, GVariant *parameters)
         // The service sends nothing more for this notification.
         registrations.erase(it);
         for (auto &[id, entry] : toasts)
-            if (entry.notificationId == notificationId && id == registration.toastId) entry.registrationsRemoved = true;
+            if (entry.answered && entry.notificationId == notificationId && id == registration.toastId)
+                entry.registrationsRemoved = true;
         if (registration.activated) return;
         // The service's reasons: 1 expired, 2 dismissed by the user, 3 closed
         // by CloseNotification, 4 undefined.

@@ -1,33 +1,48 @@
 // The toast manager: desktop toasts through the session bus's notification
-// service (org.freedesktop.Notifications).
+// service (org.freedesktop.Notifications), the program's one client of it.
 //
 // WinToast registers the process under an application id, looks for the
 // program's desktop entry (named after the id, installed with the program;
-// the manager never writes one), builds each toast's document
-// from a WinToastTemplate (toast_template.h), sends it to the notification
-// service, lists the toasts it has shown and passes each toast's events
-// (activated, replied, dismissed) to the IWinToastHandler given with it.
+// the manager never writes one), turns each WinToastTemplate into a Notify
+// call (toast_template.h), lists the toasts it has shown and passes each
+// toast's events (activated, replied, dismissed, failed) to the
+// IWinToastHandler given with it.
 //
-// Threads: one manager per thread (instance()). The bus delivers a toast's
-// events in the main context that was the thread default when the manager
-// first reached the bus, so for the main thread's manager every event runs
-// on the GTK main loop, where showToast/hideToast/clear run too: the toast
-// list is touched by one thread only and takes no lock. A manager on a
-// thread without a running main context shows toasts but hears no events.
+// Nothing here waits for the bus. The session bus is fetched once for the
+// process, and whether a notification service is there (its name owned, or
+// startable by the bus) is asked once and then kept current by watching
+// the name: isCompatible reads that answer. Notify and CloseNotification
+// are sent without waiting; the service's answer to a Notify, which gives
+// the notification its id, arrives later on the main loop, so a slow or
+// wedged service never holds the interface.
+//
+// Threads: one manager per thread (instance()); the program uses the GTK
+// main thread's only. Answers and events arrive in the main context that
+// was the thread default when the call was made or the manager first
+// reached the bus, so for the main thread's manager everything runs on the
+// GTK main loop and the toast list takes no lock. The service check runs in
+// the main context of the thread that asks first (the main thread). A
+// manager on a thread without a running main context sends toasts but hears
+// neither answers nor events.
 //
 // Results: bool, toast ids (-1 on failure) and shortcut results as listed
-// below; the WinToastError out-parameters say why. Nothing throws and
-// nothing is shown to the user when something fails.
+// below; the WinToastError out-parameters say why. A failure that only the
+// service's answer reveals reaches the toast's handler (onFailed). Nothing
+// throws and nothing is shown to the user when something fails.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "notifications/toast_template.h"
 
+struct _GAsyncResult;
 struct _GDBusConnection;
+struct _GObject;
 struct _GVariant;
 
 namespace WinToastLib {
@@ -44,6 +59,7 @@ public:
     // A click on the toast itself.
     virtual void onActivated() const = 0;
     virtual void onDismissed(int32_t reason) const = 0;
+    // The service refused the toast or never answered.
     virtual void onFailed() const = 0;
 };
 
@@ -76,23 +92,33 @@ public:
 
     // The calling thread's manager, made on its first use in that thread.
     static WinToast *instance();
-    // Whether the session bus is reachable and a notification service runs
-    // on it or can be started by it. Asked afresh on every call.
+    // The service check's answer as it stands: whether the session bus is
+    // reachable and a notification service runs on it or can be started by
+    // it. The first call starts the check; false until it has answered.
     static bool isCompatible();
+    // Calls `then` with the check's answer: at once when there is one, else
+    // on the main loop when it comes (starting the check if need be). While
+    // the bus keeps it waiting, calls past a bound are dropped and logged.
+    static void whenServiceKnown(std::function<void(bool)> then);
 
     WinToast();
     WinToast(const WinToast &) = delete;
     WinToast &operator=(const WinToast &) = delete;
-    // Clears (hides every listed toast) and lets go of the bus.
+    // Clears (closes every listed toast), drops answers still to come and
+    // lets go of the bus.
     virtual ~WinToast();
 
+    // Fails when the service check has not (yet) found a service.
     virtual bool initialize(WinToastError *error = nullptr);
     virtual bool isInitialized() const { return initialized; }
-    // False when not initialised, the id is not listed, the bus is missing
-    // or the service refused; the entry then stays listed.
+    // Closes the toast and forgets it: false when not initialised, the id
+    // is not listed or the bus is gone. A toast whose Notify has not been
+    // answered yet is closed when the answer names it.
     virtual bool hideToast(int64_t id);
-    // The toast's id (0 to 2^32 - 1), or -1. Takes ownership of the handler
-    // in every case; a null handler is error 6.
+    // The toast's id (0 to 2^32 - 1), or -1 when it cannot be sent. Takes
+    // ownership of the handler in every case; a null handler is error 6.
+    // Returns before the service answers: a refusal then reaches the
+    // handler's onFailed and the toast leaves the list.
     virtual int64_t showToast(const WinToastTemplate &toast, IWinToastHandler *handler, WinToastError *error = nullptr);
     virtual void clear();
     // 0 when the desktop entry is installed, -4 when it is not (nothing is
@@ -116,6 +142,8 @@ public:
     bool isListed(int64_t id) const { return toasts.count(id) != 0; }
     bool isFinished(int64_t id) const;
     size_t listedCount() const { return toasts.size(); }
+    // Notify calls sent and not answered yet.
+    size_t pendingCount() const { return pending; }
 
 protected:
     // A new toast id; random, as ids of toasts from earlier runs may still
@@ -133,16 +161,22 @@ private:
         bool activated = false;  // a close after an activation is no dismissal
     };
     struct ToastEntry {
-        uint32_t notificationId = 0;  // the service's id of the notification
+        uint64_t sendNumber = 0;      // which Notify call showed it
+        bool answered = false;        // the service has named it
+        uint32_t notificationId = 0;  // the service's id, once answered
         bool finished = false;
         bool registrationsRemoved = false;
     };
+    struct NotifyCall;
 
     _GDBusConnection *notifier();
+    void closeNotification(uint32_t notificationId);
     void removeRegistrations(ToastEntry &entry);
     void purgeFinishedToasts(int64_t id);
+    void onNotifyAnswer(const NotifyCall &call, bool shown, uint32_t notificationId);
     void onSignal(const char *member, _GVariant *parameters);
     void onActivated(uint32_t notificationId, const std::string &arguments);
+    static void notifyThunk(_GObject *source, _GAsyncResult *result, void *data);
     static void signalThunk(_GDBusConnection *, const char *, const char *, const char *, const char *member,
                             _GVariant *parameters, void *self);
 
@@ -155,6 +189,12 @@ private:
     std::string applicationUserModelId;
     std::map<int64_t, ToastEntry> toasts;
     std::map<uint32_t, Registration> registrations;
+    // Notify calls whose toast was hidden before the answer came.
+    std::set<uint64_t> closeWhenAnswered;
+    uint64_t lastSendNumber = 0;
+    size_t pending = 0;
+    // Reset at destruction: answers still to come find no manager.
+    std::shared_ptr<WinToast *> lifetime;
     _GDBusConnection *bus = nullptr;
     unsigned signalSubscription = 0;
 };

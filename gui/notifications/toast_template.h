@@ -1,44 +1,30 @@
-// The content of one toast and how it becomes the toast's document.
+// The content of one toast and the notification it becomes.
 //
 // WinToastTemplate is a value: text lines, images, sound, action buttons, a
-// reply box, duration, scenario and expiry. The toast manager (toast_manager.h)
-// asks toastTemplateContent for the document of the template's type and has
-// buildToastDocument edit it step by step; the features that the platform
-// gained with its tenth major version (attribution, buttons, sound,
-// duration, reply box, scenario) and with build 14393 (circle crop, hero
-// image) are written only at those levels, so the same template gives the
-// older document on an older platform.
+// reply box, duration, scenario and expiry. The toast manager
+// (toast_manager.h) has toastNotice turn it into the fields of one Notify
+// call of the desktop's notification service (org.freedesktop.Notifications):
+// the first text line is the summary, the other lines and the attribution
+// the body; each button is an action keyed by its index, the reply box the
+// "inline-reply" action; image and sound become hints. Duration, scenario,
+// crop hint and hero image have no counterpart there and change nothing.
 //
 // The application's toasts are type 5 (two text lines) with every other
-// field at its default: the document then holds the title and the text in
-// its two "text" elements and scenario "Default" on its "toast" element.
+// field at its default: the title becomes the summary, the text the body.
 //
 // Plain logic on values: any thread, no lock, no global state.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "notifications/toast_document.h"
-
-// The platform level at which every feature of the toast format exists. The
-// desktop notification service takes the whole format, so the manager builds
-// at this level.
-#define WIN_TOAST_FULL_MAJOR_VERSION 10u
-#define WIN_TOAST_FULL_BUILD_NUMBER 14393u
-
-// A file path of an image must leave room for "file:///" and the
-// terminator in a buffer of 260 characters.
-#define WIN_TOAST_IMAGE_PATH_MAX 251u
 
 namespace WinToastLib {
 
 class WinToastTemplate {
 public:
-    // The platform's toast template types: 0 to 3 carry an image.
+    // The template types of the toast format: 0 to 3 carry an image.
     enum Type : int32_t {
         ImageAndText01 = 0,
         ImageAndText02 = 1,
@@ -56,19 +42,19 @@ public:
     // One empty text line per text element of the type.
     explicit WinToastTemplate(int32_t templateType = Text02);
 
-    // How many "text" elements the type's document has; 0 for an unknown type.
+    // How many text lines the type has; 0 for an unknown type.
     static size_t textElementCount(int32_t templateType);
 
     // Sets line `index`; false (nothing changed) past the type's lines.
     bool setTextLine(size_t index, const std::string &text);
 
     bool replyInput = false;
-    std::vector<std::string> textLines;     // line i goes to the i-th "text" element
+    std::vector<std::string> textLines;     // in order; the first is the summary
     std::vector<std::string> actionLabels;  // one button each, in order
     std::string imagePath;                  // file path, for the image types
     std::string heroImagePath;
-    bool heroInline = false;  // no "placement" on the hero image
-    std::string audioPath;    // written unchanged as the sound's "src"
+    bool heroInline = false;
+    std::string audioPath;  // a sound file the service plays
     std::string attributionText;
     std::string scenario = "Default";
     int64_t expiration = 0;  // milliseconds from the toast's creation; 0 or less: none
@@ -78,18 +64,37 @@ public:
     int32_t cropHint = CropNone;
 };
 
-// The template document of a toast type: a "toast" root whose "binding"
-// holds, for the image types, one "image" element with an empty "src", then
-// the type's "text" elements. Null for a type outside 0 to 7.
-std::unique_ptr<ToastXmlDocument> toastTemplateContent(int32_t templateType);
+// The action keys the service reports back: a click on the body, and the
+// reply box's button.
+#define WIN_TOAST_DEFAULT_ACTION "default"
+#define WIN_TOAST_REPLY_ACTION "inline-reply"
 
-// Edits `document` (the template document of toast.type) into the toast's
-// document for a platform of that major version and build number. 0 on
-// success; -1 when a step could not be applied (a text line without its
-// element, a missing "binding" or "toast" element, an image path longer
-// than WIN_TOAST_IMAGE_PATH_MAX UTF-16 units). On failure the document is
-// left part-built and must not be shown.
-int buildToastDocument(const WinToastTemplate &toast, ToastXmlDocument &document, uint32_t majorVersion,
-                       uint32_t buildNumber);
+// One toast as the notification service takes it. Every text is valid UTF-8
+// (peer names arrive from the network, and a string that is not would make
+// the bus message invalid); the body is markup to the service, so its texts
+// are escaped.
+struct ToastNotice {
+    std::string summary;
+    std::string body;  // the other lines, then the attribution, one a line
+    // Key and label pairs in order, as Notify takes them: the body's own
+    // "default" first, then the buttons keyed "0", "1", ..., then the reply.
+    std::vector<std::string> actions;
+    bool reply = false;
+    std::string imagePath;  // image types only; empty for none
+    std::string soundFile;  // empty for the service's own sound
+    bool silent = false;
+    int32_t expireTimeout = -1;  // milliseconds; -1 leaves it to the service
+};
+
+// False, leaving `out` alone, when the template holds more lines than its
+// type has (a caller that pushed lines past setTextLine's limit).
+bool toastNotice(const WinToastTemplate &toast, ToastNotice *out);
+
+// The text as valid UTF-8: each ill-formed sequence becomes U+FFFD.
+std::string toastValid(const std::string &text);
+
+// The text with "&", "<" and ">" written as entities: the markup that a
+// notification body knows.
+std::string toastEscaped(const std::string &text);
 
 }  // namespace WinToastLib

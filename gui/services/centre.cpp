@@ -1,8 +1,11 @@
 #include "services/centre.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "core/adapters.h"
 #include "core/log.h"
@@ -49,48 +52,26 @@ std::string bounded_text(const char *text, size_t size)
     return std::string(text, strnlen(text, size));
 }
 
-void append_utf8(std::string &out, uint32_t code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // UTF-8 of `count` UTF-16 units; a surrogate without its partner becomes
-// U+FFFD.
+// U+FFFD (GLib refuses the whole text for one), and a NUL unit ends the text.
 std::string utf16_to_utf8(const uint8_t *units, size_t count)
 {
-    std::string out;
-    out.reserve(count);
-    auto unit_at = [units](size_t i) {
-        uint16_t unit;
-        memcpy(&unit, units + 2 * i, sizeof(unit));
-        return unit;
-    };
+    if (count == 0) return {};
+    // The record's bytes need not be aligned for gunichar2.
+    std::vector<gunichar2> text(count);
+    memcpy(text.data(), units, count * sizeof(gunichar2));
     for (size_t i = 0; i < count; i++) {
-        const uint32_t unit = unit_at(i);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
-            const uint32_t low = unit_at(i + 1);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                i++;
-                continue;
-            }
+        const bool high = text[i] >= 0xD800 && text[i] <= 0xDBFF;
+        const bool low = text[i] >= 0xDC00 && text[i] <= 0xDFFF;
+        if (high && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            i++;
+            continue;
         }
-        append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+        if (high || low) text[i] = 0xFFFD;
     }
+    gchar *made = g_utf16_to_utf8(text.data(), glong(count), nullptr, nullptr, nullptr);
+    std::string out = made != nullptr ? made : "";
+    g_free(made);
     return out;
 }
 

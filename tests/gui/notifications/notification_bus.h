@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/session_bus.h"
@@ -26,14 +27,36 @@ struct ReceivedNotification {
 
 // org.freedesktop.Notifications on a thread and main context of its own:
 // records every Notify, answers CloseNotification with NotificationClosed
-// (reason 3) and sends the signals a test asks for.
+// (reason 3) and sends the signals a test asks for. A slow service holds its
+// answers to Notify until the test releases them.
 class NotificationService : public SessionBusService {
 public:
     explicit NotificationService(const std::string &address)
     {
         start(address, kIntrospection, kPath, "org.freedesktop.Notifications");
     }
-    ~NotificationService() override { stop(); }
+    ~NotificationService() override
+    {
+        releaseReplies();
+        stop();
+    }
+    // From now on Notify is recorded at once and answered at releaseReplies().
+    void holdReplies()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = true;
+    }
+    void releaseReplies()
+    {
+        std::vector<std::pair<GDBusMethodInvocation *, uint32_t>> answers;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            holding = false;
+            answers.swap(held);
+        }
+        // GDBus sends from any thread.
+        for (auto &[invocation, id] : answers) g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
     std::vector<ReceivedNotification> received()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -105,6 +128,10 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             n.id = ++lastId;
             notifications.push_back(n);
+            if (holding) {
+                held.emplace_back(invocation, n.id);
+                return;
+            }
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
     }
@@ -113,6 +140,8 @@ private:
     std::vector<ReceivedNotification> notifications;
     std::vector<uint32_t> closeCalls;
     uint32_t lastId = 0;
+    bool holding = false;
+    std::vector<std::pair<GDBusMethodInvocation *, uint32_t>> held;
 };
 
 // A private bus as the session bus and a scratch XDG_DATA_HOME (where the

@@ -67,9 +67,27 @@ protected:
         if (IsSkipped()) return;
     }
 
+    // The answer of the service check, once it has come.
+    static bool checked()
+    {
+        auto answer = std::make_shared<int>(-1);
+        WinToast::whenServiceKnown([answer](bool available) { *answer = available ? 1 : 0; });
+        EXPECT_TRUE(pi_test_iterate_until([&] { return *answer >= 0; })) << "the check never answered";
+        return *answer == 1;
+    }
+    // The check has seen the service that the test started.
+    static void serviceSeen() { ASSERT_TRUE(checked() || pi_test_iterate_until(WinToast::isCompatible)); }
+    // The service has every toast sent so far, and the manager its answers.
+    static bool answered(WinToast &manager, NotificationService &service, size_t count)
+    {
+        return pi_test_iterate_until(
+            [&] { return manager.pendingCount() == 0 && service.received().size() >= count; });
+    }
+
     // An initialised manager for a running service.
     void start(WinToast &manager)
     {
+        serviceSeen();
         manager.setAppName("veltrana");
         manager.setAppUserModelId("net.veltrana");
         WinToast::WinToastError error = WinToast::NotDisplayed;
@@ -89,6 +107,7 @@ protected:
 // refused and its handler destroyed at once.
 TEST_F(ToastManagerTest, RefusesWithoutServiceOrInitialisation)
 {
+    EXPECT_FALSE(checked());
     EXPECT_FALSE(WinToast::isCompatible());
     WinToast manager;
     manager.setAppName("veltrana");
@@ -110,6 +129,7 @@ TEST_F(ToastManagerTest, InitialisationAndDesktopEntry)
 {
     NotificationService service(bus->address);
     ASSERT_TRUE(service.ok);
+    serviceSeen();
     EXPECT_TRUE(WinToast::isCompatible());
     WinToast manager;
     WinToast::WinToastError error = WinToast::NoError;
@@ -168,6 +188,7 @@ TEST_F(ToastManagerTest, NotifyCarriesTheDocument)
     EXPECT_TRUE(manager.isListed(id));
     EXPECT_FALSE(manager.isFinished(id));
 
+    ASSERT_TRUE(answered(manager, service, 1));
     const std::vector<ReceivedNotification> got = service.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].appName, "veltrana");
@@ -178,6 +199,7 @@ TEST_F(ToastManagerTest, NotifyCarriesTheDocument)
     EXPECT_EQ(got[0].expireTimeout, 4000);
 
     EXPECT_GE(manager.showToast(textToast("T", "X"), handler(), nullptr), 0);
+    ASSERT_TRUE(answered(manager, service, 2));
     EXPECT_EQ(service.received().at(1).expireTimeout, -1);
 }
 
@@ -196,6 +218,7 @@ TEST_F(ToastManagerTest, ActivationsFinishToasts)
     const int64_t second = manager.showToast(buttons, handler(), nullptr);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
+    ASSERT_TRUE(answered(manager, service, 2));
     const std::vector<ReceivedNotification> got = service.received();
 
     service.emit("ActionInvoked", g_variant_new("(us)", got[0].id, "default"));
@@ -219,6 +242,7 @@ TEST_F(ToastManagerTest, IgnoresMalformedAndUnknownSignals)
     WinToast manager;
     start(manager);
     const int64_t id = manager.showToast(textToast("T", "X"), handler(), nullptr);
+    ASSERT_TRUE(answered(manager, service, 1));
     const uint32_t known = service.received().at(0).id;
     service.emit("ActionInvoked", g_variant_new("(s)", "default"));
     service.emit("ActionInvoked", g_variant_new("(uu)", known, 1u));
@@ -250,12 +274,14 @@ TEST_F(ToastManagerTest, DismissalReasons)
         {"hidden through the service", 0, 3, "dismissed:1"},
         {"closed by the user after the expiry", 1, 2, "dismissed:2"},
     };
+    size_t sent = 0;
     for (const Case &c : cases) {
         WinToastTemplate toast = textToast("T", c.purpose);
         toast.expiration = c.expiration;
         const int64_t start = g_get_real_time();
         const int64_t id = manager.showToast(toast, handler(), nullptr);
         ASSERT_GE(id, 0);
+        ASSERT_TRUE(answered(manager, service, ++sent)) << c.purpose;
         // Let the one-millisecond expiry pass; a bound, not a measurement.
         while (c.expiration == 1 && g_get_real_time() - start < 5000) g_usleep(1000);
         service.emit("NotificationClosed", g_variant_new("(uu)", service.received().back().id, c.closeReason));
@@ -276,6 +302,7 @@ TEST_F(ToastManagerTest, ReplyKeepsTheToast)
     WinToastTemplate toast = textToast("T", "X");
     toast.replyInput = true;
     const int64_t id = manager.showToast(toast, handler(), nullptr);
+    ASSERT_TRUE(answered(manager, service, 1));
     const ReceivedNotification got = service.received().at(0);
     EXPECT_EQ(got.actions, (std::vector<std::string>{"default", "", "inline-reply", "Reply"}));
     service.emit("NotificationReplied", g_variant_new("(us)", got.id, "on my way"));
@@ -297,19 +324,69 @@ TEST_F(ToastManagerTest, ListBookkeeping)
         start(manager);
         EXPECT_EQ(manager.showToast(textToast("T", "1"), handler(), nullptr), 77);
         EXPECT_EQ(manager.showToast(textToast("T", "2"), handler(), nullptr), 77);
+        ASSERT_TRUE(answered(manager, service, 2));
         EXPECT_EQ(service.received().size(), 2u);
         EXPECT_EQ(manager.listedCount(), 1u);
         EXPECT_FALSE(manager.hideToast(78));
         EXPECT_TRUE(manager.hideToast(77));
         EXPECT_FALSE(manager.isListed(77));
+        ASSERT_TRUE(pi_test_iterate_until([&] { return !service.closed().empty(); }));
         EXPECT_EQ(service.closed(), std::vector<uint32_t>{service.received()[0].id});
     }
     WinToast manager;
     start(manager);
     manager.showToast(textToast("T", "3"), handler(), nullptr);
     manager.showToast(textToast("T", "4"), handler(), nullptr);
+    ASSERT_TRUE(answered(manager, service, 4));
     manager.clear();
     EXPECT_EQ(manager.listedCount(), 0u);
-    EXPECT_EQ(service.closed().size(), 3u);
+    EXPECT_TRUE(pi_test_iterate_until([&] { return service.closed().size() == 3u; }));
     EXPECT_FALSE(manager.hideToast(0));
+}
+
+// A slow service holds nothing up: the toast is listed at once, and one
+// hidden before the service named it is closed when the name comes, which
+// its handler hears as the application hiding it.
+TEST_F(ToastManagerTest, AnswersThatComeLate)
+{
+    NotificationService service(bus->address);
+    ASSERT_TRUE(service.ok);
+    WinToast manager;
+    start(manager);
+    service.holdReplies();
+    const int64_t kept = manager.showToast(textToast("T", "kept"), handler(), nullptr);
+    const int64_t hidden = manager.showToast(textToast("T", "hidden"), handler(), nullptr);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(hidden, 0);
+    EXPECT_TRUE(manager.isListed(kept));
+    ASSERT_TRUE(pi_test_iterate_until([&] { return service.received().size() == 2u; }));
+    EXPECT_EQ(manager.pendingCount(), 2u) << "the answers are held";
+    EXPECT_TRUE(manager.hideToast(hidden));
+    EXPECT_FALSE(manager.isListed(hidden));
+    EXPECT_TRUE(service.closed().empty()) << "nothing to name in a close yet";
+
+    service.releaseReplies();
+    ASSERT_TRUE(answered(manager, service, 2));
+    ASSERT_TRUE(logged("dismissed:1"));
+    EXPECT_EQ(service.closed(), std::vector<uint32_t>{service.received()[1].id});
+    service.emit("ActionInvoked", g_variant_new("(us)", service.received()[0].id, "default"));
+    ASSERT_TRUE(logged("activated"));
+    EXPECT_TRUE(manager.isFinished(kept));
+}
+
+// A toast that the bus cannot deliver (the service went away) fails through
+// its handler and leaves the list.
+TEST_F(ToastManagerTest, UndeliveredToastFails)
+{
+    WinToast manager;
+    {
+        NotificationService service(bus->address);
+        ASSERT_TRUE(service.ok);
+        start(manager);
+    }
+    const int64_t id = manager.showToast(textToast("T", "X"), handler(), nullptr);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(logged("failed"));
+    EXPECT_FALSE(manager.isListed(id));
+    EXPECT_TRUE(pi_test_iterate_until([] { return !WinToast::isCompatible(); })) << "the check saw it go";
 }
