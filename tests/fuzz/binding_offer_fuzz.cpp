@@ -8,8 +8,8 @@
 // the fuzzer's whole life, with the entries of two established sessions:
 // session A speaks this node's protocol version, session B an older one.
 // Replies to them queue in their senders and are dropped after each input,
-// with the marks the input left. Input: steps of
-// one code byte and its fields:
+// with the marks the input left. Input: steps of one code byte and its
+// fields:
 //   0 mod 4: a record on the service's queue: a byte picks the session (A,
 //            B, or one without an entry), two bytes (big-endian) the length,
 //            then that many bytes (fewer when the input ends);
@@ -341,6 +341,9 @@ void write_seeds(const std::string &folder)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // Every refused record is logged as a warning; at hundreds of inputs a
+    // second that is hundreds of megabytes a run. Errors still show.
+    setenv("VELTRANA_LOG", "error", 0);
     if (const char *folder = getenv("BINDING_OFFER_FUZZ_SEEDS")) {
         write_seeds(folder);
         _exit(0);
