@@ -878,6 +878,18 @@ static GstCaps *gst_libyuv_fixate_caps(GstBaseTransform *trans, GstPadDirection 
 
 /* --- Frames --- */
 
+/* GStreamer keeps a frame's size in signed ints; the converter takes
+ * unsigned ones. Negotiated caps hold positive sizes, but a value that is
+ * not is refused here rather than turned into a huge width. */
+static gboolean frame_size_of(const GstVideoInfo *info, CoreFrameSize *out)
+{
+  const gint width = GST_VIDEO_INFO_WIDTH(info), height = GST_VIDEO_INFO_HEIGHT(info);
+  if (width <= 0 || height <= 0) return FALSE;
+  out->width = static_cast<uint32_t>(width);
+  out->height = static_cast<uint32_t>(height);
+  return TRUE;
+}
+
 static gboolean gst_libyuv_set_info(GstVideoFilter *filter, GstCaps *, GstVideoInfo *in_info, GstCaps *,
                                     GstVideoInfo *out_info)
 {
@@ -911,8 +923,12 @@ static gboolean gst_libyuv_set_info(GstVideoFilter *filter, GstCaps *, GstVideoI
     }
     RavkCrop c = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right),
                   static_cast<int32_t>(bottom)};
-    CoreFrameSize in_size = {GST_VIDEO_INFO_WIDTH(in_info), GST_VIDEO_INFO_HEIGHT(in_info)};
-    CoreFrameSize out_size = {GST_VIDEO_INFO_WIDTH(out_info), GST_VIDEO_INFO_HEIGHT(out_info)};
+    CoreFrameSize in_size, out_size;
+    if (!frame_size_of(in_info, &in_size) || !frame_size_of(out_info, &out_size)) {
+      GST_ERROR_OBJECT(self, "frame size %dx%d -> %dx%d out of range", GST_VIDEO_INFO_WIDTH(in_info),
+                       GST_VIDEO_INFO_HEIGHT(in_info), GST_VIDEO_INFO_WIDTH(out_info), GST_VIDEO_INFO_HEIGHT(out_info));
+      return FALSE;
+    }
     self->context = ravk_libyuv_create(out_fourcc, in_fourcc, &c, bits, &in_size, GST_VIDEO_INFO_SIZE(in_info),
                                        &out_size, GST_VIDEO_INFO_SIZE(out_info), &external1, &external2);
     if (self->context == NULL) {

@@ -1,0 +1,390 @@
+// The binding service's handling of the offers a peer sends once its
+// binding stream has joined them into records: the record check on the
+// service's queue (handle_record) and the binding protocol's rules
+// (engine_binding_on_offer) with the marks, holds and replies they keep.
+//
+// A running node, a network core that never starts its network, the
+// binding service and a stand-in engine on the control service live for
+// the fuzzer's whole life, with the entries of two established sessions:
+// session A speaks this node's protocol version, session B an older one.
+// Replies to them queue in their senders and are dropped after each input,
+// with the marks the input left. Input: steps of one code byte and its
+// fields:
+//   0 mod 4: a record on the service's queue: a byte picks the session (A,
+//            B, or one without an entry), two bytes (big-endian) the length,
+//            then that many bytes (fewer when the input ends);
+//   1 mod 4: a binding message from the engine: a byte picks the message,
+//            one the peer (A, B or every peer), one the channel, one the
+//            bind sequence;
+//   2 mod 4: the stand-in engine's answer to what follows (OK, busy,
+//            failure or nothing to do);
+//   3 mod 4: the clock moves on by the next byte in seconds (an ended
+//            binding's hold lasts 90).
+// Besides surviving, every control request must be whole: a stream set
+// exactly as long as its count says, each record's channel the offer's,
+// its source name terminated; every other request one bind record.
+//
+// The seeds are offers as this node's own encoder writes them, read back
+// through a reader bounded as the service bounds its peers': run the
+// target with BINDING_OFFER_FUZZ_SEEDS=<folder> to write them there.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/handle.h"
+#include "core/notify.h"
+#include "core/queue.h"
+#include "core/store.h"
+#include "engine/binding.h"
+#include "engine/binding_protocol.h"
+#include "engine/codec_offer.h"
+#include "engine/codes.h"
+#include "engine/config.h"
+#include "engine/node.h"
+#include "engine/peer_streams.h"
+#include "engine/props.h"
+#include "flowmesh/core.h"
+#include "flowmesh/interface.h"
+#include "flowmesh/service.h"
+
+namespace {
+
+void require(bool ok)
+{
+    if (!ok) abort();
+}
+
+const CoreName kSessions[3] = {core_name_of("session.fuzz.a"), core_name_of("session.fuzz.b"),
+                               core_name_of("session.fuzz.gone")};
+const CoreName kPeerNodes[2] = {core_name_of("node.fuzz.a"), core_name_of("node.fuzz.b")};
+const char *const kChannels[4] = {"p2p.bnd.00000000.chnl", "p2m.bnd.00000001.chnl", "p2p.bnd.7FFFFFFF.chnl",
+                                  "other.chnl"};
+const char *const kSequences[2] = {"bnd.seq.0000000000000001", "bnd.seq.0000000000000002"};
+const CoreResult kAnswers[4] = {CORE_OK, CORE_ERR_BUSY, CORE_ERR, CORE_DONE};
+
+bool takes_set(uint32_t code)
+{
+    return code == ENGINE_CTL_PEER_REQUEST || code == ENGINE_CTL_PEER_ACCEPT || code == ENGINE_CTL_PEER_READY ||
+           code == ENGINE_CTL_PEER_UPDATE;
+}
+
+// The engine's connection control as the rules see it: it checks what it
+// is handed and answers as the input said.
+CoreResult g_answer = CORE_OK;
+
+CoreResult stand_in_engine(uint32_t code, const void *in, uint64_t in_len, void *, uint64_t *, void **)
+{
+    if (code < ENGINE_CTL_VERSION_MISMATCH || code > ENGINE_CTL_PEER_UNBIND) return CORE_NOT_MINE;
+    require(in != nullptr);
+    if (!takes_set(code)) {
+        require(in_len == sizeof(EngineBindRecord));
+        return CORE_OK;
+    }
+    const auto *set = static_cast<const EngineStreamSet *>(in);
+    require(in_len >= sizeof(EngineStreamSet) && in_len == engine_stream_set_size(set->count));
+    require(memchr(set->sourceName, '\0', sizeof(set->sourceName)) != nullptr);
+    for (uint64_t i = 0; i < set->count; ++i)
+        require(memcmp(set->records[i].channel.key, set->desc.channel.key, CORE_NAME_KEY_SIZE) == 0);
+    return g_answer;
+}
+
+// The entry of an established session, as the service makes it before it
+// opens the session's binding stream.
+void add_peer(EngineBindingService *s, int which, uint32_t version)
+{
+    require(core_store_insert(s->peers, &kSessions[which], &kPeerNodes[which], &version, nullptr, 0) == CORE_OK);
+}
+
+EngineBindingService *service()
+{
+    static EngineBindingService *made = [] {
+        require(engine_node_start(0) == CORE_OK);
+        FlowmeshConfig config = {};
+        config.base_port = 45000;
+        config.flags = FLOWMESH_ROLE_IDENTITY | FLOWMESH_ROLE_KEY | FLOWMESH_MODE_LAN;
+        config.adapter_index = -1;
+        core_name_format(&config.system_name, "fuzz.system");
+        core_name_format(&config.user_id, "fuzz.user");
+        core_name_format(&config.node_id, "fuzz.node");
+        require(flowmesh_core_create(&config) == CORE_OK);
+        const CoreName control = core_name_of(ENGINE_CONTROL_SERVICE);
+        require(core_notify_channel_create(&control) == CORE_OK);
+        const CoreNotifySubscription engine = {stand_in_engine, {nullptr, nullptr}};
+        require(core_notify_subscribe(&control, &engine) != 0);
+        EngineBindingParams params = {};
+        params.binderDirection = ENGINE_DIRECTION_OUTGOING | ENGINE_DIRECTION_INCOMING;
+        params.sendRoles = ENGINE_ROLE_ANSWERER;
+        params.receiveRoles = ENGINE_ROLE_REQUESTER;
+        params.p2pClass = 2;
+        params.videoSizeClass = 1;
+        params.onOffer = engine_binding_on_offer;
+        EngineBindingService *s = engine_binding_service_create(&params);
+        require(s != nullptr);
+        add_peer(s, 0, ENGINE_PROTOCOL_VERSION);
+        add_peer(s, 1, ENGINE_PROTOCOL_VERSION - 1);
+        return s;
+    }();
+    return made;
+}
+
+void remove_all(CoreStore *store)
+{
+    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
+         item = core_store_next(store, item, 1)) {
+        uint8_t key[CORE_NAME_KEY_SIZE];
+        core_store_lock(store);
+        memcpy(key, item->key.key, CORE_NAME_KEY_SIZE);
+        core_store_unlock(store);
+        core_store_remove(store, key);
+    }
+}
+
+// What one input left in a peer entry goes: the bindings it marked and the
+// replies queued for the peer. The entries themselves live on, as a
+// session does across many offers; making them anew for every input would
+// cost more than the input.
+void reset_peer(EngineBindingService *s, int which)
+{
+    CoreStoreItem *item = core_store_lookup(s->peers, kSessions[which].key);
+    require(item != nullptr);
+    auto *peer = reinterpret_cast<EngineBindingPeer *>(item);
+    remove_all(peer->answered);
+    remove_all(peer->requested);
+    CoreHandleTable *streams = core_handle_tables[CORE_HANDLES_STREAMS];
+    auto *sender = static_cast<EngineSender *>(core_handle_acquire(streams, peer->sender));
+    require(sender != nullptr);
+    while (CoreQueueRecord *queued = core_queue_pop(sender->channel->queue))
+        core_queue_record_free(sender->channel->queue, &queued);
+    core_handle_release(streams, peer->sender);
+    core_store_unref(s->peers);
+}
+
+struct Reader {
+    const uint8_t *data;
+    size_t size;
+    size_t at = 0;
+    bool more() const { return at < size; }
+    uint32_t take(int bytes)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | (at < size ? data[at++] : 0);
+        return v;
+    }
+};
+
+void deliver_record(EngineBindingService *s, const CoreName &session, const uint8_t *bytes, size_t length)
+{
+    // An exact-sized copy: a read past the record's end is caught.
+    std::vector<uint8_t> exact(bytes, bytes + length);
+    CoreQueueEntry entry = {};
+    entry.name = session;
+    entry.type = ENGINE_BINDING_QUEUE_RECORD;
+    entry.length = exact.size();
+    entry.data = exact.empty() ? nullptr : exact.data();
+    uint64_t count = 0;
+    void *user[2] = {s, nullptr};
+    engine_binding_on_message(&entry, &count, user);
+}
+
+void deliver_command(EngineBindingService *s, uint32_t message, const EngineBindRecord &record)
+{
+    CoreQueueEntry entry = {};
+    entry.type = ENGINE_BINDING_QUEUE_COMMAND;
+    entry.flags = message;
+    entry.length = sizeof(record);
+    entry.data = const_cast<EngineBindRecord *>(&record);
+    uint64_t count = 0;
+    void *user[2] = {s, nullptr};
+    engine_binding_on_message(&entry, &count, user);
+}
+
+// ---- seeds ----
+
+// One record as the peer's encoder sends it and the binding stream's
+// reader joins it.
+std::vector<uint8_t> encoded_offer(uint32_t kind, const char *channel, const char *sequence, const char *source,
+                                   uint32_t sizeClass, uint64_t entries)
+{
+    EngineSenderConfig sc = {};
+    sc.retryPause = ENGINE_BINDING_RETRY_PAUSE_MS;
+    sc.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
+    sc.session = core_name_of("session.seed");
+    sc.stream = core_name_of(ENGINE_STREAM_BIND);
+    const uint64_t sender = engine_sender_create(&sc);
+    require(sender != 0);
+    std::vector<EngineStreamRecord> records(entries);
+    for (uint64_t i = 0; i < entries; ++i) {
+        EngineStreamRecord &r = records[i];
+        memset(&r, 0, sizeof(r));
+        r.channel = core_name_of(channel);
+        core_name_format(&r.slot, "slot.%08llX", static_cast<unsigned long long>(i));
+        core_name_format(&r.streamName, "stream.%08X", i == 0 ? 0u : 0x40000000u);
+        r.roleWord = ENGINE_ROLE_ANSWERER;
+        r.mediaFlags = i == 0 ? 0x401u : 0x10002u;
+        engine_props_init(&r.props);
+    }
+    EngineMediaDesc desc = {};
+    const CoreName c = core_name_of(channel), b = core_name_of(sequence);
+    engine_media_desc_make(&desc, &c, nullptr, nullptr, &b);
+    require(engine_offer_send(sender, kind, &desc, ENGINE_PROTOCOL_VERSION, source, sizeClass,
+                              records.empty() ? nullptr : records.data(), entries) == CORE_OK);
+
+    FlowmeshTlvChannelConfig rc = {};
+    rc.pool_size = ENGINE_BINDING_READER_POOL_SIZE;
+    rc.record_limit = ENGINE_BINDING_RECORD_MAX;
+    FlowmeshTlvChannel *reader = flowmesh_channel_create(&rc);
+    require(reader != nullptr);
+    auto *s = static_cast<EngineSender *>(core_handle_acquire(core_handle_tables[CORE_HANDLES_STREAMS], sender));
+    require(s != nullptr);
+    while (CoreQueueRecord *sent = core_queue_pop(s->channel->queue)) {
+        const CoreQueueEntry wire = core_queue_record_entry(sent);
+        require(flowmesh_tlv_reader_feed(reader, &wire) == CORE_OK);
+        core_queue_record_free(s->channel->queue, &sent);
+    }
+    core_handle_release(core_handle_tables[CORE_HANDLES_STREAMS], sender);
+    core_handle_release(core_handle_tables[CORE_HANDLES_STREAMS], sender);
+
+    CoreQueueRecord *queued = core_queue_pop(reader->queue);
+    require(queued != nullptr);
+    const CoreQueueEntry q = core_queue_record_entry(queued);
+    CoreQueueEntry view;
+    require(flowmesh_tlv_queued_view(&q, &view) == CORE_OK);
+    const auto *bytes = static_cast<const uint8_t *>(view.data);
+    std::vector<uint8_t> out(bytes, bytes + view.length);
+    core_queue_record_free(reader->queue, &queued);
+    require(core_queue_pop(reader->queue) == nullptr);
+    flowmesh_channel_destroy(&reader);
+    return out;
+}
+
+struct SeedWriter {
+    std::vector<uint8_t> bytes;
+    void record(uint8_t session, const std::vector<uint8_t> &offer)
+    {
+        bytes.insert(bytes.end(), {0, session, static_cast<uint8_t>(offer.size() >> 8), static_cast<uint8_t>(offer.size())});
+        bytes.insert(bytes.end(), offer.begin(), offer.end());
+    }
+    void command(uint8_t message, uint8_t peer, uint8_t channel, uint8_t sequence)
+    {
+        bytes.insert(bytes.end(), {1, message, peer, channel, sequence});
+    }
+    void answer(uint8_t which) { bytes.insert(bytes.end(), {2, which}); }
+    void clock(uint8_t seconds) { bytes.insert(bytes.end(), {3, seconds}); }
+    void write(const std::string &folder, const char *name) const
+    {
+        const std::string path = folder + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        require(f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && fclose(f) == 0);
+    }
+};
+
+void write_seeds(const std::string &folder)
+{
+    service();
+    const char *p2p = kChannels[0], *p2m = kChannels[1], *seq = kSequences[0];
+    const uint32_t none = ENGINE_OFFER_NO_CLASS;
+    {
+        // A request with audio and video; the same binding unbound, then
+        // asked again within the hold and after it.
+        SeedWriter w;
+        const std::vector<uint8_t> request = encoded_offer(ENGINE_OFFER_REQUEST, p2p, seq, "front camera", 2, 2);
+        w.record(0, request);
+        w.record(0, encoded_offer(ENGINE_OFFER_UNBIND, p2p, seq, nullptr, none, 0));
+        w.record(0, request);
+        w.clock(120);
+        w.record(0, request);
+        w.write(folder, "request_unbind_request_again");
+    }
+    {
+        // The engine is busy; a peer of an older version asks too.
+        SeedWriter w;
+        w.answer(1);
+        w.record(0, encoded_offer(ENGINE_OFFER_REQUEST, p2p, seq, "screen", 2, 1));
+        w.record(1, encoded_offer(ENGINE_OFFER_REQUEST, p2p, kSequences[1], "screen", 2, 1));
+        w.write(folder, "request_busy_and_older_peer");
+    }
+    {
+        // This node asks; the peer accepts, then is ready and updates.
+        SeedWriter w;
+        w.command(0, 0, 0, 0);
+        w.record(0, encoded_offer(ENGINE_OFFER_ACCEPT, p2p, seq, "peer camera", 2, 2));
+        w.record(0, encoded_offer(ENGINE_OFFER_READY, p2p, seq, nullptr, 2, 0));
+        w.record(0, encoded_offer(ENGINE_OFFER_UPDATE, p2p, seq, nullptr, 2, 1));
+        w.write(folder, "accept_ready_update");
+    }
+    {
+        // Answers that end a binding: busy, reject with its reason, and a
+        // failed accept that unbinds both ends.
+        SeedWriter w;
+        w.command(0, 0, 0, 0);
+        w.record(0, encoded_offer(ENGINE_OFFER_BUSY, p2p, seq, nullptr, none, 0));
+        w.record(0, encoded_offer(ENGINE_OFFER_REJECT, p2p, seq, "declined", none, 0));
+        w.answer(2);
+        w.record(0, encoded_offer(ENGINE_OFFER_ACCEPT, p2p, seq, "peer camera", 2, 1));
+        w.write(folder, "busy_reject_failed_accept");
+    }
+    {
+        // A broadcast opened and closed, and one record without an entry.
+        SeedWriter w;
+        w.record(0, encoded_offer(ENGINE_OFFER_BROADCAST_OPEN, p2m, seq, "broadcast", 1, 2));
+        w.record(0, encoded_offer(ENGINE_OFFER_BROADCAST_CLOSE, p2m, seq, "broadcast", 1, 0));
+        w.record(2, encoded_offer(ENGINE_OFFER_REQUEST, p2p, seq, "gone", 2, 1));
+        w.write(folder, "broadcast_open_close");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Every refused record is logged as a warning; at hundreds of inputs a
+    // second that is hundreds of megabytes a run. Errors still show.
+    setenv("VELTRANA_LOG", "error", 0);
+    if (const char *folder = getenv("BINDING_OFFER_FUZZ_SEEDS")) {
+        write_seeds(folder);
+        _exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    EngineBindingService *s = service();
+    g_answer = CORE_OK;
+    Reader in{data, size};
+    while (in.more()) {
+        switch (in.take(1) % 4) {
+        case 0: {
+            const CoreName &session = kSessions[in.take(1) % 3];
+            const size_t wanted = in.take(2);
+            const size_t n = wanted < size - in.at ? wanted : size - in.at;
+            deliver_record(s, session, data + in.at, n);
+            in.at += n;
+            break;
+        }
+        case 1: {
+            const uint32_t message = ENGINE_MSG_BIND_REQUEST + in.take(1) % 6;
+            const uint32_t peer = in.take(1) % 3;
+            EngineBindRecord record;
+            memset(&record, 0, sizeof(record));
+            record.kind = ENGINE_BIND_KIND_REQUESTER;
+            const CoreName channel = core_name_of(kChannels[in.take(1) % 4]);
+            const CoreName sequence = core_name_of(kSequences[in.take(1) % 2]);
+            // Every peer: neither session nor peer node named.
+            engine_media_desc_make(&record.desc, &channel, peer < 2 ? &kPeerNodes[peer] : nullptr,
+                                   peer < 2 ? &kSessions[peer] : nullptr, &sequence);
+            snprintf(record.sourceName, sizeof(record.sourceName), "fuzz source");
+            deliver_command(s, message, record);
+            break;
+        }
+        case 2: g_answer = kAnswers[in.take(1) % 4]; break;
+        default: core_clock_test_advance_ms(uint64_t{in.take(1)} * 1000); break;
+        }
+    }
+    for (int which = 0; which < 2; ++which) reset_peer(s, which);
+    return 0;
+}
