@@ -75,7 +75,8 @@ class WaylandMachine(harness.Machine):
         ready = os.path.join(self.folder, "ready")
         announce = os.path.join(self.folder, "announce.sh")
         with open(announce, "w") as out:
-            out.write(f"printf '%s %s\\n' \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > {ready}.part && mv {ready}.part {ready}\n")
+            out.write(f"printf '%s %s\\n' \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > {ready}.part\n"
+                      f"mv {ready}.part {ready}\n")
         config = os.path.join(self.folder, "sway.conf")
         with open(config, "w") as out:
             out.write("xwayland force\n"
