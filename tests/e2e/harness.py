@@ -180,7 +180,8 @@ class Network:
         run(["ip", "-n", self.bridge, "link", "add", "br0", "type", "bridge"])
         run(["ip", "-n", self.bridge, "link", "set", "br0", "up"])
 
-    def machine(self, name):
+    def machine(self, name, kind=None):
+        """A machine on the bridge; `kind` is a Machine class (the X11 desktop unless told)."""
         index = len(self.machines)
         ns = f"{self.tag}m{index}"
         run(["ip", "netns", "add", ns])
@@ -192,7 +193,7 @@ class Network:
         run(["ip", "-n", ns, "addr", "add", address + "/24", "dev", dev])
         run(["ip", "-n", ns, "link", "set", dev, "up"])
         run(["ip", "-n", ns, "link", "set", "lo", "up"])
-        machine = Machine(self, name, ns, address, os.path.join(self.workdir, name))
+        machine = (kind or Machine)(self, name, ns, address, os.path.join(self.workdir, name))
         self.machines.append(machine)
         return machine
 
@@ -217,6 +218,8 @@ atexit.register(_close_all)
 
 
 class Machine:
+    screen_size = (SCREEN_W, SCREEN_H)
+
     def __init__(self, network, name, ns, address, folder):
         self.network, self.name, self.ns, self.address, self.folder = network, name, ns, address, folder
         self.processes = {}
@@ -263,6 +266,12 @@ class Machine:
 
     def start_desktop(self):
         """Display, window manager, session bus with the notification recorder, sound server."""
+        self.start_display()
+        self.start_session_bus()
+        self.start_sound()
+
+    def start_display(self):
+        """Xvfb and the window manager."""
         read_end, write_end = os.pipe()
         self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
@@ -280,6 +289,8 @@ class Machine:
             raise RuntimeError(f"{self.name}: the display did not come up")
         self.spawn("openbox", ["openbox", "--sm-disable"])
 
+    def start_session_bus(self):
+        """The session bus and the notification recorder on it."""
         config = os.path.join(self.folder, "bus", "session.conf")
         socket = os.path.join(self.folder, "bus", "socket")
         with open(config, "w") as out:
@@ -301,6 +312,8 @@ class Machine:
         if recorder.stdout.readline().strip() != b"ready":
             raise RuntimeError(f"{self.name}: the notification service did not start")
 
+    def start_sound(self):
+        """The sound server with its one speaker."""
         pa_socket = os.path.join(self.folder, "run", "pa.sock")
         self.spawn("pulseaudio", ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
                                   "--disable-shm=yes",
@@ -425,12 +438,13 @@ class Machine:
 
     def screenshot(self, save_as=None):
         """The screen as the X server composes it (read the way a capture program reads it)."""
+        width, height = self.screen_size
         raw = self.run(["gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "show-pointer=false", "num-buffers=1",
-                        "!", "videoconvert", "!", f"video/x-raw,format=RGBx,width={SCREEN_W},height={SCREEN_H}",
+                        "!", "videoconvert", "!", f"video/x-raw,format=RGBx,width={width},height={height}",
                         "!", "fdsink", "fd=1"], timeout=30).stdout
-        if len(raw) != SCREEN_W * SCREEN_H * 4:
+        if len(raw) != width * height * 4:
             raise RuntimeError(f"{self.name}: a screenshot of {len(raw)} bytes")
-        image = Image(SCREEN_W, SCREEN_H, raw)
+        image = Image(width, height, raw)
         if save_as:
             image.save_png(save_as)
         return image

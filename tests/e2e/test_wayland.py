@@ -1,0 +1,69 @@
+"""A streamer on a Wayland desktop, a viewer on X11: the program as a user of
+Debian's default desktop shares a screen with one of an X11 desktop.
+
+The streamer's machine runs sway headless with XWayland, PipeWire and the
+screen-cast portal (tests/e2e/wayland_machine.py); its program captures
+through the portal, and the viewer's playback window must show what a
+native Wayland window paints on the streamer's output. XWayland's own
+screen holds only the program's windows over black, so a colour that
+reaches the viewer came through the portal.
+
+Run like test_e2e.py; figures go out as "figure:" lines.
+"""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_e2e  # noqa: E402
+import wayland_machine  # noqa: E402
+from harness import blue, wait_for  # noqa: E402
+from test_e2e import BINARY, figure  # noqa: E402
+
+
+class WaylandScenario(test_e2e.Scenario):
+    def setUp(self):
+        reason = wayland_machine.skip_reason()
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+
+    def test_a_wayland_streamer_is_watched_from_an_x11_machine(self):
+        alpha = self.network.machine("alpha", wayland_machine.WaylandMachine)
+        bravo = self.network.machine("bravo")
+        began = time.monotonic()
+        alpha.start_desktop()
+        figure("Wayland desktop up after", time.monotonic() - began, "s")
+        bravo.start_desktop()
+        alpha.paint_screen("#ff0000")
+        for machine in (alpha, bravo):
+            machine.start_program(BINARY)
+        # alpha's licence stays open: a headless sway has no input device, so
+        # nothing reaches XWayland's windows; the program shares its screen
+        # all the same, as on a desktop where the user has not read it yet.
+        self.assertIsNotNone(alpha.wait_window(test_e2e.LICENCE, 60), "alpha: the program did not start on XWayland")
+        self.accept_licence(bravo)
+
+        window, first = self.watch(bravo, alpha)
+        figure("first picture of the Wayland screen after the click", first, "s")
+        self.assertTrue(alpha.program_running(), "alpha's program ended while streaming")
+
+        alpha.paint_screen("#0000ff")
+        changed = time.monotonic()
+        self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, blue) > 0.3, 30),
+                        "the playback window does not follow the change of alpha's Wayland screen")
+        figure("Wayland screen change seen after", time.monotonic() - changed, "s")
+        figure("Wayland streamer's processor use while streaming", alpha.cpu_percent(), "%")
+        told = wait_for(lambda: [n for n in alpha.notifications()
+                                 if n["summary"] == "Incoming connection" and "bravo" in n["body"]], 20)
+        self.assertTrue(told, "the Wayland streamer was not told of its viewer")
+
+
+# Only this file's scenario runs here; the X11 ones belong to test_e2e.py.
+for _name in [name for name in vars(test_e2e.Scenario) if name.startswith("test_")]:
+    setattr(WaylandScenario, _name, None)
+
+
+if __name__ == "__main__":
+    unittest.main()

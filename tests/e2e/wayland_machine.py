@@ -1,0 +1,200 @@
+"""A machine whose user runs a Wayland desktop, for the end-to-end suite.
+
+It is a harness.Machine (own network, session bus with the notification
+recorder, sound server, home and XDG folders) whose screen is sway's headless
+output instead of Xvfb: sway with the pixman renderer and XWayland, PipeWire
+with WirePlumber, and the screen-cast portal (xdg-desktop-portal with the
+wlr back end set to share the one output without asking), all on the
+machine's own session bus and in its own runtime folder. The program runs
+on it as on a user's Wayland desktop: GTK on XWayland, capture through the
+portal. X input and window lookups go through XWayland's display.
+
+Two things only a headless test machine needs, as in tests/wayland_env.h:
+sway refuses to run as root, so it runs in a user namespace as the
+unprivileged user 65534; and the wlr back end 0.7 insists on a DMA-BUF
+format that only a GPU gives, so the shim tests/wayland/xdpw_shm_shim.c is
+preloaded into it to hand it the shared-memory format.
+"""
+import os
+import select
+import shutil
+import subprocess
+import time
+
+import harness
+from harness import wait_for
+
+PORTAL = "/usr/libexec/xdg-desktop-portal"
+PORTAL_WLR = "/usr/libexec/xdg-desktop-portal-wlr"
+OUTPUT_W, OUTPUT_H = 1024, 640
+
+
+def helpers():
+    """The paths of the painting client and the portal back end's shim: given by the build
+    (VELTRANA_WAYLAND_PAINTER, VELTRANA_WAYLAND_SHIM), else beside the program's build."""
+    binary = os.environ.get("VELTRANA_BINARY", "")
+    tests = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(binary)))), "tests")
+    painter = os.environ.get("VELTRANA_WAYLAND_PAINTER") or os.path.join(tests, "wayland_paint_client")
+    shim = os.environ.get("VELTRANA_WAYLAND_SHIM") or os.path.join(tests, "libwayland_xdpw_shim.so")
+    return painter, shim
+
+
+def skip_reason():
+    """Why a Wayland machine cannot run here, or None."""
+    for tool in ("sway", "Xwayland", "pipewire", "wireplumber", "dbus-send", "xprop"):
+        if shutil.which(tool) is None:
+            return f"{tool} is missing (scripts/install-deps.sh installs it)"
+    for program in (PORTAL, PORTAL_WLR):
+        if not os.access(program, os.X_OK):
+            return f"{program} is missing (scripts/install-deps.sh installs it)"
+    painter, shim = helpers()
+    if not os.access(painter, os.X_OK) or not os.access(shim, os.R_OK):
+        return "the Wayland test helpers were not built (targets wayland_paint_client, wayland_xdpw_shim)"
+    return None
+
+
+class WaylandMachine(harness.Machine):
+    # Stopped before the parts of an X11 machine, clients before their servers.
+    PARTS = ("veltrana", "painter", "portal", "portal-wlr", "wireplumber", "pipewire", "sway")
+    # Screenshots read XWayland's screen: the program's windows, not the native Wayland ones.
+    screen_size = (OUTPUT_W, OUTPUT_H)
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.painter = None
+        self.runtime = self.env["XDG_RUNTIME_DIR"]
+
+    def start_desktop(self):
+        self.start_compositor()
+        self.start_session_bus()
+        self.start_sound()
+        self.start_screencast()
+
+    def start_compositor(self):
+        """sway on its headless output with XWayland; the machine's programs then use both."""
+        ready = os.path.join(self.folder, "ready")
+        announce = os.path.join(self.folder, "announce.sh")
+        with open(announce, "w") as out:
+            out.write(f"printf '%s %s\\n' \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > {ready}.part\n"
+                      f"mv {ready}.part {ready}\n")
+        config = os.path.join(self.folder, "sway.conf")
+        with open(config, "w") as out:
+            out.write("xwayland force\n"
+                      "default_border none\n"
+                      f"output HEADLESS-1 resolution {OUTPUT_W}x{OUTPUT_H} bg #000000 solid_color\n"
+                      f"exec sh {announce}\n")
+        self.spawn("sway", ["unshare", "--user", "--map-user=65534", "--map-group=65534", "sway", "-c", config],
+                   extra_env={"WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"},
+                   start_new_session=True)
+        if not wait_for(lambda: os.path.exists(ready) or self.processes["sway"].poll() is not None, 30):
+            raise RuntimeError(f"{self.name}: sway did not start:\n{self.log_tail('sway')}")
+        if not os.path.exists(ready):
+            raise RuntimeError(f"{self.name}: sway ended at start:\n{self.log_tail('sway')}")
+        with open(ready) as text:
+            wayland, display = (text.read().split() + ["", ""])[:2]
+        if not wayland or not display:
+            raise RuntimeError(f"{self.name}: sway started without XWayland:\n{self.log_tail('sway')}")
+        self.display = display
+        self.env.update({"WAYLAND_DISPLAY": wayland, "DISPLAY": display, "XDG_SESSION_TYPE": "wayland",
+                         "XDG_CURRENT_DESKTOP": "sway", "PIPEWIRE_RUNTIME_DIR": self.runtime})
+        if not wait_for(lambda: self.run(["xdpyinfo"], check=False).returncode == 0, 20):
+            raise RuntimeError(f"{self.name}: XWayland did not come up:\n{self.log_tail('sway')}")
+
+    def start_screencast(self):
+        """PipeWire, WirePlumber and the screen-cast portal sharing HEADLESS-1 without a chooser."""
+        self.spawn("pipewire", ["pipewire"], start_new_session=True)
+        if not wait_for(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 20):
+            raise RuntimeError(f"{self.name}: pipewire did not start:\n{self.log_tail('pipewire')}")
+        self.spawn("wireplumber", ["wireplumber"], start_new_session=True)
+        folder = os.path.join(self.env["XDG_CONFIG_HOME"], "xdg-desktop-portal-wlr")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "config"), "w") as out:
+            out.write("[screencast]\noutput_name=HEADLESS-1\nchooser_type=none\nmax_fps=30\n")
+        self.spawn("portal-wlr", [PORTAL_WLR, "-l", "INFO"], extra_env={"LD_PRELOAD": helpers()[1]},
+                   start_new_session=True)
+        self.wait_bus_name("org.freedesktop.impl.portal.desktop.wlr", "portal-wlr")
+        self.spawn("portal", [PORTAL], start_new_session=True)
+        self.wait_bus_name("org.freedesktop.portal.Desktop", "portal")
+
+    def wait_bus_name(self, name, part):
+        def owned():
+            result = self.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                              check=False)
+            return b"boolean true" in result.stdout
+        if not wait_for(owned, 20):
+            raise RuntimeError(f"{self.name}: {name} is not on the bus:\n{self.log_tail(part)}")
+
+    def log_tail(self, key, size=1500):
+        path = os.path.join(self.folder, "logs", key + ".log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as text:
+            return text.read()[-size:].decode(errors="replace")
+
+    def screenshot(self, save_as=None):
+        """The program's windows where they stand on the output, over black (XWayland draws no root
+        window, and the native Wayland windows are not its to read), bottom window first."""
+        width, height = self.screen_size
+        canvas = bytearray(width * height * 4)
+        # XWayland's window manager keeps no stacking order of sway's; a dialog stands over its parent.
+        visible = self.windows(".")
+        dialogs = [w for w in visible if b"window id" in self.run(["xprop", "-id", str(w), "WM_TRANSIENT_FOR"],
+                                                                   check=False).stdout]
+        for window in [w for w in visible if w not in dialogs] + dialogs:
+            box = self.geometry(window)
+            if box is None or box[2] <= 0 or box[3] <= 0:
+                continue
+            x, y, w, h = box
+            raw = self.run(["gst-launch-1.0", "-q", "ximagesrc", f"xid={window}", "use-damage=false",
+                            "show-pointer=false", "num-buffers=1", "!", "videoconvert", "!",
+                            f"video/x-raw,format=RGBx,width={w},height={h}", "!", "fdsink", "fd=1"],
+                           check=False, timeout=30).stdout
+            if len(raw) != w * h * 4:
+                continue  # closed while it was read
+            for row in range(max(0, -y), min(h, height - y)):
+                left, right = max(0, -x), min(w, width - x)
+                if left >= right:
+                    break
+                at = ((y + row) * width + x + left) * 4
+                canvas[at:at + (right - left) * 4] = raw[(row * w + left) * 4:(row * w + right) * 4]
+        image = harness.Image(width, height, bytes(canvas))
+        if save_as:
+            image.save_png(save_as)
+        return image
+
+    def paint_screen(self, colour):
+        """What the streamer shows: a native Wayland window over the whole output in one colour ("#rrggbb");
+        returns once the compositor has that frame."""
+        if self.painter is None or self.painter.poll() is not None:
+            self.painter = self.spawn("painter", [helpers()[0]], extra_env={"GDK_BACKEND": "wayland"},
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        rgb = colour.lstrip("#").upper()
+        self.painter.stdin.write(f"{rgb}\n".encode())
+        self.painter.stdin.flush()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if not select.select([self.painter.stdout], [], [], 1)[0]:
+                continue
+            line = self.painter.stdout.readline()
+            if not line:
+                break
+            if line.decode().strip() == f"shown {rgb}":
+                return
+        raise RuntimeError(f"{self.name}: the Wayland output was not painted {colour}:\n{self.log_tail('painter')}")
+
+    def stop(self):
+        for key in self.PARTS:
+            process = self.processes.get(key)
+            if process is None or process.poll() is not None:
+                continue
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        for pipe in (self.painter.stdin, self.painter.stdout) if self.painter else ():
+            pipe.close()
+        self.painter = None
+        super().stop()
