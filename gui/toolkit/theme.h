@@ -118,7 +118,7 @@ private:
     bool settingsOk = false;  // a source of the desktop setting answered
     bool idlePending = false;
     Source source = Source::Absent;
-    _GDBusConnection *connection = nullptr;  // own connection to the portal
+    _GDBusConnection *connection = nullptr;  // the shared session bus, while the portal is watched
     unsigned portalSubscription = 0;
     _GSettings *settings = nullptr;
     unsigned long gsettingsHandler = 0;
