@@ -1,9 +1,9 @@
 #include "services/utils.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <locale>
@@ -60,42 +60,6 @@ bool mode_complete(const PkVideoMode &mode)
     for (uint32_t field : {mode.width, mode.height, mode.rateNumerator, mode.rateDenominator})
         if (field == 0 || field == 0xFFFFFFFFu) return false;
     return true;
-}
-
-// Width, height and refresh of the CRTC that shows `output`; false when the
-// output shows nothing.
-bool read_output_mode(Display *display, XRRScreenResources *resources, RROutput output, PkVideoMode *mode)
-{
-    XRROutputInfo *info = XRRGetOutputInfo(display, resources, output);
-    if (info == nullptr) return false;
-    const RRCrtc crtc = info->connection == RR_Connected ? info->crtc : None;
-    XRRFreeOutputInfo(info);
-    if (crtc == None) return false;
-    XRRCrtcInfo *crtcInfo = XRRGetCrtcInfo(display, resources, crtc);
-    if (crtcInfo == nullptr) return false;
-    bool found = false;
-    if (crtcInfo->mode != None && crtcInfo->width > 0 && crtcInfo->height > 0) {
-        found = true;
-        // The CRTC's size, not the mode's: a rotated output swaps them.
-        mode->width = crtcInfo->width;
-        mode->height = crtcInfo->height;
-        for (int i = 0; i < resources->nmode; i++) {
-            const XRRModeInfo &timing = resources->modes[i];
-            if (timing.id != crtcInfo->mode) continue;
-            double lines = timing.vTotal;
-            if (timing.modeFlags & RR_DoubleScan) lines *= 2;
-            if (timing.modeFlags & RR_Interlace) lines /= 2;
-            // Xvfb gives its modes no timings: the rate then stays at the
-            // start value.
-            if (timing.hTotal > 0 && lines > 0) {
-                const double hertz = double(timing.dotClock) / (double(timing.hTotal) * lines);
-                if (hertz >= 1 && hertz < 1e6) mode->rateNumerator = uint32_t(hertz + 0.5);
-            }
-            break;
-        }
-    }
-    XRRFreeCrtcInfo(crtcInfo);
-    return found;
 }
 
 #ifdef PK_HAVE_CPUID
@@ -200,28 +164,25 @@ bool pk_is_valid_name(const std::string &text)
 
 PkVideoMode pk_display_mode_current()
 {
+    GdkDisplay *display = gdk_display_get_default();  // none until the toolkit opens it
+    if (display == nullptr) return kFallbackDisplayMode;
+    // Without a primary monitor the first one stands in for it.
+    GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return kFallbackDisplayMode;
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    if (geometry.width <= 0 || geometry.height <= 0) return kFallbackDisplayMode;
+    // The geometry counts the toolkit's scaled pixels; a mode counts the
+    // screen's own.
+    const auto scale = uint32_t(std::max(1, gdk_monitor_get_scale_factor(monitor)));
     PkVideoMode mode = kFallbackDisplayMode;
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr) return mode;
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    if (XRRQueryExtension(display, &eventBase, &errorBase) && XRRQueryVersion(display, &major, &minor) &&
-        (major > 1 || (major == 1 && minor >= 3))) {
-        const Window root = DefaultRootWindow(display);
-        XRRScreenResources *resources = XRRGetScreenResourcesCurrent(display, root);
-        if (resources != nullptr) {
-            PkVideoMode found = kFallbackDisplayMode;
-            // Without a primary output the first one that shows a picture
-            // stands in for it.
-            bool ok = false;
-            const RROutput primary = XRRGetOutputPrimary(display, root);
-            if (primary != None) ok = read_output_mode(display, resources, primary, &found);
-            for (int i = 0; !ok && i < resources->noutput; i++)
-                ok = read_output_mode(display, resources, resources->outputs[i], &found);
-            if (ok) mode = found;
-            XRRFreeScreenResources(resources);
-        }
-    }
-    XCloseDisplay(display);
+    mode.width = uint32_t(geometry.width) * scale;
+    mode.height = uint32_t(geometry.height) * scale;
+    // In millihertz; 0 when the display gives its modes no timings (Xvfb),
+    // and the rate then stays at the fallback's.
+    const int milliHertz = gdk_monitor_get_refresh_rate(monitor);
+    if (milliHertz >= 1000) mode.rateNumerator = uint32_t((milliHertz + 500) / 1000);
     return mode;
 }
 
