@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "toolkit/css.h"
 
 namespace {
 
@@ -85,6 +86,21 @@ struct PiThemeCallbacks {
         return G_SOURCE_REMOVE;
     }
 };
+
+uint32_t pi_theme_separator_colour(int theme)
+{
+    if (theme == PI_THEME_LIGHT) return 0xDEDEDE;
+    if (theme == PI_THEME_DARK) return 0x404040;
+    return 0x000000;
+}
+
+void pi_theme_style_separators(int theme, std::initializer_list<Gtk::Widget *> separators)
+{
+    PiCSSSeparator rule;
+    rule.backgroundColor(pi_theme_separator_colour(theme));
+    for (Gtk::Widget *separator : separators)
+        if (separator != nullptr) rule.apply(*separator);
+}
 
 std::shared_ptr<PiTheme> PiTheme::instance()
 {
