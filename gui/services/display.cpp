@@ -18,16 +18,7 @@ const char *application_name()
     return name != nullptr ? name : "veltrana";
 }
 
-void close_connection(GDBusConnection *connection)
-{
-    // Closing is what makes the service forget a request we could not
-    // withdraw; the unref alone would leave GDBus's worker holding it open.
-    // The close runs on that worker: nothing here waits for it.
-    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-    g_object_unref(connection);
-}
-
-// Ends an UnInhibit, then the connection that carried the request.
+// Ends an UnInhibit, and the request's reference to the session bus.
 void on_uninhibited(GObject *source, GAsyncResult *result, gpointer)
 {
     GDBusConnection *connection = G_DBUS_CONNECTION(source);
@@ -36,14 +27,17 @@ void on_uninhibited(GObject *source, GAsyncResult *result, gpointer)
     if (reply != nullptr) {
         g_variant_unref(reply);
     } else {
-        core_log(CORE_LOG_INFO, "services", "screen saver UnInhibit failed (%s); closing the connection releases it",
+        // The service forgets what a bus client holds when the client's
+        // connection ends: at the latest, when the program does.
+        core_log(CORE_LOG_INFO, "services", "screen saver UnInhibit failed (%s); it lets go when the program ends",
                  error->message);
         g_error_free(error);
     }
-    close_connection(connection);
+    g_object_unref(connection);
 }
 
-// Takes back a request the screen saver holds; the connection goes with it.
+// Takes back a request the screen saver holds; the reference to the bus goes
+// with it.
 void withdraw(GDBusConnection *connection, uint32_t cookie)
 {
     g_dbus_connection_call(connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "UnInhibit",
@@ -58,7 +52,7 @@ void withdraw(GDBusConnection *connection, uint32_t cookie)
 // display's lock.
 struct PkDisplay::ScreenSaverRequest {
     std::weak_ptr<PkDisplay> owner;
-    GDBusConnection *connection = nullptr;  // ours once connected
+    GDBusConnection *connection = nullptr;  // the session bus, referenced once reached
     uint32_t cookie = 0;
     bool held = false;  // the screen saver answered with `cookie`
 };
@@ -137,13 +131,9 @@ PkDisplay::~PkDisplay()
         g_object_unref(application);
         application = nullptr;
     }
-    // At exit no main loop runs to carry an UnInhibit: closing the
-    // connection is what releases the request then.
-    if (screenSaver != nullptr && screenSaver->connection != nullptr) {
-        g_dbus_connection_close_sync(screenSaver->connection, nullptr, nullptr);
-        g_object_unref(screenSaver->connection);
-        screenSaver->connection = nullptr;
-    }
+    // At exit no main loop runs to carry an UnInhibit: the end of the
+    // process, which ends its bus connection, releases the request then.
+    if (screenSaver != nullptr) g_clear_object(&screenSaver->connection);
     screenSaver.reset();
 }
 
@@ -193,23 +183,10 @@ bool PkDisplay::inhibitThroughApplication()
 // the main loop).
 bool PkDisplay::inhibitThroughScreenSaver()
 {
-    GError *error = nullptr;
-    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        core_log(CORE_LOG_INFO, "services", "no session bus for the screen saver: %s", error->message);
-        g_error_free(error);
-        return false;
-    }
     auto request = std::make_shared<ScreenSaverRequest>();
     request->owner = weak_from_this();
     screenSaver = request;
-    // A connection of our own, not the shared session bus: closing it
-    // releases whatever the service still holds for us.
-    const auto connectionFlags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    g_dbus_connection_new_for_address(address, connectionFlags, nullptr, nullptr, onConnected,
-                                      new RequestRef(std::move(request)));
-    g_free(address);
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, onConnected, new RequestRef(std::move(request)));
     return true;
 }
 
@@ -217,19 +194,19 @@ void PkDisplay::onConnected(GObject *, GAsyncResult *result, void *data)
 {
     const RequestRef request = take_request(data);
     GError *error = nullptr;
-    GDBusConnection *connection = g_dbus_connection_new_for_address_finish(result, &error);
+    GDBusConnection *connection = g_bus_get_finish(result, &error);
     const std::shared_ptr<PkDisplay> display = request->owner.lock();
     std::unique_lock<std::mutex> lock;
     if (display != nullptr) lock = std::unique_lock<std::mutex>(display->stateMutex);
     const bool current = display != nullptr && display->screenSaver == request;
     if (connection == nullptr) {
-        core_log(CORE_LOG_INFO, "services", "session bus unreachable: %s", error->message);
+        core_log(CORE_LOG_INFO, "services", "no session bus for the screen saver: %s", error->message);
         g_error_free(error);
         if (current) display->screenSaver.reset();
         return;
     }
     if (!current) {
-        close_connection(connection);
+        g_object_unref(connection);
         return;
     }
     request->connection = connection;
@@ -246,7 +223,7 @@ void PkDisplay::onInhibited(GObject *, GAsyncResult *result, void *data)
     std::unique_lock<std::mutex> lock;
     if (display != nullptr) lock = std::unique_lock<std::mutex>(display->stateMutex);
     GDBusConnection *connection = request->connection;
-    if (connection == nullptr) return;  // the destructor closed it already
+    if (connection == nullptr) return;  // the destructor let it go already
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_finish(connection, result, &error);
     const bool current = display != nullptr && display->screenSaver == request;
@@ -255,7 +232,7 @@ void PkDisplay::onInhibited(GObject *, GAsyncResult *result, void *data)
         g_error_free(error);
         if (current) display->screenSaver.reset();
         request->connection = nullptr;
-        close_connection(connection);
+        g_object_unref(connection);
         return;
     }
     guint32 cookie = 0;

@@ -1,9 +1,9 @@
 #include "services/utils.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <locale>
@@ -62,42 +62,6 @@ bool mode_complete(const PkVideoMode &mode)
     return true;
 }
 
-// Width, height and refresh of the CRTC that shows `output`; false when the
-// output shows nothing.
-bool read_output_mode(Display *display, XRRScreenResources *resources, RROutput output, PkVideoMode *mode)
-{
-    XRROutputInfo *info = XRRGetOutputInfo(display, resources, output);
-    if (info == nullptr) return false;
-    const RRCrtc crtc = info->connection == RR_Connected ? info->crtc : None;
-    XRRFreeOutputInfo(info);
-    if (crtc == None) return false;
-    XRRCrtcInfo *crtcInfo = XRRGetCrtcInfo(display, resources, crtc);
-    if (crtcInfo == nullptr) return false;
-    bool found = false;
-    if (crtcInfo->mode != None && crtcInfo->width > 0 && crtcInfo->height > 0) {
-        found = true;
-        // The CRTC's size, not the mode's: a rotated output swaps them.
-        mode->width = crtcInfo->width;
-        mode->height = crtcInfo->height;
-        for (int i = 0; i < resources->nmode; i++) {
-            const XRRModeInfo &timing = resources->modes[i];
-            if (timing.id != crtcInfo->mode) continue;
-            double lines = timing.vTotal;
-            if (timing.modeFlags & RR_DoubleScan) lines *= 2;
-            if (timing.modeFlags & RR_Interlace) lines /= 2;
-            // Xvfb gives its modes no timings: the rate then stays at the
-            // start value.
-            if (timing.hTotal > 0 && lines > 0) {
-                const double hertz = double(timing.dotClock) / (double(timing.hTotal) * lines);
-                if (hertz >= 1 && hertz < 1e6) mode->rateNumerator = uint32_t(hertz + 0.5);
-            }
-            break;
-        }
-    }
-    XRRFreeCrtcInfo(crtcInfo);
-    return found;
-}
-
 #ifdef PK_HAVE_CPUID
 // The vendor identification of leaf 0, up to its first zero byte.
 std::string read_cpu_vendor()
@@ -128,46 +92,46 @@ std::string read_cpu_brand()
 }
 #endif
 
-// Length of the well-formed UTF-8 sequence at `i` and its code point; 0 when
-// ill-formed, with *bad the bytes to replace by one U+FFFD (the maximal
-// prefix of a sequence that could have been well-formed, at least one).
-size_t decode_utf8(const unsigned char *s, size_t n, size_t i, uint32_t *code, size_t *bad)
-{
-    const unsigned char lead = s[i];
-    *bad = 1;
-    if (lead < 0x80) {
-        *code = lead;
-        return 1;
-    }
+// The first byte of each well-formed UTF-8 sequence with the range its second
+// byte must fall in (the rest take 80..BF): what rules out overlong forms,
+// encoded surrogates and code points past U+10FFFF.
+struct Utf8Lead {
+    unsigned char first, last;
     size_t length;
-    uint32_t value;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
+    unsigned char low, high;
+};
+constexpr Utf8Lead kUtf8Leads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+// How many of the `n` bytes at `s`, which begin no well-formed sequence, one
+// U+FFFD stands for: the longest prefix that could still have begun one, at
+// least a byte. GLib's own replacement (g_utf8_make_valid) takes one byte
+// at a time, which turns a cut-off character into several.
+size_t ill_formed_length(const unsigned char *s, size_t n)
+{
+    for (const Utf8Lead &lead : kUtf8Leads) {
+        if (s[0] < lead.first || s[0] > lead.last) continue;
+        size_t length = 1;
+        for (; length < lead.length && length < n; length++) {
+            const unsigned char low = length == 1 ? lead.low : 0x80, high = length == 1 ? lead.high : 0xBF;
+            if (s[length] < low || s[length] > high) break;
+        }
+        return length;
     }
-    for (size_t k = 1; k < length; k++) {
-        if (i + k >= n) return 0;
-        const unsigned char c = s[i + k];
-        const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-        if (c < lo || c > hi) return 0;
-        value = value << 6 | (c & 0x3F);
-        *bad = k + 1;
-    }
-    *code = value;
-    return length;
+    return 1;
+}
+
+void append_utf16(std::u16string &wide, const char *utf8, size_t length)
+{
+    if (length == 0) return;
+    glong count = 0;
+    gunichar2 *units = g_utf8_to_utf16(utf8, glong(length), nullptr, &count, nullptr);
+    if (units == nullptr) return;  // not reached: the caller validated the bytes
+    wide.append(reinterpret_cast<const char16_t *>(units), size_t(count));
+    g_free(units);
 }
 
 }  // namespace
@@ -200,28 +164,25 @@ bool pk_is_valid_name(const std::string &text)
 
 PkVideoMode pk_display_mode_current()
 {
+    GdkDisplay *display = gdk_display_get_default();  // none until the toolkit opens it
+    if (display == nullptr) return kFallbackDisplayMode;
+    // Without a primary monitor the first one stands in for it.
+    GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return kFallbackDisplayMode;
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    if (geometry.width <= 0 || geometry.height <= 0) return kFallbackDisplayMode;
+    // The geometry counts the toolkit's scaled pixels; a mode counts the
+    // screen's own.
+    const auto scale = uint32_t(std::max(1, gdk_monitor_get_scale_factor(monitor)));
     PkVideoMode mode = kFallbackDisplayMode;
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr) return mode;
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    if (XRRQueryExtension(display, &eventBase, &errorBase) && XRRQueryVersion(display, &major, &minor) &&
-        (major > 1 || (major == 1 && minor >= 3))) {
-        const Window root = DefaultRootWindow(display);
-        XRRScreenResources *resources = XRRGetScreenResourcesCurrent(display, root);
-        if (resources != nullptr) {
-            PkVideoMode found = kFallbackDisplayMode;
-            // Without a primary output the first one that shows a picture
-            // stands in for it.
-            bool ok = false;
-            const RROutput primary = XRRGetOutputPrimary(display, root);
-            if (primary != None) ok = read_output_mode(display, resources, primary, &found);
-            for (int i = 0; !ok && i < resources->noutput; i++)
-                ok = read_output_mode(display, resources, resources->outputs[i], &found);
-            if (ok) mode = found;
-            XRRFreeScreenResources(resources);
-        }
-    }
-    XCloseDisplay(display);
+    mode.width = uint32_t(geometry.width) * scale;
+    mode.height = uint32_t(geometry.height) * scale;
+    // In millihertz; 0 when the display gives its modes no timings (Xvfb),
+    // and the rate then stays at the fallback's.
+    const int milliHertz = gdk_monitor_get_refresh_rate(monitor);
+    if (milliHertz >= 1000) mode.rateNumerator = uint32_t((milliHertz + 500) / 1000);
     return mode;
 }
 
@@ -301,25 +262,21 @@ std::u16string pk_utf8_to_wide(const std::string &text)
 {
     std::u16string wide;
     wide.reserve(text.size());
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        uint32_t code = 0;
-        size_t bad = 1;
-        const size_t length = decode_utf8(bytes, n, i, &code, &bad);
-        if (length == 0) {
-            wide += char16_t(0xFFFD);
-            i += bad;
+    const char *at = text.data();
+    const char *const end = at + text.size();
+    while (at < end) {
+        const char *stop = end;
+        g_utf8_validate_len(at, size_t(end - at), &stop);
+        append_utf16(wide, at, size_t(stop - at));
+        if (stop == end) break;
+        // GLib stops at a zero byte as at an ill-formed one; here it is text.
+        if (*stop == '\0') {
+            wide += u'\0';
+            at = stop + 1;
             continue;
         }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            wide += char16_t(0xD800 + (code >> 10));
-            wide += char16_t(0xDC00 + (code & 0x3FF));
-        } else {
-            wide += char16_t(code);
-        }
-        i += length;
+        wide += char16_t(0xFFFD);
+        at = stop + ill_formed_length(reinterpret_cast<const unsigned char *>(stop), size_t(end - stop));
     }
     return wide;
 }

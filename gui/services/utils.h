@@ -5,8 +5,8 @@
 // UTF-16 conversion, hexadecimal text and the text form of a video mode.
 //
 // None of them keeps state or throws on ordinary input; all may be called
-// from any thread. pk_display_mode_current opens its own X connection, so it
-// does not touch the toolkit's.
+// from any thread but pk_display_mode_current, which asks the toolkit's
+// display and so runs on the GTK main thread.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,10 @@ std::string pk_to_lower(const std::string &text);
 // digits, the space and " _+-(){}[]<>!@#$^&*=.,:;|").
 bool pk_is_valid_name(const std::string &text);
 
-// The current mode of the primary display (through XRandR); 3840x2160 at
-// 60/1 when it cannot be read, as without a display.
+// The current mode of the primary monitor of the toolkit's default display,
+// in the screen's own pixels, the rate rounded to whole hertz over 1 (60/1
+// when the display does not tell); 3840x2160 at 60/1 when the toolkit has no
+// display.
 PkVideoMode pk_display_mode_current();
 
 // The processor's 12-character vendor identification when it is one of the

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "services/utils.h"
+#include "toolkit/css.h"
 
 namespace {
 
@@ -87,6 +87,21 @@ struct PiThemeCallbacks {
     }
 };
 
+uint32_t pi_theme_separator_colour(int theme)
+{
+    if (theme == PI_THEME_LIGHT) return 0xDEDEDE;
+    if (theme == PI_THEME_DARK) return 0x404040;
+    return 0x000000;
+}
+
+void pi_theme_style_separators(int theme, std::initializer_list<Gtk::Widget *> separators)
+{
+    PiCSSSeparator rule;
+    rule.backgroundColor(pi_theme_separator_colour(theme));
+    for (Gtk::Widget *separator : separators)
+        if (separator != nullptr) rule.apply(*separator);
+}
+
 std::shared_ptr<PiTheme> PiTheme::instance()
 {
     static const std::shared_ptr<PiTheme> single = create();
@@ -115,10 +130,11 @@ void PiTheme::start()
 
 bool PiTheme::openPortal()
 {
-    std::string why;
-    connection = pk_session_bus_connect(why);
+    GError *error = nullptr;
+    connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (connection == nullptr) {
-        core_log(CORE_LOG_INFO, "toolkit", "the desktop portal is out of reach: %s", why.c_str());
+        core_log(CORE_LOG_INFO, "toolkit", "the desktop portal is out of reach: %s", error->message);
+        g_error_free(error);
         return false;
     }
     // Subscribed before the first reading, so that a change between the two
@@ -133,9 +149,7 @@ bool PiTheme::openPortal()
     if (!found) {
         g_dbus_connection_signal_unsubscribe(connection, portalSubscription);
         portalSubscription = 0;
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-        connection = nullptr;
+        g_clear_object(&connection);
         return false;
     }
     source = Source::Portal;
@@ -299,11 +313,9 @@ void PiTheme::stopWatcher()
         g_dbus_connection_signal_unsubscribe(connection, portalSubscription);
         portalSubscription = 0;
     }
-    if (connection != nullptr) {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-        connection = nullptr;
-    }
+    // The session bus is shared with the rest of the program: the
+    // subscription ends, the connection stays open.
+    g_clear_object(&connection);
     if (settings != nullptr) {
         if (gsettingsHandler != 0) g_signal_handler_disconnect(settings, gsettingsHandler);
         gsettingsHandler = 0;

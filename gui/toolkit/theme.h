@@ -24,10 +24,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+namespace Gtk {
+class Widget;
+}
 struct _GdkWindow;
 struct _GDBusConnection;
 struct _GSettings;
@@ -37,6 +42,14 @@ enum PiThemeMode { PI_THEME_AUTO = -1, PI_THEME_LIGHT = 0, PI_THEME_DARK = 1 };
 // How long the first reading of the portal may take; the portal is started on
 // demand by the bus, which takes a moment on a cold desktop.
 #define PI_THEME_DBUS_TIMEOUT_MS 2000
+
+// 0xRRGGBB of the separator lines of the windows: light grey in the light
+// theme, dark grey in the dark one, black for any other value.
+uint32_t pi_theme_separator_colour(int theme);
+
+// Gives each separator (null ones skipped) that colour for `theme`; on the
+// GTK main thread.
+void pi_theme_style_separators(int theme, std::initializer_list<Gtk::Widget *> separators);
 
 class IPiTheme {
 public:
@@ -118,7 +131,7 @@ private:
     bool settingsOk = false;  // a source of the desktop setting answered
     bool idlePending = false;
     Source source = Source::Absent;
-    _GDBusConnection *connection = nullptr;  // own connection to the portal
+    _GDBusConnection *connection = nullptr;  // the shared session bus, while the portal is watched
     unsigned portalSubscription = 0;
     _GSettings *settings = nullptr;
     unsigned long gsettingsHandler = 0;

@@ -83,6 +83,36 @@ private:
     std::string oldValue;
 };
 
+// The process's shared session-bus connection (g_bus_get), for code under
+// test that uses it, held for one test on the bus the environment names.
+// GLib ends a process whose shared connection loses its bus; a program ends
+// with its session, but a test's bus goes at the end of each test, so here
+// the connection outlives it quietly. At the end the holder waits, on the
+// main loop, until the code under test has let go of the connection, so the
+// next test's g_bus_get connects afresh to that test's bus.
+class SharedSessionBus {
+public:
+    SharedSessionBus()
+    {
+        connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
+    }
+    ~SharedSessionBus()
+    {
+        if (connection == nullptr) return;
+        const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+        while (g_atomic_int_get(&G_OBJECT(connection)->ref_count) > 1 && g_get_monotonic_time() < deadline) {
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        g_object_unref(connection);
+    }
+    SharedSessionBus(const SharedSessionBus &) = delete;
+    SharedSessionBus &operator=(const SharedSessionBus &) = delete;
+
+    GDBusConnection *connection = nullptr;
+};
+
 // A desktop service on a bus, served from a thread and main context of its
 // own so the test's main loop stays free for the code under test. A derived
 // service calls start() at the end of its constructor (its handler runs on

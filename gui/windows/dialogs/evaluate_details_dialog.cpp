@@ -228,10 +228,7 @@ void EvaluateDetailsDialog::onOkClicked()
 
 void EvaluateDetailsDialog::restyle(int theme)
 {
-    if (codecsSeparator == nullptr) return;
-    PiCSSSeparator rule;
-    rule.backgroundColor(pk_evaluate_separator_colour(theme));
-    PiCSSItem::applyCss(*codecsSeparator, rule.toCss(), "");
+    pi_theme_style_separators(theme, {codecsSeparator});
 }
 
 void EvaluateDetailsDialog::onThemeChanged(int theme) { restyle(theme); }

@@ -57,13 +57,6 @@ void restart_engine()
 
 bool pk_evaluate_engine_started() { return engine_context_current() != nullptr; }
 
-uint32_t pk_evaluate_separator_colour(int theme)
-{
-    if (theme == PI_THEME_LIGHT) return 0xdedede;
-    if (theme == PI_THEME_DARK) return 0x404040;
-    return 0x000000;
-}
-
 Glib::ustring codecKindText(const CoreVideoCodecDesc &desc)
 {
     const bool hardware = desc.acceleration == RAVK_ACCEL_HARDWARE;
@@ -391,11 +384,7 @@ void EvaluateDialog::onEngineStarted()
 
 void EvaluateDialog::restyle(int theme)
 {
-    PiCSSSeparator rule;
-    rule.backgroundColor(pk_evaluate_separator_colour(theme));
-    const std::string css = rule.toCss();
-    if (upSeparator != nullptr) PiCSSItem::applyCss(*upSeparator, css, "");
-    if (downSeparator != nullptr) PiCSSItem::applyCss(*downSeparator, css, "");
+    pi_theme_style_separators(theme, {upSeparator, downSeparator});
 }
 
 void EvaluateDialog::onThemeChanged(int theme) { restyle(theme); }

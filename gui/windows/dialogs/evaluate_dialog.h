@@ -80,9 +80,6 @@ class EvaluateDetailsDialog;
 // text of the direction. Shared by both evaluation dialogs.
 Glib::ustring codecKindText(const CoreVideoCodecDesc &desc);
 
-// The separator colour of a theme: 0 light, 1 dark, black for any other.
-uint32_t pk_evaluate_separator_colour(int theme);
-
 class EvaluateDialog : public VeltranaDialog,
                        public IPiTheme,
                        public IPkCenterNotify,

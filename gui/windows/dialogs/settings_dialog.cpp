@@ -57,14 +57,6 @@ std::string mode_text(const PkVideoMode &mode)
     return text;
 }
 
-void apply_separator(Gtk::Separator *separator, int theme)
-{
-    if (separator == nullptr) return;
-    PiCSSSeparator rule;
-    rule.backgroundColor(pk_separator_colour(theme));
-    rule.apply(*separator);
-}
-
 }  // namespace
 
 int32_t pk_settings_control(uint32_t code, const void *request, uint64_t length, void *answer, uint64_t answerLength)
@@ -465,9 +457,8 @@ bool SettingsDialog::refreshSources(std::shared_ptr<int> kind)
 
 void SettingsDialog::restyle(int theme)
 {
-    for (Gtk::Separator *separator : {general1Separator, general3Separator, streamer1Separator, streamer2Separator,
-                                      streamer3Separator, viewer1Separator, viewer2Separator})
-        apply_separator(separator, theme);
+    pi_theme_style_separators(theme, {general1Separator, general3Separator, streamer1Separator, streamer2Separator,
+                                      streamer3Separator, viewer1Separator, viewer2Separator});
 }
 
 void SettingsDialog::onThemeChanged(int theme) { restyle(theme); }

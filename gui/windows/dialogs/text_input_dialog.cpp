@@ -7,13 +7,6 @@
 #include "toolkit/pixbuf.h"
 #include "services/utils.h"
 
-unsigned pk_separator_colour(int theme)
-{
-    if (theme == PI_THEME_LIGHT) return PK_SEPARATOR_LIGHT;
-    if (theme == PI_THEME_DARK) return PK_SEPARATOR_DARK;
-    return PK_SEPARATOR_OTHER;
-}
-
 TextInputDialog::TextInputDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> &builder)
     : VeltranaDialog(cobject)
 {
@@ -30,10 +23,7 @@ TextInputDialog::TextInputDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Bui
 
 void TextInputDialog::restyle(int theme)
 {
-    if (textSeparator == nullptr) return;
-    PiCSSSeparator rule;
-    rule.backgroundColor(pk_separator_colour(theme));
-    rule.apply(*textSeparator);
+    pi_theme_style_separators(theme, {textSeparator});
 }
 
 void TextInputDialog::onThemeChanged(int theme) { restyle(theme); }

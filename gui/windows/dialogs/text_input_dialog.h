@@ -31,14 +31,6 @@
 #include "toolkit/theme.h"
 #include "toolkit/window.h"
 
-// The separator colours of the light and dark themes, and of any other.
-#define PK_SEPARATOR_LIGHT 0xDEDEDEu
-#define PK_SEPARATOR_DARK 0x404040u
-#define PK_SEPARATOR_OTHER 0x000000u
-
-// 0xRRGGBB of the separators for a theme (0 light, 1 dark).
-unsigned pk_separator_colour(int theme);
-
 class TextInputDialog : public VeltranaDialog,
                         public IPiTheme,
                         public std::enable_shared_from_this<TextInputDialog> {

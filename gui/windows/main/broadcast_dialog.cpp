@@ -19,13 +19,6 @@ uint32_t p2m_channel_count(int row)
     return 2u << (row + 1);
 }
 
-unsigned p2m_separator_colour(int theme)
-{
-    if (theme == 0) return P2M_SEPARATOR_LIGHT;
-    if (theme == 1) return P2M_SEPARATOR_DARK;
-    return 0x000000u;
-}
-
 P2MDialog::P2MDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> &builder) : VeltranaDialog(cobject)
 {
     builder->get_widget("channels_combobox", channelsCombobox);
@@ -86,10 +79,7 @@ int P2MDialog::run()
 
 void P2MDialog::restyle(int theme)
 {
-    if (mainSeparator == nullptr) return;
-    PiCSSSeparator rule;
-    rule.backgroundColor(p2m_separator_colour(theme));
-    rule.apply(*mainSeparator);
+    pi_theme_style_separators(theme, {mainSeparator});
 }
 
 void P2MDialog::onThemeChanged(int theme)

@@ -40,9 +40,6 @@
 #define P2M_DIALOG_ROWS 4
 // The size class of a broadcast's video (the engine's 768x432 at 30).
 #define P2M_BROADCAST_SIZE_CLASS 1
-// Separator colours of the light and the dark theme.
-#define P2M_SEPARATOR_LIGHT 0xDEDEDEu
-#define P2M_SEPARATOR_DARK 0x404040u
 
 class P2MDialog : public VeltranaDialog, public IPiTheme, public std::enable_shared_from_this<P2MDialog> {
 public:
@@ -65,8 +62,6 @@ public:
 // number outside the list (no active row).
 uint32_t p2m_channel_count(int row);
 
-// The separator colour of a theme: light, dark, or black for other values.
-unsigned p2m_separator_colour(int theme);
 
 extern const char p2m_dialog_ui[];
 PI_UI_DEFINITION(P2MDialog, "p2m_dialog", p2m_dialog_ui)

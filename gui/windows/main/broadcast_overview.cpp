@@ -204,10 +204,7 @@ void TotalWindow::onHide()
 
 void TotalWindow::restyle(int theme)
 {
-    if (mainSeparator == nullptr) return;
-    PiCSSSeparator rule;
-    rule.backgroundColor(p2m_separator_colour(theme));
-    rule.apply(*mainSeparator);
+    pi_theme_style_separators(theme, {mainSeparator});
 }
 
 void TotalWindow::onThemeChanged(int theme)

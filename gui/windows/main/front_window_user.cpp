@@ -29,6 +29,13 @@ std::shared_ptr<PkSession> find_node(const PkXID &id)
 
 bool offers_channels(const PkSession &node) { return pk_session_channels(node).size() > 1; }
 
+// What a tile calls its peer: the name with its suffix, or the empty tile's
+// text when the peer is not in the node list.
+std::string peer_name(const PkSession *node)
+{
+    return node != nullptr ? pk_session_shown_name(*node) : std::string(pk_translate("No streamers"));
+}
+
 }  // namespace
 
 FrontTileGeometry FrontTileGeometry::of(AppSize level)
@@ -48,19 +55,11 @@ FrontWindowUser *FrontWindowUser::create(const PkXID &id, AppSize level)
     const FrontTileGeometry g = FrontTileGeometry::of(level);
 
     const std::shared_ptr<PkSession> node = find_node(id);
-    const std::string name = node ? pk_session_shown_name(*node) : std::string(pk_translate("No streamers"));
-
     tile->nameStrip = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
     tile->overlay = Gtk::manage(new Gtk::Overlay());
-    tile->nameLabel = Gtk::manage(new Gtk::Label(name, false));
+    tile->nameLabel = Gtk::manage(new Gtk::Label(peer_name(node.get()), false));
     tile->avatarImage = Gtk::manage(new Gtk::Image());
-
-    if (node) {
-        if (Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::avatar(*node, g.tile, g.tile))
-            tile->avatarImage->set(picture);
-    } else {
-        tile->setPlaceholderAvatar(g.tile);
-    }
+    tile->showAvatar(node.get(), g.tile);
 
     PiCSSImage().backgroundColor(kAvatarBackground).apply(*tile->avatarImage);
     PiCSSBox().backgroundColorRgba(0, 0, 0, 0.5f).apply(*tile->nameStrip);
@@ -112,12 +111,7 @@ void FrontWindowUser::relayout(AppSize level)
 {
     const FrontTileGeometry g = FrontTileGeometry::of(level);
     overlay->set_size_request(g.tile, g.tile);
-    const std::shared_ptr<PkSession> node = find_node(peerId);
-    if (node) {
-        if (Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::avatar(*node, g.tile, g.tile)) avatarImage->set(picture);
-    } else {
-        setPlaceholderAvatar(g.tile);
-    }
+    showAvatar(find_node(peerId).get(), g.tile);
     nameStrip->set_size_request(g.tile, g.stripHeight);
     badgeImage->set_size_request(g.badge, g.badge);
     badgeImage->set_margin_end(g.badge);
@@ -131,14 +125,18 @@ bool FrontWindowUser::refreshPeer(AppSize level)
 {
     const std::shared_ptr<PkSession> node = find_node(peerId);
     if (!node) return false;
-    const FrontTileGeometry g = FrontTileGeometry::of(level);
-    if (Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::avatar(*node, g.tile, g.tile)) avatarImage->set(picture);
-    nameLabel->set_text(pk_session_shown_name(*node));
+    showAvatar(node.get(), FrontTileGeometry::of(level).tile);
+    nameLabel->set_text(peer_name(node.get()));
     return true;
 }
 
-void FrontWindowUser::setPlaceholderAvatar(int edge)
+void FrontWindowUser::showAvatar(const PkSession *node, int edge)
 {
+    if (node != nullptr) {
+        // A peer whose picture cannot be read keeps the one shown.
+        if (Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::avatar(*node, edge, edge)) avatarImage->set(picture);
+        return;
+    }
     PiPixbuf::setImage(*avatarImage, png_bytes(FRONT_TILE_EMPTY_PNG), PI_PIXBUF_KIND_ENCODED, edge, edge);
 }
 

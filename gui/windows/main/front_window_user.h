@@ -23,6 +23,8 @@
 #include "app/info.h"
 #include "services/display.h"
 
+class PkSession;
+
 // PNG resources of the tiles.
 #define FRONT_TILE_EMPTY_PNG 182
 #define FRONT_TILE_BADGE_PNG 123
@@ -63,6 +65,8 @@ public:
 
 private:
     FrontWindowUser() = default;
-    void setPlaceholderAvatar(int edge);
+    // The peer's avatar at edge x edge pixels, or the empty tile's picture
+    // when the peer is not in the node list.
+    void showAvatar(const PkSession *node, int edge);
     void setBadgePicture(int edge);
 };

@@ -177,12 +177,7 @@ void BCSHWindow::onHide()
 
 void BCSHWindow::restyle(int theme)
 {
-    uint32_t colour = 0x000000;
-    if (theme == 0) colour = 0xDEDEDE;
-    if (theme == 1) colour = 0x404040;
-    PiCSSSeparator rule;
-    rule.backgroundColor(colour);
-    if (main_saparator != nullptr) PiCSSItem::applyCss(*main_saparator, rule.toCss(), "");
+    pi_theme_style_separators(theme, {main_saparator});
 
     if (theme != 0 && theme != 1) return;
     Gtk::Image *images[4] = {brightness_image, contrast_image, saturation_image, hue_image};

@@ -216,14 +216,7 @@ void StatisticWindow::setCaptions()
 
 void StatisticWindow::restyle(int theme)
 {
-    uint32_t colour = 0x000000;
-    if (theme == 0) colour = 0xDEDEDE;
-    if (theme == 1) colour = 0x404040;
-    PiCSSSeparator rule;
-    rule.backgroundColor(colour);
-    const std::string css = rule.toCss();
-    if (info1_separator != nullptr) PiCSSItem::applyCss(*info1_separator, css, "");
-    if (info2_separator != nullptr) PiCSSItem::applyCss(*info2_separator, css, "");
+    pi_theme_style_separators(theme, {info1_separator, info2_separator});
 }
 
 void StatisticWindow::onThemeChanged(int theme) { restyle(theme); }

@@ -198,6 +198,7 @@ TEST(KeepAwake, BusWithoutAScreenSaverHoldsNothing)
     PrivateSessionBus bus;
     if (!bus.running()) GTEST_SKIP() << "dbus-daemon could not be started";
     SessionBusEnvironment environment(bus.address);
+    SharedSessionBus shared;
     const std::shared_ptr<PkDisplay> display = PkDisplay::instance();
     display->keepAwake();
     ASSERT_TRUE(iterate_until([&] { return !display->isAsking(); })) << "the failed ask ends";
@@ -210,6 +211,7 @@ TEST(KeepAwake, RepeatedRequestsAreReleasedByOneAllowSleep)
     PrivateSessionBus bus;
     if (!bus.running()) GTEST_SKIP() << "dbus-daemon could not be started";
     SessionBusEnvironment environment(bus.address);
+    SharedSessionBus shared;
     ScreenSaverService screenSaver(bus.address);
     ASSERT_TRUE(screenSaver.ok);
 
@@ -242,6 +244,7 @@ TEST(KeepAwake, ASlowScreenSaverDoesNotFreezeTheMainLoop)
     PrivateSessionBus bus;
     if (!bus.running()) GTEST_SKIP() << "dbus-daemon could not be started";
     SessionBusEnvironment environment(bus.address);
+    SharedSessionBus shared;
     ScreenSaverService screenSaver(bus.address, true);
     ASSERT_TRUE(screenSaver.ok);
     const std::shared_ptr<PkDisplay> display = PkDisplay::instance();

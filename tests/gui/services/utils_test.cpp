@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "core/cpu.h"
 #include "services/utils.h"
 #include "scoped_env.h"
@@ -323,8 +325,12 @@ TEST(PkUtilsSystem, DisplayModeOfPrimaryScreen)
     if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
     PrivateXServer server;
     if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-    ScopedEnv display("DISPLAY", server.display().c_str());
+    // The program has the toolkit's display open by the time it asks.
+    GdkDisplay *toolkitDisplay = gdk_display_open(server.display().c_str());
+    ASSERT_NE(toolkitDisplay, nullptr);
+    gdk_display_manager_set_default_display(gdk_display_manager_get(), toolkitDisplay);
     // Xvfb's modes carry no timings, so the rate is the start value.
     const PkVideoMode mode = pk_display_mode_current();
+    gdk_display_close(toolkitDisplay);
     EXPECT_TRUE(same_mode({1024, 768, 60, 1}, mode)) << mode_text(mode);
 }

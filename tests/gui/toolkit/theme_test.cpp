@@ -304,6 +304,15 @@ TEST_F(ThemeTest, ListenersChangingTheListDuringARound)
     first->onCall = nullptr;
 }
 
+TEST(SeparatorColour, FollowsTheTheme)
+{
+    const struct {
+        int theme;
+        uint32_t colour;
+    } cases[] = {{0, 0xdedede}, {1, 0x404040}, {-1, 0x000000}, {2, 0x000000}};
+    for (const auto &c : cases) EXPECT_EQ(pi_theme_separator_colour(c.theme), c.colour) << c.theme;
+}
+
 TEST_F(ThemeTest, DarkTitleBarOnTheX11Toplevel)
 {
     EXPECT_FALSE(PiTheme::setDarkTitleBar(nullptr));

@@ -204,15 +204,6 @@ TEST(CodecKindText, FollowsDirectionProvenanceAndAcceleration)
     }
 }
 
-TEST(SeparatorColour, FollowsTheTheme)
-{
-    const struct {
-        int theme;
-        uint32_t colour;
-    } cases[] = {{0, 0xdedede}, {1, 0x404040}, {-1, 0x000000}, {2, 0x000000}};
-    for (const auto &c : cases) EXPECT_EQ(pk_evaluate_separator_colour(c.theme), c.colour) << c.theme;
-}
-
 TEST_F(EvaluateDialogRun, IdleOffersDetailsAndResetOnlyWithStoredLimits)
 {
     for (bool stored : {false, true}) {
