@@ -72,6 +72,9 @@ struct AppSettingsDamage {
     PkPath kept;  // the copy moved aside; empty when the file was left in place
 };
 
+// The name a main file that did not read cleanly is kept under.
+#define PK_SETTINGS_KEPT_SUFFIX ".broken"
+
 class AppSettingsManager : public std::enable_shared_from_this<AppSettingsManager> {
 public:
     static std::shared_ptr<AppSettingsManager> instance();

@@ -45,10 +45,23 @@ bool read_file(const std::string &path, std::vector<uint8_t> *out)
     return ok;
 }
 
-// GLib's consistent writes go through a temporary beside the target named
-// the target's name + "." + six characters from g_mkstemp, in this alphabet.
-constexpr size_t kTemporarySuffixLength = 6;
-constexpr const char kTemporaryAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+bool write_all(int fd, const uint8_t *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t put = write(fd, data, length);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        length -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// What a temporary file's name adds to its target's: mkstemp fills the X.
+constexpr const char kTemporaryInfix[] = ".tmp.";
+constexpr const char kTemporaryPattern[] = "XXXXXX";
 
 std::string folder_of(const std::string &path)
 {
@@ -73,48 +86,42 @@ bool sync_folder(const std::string &path)
     return ok;
 }
 
-// GLib writes the bytes to a temporary file beside the target, flushes it
-// to disk and renames it over the target: a reader, or the next start after
-// a crash, sees the old file or the new one, never a part of either.
+// The bytes go to a temporary file beside the target, which is flushed to
+// disk and then renamed over it: a reader, or the next start after a crash,
+// sees the old file or the new one, never a part of either.
 int write_file_atomically(const std::string &path, const uint8_t *data, size_t length)
 {
-    // The user may have opened the file to others or closed it further; a
-    // rewrite must not undo that. A new file is its owner's.
-    struct stat previous;
-    const bool replacing = stat(path.c_str(), &previous) == 0;
-    const mode_t mode = replacing ? previous.st_mode & 07777 : 0600;
-    GError *error = nullptr;
-    if (!g_file_set_contents_full(path.c_str(), reinterpret_cast<const gchar *>(data), gssize(length),
-                                  GFileSetContentsFlags(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
-                                  int(mode), &error)) {
-        core_log(CORE_LOG_WARN, kModule, "cannot write \"%s\": %s", path.c_str(), error->message);
-        g_error_free(error);
+    std::string temporary = path + kTemporaryInfix + kTemporaryPattern;
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        core_log(CORE_LOG_WARN, kModule, "cannot write \"%s\": %s", path.c_str(), strerror(errno));
         return -1;
     }
-    // The mode GLib gives the temporary file passes through the umask, which
-    // may have taken bits the old file had. Put them back: until then the
-    // file is only ever more closed than it was, never more open.
-    struct stat written;
-    if (replacing && stat(path.c_str(), &written) == 0 && (written.st_mode & 07777) != mode &&
-        chmod(path.c_str(), mode) != 0)
-        core_log(CORE_LOG_WARN, kModule, "\"%s\" written, its permissions not kept: %s", path.c_str(),
-                 strerror(errno));
-    // GLib syncs the file, not the folder that holds the new name.
-    if (!sync_folder(path))
-        core_log(CORE_LOG_WARN, kModule, "\"%s\" written, its folder not synced: %s", path.c_str(), strerror(errno));
-    return 0;
+    // The user may have opened the file to others or closed it further; a
+    // rewrite must not undo that.
+    struct stat previous;
+    bool ok = stat(path.c_str(), &previous) != 0 || fchmod(fd, previous.st_mode & 07777) == 0;
+    ok = ok && write_all(fd, data, length) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0) {
+        if (!sync_folder(path))
+            core_log(CORE_LOG_WARN, kModule, "\"%s\" written, its folder not synced: %s", path.c_str(),
+                     strerror(errno));
+        return 0;
+    }
+    core_log(CORE_LOG_WARN, kModule, "cannot write \"%s\": %s", path.c_str(), strerror(errno));
+    unlink(temporary.c_str());
+    return -1;
 }
 
-// A temporary file of a write of `target` that did not end. The copy the
-// settings keep of a file that did not read cleanly has a name of the same
-// shape and is not one.
 bool is_temporary_of(const std::string &entry, const std::string &target)
 {
-    const std::string prefix = target + ".";
-    if (entry.size() != prefix.size() + kTemporarySuffixLength || entry.compare(0, prefix.size(), prefix) != 0)
+    const std::string prefix = target + kTemporaryInfix;
+    if (entry.size() != prefix.size() + strlen(kTemporaryPattern) || entry.compare(0, prefix.size(), prefix) != 0)
         return false;
-    if (entry == target + PK_SETTINGS_KEPT_SUFFIX) return false;
-    return entry.find_first_not_of(kTemporaryAlphabet, prefix.size()) == std::string::npos;
+    for (size_t i = prefix.size(); i < entry.size(); i++)
+        if (!g_ascii_isalnum(entry[i])) return false;
+    return true;
 }
 
 // A published folder as UTF-8; empty when there is none. The avatar's

@@ -15,11 +15,11 @@
 // take the list's own lock). No function throws except on memory
 // exhaustion. Reads give empty data on any failure (a missing file
 // included); writes return 0 or -1 and are atomic: the bytes go to a
-// temporary file in the same folder (the target's name + "." + six letters
-// or digits, g_file_set_contents_full's) that replaces the target only once
-// all of them are on disk, and the folder is synced after the rename, so a
-// failed write or a crash leaves the previous file as it was. A replaced
-// file keeps its permissions; a new one is readable by its owner only.
+// temporary file in the same folder (the target's name + ".tmp." + six
+// characters) that replaces the target only once all of them are on disk,
+// and the folder is synced after the rename, so a failed write or a crash
+// leaves the previous file as it was. A replaced file keeps its permissions;
+// a new one is readable by its owner only.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +55,7 @@ public:
     // and makes the change durable: 0, or -1 with both names as they were.
     virtual int rename(const Path &source, const Path &destination) = 0;
     // Deletes the temporary files that writes of `path` cut short by a crash
-    // left beside it; the copy kept under PK_SETTINGS_KEPT_SUFFIX, a name of
-    // the same shape, stays.
+    // left beside it.
     virtual void removeLeftovers(const Path &path) = 0;
 };
 
@@ -81,10 +80,6 @@ public:
 #define PK_PATH_CONFIG_FOLDER 9u
 #define PK_PATH_DATA_FOLDER 11u
 #define PK_PATH_CACHE_FOLDER 12u
-
-// The name a main settings file that did not read cleanly is kept under,
-// beside it.
-#define PK_SETTINGS_KEPT_SUFFIX ".broken"
 
 // The files of the per-user folders.
 #define PK_SETTINGS_FILE_NAME "veltrana.main.xml"
