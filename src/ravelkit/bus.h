@@ -8,7 +8,7 @@
 // the callbacks of one pipeline therefore never run concurrently. The
 // owners translate what matters into RavkPipelineEvent codes, posted with
 // ravk_pipeline_event_post on RAVK_PIPELINE_CHANNEL, and only while the
-// engine node runs.
+// host's node runs (ravk_host_running).
 //
 // This header also fixes the records those events carry and the sample
 // header (RavkSample) of the encoded frames that leave capture pipelines
@@ -267,9 +267,9 @@ static_assert(sizeof(RavkStatisticsEvent) == 156 && offsetof(RavkStatisticsEvent
               offsetof(RavkStatisticsEvent, one) == 152);
 static_assert(sizeof(RavkOrientationEvent) == 144 && offsetof(RavkOrientationEvent, orientation) == 140);
 
-// Posts a pipeline event with core_notify while the engine node runs: the
-// handlers' answer, or CORE_ERR (-100) when no engine node runs (nothing is
-// posted then) or nobody handles the code. out and out_len as core_notify.
+// Posts a pipeline event with core_notify while the host's node runs: the
+// handlers' answer, or CORE_ERR (-100) when it does not (nothing is posted
+// then) or nobody handles the code. out and out_len as core_notify.
 int32_t ravk_pipeline_event_post(const CoreName *channel, uint32_t code, const void *in, uint64_t in_len, void *out,
                                  uint64_t *out_len);
 

@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "core/notify.h"
-#include "engine/node.h"
+#include "ravelkit/init.h"
 #include "ravelkit/property.h"
 #include "ravelkit/source_elements.h"
 
@@ -260,7 +260,7 @@ void ravk_device_text_set(RavkDeviceText *out, uint32_t tag, const char *text, u
 
 void ravk_device_event_post(uint32_t code, const RavkDeviceRecord *record, uint64_t length)
 {
-    if (engine_node_running() == nullptr) return;
+    if (!ravk_host_running()) return;
     const CoreName channel = core_name_of(RAVK_DEVICE_CHANNEL);
     core_notify(&channel, code, record, length, nullptr, nullptr);
 }
