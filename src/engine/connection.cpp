@@ -54,20 +54,10 @@ struct TeardownBatch {
 
 CoreHandleTable *records_table() { return core_handle_tables[CORE_HANDLES_STATUS]; }
 
-bool same_key(const CoreName &a, const CoreName &b) { return core_compare_key32(a.key, b.key) == 0; }
-
 void post_event(uint32_t code, const EngineBindRecord &record) { engine_post_event(code, &record, sizeof(record)); }
 void post_command(uint32_t code, const EngineBindRecord &record)
 {
     engine_post_command(code, &record, sizeof(record));
-}
-
-void post_message(uint32_t code, const char *text)
-{
-    EngineMessageText message;
-    memset(&message, 0, sizeof(message));
-    snprintf(message.text, sizeof(message.text), "%s", text);
-    engine_post_event(code, &message, sizeof(message));
 }
 
 // The bind record at the head of a set, its source name terminated
@@ -108,18 +98,10 @@ void free_block(void *block)
 template <typename Fn>
 bool with_channel(EngineBinderTable *table, const CoreName &name, Fn fn)
 {
-    if (table == nullptr || table->channels == nullptr) return false;
-    CoreStoreItem *item = core_store_lookup(table->channels, name.key);
-    if (item == nullptr) return false;
-    bool live = false;
-    core_lock(&table->lock);
-    core_store_lock(table->channels);
-    live = (item->state & CORE_ITEM_DELETED) == 0;
-    core_store_unlock(table->channels);
-    if (live) fn(reinterpret_cast<EngineBinderChannel *>(item));
-    core_unlock(&table->lock);
-    core_store_unref(table->channels);
-    return live;
+    EngineBinderChannelAccess access(table, name.key);
+    if (access.get() == nullptr) return false;
+    fn(access.get());
+    return true;
 }
 
 // Keeps a copy of the peer's request with the channel, replacing one kept
@@ -205,7 +187,7 @@ CoreResult read_selected_block(RavkDeviceList *list, uint32_t id, void *out, uin
     core_lock(&list->lock);
     const uint64_t count = list->devices != nullptr ? list->count : 0;
     core_unlock(&list->lock);
-    if (same_key(selected, none) || count == 0) return CORE_DONE;
+    if (core_name_same_key(selected, none) || count == 0) return CORE_DONE;
     const uint64_t handle = ravk_device_list_find(list, &selected, 0);
     if (handle == 0) return CORE_ERR;
     if (current) return ravk_device_get_info(handle, out, size) == 0 ? CORE_OK : CORE_ERR;
@@ -284,11 +266,11 @@ void tear_down(EngineSession *session, const EngineBindRecord &record, bool p2p)
 
 void post_final_event(const CoreName &name, const EngineBindRecord &record)
 {
-    if (same_key(name, core_name_of(ENGINE_TASK_UNBIND)))
+    if (core_name_same_key(name, core_name_of(ENGINE_TASK_UNBIND)))
         post_event(ENGINE_EVT_BIND_CLOSED, record);
-    else if (same_key(name, core_name_of(ENGINE_TASK_PEER_BUSY)))
+    else if (core_name_same_key(name, core_name_of(ENGINE_TASK_PEER_BUSY)))
         post_event(ENGINE_EVT_BIND_BUSY, record);
-    else if (same_key(name, core_name_of(ENGINE_TASK_PEER_REJECT)))
+    else if (core_name_same_key(name, core_name_of(ENGINE_TASK_PEER_REJECT)))
         post_event(ENGINE_EVT_BIND_FAILED, record);
 }
 
@@ -344,7 +326,7 @@ CoreResult engine_schedule_teardown(EngineSession *session, const EngineBindReco
         if (previousBatch != 0 && claim_batch(previousBatch, &older)) {
             // The newer teardown of the same channel replaces the older.
             std::erase_if(older, [&](const PendingTeardown &entry) {
-                return same_key(entry.record.desc.channel, own.record.desc.channel);
+                return core_name_same_key(entry.record.desc.channel, own.record.desc.channel);
             });
             older.push_back(own);
             batch->entries->swap(older);
@@ -564,9 +546,7 @@ CoreResult engine_on_peer_request(EngineSession *session, const EngineStreamSet 
         result = engine_connect(session, &record);
         if (result < 0) {
             engine_disconnect(session, &record);
-            char text[ENGINE_MESSAGE_TEXT_SIZE];
-            snprintf(text, sizeof(text), "%s.", ENGINE_TEXT_CONNECTION_FAILED);
-            post_message(ENGINE_EVT_STREAMER_ERROR, text);
+            engine_post_message(ENGINE_EVT_STREAMER_ERROR, 0, 0, "%s.", ENGINE_TEXT_CONNECTION_FAILED);
             if (result != CORE_ERR_BUSY) engine_binder_close_all(table);
             return result;
         }
@@ -669,9 +649,8 @@ CoreResult engine_on_broadcast_leave(EngineSession *session, const EngineBindRec
 
 CoreResult engine_on_version_mismatch(EngineSession *, const EngineBindRecord *)
 {
-    char text[ENGINE_MESSAGE_TEXT_SIZE];
-    snprintf(text, sizeof(text), "%s. %s.", ENGINE_TEXT_VERSIONS_INCOMPATIBLE, ENGINE_TEXT_PLEASE_UPDATE);
-    post_message(ENGINE_EVT_MESSAGE, text);
+    engine_post_message(ENGINE_EVT_MESSAGE, 0, 0, "%s. %s.", ENGINE_TEXT_VERSIONS_INCOMPATIBLE,
+                        ENGINE_TEXT_PLEASE_UPDATE);
     return CORE_OK;
 }
 

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/handle.h"
 #include "core/names.h"
 #include "core/thread.h"
 #include "ravelkit/init.h"  // RAVK_PIPELINE_CHANNEL
@@ -149,6 +150,25 @@ enum RavkPipelineEvent : uint32_t {
 enum : uint32_t {
     RAVK_ROLE_CONSUMER = 0,
     RAVK_ROLE_PROVIDER = 1,
+};
+
+// A capture or playback object of CORE_HANDLES_PIPELINES under a handle
+// reference for a scope. The table holds both kinds, so get() is NULL for a
+// handle that names the other role as well as for one that is gone. T is
+// RavkProvider or RavkConsumer, whose `role` field says which it is.
+template <typename T, uint32_t Role>
+class RavkPipelineRef {
+public:
+    explicit RavkPipelineRef(uint64_t handle) : ref_(core_handle_tables[CORE_HANDLES_PIPELINES], handle) {}
+
+    T *get() const
+    {
+        T *object = ref_.get();
+        return object != nullptr && object->role == Role ? object : nullptr;
+    }
+
+private:
+    CoreHandleRef<T> ref_;
 };
 
 // Failing part of RAVK_EVENT_ERROR.
