@@ -20,7 +20,6 @@
 #include "core/handle.h"
 #include "core/notify.h"
 #include "core/system.h"
-#include "engine/node.h"
 #include "ravelkit/codecs.h"
 #include "ravelkit/consumer.h"
 #include "ravelkit/init.h"
@@ -101,8 +100,7 @@ int main(int argc, char **argv)
 
     gst_init(&argc, &argv);
     if (core_system_start(0) != CORE_OK) return fail("the base runtime did not start");
-    int running = 0;
-    engine_node_set_running(reinterpret_cast<EngineNode *>(&running));
+    ravk_set_host_running(true);
     if (ravk_init(0) != 0) return fail("the multimedia framework did not start");
     if (core_notify_channel_create_str(RAVK_DEVICE_CHANNEL) != CORE_OK || ravk_linux_values_publish() != 0)
         return fail("the device channel and the framework values could not be made");
@@ -240,7 +238,7 @@ int main(int argc, char **argv)
     ravk_device_list_destroy(&list);
     XDestroyWindow(display, window);
     XCloseDisplay(display);
-    engine_node_set_running(nullptr);
+    ravk_set_host_running(false);
     ravk_shutdown();
     core_system_stop();
     return 0;

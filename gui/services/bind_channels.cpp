@@ -18,14 +18,6 @@ bool engine_available()
     return engine_node_running() != nullptr;
 }
 
-CoreName name_of(const PkXID &id)
-{
-    CoreName name{};
-    memcpy(name.key, id.key, sizeof(name.key));
-    core_name_make(&name);
-    return name;
-}
-
 // Waits until the command topic has delivered message `number`.
 void wait_delivered(uint64_t number)
 {
@@ -39,9 +31,9 @@ uint64_t post_bind_record(uint32_t code, uint32_t kind, const PkBinderChannel &c
     if (!engine_available()) return 0;
     EngineBindRecord record{};
     record.kind = kind;
-    const CoreName channelName = name_of(channel.channelId);
-    const CoreName peerName = name_of(channel.peerId);
-    const CoreName bindSequence = name_of(channel.bindSequenceId);
+    const CoreName channelName = channel.channelId.toName();
+    const CoreName peerName = channel.peerId.toName();
+    const CoreName bindSequence = channel.bindSequenceId.toName();
     // The session is the engine's to fill in.
     engine_media_desc_make(&record.desc, &channelName, &peerName, nullptr, &bindSequence);
     return engine_post_command(code, &record, sizeof(record));

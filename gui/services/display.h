@@ -46,6 +46,15 @@ struct PkXID {
     // The text cut to 32 bytes, the rest zero: the key a text name has.
     static PkXID fromText(std::string_view text);
 
+    // The engine's name of this key, with the printable copy made from it.
+    CoreName toName() const
+    {
+        CoreName name{};
+        memcpy(name.key, key, sizeof(name.key));
+        core_name_make(&name);
+        return name;
+    }
+
     bool isNull() const;
     bool operator==(const PkXID &other) const { return memcmp(key, other.key, sizeof(key)) == 0; }
     bool operator!=(const PkXID &other) const { return !(*this == other); }

@@ -36,15 +36,6 @@ const CoreName &command_topic()
     return name;
 }
 
-CoreName name_of_key(const PkXID &id)
-{
-    CoreName name;
-    memset(&name, 0, sizeof(name));
-    memcpy(name.key, id.key, sizeof(name.key));
-    core_name_make(&name);
-    return name;
-}
-
 void copy_text(char (&field)[64], const std::string &text)
 {
     // A text of 64 bytes or more fills the field without a terminator; the
@@ -71,7 +62,7 @@ EngineDeviceSlot device_slot(uint32_t param, int32_t codecIndex, bool active, ui
     slot.slotParam = param;
     slot.codecIndex = active ? codecIndex : -1;
     slot.deviceClass = deviceClass;
-    slot.deviceId = name_of_key(id);
+    slot.deviceId = id.toName();
     return slot;
 }
 
@@ -407,9 +398,9 @@ EngineConfig pk_engine_config_from_node_config()
     if (pk->systemNodeName.isNull())
         core_name_format(&network.systemNodeName, "%s", kDefaultSystemNodeName);
     else
-        network.systemNodeName = name_of_key(pk->systemNodeName);
-    network.nodeUserId = name_of_key(pk->nodeUserId);
-    network.nodeKey = name_of_key(pk->nodeKey);
+        network.systemNodeName = pk->systemNodeName.toName();
+    network.nodeUserId = pk->nodeUserId.toName();
+    network.nodeKey = pk->nodeKey.toName();
     network.adapterIndex = pk->adapterIndex;
     const size_t adapters = std::min<size_t>(pk->adapters.size(), FLOWMESH_ADAPTER_SLOTS);
     for (size_t i = 0; i < adapters; ++i) fill_adapter(&network.adapterRecords[i], pk->adapters[i]);

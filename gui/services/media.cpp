@@ -47,15 +47,6 @@ bool control_request(uint32_t code, const void *request, uint64_t requestSize, v
     return answer == nullptr || answerLength >= answerSize;
 }
 
-CoreName name_of_key(const PkXID &id)
-{
-    CoreName name;
-    memset(&name, 0, sizeof(name));
-    memcpy(name.key, id.key, sizeof(name.key));
-    core_name_make(&name);
-    return name;
-}
-
 // A count answer's number: the request is the media word alone.
 uint64_t count_request(uint32_t code, uint32_t media)
 {
@@ -95,7 +86,7 @@ CoreVideoMode core_mode(const PkVideoMode &mode)
 
 int32_t pk_binder_channel_kind(const PkXID &name)
 {
-    const CoreName parsed = name_of_key(name);
+    const CoreName parsed = name.toName();
     if (engine_p2p_binder_index(&parsed) != ENGINE_BINDER_INDEX_NONE) return PK_CHANNEL_P2P;
     if (engine_p2m_binder_index(&parsed) != ENGINE_BINDER_INDEX_NONE) return PK_CHANNEL_P2M;
     return PK_CHANNEL_NONE;
@@ -103,7 +94,7 @@ int32_t pk_binder_channel_kind(const PkXID &name)
 
 int32_t pk_binder_channel_index(const PkXID &name, int32_t kind)
 {
-    const CoreName parsed = name_of_key(name);
+    const CoreName parsed = name.toName();
     if (kind == PK_CHANNEL_P2P) return engine_p2p_binder_index(&parsed);
     if (kind == PK_CHANNEL_P2M) return engine_p2m_binder_index(&parsed);
     return PK_CHANNEL_INDEX_NONE;
@@ -111,7 +102,7 @@ int32_t pk_binder_channel_index(const PkXID &name, int32_t kind)
 
 int32_t pk_stream_name_kind(const PkXID &name)
 {
-    const CoreName parsed = name_of_key(name);
+    const CoreName parsed = name.toName();
     const int kind = engine_stream_name_kind(&parsed, 0);
     return kind != -1 ? kind : engine_stream_name_kind(&parsed, 1);
 }
@@ -138,7 +129,7 @@ int32_t pk_media_add_video_source(const PkXID &id, const std::string &name, cons
     memset(&source, 0, sizeof(source));
     source.target = ENGINE_APP_TARGET_SECOND;
     source.deviceIndex = -1;
-    source.deviceId = name_of_key(id);
+    source.deviceId = id.toName();
     source.formatCode = core_fourcc("RGBx");
     fill_text(&source.name, name);
     fill_text(&source.description, description);
@@ -198,7 +189,7 @@ uint64_t pk_media_device_property_count(const PkXID &id)
     EngineDeviceSelection request;
     memset(&request, 0, sizeof(request));
     request.media = PK_MEDIA_VIDEO;
-    request.id = name_of_key(id);
+    request.id = id.toName();
     EngineDeviceCount answer;
     memset(&answer, 0, sizeof(answer));
     if (!control_request(ENGINE_CTL_DEVICE_MODE_COUNT, &request, sizeof(request), &answer, sizeof(answer))) return 0;
@@ -213,7 +204,7 @@ PkVideoMode pk_media_device_property(const PkXID &id, uint32_t index)
     memset(&request, 0, sizeof(request));
     request.media = PK_MEDIA_VIDEO;
     request.modeIndex = index;
-    request.id = name_of_key(id);
+    request.id = id.toName();
     EngineDeviceProperty answer;
     memset(&answer, 0, sizeof(answer));
     answer.media = PK_MEDIA_VIDEO;
@@ -232,7 +223,7 @@ int32_t pk_media_set_device_property(const PkXID &id, const PkVideoMode &mode)
     EngineDeviceProperty request;
     memset(&request, 0, sizeof(request));
     request.media = PK_MEDIA_VIDEO;
-    request.id = name_of_key(id);
+    request.id = id.toName();
     memcpy(request.value, &mode, sizeof(mode));
     request.valueLength = sizeof(mode);
     return control_request(ENGINE_CTL_SET_DEVICE_MODE, &request, sizeof(request)) ? 0 : -1;
@@ -330,7 +321,7 @@ uint64_t pk_node_field_publish(const PkXID &field, const void *value, uint64_t l
     if (record == nullptr) return 0;
     EngineNodeProperty header;
     memset(&header, 0, sizeof(header));
-    header.name = name_of_key(field);
+    header.name = field.toName();
     header.length = valueLength;
     memcpy(record, &header, sizeof(header));
     if (valueLength != 0) memcpy(static_cast<uint8_t *>(record) + sizeof(header), value, valueLength);

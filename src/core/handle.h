@@ -105,3 +105,28 @@ uint64_t core_handle_release(CoreHandleTable *table, uint64_t handle);
 // freed. The owner releases the creator's reference and then waits here
 // from a thread that holds none.
 void core_handle_wait_freed(CoreHandleTable *table, uint64_t handle);
+
+// A handle's object with one reference acquired by the calling thread for
+// the length of a scope. get() is NULL for handle 0, a missing table or a
+// handle that is gone.
+template <typename T>
+class CoreHandleRef {
+public:
+    CoreHandleRef(CoreHandleTable *table, uint64_t handle) : table_(table), handle_(handle)
+    {
+        if (table_ != nullptr && handle_ != 0) object_ = static_cast<T *>(core_handle_acquire(table_, handle_));
+    }
+    ~CoreHandleRef()
+    {
+        if (object_ != nullptr) core_handle_release(table_, handle_);
+    }
+    CoreHandleRef(const CoreHandleRef &) = delete;
+    CoreHandleRef &operator=(const CoreHandleRef &) = delete;
+
+    T *get() const { return object_; }
+
+private:
+    CoreHandleTable *table_;
+    uint64_t handle_;
+    T *object_ = nullptr;
+};

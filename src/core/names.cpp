@@ -118,6 +118,11 @@ int core_compare_key32(const uint8_t *a, const uint8_t *b)
     return memcmp(a, b, CORE_NAME_KEY_SIZE);
 }
 
+bool core_name_same_key(const CoreName &a, const CoreName &b)
+{
+    return memcmp(a.key, b.key, CORE_NAME_KEY_SIZE) == 0;
+}
+
 char *core_name_to_hex(const uint8_t *key, char *out, size_t size)
 {
     if (out == nullptr || size == 0) return out;

@@ -62,6 +62,10 @@ bool core_name_is_empty(const CoreName *name);
 // Bytewise comparison of two 32-byte keys: <0, 0, >0.
 int core_compare_key32(const uint8_t *a, const uint8_t *b);
 
+// True when two names have the same 32 key bytes; their text copies are not
+// looked at, since a name that arrived raw may carry a stale one.
+bool core_name_same_key(const CoreName &a, const CoreName &b);
+
 // "%02X" of min(size / 2, 32) key bytes while room for the terminator
 // remains. Returns out.
 char *core_name_to_hex(const uint8_t *key, char *out, size_t size);

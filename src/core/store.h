@@ -227,3 +227,51 @@ int core_store_item_match(CoreStore *store, const CoreStoreItem *item, const Cor
                           const CoreName *ref);
 
 void core_store_stats(CoreStore *store, CoreStoreStats *out);
+
+// An item of a store with the reader reference its lookup (or walk) took,
+// given back at the end of the scope on the same thread. get() is NULL when
+// nothing was found.
+template <typename T>
+class CoreStoreRef {
+public:
+    CoreStoreRef(CoreStore *store, CoreStoreItem *item) : store_(store), item_(item) {}
+    CoreStoreRef(CoreStore *store, const uint8_t key[CORE_NAME_KEY_SIZE])
+        : store_(store), item_(store != nullptr && key != nullptr ? core_store_lookup(store, key) : nullptr)
+    {
+    }
+    ~CoreStoreRef()
+    {
+        if (item_ != nullptr) core_store_unref(store_);
+    }
+    CoreStoreRef(const CoreStoreRef &) = delete;
+    CoreStoreRef &operator=(const CoreStoreRef &) = delete;
+
+    T *get() const { return reinterpret_cast<T *>(item_); }
+    CoreStoreItem *item() const { return item_; }
+
+private:
+    CoreStore *store_;
+    CoreStoreItem *item_;
+};
+
+// A reader reference of the calling thread on a store, for a scope: items
+// found in it meanwhile are not reclaimed before the scope ends.
+class CoreStoreHold {
+public:
+    explicit CoreStoreHold(CoreStore *store) : store_(store)
+    {
+        core_store_lock(store_);
+        held_ = core_store_acquire(store_) >= 0;
+        core_store_unlock(store_);
+    }
+    ~CoreStoreHold()
+    {
+        if (held_) core_store_unref(store_);
+    }
+    CoreStoreHold(const CoreStoreHold &) = delete;
+    CoreStoreHold &operator=(const CoreStoreHold &) = delete;
+
+private:
+    CoreStore *store_;
+    bool held_ = false;
+};

@@ -298,23 +298,21 @@ int engine_binder_stats_task(const CoreName *executor, uint64_t task_id, const C
 // treated as missing: its state must not move on after the reset.
 class EngineBinderChannelAccess {
 public:
-    EngineBinderChannelAccess(EngineBinderTable *table, const uint8_t key[CORE_NAME_KEY_SIZE]) : table_(table)
+    EngineBinderChannelAccess(EngineBinderTable *table, const uint8_t key[CORE_NAME_KEY_SIZE])
+        : table_(table), item_(table != nullptr ? table->channels : nullptr, key)
     {
-        if (table_ == nullptr || table_->channels == nullptr || key == nullptr) return;
-        CoreStoreItem *item = core_store_lookup(table_->channels, key);
-        if (item == nullptr) return;
-        referenced_ = true;
+        if (item_.item() == nullptr) return;
         core_lock(&table_->lock);
         locked_ = true;
         core_store_lock(table_->channels);
-        bool deleted = (item->state & CORE_ITEM_DELETED) != 0;
+        const bool deleted = (item_.item()->state & CORE_ITEM_DELETED) != 0;
         core_store_unlock(table_->channels);
-        if (!deleted) channel_ = reinterpret_cast<EngineBinderChannel *>(item);
+        if (!deleted) channel_ = item_.get();
     }
     ~EngineBinderChannelAccess()
     {
+        // Unlocked before the member gives the reference back.
         if (locked_) core_unlock(&table_->lock);
-        if (referenced_) core_store_unref(table_->channels);
     }
     EngineBinderChannelAccess(const EngineBinderChannelAccess &) = delete;
     EngineBinderChannelAccess &operator=(const EngineBinderChannelAccess &) = delete;
@@ -323,7 +321,7 @@ public:
 
 private:
     EngineBinderTable *table_;
+    CoreStoreRef<EngineBinderChannel> item_;
     EngineBinderChannel *channel_ = nullptr;
-    bool referenced_ = false;
     bool locked_ = false;
 };

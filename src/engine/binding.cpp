@@ -23,8 +23,6 @@
 
 namespace {
 
-bool same_key(const CoreName &a, const CoreName &b) { return core_compare_key32(a.key, b.key) == 0; }
-
 EngineBindingService *service_of(const uint64_t user[2])
 {
     return reinterpret_cast<EngineBindingService *>(static_cast<uintptr_t>(user[0]));
@@ -350,8 +348,8 @@ CoreResult engine_binding_size_class(const EngineBindingService *service, const 
 bool engine_binding_peer_matches(const EngineBindingPeer *peer, const EngineMediaDesc *desc)
 {
     if (peer == nullptr || desc == nullptr) return false;
-    if (!core_name_is_empty(&desc->session) && !same_key(desc->session, peer->session)) return false;
-    if (!core_name_is_empty(&desc->peerNode) && !same_key(desc->peerNode, peer->peerNode)) return false;
+    if (!core_name_is_empty(&desc->session) && !core_name_same_key(desc->session, peer->session)) return false;
+    if (!core_name_is_empty(&desc->peerNode) && !core_name_same_key(desc->peerNode, peer->peerNode)) return false;
     return true;
 }
 

@@ -18,19 +18,6 @@ constexpr uint64_t k_slot_alignment = 64;
 // Size classes above 2 have no default audio format; they keep all zero.
 constexpr uint32_t k_largest_audio_class = 2;
 
-void free_table(EngineStreamTable **table)
-{
-    if (*table == nullptr) return;
-    // Tables come from the node pool; once the node is gone its pool went
-    // with it, and the block with the pool.
-    EngineNode *node = engine_node_running();
-    if (node != nullptr) {
-        void *block = *table;
-        core_pool_free(node->pool, &block);
-    }
-    *table = nullptr;
-}
-
 void free_slot(EngineCapabilitySlot *slot)
 {
     std::free(slot->data);
@@ -103,8 +90,8 @@ void engine_capability_release(void)
 {
     EngineCapability *capability = g_capability.exchange(nullptr, std::memory_order_acq_rel);
     if (capability == nullptr) return;
-    free_table(&capability->offerTable);
-    free_table(&capability->answerTable);
+    engine_stream_table_free(&capability->offerTable);
+    engine_stream_table_free(&capability->answerTable);
     for (EngineCapabilitySlot &slot : capability->slots) free_slot(&slot);
     delete capability;
 }
@@ -165,7 +152,7 @@ CoreResult engine_capability_table_replace(EngineCapability *capability, int whi
     // Cloned before the old table goes: the caller may pass the table the
     // capability holds.
     EngineStreamTable *copy = engine_stream_table_clone(table);
-    free_table(target);
+    engine_stream_table_free(target);
     *target = copy;
     return copy != nullptr ? CORE_OK : CORE_ERR;
 }

@@ -10,6 +10,7 @@
 #include "core/values.h"
 #include "engine/capability.h"
 #include "engine/codes.h"
+#include "engine/names.h"
 #include "engine/node.h"
 #include "engine/offer_tables.h"
 #include "engine/profiles.h"
@@ -31,65 +32,6 @@ constexpr int32_t k_eval_wave = 7;
 constexpr double k_eval_frequency = 1000.0;
 constexpr int32_t k_eval_pattern = 0;
 
-// The data of ENGINE_EVT_STREAMER_ERROR.
-struct MessageText {
-    uint32_t code;
-    int32_t result;
-    char text[1024];
-};
-static_assert(sizeof(MessageText) == 1032, "message text travels as 1032 raw bytes");
-
-// A capture object acquired for the length of a scope.
-class CaptureAccess {
-public:
-    explicit CaptureAccess(uint64_t handle) : handle_(handle)
-    {
-        if (handle_ != 0 && pipelines() != nullptr)
-            object_ = static_cast<RavkProvider *>(core_handle_acquire(pipelines(), handle_));
-        // The pipeline table holds consumers as well; only a provider is ours.
-        if (object_ != nullptr && object_->role != RAVK_ROLE_PROVIDER) {
-            core_handle_release(pipelines(), handle_);
-            object_ = nullptr;
-        }
-    }
-    ~CaptureAccess()
-    {
-        if (object_ != nullptr) core_handle_release(pipelines(), handle_);
-    }
-    CaptureAccess(const CaptureAccess &) = delete;
-    CaptureAccess &operator=(const CaptureAccess &) = delete;
-
-    RavkProvider *get() const { return object_; }
-
-private:
-    uint64_t handle_;
-    RavkProvider *object_ = nullptr;
-};
-
-// A live item of a store with a reader reference, given back at the end of
-// the scope.
-template <typename T>
-class StoreRef {
-public:
-    StoreRef(CoreStore *store, CoreStoreItem *item) : store_(store), item_(item) {}
-    StoreRef(CoreStore *store, const uint8_t key[CORE_NAME_KEY_SIZE])
-        : store_(store), item_(store != nullptr ? core_store_lookup(store, key) : nullptr)
-    {
-    }
-    ~StoreRef()
-    {
-        if (item_ != nullptr) core_store_unref(store_);
-    }
-    StoreRef(const StoreRef &) = delete;
-    StoreRef &operator=(const StoreRef &) = delete;
-
-    T *get() const { return reinterpret_cast<T *>(item_); }
-
-private:
-    CoreStore *store_;
-    CoreStoreItem *item_;
-};
-
 uint64_t capability_slot_read(int slot, void *out, uint64_t capacity)
 {
     EngineCapability *capability = engine_capability_current();
@@ -105,15 +47,11 @@ int64_t bitrate_policy()
     return capability->bitratePolicy;
 }
 
-// The encoder list index in the name "codec.%08X.stream.%08X", or -1 when
-// the name is empty or its number does not parse.
+// The encoder list index of a codec record name, or -1 when there is none.
 int64_t codec_name_index(const CoreName *codecName)
 {
     uint64_t index = 0;
-    if (codecName == nullptr || core_name_is_empty(codecName) ||
-        core_name_parse_hex(&index, codecName->key, 6, 8) != CORE_OK)
-        return -1;
-    return static_cast<int64_t>(index);
+    return engine_codec_name_index(codecName, &index) ? static_cast<int64_t>(index) : -1;
 }
 
 void post_stream_info(uint32_t code, const CoreName &channel, const CoreName &slot, const CoreName &stream)
@@ -138,7 +76,7 @@ void capture_release(uint64_t *handle)
 // Builds and starts a capture object; 0 or -1.
 int capture_build_and_start(uint64_t handle, uint64_t audioBitrate, uint64_t videoBitrate)
 {
-    CaptureAccess capture(handle);
+    RavkProviderRef capture(handle);
     if (capture.get() == nullptr) return -1;
     if (ravk_provider_build(capture.get(), audioBitrate, videoBitrate, 0) != 0) return -1;
     return ravk_provider_start(capture.get());
@@ -448,7 +386,7 @@ CoreResult engine_provider_create_captures(EngineMediaProvider *provider, Engine
 
 void engine_report_encoder_failure(uint32_t mediaFlags)
 {
-    MessageText message;
+    EngineMessageText message;
     std::memset(&message, 0, sizeof(message));
     size_t used = 0;
     if (mediaFlags & RAVK_MEDIA_AUDIO)
@@ -464,15 +402,15 @@ void engine_report_encoder_failure(uint32_t mediaFlags)
 CoreResult engine_provider_start_encoders(EngineMediaProvider *provider, const EngineSendStreamEvent *record)
 {
     if (provider == nullptr || provider->profiles == nullptr || record == nullptr) return CORE_DONE;
-    StoreRef<EngineProfile> profile(provider->profiles, record->slot.key);
+    CoreStoreRef<EngineProfile> profile(provider->profiles, record->slot.key);
     if (profile.get() == nullptr) return CORE_DONE;
-    StoreRef<EngineProviderStream> stream(profile.get()->streams, record->stream.key);
+    CoreStoreRef<EngineProviderStream> stream(profile.get()->streams, record->stream.key);
     if (stream.get() == nullptr) return CORE_DONE;
     EngineProviderStream *s = stream.get();
 
     const uint64_t handle = s->capture.load();
     {
-        CaptureAccess capture(handle);
+        RavkProviderRef capture(handle);
         // A combined slot's object is built by its first stream; the others
         // find it paused or playing.
         if (capture.get() != nullptr && capture.get()->state > RAVK_STATE_STOPPED) return CORE_OK;
@@ -505,12 +443,12 @@ int engine_provider_stop_task(const CoreName *, uint64_t task, const CoreName *n
     if (provider == nullptr || name1 == nullptr || name2 == nullptr) return CORE_ERR;
     int result = CORE_DONE;
     {
-        StoreRef<EngineProfile> profile(provider->profiles, name1->key);
+        CoreStoreRef<EngineProfile> profile(provider->profiles, name1->key);
         if (profile.get() == nullptr) {
             result = CORE_ERR;
         } else {
             CoreStore *streams = profile.get()->streams;
-            StoreRef<EngineProviderStream> stream(streams, name2->key);
+            CoreStoreRef<EngineProviderStream> stream(streams, name2->key);
             if (EngineProviderStream *s = stream.get()) {
                 const uint64_t capture = s->capture.load();
                 if (capture != 0) ravk_pipeline_stop(capture);
@@ -586,9 +524,9 @@ CoreResult engine_provider_apply_encoder(EngineMediaProvider *provider, const Co
                                                               : reinterpret_cast<EngineProfile *>(
                                                                     core_store_first(provider->profiles));
     if (found == nullptr) return CORE_ERR;
-    StoreRef<EngineProfile> profile(provider->profiles, &found->header);
+    CoreStoreRef<EngineProfile> profile(provider->profiles, &found->header);
     if (!apply) return CORE_OK;
-    StoreRef<EngineProviderStream> s(found->streams, stream->key);
+    CoreStoreRef<EngineProviderStream> s(found->streams, stream->key);
     if (s.get() == nullptr) return CORE_OK;
     const uint64_t capture = s.get()->capture.load();
     if (kind == ENGINE_STREAM_KIND_VIDEO && (s.get()->mediaFlags & RAVK_MEDIA_VIDEO)) {
@@ -613,10 +551,10 @@ CoreResult engine_provider_cap_framerate(EngineMediaProvider *provider, const Co
     if (provider == nullptr || stream == nullptr || rate == nullptr) return CORE_ERR;
     EngineProfile *found = engine_profile_video_slot(provider);
     if (found == nullptr) return CORE_ERR;
-    StoreRef<EngineProfile> profile(provider->profiles, &found->header);
-    StoreRef<EngineProviderStream> s(found->streams, stream->key);
+    CoreStoreRef<EngineProfile> profile(provider->profiles, &found->header);
+    CoreStoreRef<EngineProviderStream> s(found->streams, stream->key);
     if (s.get() == nullptr || !(s.get()->mediaFlags & RAVK_MEDIA_VIDEO)) return CORE_OK;
-    CaptureAccess capture(s.get()->capture.load());
+    RavkProviderRef capture(s.get()->capture.load());
     RavkProvider *object = capture.get();
     if (object == nullptr || object->video_encoder == nullptr || object->live_rate == nullptr) return CORE_OK;
     RavkFraction cap = {0, 0};
@@ -632,10 +570,10 @@ CoreResult engine_provider_query_stream(EngineMediaProvider *provider, const Eng
                            : request->kind == 1 ? engine_profile_video_slot(provider)
                                                 : reinterpret_cast<EngineProfile *>(core_store_first(provider->profiles));
     if (found == nullptr) return CORE_ERR;
-    StoreRef<EngineProfile> profile(provider->profiles, &found->header);
-    StoreRef<EngineProviderStream> s(found->streams, request->stream.key);
+    CoreStoreRef<EngineProfile> profile(provider->profiles, &found->header);
+    CoreStoreRef<EngineProviderStream> s(found->streams, request->stream.key);
     if (s.get() == nullptr) return CORE_ERR;
-    CaptureAccess capture(s.get()->capture.load());
+    RavkProviderRef capture(s.get()->capture.load());
     if (capture.get() == nullptr) return CORE_ERR;
     const RavkNode *source = request->kind == 1 ? capture.get()->video_source : capture.get()->audio_source;
     if (source != nullptr && (source->flow_flags & RAVK_FLOW_ONE_IN_FLIGHT) != 0 && source->in_flight.load() > 0)

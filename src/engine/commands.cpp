@@ -34,16 +34,6 @@ void post_event(uint32_t code, const void *data, uint64_t length)
     if (engine_context_current() != nullptr) engine_post_event(code, data, length);
 }
 
-void post_message(uint32_t event, uint32_t code, int32_t result, const char *text)
-{
-    EngineMessageText message;
-    memset(&message, 0, sizeof(message));
-    message.code = code;
-    message.result = result;
-    snprintf(message.text, sizeof(message.text), "%s.", text);
-    post_event(event, &message, sizeof(message));
-}
-
 // The command's record, copied out of the topic's bytes; false (and
 // counted) when the data is shorter than the record.
 template <typename Record>
@@ -74,7 +64,8 @@ void on_connect(EngineSession *session, const EngineBindRecord &record)
         // The disconnect puts the channel into closing and schedules the
         // teardown, so no half-made binding stays behind.
         engine_disconnect(session, &record);
-        post_message(ENGINE_EVT_STREAMER_ERROR, 0, 0, ENGINE_TEXT_CONNECTION_FAILED);
+        if (engine_context_current() != nullptr)
+            engine_post_message(ENGINE_EVT_STREAMER_ERROR, 0, 0, "%s.", ENGINE_TEXT_CONNECTION_FAILED);
     }
 }
 
@@ -83,10 +74,10 @@ void on_broadcast_start(EngineSession *session, const EngineBroadcastCommand &co
     EngineMediaDesc desc;
     engine_media_desc_make(&desc, &command.channel, nullptr, nullptr, &command.bindSequence);
     const CoreResult result = engine_broadcast_start(session, &desc);
-    if (result < 0)
-        post_message(ENGINE_EVT_MESSAGE, ENGINE_CMD_BROADCAST_START, result, "Failed on start broadcast");
-    else
+    if (result >= 0)
         post_event(ENGINE_EVT_BROADCAST_STARTED, &command, sizeof(command));
+    else if (engine_context_current() != nullptr)
+        engine_post_message(ENGINE_EVT_MESSAGE, ENGINE_CMD_BROADCAST_START, result, "Failed on start broadcast.");
 }
 
 // Withdraws the send streams of one bound or closing channel (user: the

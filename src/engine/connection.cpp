@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "core/executor.h"
@@ -33,39 +31,33 @@
 
 namespace {
 
-// One channel's teardown waiting in a task: the handle of its record, the
-// task name that picks its final event (empty: none) and its channel.
+// One channel's teardown waiting in a task: a copy of its record and the
+// task name that picks its final event (empty: none).
 struct PendingTeardown {
-    uint64_t handle;
+    EngineBindRecord record;
     CoreName name;
-    CoreName channel;
 };
 
-// Teardown tasks scheduled and not yet started, each with the teardowns it
-// is to run. A task claims its entry when it starts. A newer task cancels a
-// pending one and takes over its teardowns, so a channel disconnected right
-// after another still has its streams withdrawn and its final event posted.
-// The session's delayed-task slot changes only under this lock, so a batch
-// always belongs to the task in the slot or to a task that has started.
-std::mutex g_pendingLock;
-std::unordered_map<uint64_t, std::vector<PendingTeardown>> g_pending;
+// The teardowns one task is to run, oldest first: an object of
+// CORE_HANDLES_STATUS whose handle the task carries. The creator's
+// reference belongs to the session's slot (`delayedBatch`) and is dropped
+// by whoever takes the batch out of it: a newer teardown, a cancel, or the
+// task itself once it has run; the last reference frees the entries. A
+// newer teardown takes over the entries of a batch whose task has not
+// started, so a channel disconnected right after another still has its
+// streams withdrawn and its final event posted. `claimed` and the entries
+// change only under the session's teardownLock; a claimed batch is empty.
+struct TeardownBatch {
+    bool claimed;  // run by its task or handed on to a newer batch
+    std::vector<PendingTeardown> *entries;
+};
 
 CoreHandleTable *records_table() { return core_handle_tables[CORE_HANDLES_STATUS]; }
-
-bool same_key(const CoreName &a, const CoreName &b) { return core_compare_key32(a.key, b.key) == 0; }
 
 void post_event(uint32_t code, const EngineBindRecord &record) { engine_post_event(code, &record, sizeof(record)); }
 void post_command(uint32_t code, const EngineBindRecord &record)
 {
     engine_post_command(code, &record, sizeof(record));
-}
-
-void post_message(uint32_t code, const char *text)
-{
-    EngineMessageText message;
-    memset(&message, 0, sizeof(message));
-    snprintf(message.text, sizeof(message.text), "%s", text);
-    engine_post_event(code, &message, sizeof(message));
 }
 
 // The bind record at the head of a set, its source name terminated
@@ -106,18 +98,10 @@ void free_block(void *block)
 template <typename Fn>
 bool with_channel(EngineBinderTable *table, const CoreName &name, Fn fn)
 {
-    if (table == nullptr || table->channels == nullptr) return false;
-    CoreStoreItem *item = core_store_lookup(table->channels, name.key);
-    if (item == nullptr) return false;
-    bool live = false;
-    core_lock(&table->lock);
-    core_store_lock(table->channels);
-    live = (item->state & CORE_ITEM_DELETED) == 0;
-    core_store_unlock(table->channels);
-    if (live) fn(reinterpret_cast<EngineBinderChannel *>(item));
-    core_unlock(&table->lock);
-    core_store_unref(table->channels);
-    return live;
+    EngineBinderChannelAccess access(table, name.key);
+    if (access.get() == nullptr) return false;
+    fn(access.get());
+    return true;
 }
 
 // Keeps a copy of the peer's request with the channel, replacing one kept
@@ -203,7 +187,7 @@ CoreResult read_selected_block(RavkDeviceList *list, uint32_t id, void *out, uin
     core_lock(&list->lock);
     const uint64_t count = list->devices != nullptr ? list->count : 0;
     core_unlock(&list->lock);
-    if (same_key(selected, none) || count == 0) return CORE_DONE;
+    if (core_name_same_key(selected, none) || count == 0) return CORE_DONE;
     const uint64_t handle = ravk_device_list_find(list, &selected, 0);
     if (handle == 0) return CORE_ERR;
     if (current) return ravk_device_get_info(handle, out, size) == 0 ? CORE_OK : CORE_ERR;
@@ -241,9 +225,24 @@ bool set_fits(const void *in, uint64_t in_len)
 
 namespace {
 
-void release_records(const std::vector<PendingTeardown> &batch)
+void free_batch(CoreHandleTable *, void *object, uint64_t)
 {
-    for (const PendingTeardown &entry : batch) core_handle_release(records_table(), entry.handle);
+    delete static_cast<TeardownBatch *>(object)->entries;
+}
+
+// Moves the entries of a batch that nobody claimed yet out into `out`;
+// false when it was claimed (or is gone). Under the session's teardownLock.
+bool claim_batch(uint64_t handle, std::vector<PendingTeardown> *out)
+{
+    auto *batch = static_cast<TeardownBatch *>(core_handle_acquire(records_table(), handle));
+    if (batch == nullptr) return false;
+    const bool ours = !batch->claimed;
+    if (ours) {
+        batch->claimed = true;
+        out->swap(*batch->entries);
+    }
+    core_handle_release(records_table(), handle);
+    return ours;
 }
 
 // Stops one binding's streams, or releases its channel when none runs.
@@ -267,11 +266,11 @@ void tear_down(EngineSession *session, const EngineBindRecord &record, bool p2p)
 
 void post_final_event(const CoreName &name, const EngineBindRecord &record)
 {
-    if (same_key(name, core_name_of(ENGINE_TASK_UNBIND)))
+    if (core_name_same_key(name, core_name_of(ENGINE_TASK_UNBIND)))
         post_event(ENGINE_EVT_BIND_CLOSED, record);
-    else if (same_key(name, core_name_of(ENGINE_TASK_PEER_BUSY)))
+    else if (core_name_same_key(name, core_name_of(ENGINE_TASK_PEER_BUSY)))
         post_event(ENGINE_EVT_BIND_BUSY, record);
-    else if (same_key(name, core_name_of(ENGINE_TASK_PEER_REJECT)))
+    else if (core_name_same_key(name, core_name_of(ENGINE_TASK_PEER_REJECT)))
         post_event(ENGINE_EVT_BIND_FAILED, record);
 }
 
@@ -281,41 +280,33 @@ void engine_cancel_delayed_task(EngineSession *session)
 {
     if (session == nullptr) return;
     uint64_t task = 0;
+    uint64_t batch = 0;
     {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
+        CoreLockGuard guard(&session->teardownLock);
         task = session->delayedTask.exchange(0);
+        batch = session->delayedBatch;
+        session->delayedBatch = 0;
     }
-    if (task == 0) return;
-    core_executor_cancel_named(&session->executor, task, 1);
-    std::vector<PendingTeardown> batch;
-    {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
-        auto found = g_pending.find(task);
-        if (found != g_pending.end()) {
-            batch = std::move(found->second);
-            g_pending.erase(found);
-        }
-    }
-    // Cancelled before it ran: its records would otherwise never be freed.
-    release_records(batch);
+    if (task != 0) core_executor_cancel_named(&session->executor, task, 1);
+    // A batch whose task never ran goes with the slot's reference.
+    if (batch != 0) core_handle_release(records_table(), batch);
 }
 
 CoreResult engine_schedule_teardown(EngineSession *session, const EngineBindRecord *record, const char *taskName)
 {
     if (session == nullptr || record == nullptr || records_table() == nullptr) return CORE_ERR;
     void *object = nullptr;
-    const uint64_t handle = core_handle_create(records_table(), sizeof(EngineBindRecord), nullptr, &object);
+    const uint64_t handle = core_handle_create(records_table(), sizeof(TeardownBatch), free_batch, &object);
     if (handle == 0 || object == nullptr) return CORE_ERR;
-    memcpy(object, record, sizeof(EngineBindRecord));
-
+    auto *batch = static_cast<TeardownBatch *>(object);
     PendingTeardown own;
     memset(&own, 0, sizeof(own));
-    own.handle = handle;
+    memcpy(&own.record, record, sizeof(EngineBindRecord));
     if (taskName != nullptr) own.name = core_name_of(taskName);
-    own.channel = record->desc.channel;
+    batch->entries = new std::vector<PendingTeardown>{own};
     const CoreTaskCallback callback = {engine_on_delayed_task,
                                        {session, reinterpret_cast<void *>(static_cast<uintptr_t>(handle))}};
-    // Parked until its id is known everywhere, then made due at once.
+    // Parked until the slot holds it, then made due at once.
     const uint64_t task = core_executor_schedule(&session->executor, &own.name, &record->desc.channel,
                                                  CORE_DUE_NEVER, &callback);
     if (task == 0) {
@@ -323,29 +314,26 @@ CoreResult engine_schedule_teardown(EngineSession *session, const EngineBindReco
         return CORE_ERR;
     }
     uint64_t previous = 0;
-    std::vector<PendingTeardown> superseded;
+    uint64_t previousBatch = 0;
     {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
+        CoreLockGuard guard(&session->teardownLock);
         // Only one teardown task is pending per session: the one before is
         // cancelled, and when it has not started its teardowns move here.
         previous = session->delayedTask.exchange(task);
-        std::vector<PendingTeardown> batch;
-        auto found = previous != 0 ? g_pending.find(previous) : g_pending.end();
-        if (found != g_pending.end()) {
-            for (PendingTeardown &entry : found->second) {
-                // The newer teardown of the same channel replaces the older.
-                if (same_key(entry.channel, own.channel))
-                    superseded.push_back(entry);
-                else
-                    batch.push_back(entry);
-            }
-            g_pending.erase(found);
+        previousBatch = session->delayedBatch;
+        session->delayedBatch = handle;
+        std::vector<PendingTeardown> older;
+        if (previousBatch != 0 && claim_batch(previousBatch, &older)) {
+            // The newer teardown of the same channel replaces the older.
+            std::erase_if(older, [&](const PendingTeardown &entry) {
+                return core_name_same_key(entry.record.desc.channel, own.record.desc.channel);
+            });
+            older.push_back(own);
+            batch->entries->swap(older);
         }
-        batch.push_back(own);
-        g_pending[task] = std::move(batch);
     }
     if (previous != 0) core_executor_cancel_named(&session->executor, previous, 1);
-    release_records(superseded);
+    if (previousBatch != 0) core_handle_release(records_table(), previousBatch);
     core_executor_trigger(&session->executor, task, 0);
     return CORE_OK;
 }
@@ -353,14 +341,13 @@ CoreResult engine_schedule_teardown(EngineSession *session, const EngineBindReco
 int engine_on_delayed_task(const CoreName *, uint64_t task, const CoreName *, const CoreName *, void **user)
 {
     auto *session = static_cast<EngineSession *>(user[0]);
+    const auto handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user[1]));
     std::vector<PendingTeardown> batch;
     {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
-        // An entry that is gone was claimed by a cancel: the records are not ours.
-        auto found = g_pending.find(task);
-        if (found == g_pending.end()) return CORE_DONE;
-        batch = std::move(found->second);
-        g_pending.erase(found);
+        CoreLockGuard guard(&session->teardownLock);
+        // A batch that is gone or claimed was taken by a cancel or a newer
+        // teardown: its records are not ours.
+        if (!claim_batch(handle, &batch)) return CORE_DONE;
     }
 
     EngineBinderTable *table = session->binderTable;
@@ -372,21 +359,21 @@ int engine_on_delayed_task(const CoreName *, uint64_t task, const CoreName *, co
     }
     // Oldest first, so the final events come in the order of the teardowns.
     for (const PendingTeardown &entry : batch) {
-        EngineBindRecord record;
-        void *object = core_handle_acquire(records_table(), entry.handle);
-        if (object == nullptr) continue;
-        memcpy(&record, object, sizeof(record));
-        core_handle_release(records_table(), entry.handle);
-        tear_down(session, record, p2p);
-        post_final_event(entry.name, record);
+        tear_down(session, entry.record, p2p);
+        post_final_event(entry.name, entry.record);
     }
-    // The creators' references: the last ones, which free the copies.
-    release_records(batch);
     uint64_t own = task;
+    bool release = false;
     {
-        std::lock_guard<std::mutex> guard(g_pendingLock);
+        CoreLockGuard guard(&session->teardownLock);
         session->delayedTask.compare_exchange_strong(own, 0);
+        // Still in the slot: nobody took it out, so its reference is ours to drop.
+        if (session->delayedBatch == handle) {
+            session->delayedBatch = 0;
+            release = true;
+        }
     }
+    if (release) core_handle_release(records_table(), handle);
     return CORE_DONE;
 }
 
@@ -559,9 +546,7 @@ CoreResult engine_on_peer_request(EngineSession *session, const EngineStreamSet 
         result = engine_connect(session, &record);
         if (result < 0) {
             engine_disconnect(session, &record);
-            char text[ENGINE_MESSAGE_TEXT_SIZE];
-            snprintf(text, sizeof(text), "%s.", ENGINE_TEXT_CONNECTION_FAILED);
-            post_message(ENGINE_EVT_STREAMER_ERROR, text);
+            engine_post_message(ENGINE_EVT_STREAMER_ERROR, 0, 0, "%s.", ENGINE_TEXT_CONNECTION_FAILED);
             if (result != CORE_ERR_BUSY) engine_binder_close_all(table);
             return result;
         }
@@ -664,9 +649,8 @@ CoreResult engine_on_broadcast_leave(EngineSession *session, const EngineBindRec
 
 CoreResult engine_on_version_mismatch(EngineSession *, const EngineBindRecord *)
 {
-    char text[ENGINE_MESSAGE_TEXT_SIZE];
-    snprintf(text, sizeof(text), "%s. %s.", ENGINE_TEXT_VERSIONS_INCOMPATIBLE, ENGINE_TEXT_PLEASE_UPDATE);
-    post_message(ENGINE_EVT_MESSAGE, text);
+    engine_post_message(ENGINE_EVT_MESSAGE, 0, 0, "%s. %s.", ENGINE_TEXT_VERSIONS_INCOMPATIBLE,
+                        ENGINE_TEXT_PLEASE_UPDATE);
     return CORE_OK;
 }
 

@@ -103,7 +103,7 @@ CoreResult engine_on_broadcast_leave(EngineSession *session, const EngineBindRec
 CoreResult engine_on_version_mismatch(EngineSession *session, const EngineBindRecord *record);
 
 // The delayed teardown task (user[0] the session, user[1] the handle in
-// CORE_HANDLES_STATUS of the record it was made for; name1 the task name):
+// CORE_HANDLES_STATUS of its batch of teardowns; name1 the task name):
 // for that binding and each one it took over, oldest first, stops the
 // media, withdraws the streams or releases the channel, and posts the final
 // event of the teardown's own name. 1 (the task ends).

@@ -45,9 +45,10 @@ CoreName clean(const CoreName &name)
     return out;
 }
 
-bool same_key(const CoreName &a, const CoreName &b) { return std::memcmp(a.key, b.key, CORE_NAME_KEY_SIZE) == 0; }
-
-bool matches(const CoreName *filter, const CoreName &name) { return filter == nullptr || same_key(*filter, name); }
+bool matches(const CoreName *filter, const CoreName &name)
+{
+    return filter == nullptr || core_name_same_key(*filter, name);
+}
 
 // 0 audio, 1 video, 2 other, -1 no stream name; either naming pattern.
 int stream_kind(const CoreName &stream)
@@ -79,55 +80,6 @@ CoreStore *store_create(const EngineDisplayConfig &config, uint64_t itemSize, Co
     c.user = display;
     return core_store_create(&c);
 }
-
-// A pipeline object of the framework under a handle reference; NULL for a
-// handle that is gone or names a capture object.
-class ConsumerRef {
-public:
-    explicit ConsumerRef(uint64_t handle) : handle_(handle)
-    {
-        if (handle_ == 0 || pipelines() == nullptr) return;
-        auto *object = static_cast<RavkConsumer *>(core_handle_acquire(pipelines(), handle_));
-        if (object == nullptr) return;
-        held_ = true;
-        if (object->role == RAVK_ROLE_CONSUMER) consumer_ = object;
-    }
-    ~ConsumerRef()
-    {
-        if (held_) core_handle_release(pipelines(), handle_);
-    }
-    ConsumerRef(const ConsumerRef &) = delete;
-    ConsumerRef &operator=(const ConsumerRef &) = delete;
-
-    RavkConsumer *get() const { return consumer_; }
-
-private:
-    uint64_t handle_;
-    bool held_ = false;
-    RavkConsumer *consumer_ = nullptr;
-};
-
-// A reader reference of the calling thread on a store, for a scope: items
-// found in it meanwhile are not reclaimed before the scope ends.
-class StoreHold {
-public:
-    explicit StoreHold(CoreStore *store) : store_(store)
-    {
-        core_store_lock(store_);
-        held_ = core_store_acquire(store_) >= 0;
-        core_store_unlock(store_);
-    }
-    ~StoreHold()
-    {
-        if (held_) core_store_unref(store_);
-    }
-    StoreHold(const StoreHold &) = delete;
-    StoreHold &operator=(const StoreHold &) = delete;
-
-private:
-    CoreStore *store_;
-    bool held_ = false;
-};
 
 uint32_t sink_kind(const RavkConsumer *c) { return c != nullptr && c->video_sink != nullptr ? c->video_sink->kind : 0; }
 
@@ -217,13 +169,6 @@ bool find_decoder(bool audio, uint32_t fourcc, uint32_t *index)
     return false;
 }
 
-void free_table(EngineStreamTable *table)
-{
-    EngineNode *node = engine_node_running();
-    void *block = table;
-    if (node != nullptr && block != nullptr) core_pool_free(node->pool, &block);
-}
-
 // Every consumer of every node, in key order, with both walks' references
 // held during the call; fn returns false to stop early.
 template <typename Fn>
@@ -272,7 +217,7 @@ RavkDeviceList *sink_list_create(uint32_t media, const EngineDisplaySinkSlot &sl
 CoreResult schedule_pending_setup(EngineDisplay *display, const CoreName &stream)
 {
     std::lock_guard<std::mutex> guard(display->lock);
-    if (display->pendingSetup == 0 || !same_key(display->pendingStream, stream)) return CORE_OK;
+    if (display->pendingSetup == 0 || !core_name_same_key(display->pendingStream, stream)) return CORE_OK;
     display->pendingSetup = 0;
     display->pendingHint.store(0);
     const CoreName name = clean(stream);
@@ -295,14 +240,6 @@ void send_end_of_stream(RavkNode *source)
         gst_app_src_end_of_stream(GST_APP_SRC(source->element));
     else
         gst_element_send_event(source->element, gst_event_new_eos());
-}
-
-// The decoder index of a codec record name ("codec.%08X.stream.%08X");
-// false for an empty name or one whose number does not parse.
-bool decoder_of(const CoreName *codecName, uint64_t *index)
-{
-    return codecName != nullptr && !core_name_is_empty(codecName) &&
-           core_name_parse_hex(index, codecName->key, 6, 8) == CORE_OK;
 }
 
 // A pipeline of the framework for `mask` playing `stream`: each decoder
@@ -338,7 +275,7 @@ uint64_t create_pipeline(EngineDisplay *display, uint32_t mediaMask, const CoreN
         if (display->config.audioSink.codecIndex != -1 &&
             core_codec_get_audio(display->config.audioSink.codecIndex, kDecoderList, &config.audio_decoder) != 0)
             return 0;
-        if (decoder_of(audioCodecName, &decoder) &&
+        if (engine_codec_name_index(audioCodecName, &decoder) &&
             core_codec_get_audio(int64_t(decoder), kDecoderList, &config.audio_decoder) != 0)
             return 0;
     }
@@ -361,7 +298,7 @@ uint64_t create_pipeline(EngineDisplay *display, uint32_t mediaMask, const CoreN
         if (display->config.videoSink.codecIndex != -1 &&
             core_codec_get_video(display->config.videoSink.codecIndex, kDecoderList, &config.video_decoder) != 0)
             return 0;
-        if (decoder_of(videoCodecName, &decoder) &&
+        if (engine_codec_name_index(videoCodecName, &decoder) &&
             core_codec_get_video(int64_t(decoder), kDecoderList, &config.video_decoder) != 0)
             return 0;
     }
@@ -676,7 +613,7 @@ CoreResult engine_consumer_setup(EngineDisplay *display, const CoreName *filter)
         }
         if (failed || (counted > 1 && consumers < counted)) break;
     }
-    free_table(table);
+    engine_stream_table_free(&table);
     const CoreResult result = engine_display_create_consumers(display, filter);
     return failed ? CORE_ERR : result;
 }
@@ -688,7 +625,7 @@ CoreResult engine_display_create_consumers(EngineDisplay *display, const CoreNam
     for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr;
          n = core_store_next(display->nodes, n, 1)) {
         auto *node = reinterpret_cast<EngineProfile *>(n);
-        const StoreHold hold(node->streams);
+        const CoreStoreHold hold(node->streams);
         if (node->mediaMask != 0) {
             // One pipeline for the whole node, named after its last stream.
             // Each branch takes the decoder its own stream's codec record
@@ -713,7 +650,7 @@ CoreResult engine_display_create_consumers(EngineDisplay *display, const CoreNam
                  c = core_store_next(node->streams, c, 1)) {
                 auto *consumer = reinterpret_cast<EngineConsumer *>(c);
                 const uint64_t held = consumer->object.load();
-                if (held == 0 || ConsumerRef(held).get() == nullptr) consumer->object.store(handle);
+                if (held == 0 || RavkConsumerRef(held).get() == nullptr) consumer->object.store(handle);
             }
             continue;
         }
@@ -766,7 +703,7 @@ CoreResult engine_display_start_decoder(EngineDisplay *display, const CoreName *
     for_each_consumer(display, [&](EngineProfile *, EngineConsumer *consumer) {
         if (!matches(filter, consumer->header.key)) return true;
         const uint64_t object = consumer->object.load();
-        ConsumerRef ref(object);
+        RavkConsumerRef ref(object);
         RavkConsumer *c = ref.get();
         bool started = false, pause = false;
         {
@@ -834,7 +771,7 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
     int pushed = -1;
     {
         const uint64_t object = consumer->object.load();
-        ConsumerRef ref(object);
+        RavkConsumerRef ref(object);
         RavkConsumer *c = ref.get();
         bool push = false, end = false, play = false;
         {

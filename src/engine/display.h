@@ -75,18 +75,6 @@ enum : uint32_t {
     ENGINE_STREAM_PLAYBACK = 1,
 };
 
-#define ENGINE_MESSAGE_TEXT_SIZE 1024
-
-// The data of ENGINE_EVT_MESSAGE, ENGINE_EVT_STREAMER_ERROR and
-// ENGINE_EVT_VIEWER_ERROR.
-struct EngineMessageText {
-    uint32_t code;    // the command that failed, or 0
-    int32_t result;   // its error, or 0
-    char text[ENGINE_MESSAGE_TEXT_SIZE];  // NUL-terminated
-};
-static_assert(sizeof(EngineMessageText) == 1032 && offsetof(EngineMessageText, text) == 8,
-              "message text travels as 1032 raw bytes");
-
 // The data of ENGINE_CTL_SET_PLAYBACK_PARAMS.
 struct EnginePlaybackParams {
     uint64_t firstWord;    // the playback window sends 0

@@ -8,7 +8,6 @@
 #include "core/executor.h"
 #include "core/handle.h"
 #include "core/log.h"
-#include "core/random.h"
 #include "core/store.h"
 #include "core/topic.h"
 #include "engine/binding_protocol.h"
@@ -81,24 +80,14 @@ EngineSessionParams session_params(const EngineConfig &config)
     return params;
 }
 
-// Going online: the presence task's first run lies 500 to 1200 ms ahead,
-// so that nodes started together do not announce in step.
+// Going online hands the presence start to the presence service; the state
+// moves on only once its task is scheduled.
 void go_online(EngineContext *context)
 {
     EngineServices *services = engine_services_current();
     EnginePresenceService *presence = services != nullptr ? services->presence : nullptr;
-    if (presence == nullptr || presence->presenceTask.load() != 0) return;
-    const uint64_t delay = ENGINE_ONLINE_DELAY_MIN_MS + core_random_u64() % ENGINE_ONLINE_DELAY_SPREAD;
-    presence->runWord.store(ENGINE_PRESENCE_STARTING);
-    CoreTaskCallback callback = {engine_presence_task, {presence, nullptr}};
-    const uint64_t task =
-        core_executor_schedule(&presence->executorName, nullptr, nullptr, static_cast<int64_t>(delay), &callback);
-    if (task == 0) {
-        presence->runWord.store(ENGINE_PRESENCE_IDLE);
-        core_log(CORE_LOG_WARN, "engine", "the presence start could not be scheduled");
-        return;
-    }
-    presence->presenceTask.store(task);
+    uint64_t delay = 0;
+    if (presence == nullptr || engine_presence_go_online(presence, &delay) == 0) return;
     context->onlineDelayMs = delay;
     context->state.store(ENGINE_STATE_ONLINE, std::memory_order_release);
 }

@@ -6,10 +6,11 @@
 // the interface drives with the lifecycle commands on the command topic:
 // starting makes the local capability, the peer relay store (on a new node
 // key), the engine session (media nodes) and the peer services; going
-// online schedules the presence start 500 to 1200 ms ahead; going offline
-// halts the media, stops the network and drops every relayed peer; stopping
-// destroys services, session and capability again. A started engine always
-// stops through online and offline: 0 -> 2 -> 3 -> 1 -> 0.
+// online has the presence service schedule its start 500 to 1200 ms ahead
+// (engine_presence_go_online); going offline halts the media, stops the
+// network and drops every relayed peer; stopping destroys services, session
+// and capability again. A started engine always stops through online and
+// offline: 0 -> 2 -> 3 -> 1 -> 0.
 //
 // Threads: engine_context_create, the sync helpers and engine_destroy run on
 // the interface side's threads (the facade's worker, the main thread at
@@ -37,11 +38,6 @@ enum : uint32_t {
     ENGINE_STATE_STARTED = 2,  // everything made, not yet online
     ENGINE_STATE_ONLINE = 3,   // presence start scheduled or running
 };
-
-// The presence start lies this far ahead of going online: 500 ms plus a
-// random 0..700.
-#define ENGINE_ONLINE_DELAY_MIN_MS 500u
-#define ENGINE_ONLINE_DELAY_SPREAD 701u
 
 struct alignas(64) EngineContext {
     EngineConfig config;  // copy of the last ENGINE_CMD_START past its checks

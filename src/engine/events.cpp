@@ -278,14 +278,6 @@ CoreResult on_samples(EngineSession *session, const RavkSampleBatchHeader &heade
     return CORE_OK;
 }
 
-void post_message(uint32_t code, const char *text)
-{
-    EngineMessageText message;
-    memset(&message, 0, sizeof(message));
-    snprintf(message.text, sizeof(message.text), "%s", text);
-    engine_post_event(code, &message, sizeof(message));
-}
-
 }  // namespace
 
 // ---- service events -------------------------------------------------------------
@@ -440,7 +432,7 @@ CoreResult engine_report_start_failure(EngineSession *session, const RavkErrorEv
     if (text[0] != '\0') {
         const size_t used = strlen(text);
         snprintf(text + used, sizeof(text) - used, ".");
-        post_message(capture ? ENGINE_EVT_STREAMER_ERROR : ENGINE_EVT_VIEWER_ERROR, text);
+        engine_post_message(capture ? ENGINE_EVT_STREAMER_ERROR : ENGINE_EVT_VIEWER_ERROR, 0, 0, "%s", text);
     }
     // A failed video branch leaves no binding worth keeping.
     if ((record->media & 0x2) != 0)

@@ -144,36 +144,6 @@ uint32_t unscale(uint32_t side, double scale)
     return static_cast<uint32_t>(value);
 }
 
-// "codec.%08X.stream.%08X": the list index is the first number.
-bool codec_list_index(const CoreName &name, int64_t *index)
-{
-    constexpr char k_prefix[] = "codec.";
-    constexpr char k_middle[] = ".stream.";
-    constexpr size_t k_digits_at = 6;
-    constexpr size_t k_middle_at = 14;
-    constexpr size_t k_length = 30;
-    const char *key = reinterpret_cast<const char *>(name.key);
-    if (strnlen(key, CORE_NAME_KEY_SIZE) != k_length || memcmp(key, k_prefix, sizeof k_prefix - 1) != 0 ||
-        memcmp(key + k_middle_at, k_middle, sizeof k_middle - 1) != 0)
-        return false;
-    uint64_t value = 0;
-    for (size_t i = k_digits_at; i < k_middle_at; ++i) {
-        const char c = key[i];
-        uint64_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<uint64_t>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<uint64_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<uint64_t>(c - 'a' + 10);
-        else
-            return false;
-        value = value * 16 + digit;
-    }
-    *index = static_cast<int64_t>(value);
-    return true;
-}
-
 const EngineStreamRecord *find_named_plain(const EngineStreamTable *table, const CoreName &name)
 {
     const uint64_t count = record_count(table);
@@ -337,13 +307,13 @@ CoreResult engine_video_modes_finish(EngineCapability *capability, uint32_t mode
             // direction has nothing to fit, which is no reason to fail the
             // other one.
             const EngineStreamRecord &chosen = work[ENGINE_WORK_LOCAL_VIDEO_ENCODER];
-            int64_t index = 0;
+            uint64_t index = 0;
             if (!engine_stream_name_is_set(&chosen.streamName)) {
                 result = CORE_DONE;
             } else {
                 CoreVideoCodecDesc encoder;
-                if (!codec_list_index(chosen.streamName, &index) ||
-                    core_codec_get_video(index, ENGINE_CODEC_LIST_ENCODERS, &encoder) != 0)
+                if (!engine_codec_name_index(&chosen.streamName, &index) ||
+                    core_codec_get_video(static_cast<int64_t>(index), ENGINE_CODEC_LIST_ENCODERS, &encoder) != 0)
                     return CORE_ERR;
                 result = engine_video_send_mode(capability, p2m, caps, &encoder, peer, &offer->props, &answer->props);
                 if (result < 0) return CORE_ERR;
@@ -359,13 +329,13 @@ CoreResult engine_video_modes_finish(EngineCapability *capability, uint32_t mode
                     : CORE_DONE;
         } else {
             const EngineStreamRecord &chosen = work[ENGINE_WORK_LOCAL_VIDEO_DECODER];
-            int64_t index = 0;
+            uint64_t index = 0;
             if (!engine_stream_name_is_set(&chosen.streamName)) {
                 r = CORE_DONE;
             } else {
                 CoreVideoCodecDesc decoder;
-                if (!codec_list_index(chosen.streamName, &index) ||
-                    core_codec_get_video(index, ENGINE_CODEC_LIST_DECODERS, &decoder) != 0)
+                if (!engine_codec_name_index(&chosen.streamName, &index) ||
+                    core_codec_get_video(static_cast<int64_t>(index), ENGINE_CODEC_LIST_DECODERS, &decoder) != 0)
                     return CORE_ERR;
                 r = engine_video_receive_mode(capability, p2m, caps, &decoder, peer);
             }

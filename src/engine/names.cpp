@@ -1,5 +1,6 @@
 #include "engine/names.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -11,6 +12,7 @@ constexpr const char *k_plain_prefixes[2] = {"stream.", "split.stream."};
 // offset 22.
 constexpr char k_codec_prefix[] = "codec.";
 constexpr char k_codec_middle[] = ".stream.";
+constexpr size_t k_codec_index_at = 6;
 constexpr size_t k_codec_middle_at = 14;
 constexpr uint32_t k_codec_number_at = 22;
 constexpr size_t k_codec_length = 30;  // 6 + 8 + 8 + 8
@@ -41,15 +43,19 @@ int32_t binder_index(const CoreName *name, const char *prefix)
     return static_cast<int32_t>(static_cast<uint32_t>(number));
 }
 
-// The stream number a codec name points at. A name without the codec
-// pattern is refused rather than read at a fixed offset, where another
-// name's characters would pass for digits.
+// A name without the codec pattern is refused rather than read at a fixed
+// offset, where another name's characters would pass for digits.
+bool has_codec_pattern(const CoreName *codec)
+{
+    return key_length(codec) == k_codec_length &&
+           memcmp(codec->key, k_codec_prefix, sizeof(k_codec_prefix) - 1) == 0 &&
+           memcmp(codec->key + k_codec_middle_at, k_codec_middle, sizeof(k_codec_middle) - 1) == 0;
+}
+
+// The stream number a codec name points at.
 bool codec_stream_number(const CoreName *codec, uint32_t *number)
 {
-    if (key_length(codec) != k_codec_length ||
-        memcmp(codec->key, k_codec_prefix, sizeof(k_codec_prefix) - 1) != 0 ||
-        memcmp(codec->key + k_codec_middle_at, k_codec_middle, sizeof(k_codec_middle) - 1) != 0)
-        return false;
+    if (!has_codec_pattern(codec)) return false;
     uint64_t value = 0;
     if (core_name_parse_hex(&value, codec->key, k_codec_number_at, 8) != CORE_OK) return false;
     *number = static_cast<uint32_t>(value);
@@ -151,4 +157,14 @@ EngineStreamRecord *engine_stream_table_find_plain(const EngineStreamTable *tabl
             return const_cast<EngineStreamRecord *>(&record);
     }
     return nullptr;
+}
+
+bool engine_codec_name_index(const CoreName *codec, uint64_t *index)
+{
+    if (codec == nullptr || index == nullptr || !has_codec_pattern(codec)) return false;
+    // Every one of the eight characters must be a digit: the parse would
+    // stop at the first other one and read a shorter number.
+    for (size_t i = k_codec_index_at; i < k_codec_middle_at; ++i)
+        if (!isxdigit(codec->key[i])) return false;
+    return core_name_parse_hex(index, codec->key, k_codec_index_at, 8) == CORE_OK;
 }

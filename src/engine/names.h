@@ -48,6 +48,11 @@ int engine_stream_name_kind(const CoreName *name, int split);
 int32_t engine_p2p_binder_index(const CoreName *name);
 int32_t engine_p2m_binder_index(const CoreName *name);
 
+// The codec list index of a codec record name: the first number of
+// "codec.%08X.stream.%08X" (the encoder's or the decoder's position in its
+// list). False for an empty name or one without that exact pattern.
+bool engine_codec_name_index(const CoreName *codec, uint64_t *index);
+
 // In table order, finds the codec record whose name
 // "codec.%08X.stream.%08X" points at `plain` ("stream.%08X" or
 // "split.stream.%08X" of its second number) and copies that record's stream

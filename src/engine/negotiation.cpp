@@ -19,14 +19,6 @@
 
 namespace {
 
-void free_table(EngineStreamTable **table)
-{
-    if (table == nullptr || *table == nullptr) return;
-    void *block = *table;
-    if (EngineNode *node = engine_node_running()) core_pool_free(node->pool, &block);
-    *table = nullptr;
-}
-
 // A record the codec choice (or the defaults) wrote: every codec record
 // carries the codec-record flag, a cleared work record does not.
 bool holds(const EngineStreamRecord &record) { return (record.mediaFlags & ENGINE_MEDIA_CODEC_RECORD) != 0; }
@@ -160,8 +152,8 @@ CoreResult engine_negotiate_answer(EngineCapability *capability, uint32_t mode, 
             *offer = engine_stream_table_clone(local);
             *answer = peerTable != nullptr ? table_of_records(peerTable->records, peerCount) : nullptr;
             if (*offer == nullptr || *answer == nullptr) {
-                free_table(offer);
-                free_table(answer);
+                engine_stream_table_free(offer);
+                engine_stream_table_free(answer);
                 return CORE_ERR;
             }
             return CORE_OK;
@@ -228,8 +220,8 @@ CoreResult engine_negotiate_answer(EngineCapability *capability, uint32_t mode, 
     *offer = engine_stream_table_alloc(size);
     *answer = engine_stream_table_alloc(size);
     if (*offer == nullptr || *answer == nullptr) {
-        free_table(offer);
-        free_table(answer);
+        engine_stream_table_free(offer);
+        engine_stream_table_free(answer);
         return CORE_ERR;
     }
 
@@ -262,8 +254,8 @@ CoreResult engine_negotiate_answer(EngineCapability *capability, uint32_t mode, 
         }
     }
     if (!ok) {
-        free_table(offer);
-        free_table(answer);
+        engine_stream_table_free(offer);
+        engine_stream_table_free(answer);
         return CORE_ERR;
     }
     return CORE_OK;
@@ -307,10 +299,10 @@ CoreResult engine_negotiate_streams(EngineCapability *capability, uint32_t mode,
                                                  work);
         }
     }
-    free_table(&local);
+    engine_stream_table_free(&local);
     if (result != CORE_OK) {
-        free_table(offer);
-        free_table(answer);
+        engine_stream_table_free(offer);
+        engine_stream_table_free(answer);
         return CORE_ERR;
     }
     return CORE_OK;
@@ -374,7 +366,7 @@ CoreResult engine_negotiate(EngineSession *session, uint32_t mode, const EngineM
         if (peer.records == nullptr) return CORE_ERR;
         const CoreResult r = engine_binder_store_video_modes(table, desc, peerSet);
         if (r < 0) {
-            free_table(&peer.records);
+            engine_stream_table_free(&peer.records);
             return r;
         }
     }
@@ -383,7 +375,7 @@ CoreResult engine_negotiate(EngineSession *session, uint32_t mode, const EngineM
     EngineStreamTable *answer = nullptr;
     CoreResult result = engine_negotiate_streams(capability, mode, desc, &caps, peerSet != nullptr ? &peer : nullptr,
                                                  params.combinedProfile, &offer, &answer);
-    free_table(&peer.records);
+    engine_stream_table_free(&peer.records);
     if (result < 0) return result;
 
     if (offer != nullptr) {
@@ -398,8 +390,8 @@ CoreResult engine_negotiate(EngineSession *session, uint32_t mode, const EngineM
         else
             result = engine_negotiation_publish(capability, ENGINE_SVC_SET_ANSWER, answer, desc);
     }
-    free_table(&offer);
-    free_table(&answer);
+    engine_stream_table_free(&offer);
+    engine_stream_table_free(&answer);
     if (result < 0) {
         core_log(CORE_LOG_WARN, "engine", "negotiation: channel %s not published (%d)", desc->channel.text, result);
         return result;

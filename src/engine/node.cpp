@@ -15,6 +15,7 @@
 #include "core/system.h"
 #include "core/topic.h"
 #include "engine/codes.h"
+#include "ravelkit/init.h"
 
 namespace {
 
@@ -336,7 +337,15 @@ CoreResult engine_node_on_command(const CoreQueueEntry *message, void **user)
 
 EngineNode *engine_node_running(void) { return g_running_node.load(std::memory_order_acquire); }
 
-void engine_node_set_running(EngineNode *node) { g_running_node.store(node, std::memory_order_release); }
+void engine_node_set_running(EngineNode *node)
+{
+    // The framework below posts its pipeline and device events only while
+    // the node that receives them runs; it learns that from us, not by
+    // reading our pointer. It hears of a stop first and of a start last.
+    if (node == nullptr) ravk_set_host_running(false);
+    g_running_node.store(node, std::memory_order_release);
+    if (node != nullptr) ravk_set_host_running(true);
+}
 
 bool engine_stream_name_is_set(const CoreName *name)
 {

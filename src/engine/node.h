@@ -140,8 +140,9 @@ CoreResult engine_node_on_command(const CoreQueueEntry *message, void **user);
 // The running engine node, or NULL while none runs. Acquire load.
 EngineNode *engine_node_running(void);
 
-// Publishes the running node (NULL clears it); the node's start and stop
-// call it, tests of lower layers stand in for them.
+// Publishes the running node (NULL clears it) and sets the multimedia
+// framework's host-running flag to match; the node's start and stop call
+// it, tests stand in for them.
 void engine_node_set_running(EngineNode *node);
 
 // False for an all-zero key and for the two unset stream names

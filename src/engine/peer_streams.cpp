@@ -18,8 +18,6 @@ CoreHandleTable *streams_table() { return core_handle_tables[CORE_HANDLES_STREAM
 
 uint64_t handle_of(const uint64_t user[2]) { return user[0]; }
 
-bool same_key(const CoreName &a, const CoreName &b) { return core_compare_key32(a.key, b.key) == 0; }
-
 template <typename T>
 T *acquire(uint64_t handle)
 {
@@ -41,7 +39,7 @@ int sender_on_session(void *record, FlowmeshStreamAnswer *)
     if (event->zero != 0 || event->info == nullptr) return 0;
     EngineSender *s = acquire<EngineSender>(handle_of(event->user));
     if (s == nullptr) return 0;
-    if (same_key(event->session, s->config.session) && event->info->state == FLOWMESH_SESSION_UP &&
+    if (core_name_same_key(event->session, s->config.session) && event->info->state == FLOWMESH_SESSION_UP &&
         event->info->key_role == 1)
         s->sequence.store(ENGINE_SENDER_SEQUENCE_KEYED);
     release(s->handle);
@@ -53,7 +51,8 @@ int sender_on_state(void *record, FlowmeshStreamAnswer *)
     auto *event = static_cast<FlowmeshStreamStateEvent *>(record);
     EngineSender *s = acquire<EngineSender>(handle_of(event->user));
     if (s == nullptr) return 0;
-    if (same_key(event->session, s->config.session) && same_key(event->kind.stream_name, s->config.stream)) {
+    if (core_name_same_key(event->session, s->config.session) &&
+        core_name_same_key(event->kind.stream_name, s->config.stream)) {
         switch (event->state) {
         case FLOWMESH_STREAM_OPENED: {
             std::lock_guard<std::mutex> guard(s->lock);
@@ -71,7 +70,7 @@ int sender_on_state(void *record, FlowmeshStreamAnswer *)
             break;
         case FLOWMESH_STREAM_CLOSED: {
             std::lock_guard<std::mutex> guard(s->lock);
-            if (same_key(event->instance, s->remoteStream)) s->flags.fetch_and(~ENGINE_SENDER_OPEN);
+            if (core_name_same_key(event->instance, s->remoteStream)) s->flags.fetch_and(~ENGINE_SENDER_OPEN);
             break;
         }
         default: break;
@@ -101,7 +100,7 @@ void sender_destroy(CoreHandleTable *, void *object, uint64_t)
 bool remote_matches(EngineReceiver *r, const CoreName &instance)
 {
     return r->remoteState.load(std::memory_order_acquire) == ENGINE_RECEIVER_REMOTE_SET &&
-           same_key(r->remoteStream, instance);
+           core_name_same_key(r->remoteStream, instance);
 }
 
 // CORE_OK when this call set the instance, CORE_DONE when one was set.
@@ -120,7 +119,8 @@ int receiver_on_state(void *record, FlowmeshStreamAnswer *)
     if (event->state != FLOWMESH_STREAM_OPENED) return 0;
     EngineReceiver *r = acquire<EngineReceiver>(handle_of(event->user));
     if (r == nullptr) return 0;
-    if (same_key(event->session, r->config.session) && same_key(event->kind.stream_name, r->config.stream))
+    if (core_name_same_key(event->session, r->config.session) &&
+        core_name_same_key(event->kind.stream_name, r->config.stream))
         remember_remote(r, event->instance);
     release(r->handle);
     return 0;
@@ -135,9 +135,9 @@ int receiver_on_data(void *record, FlowmeshStreamAnswer *)
     // of the network library, so the first bytes may come before the open
     // event; they name the instance just as well, and dropping them would
     // cut the head off a byte stream.
-    if (same_key(event->session, r->config.session) && same_key(event->stream, r->config.stream))
+    if (core_name_same_key(event->session, r->config.session) && core_name_same_key(event->stream, r->config.stream))
         remember_remote(r, event->instance);
-    if (same_key(event->session, r->config.session) && same_key(event->stream, r->config.stream) &&
+    if (core_name_same_key(event->session, r->config.session) && core_name_same_key(event->stream, r->config.stream) &&
         remote_matches(r, event->instance)) {
         CoreQueueEntry piece = {};
         piece.name = r->config.stream;

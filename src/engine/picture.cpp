@@ -28,79 +28,31 @@ const ChannelScale kChannels[] = {
     {"HUE", -50, 50, -50.0},
 };
 
-CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]; }
-
-// The video node with a reader reference, released at the end of the scope.
-class VideoNode {
-public:
-    explicit VideoNode(EngineDisplay *display) : display_(display)
-    {
-        node_ = display != nullptr ? engine_profile_video_slot(display) : nullptr;
-    }
-    ~VideoNode()
-    {
-        if (node_ != nullptr) core_store_unref(display_->nodes);
-    }
-    VideoNode(const VideoNode &) = delete;
-    VideoNode &operator=(const VideoNode &) = delete;
-
-    EngineProfile *get() const { return node_; }
-
-private:
-    EngineDisplay *display_;
-    EngineProfile *node_;
-};
-
-// A consumer's pipeline under a handle reference; NULL when gone or when
-// the handle names a capture object.
-class Pipeline {
-public:
-    explicit Pipeline(uint64_t handle) : handle_(handle)
-    {
-        if (handle_ == 0 || pipelines() == nullptr) return;
-        auto *object = static_cast<RavkConsumer *>(core_handle_acquire(pipelines(), handle_));
-        if (object == nullptr) return;
-        held_ = true;
-        if (object->role == RAVK_ROLE_CONSUMER) consumer_ = object;
-    }
-    ~Pipeline()
-    {
-        if (held_) core_handle_release(pipelines(), handle_);
-    }
-    Pipeline(const Pipeline &) = delete;
-    Pipeline &operator=(const Pipeline &) = delete;
-
-    RavkConsumer *get() const { return consumer_; }
-
-private:
-    uint64_t handle_;
-    bool held_ = false;
-    RavkConsumer *consumer_ = nullptr;
-};
+// The video node with the reader reference its lookup took, released at
+// the end of the scope.
+CoreStoreRef<EngineProfile> video_node(EngineDisplay *display)
+{
+    EngineProfile *node = display != nullptr ? engine_profile_video_slot(display) : nullptr;
+    return CoreStoreRef<EngineProfile>(node != nullptr ? display->nodes : nullptr,
+                                       node != nullptr ? &node->header : nullptr);
+}
 
 // The first consumer of the video node, held for the scope.
 class FirstConsumer {
 public:
-    explicit FirstConsumer(EngineDisplay *display) : node_(display)
+    explicit FirstConsumer(EngineDisplay *display)
+        : node_(video_node(display)),
+          // core_store_first keeps its walk reference while it found an item.
+          consumer_(node_.get() != nullptr ? node_.get()->streams : nullptr,
+                    node_.get() != nullptr ? core_store_first(node_.get()->streams) : nullptr)
     {
-        if (node_.get() == nullptr) return;
-        streams_ = node_.get()->streams;
-        consumer_ = reinterpret_cast<EngineConsumer *>(core_store_first(streams_));
     }
-    ~FirstConsumer()
-    {
-        // core_store_first keeps its walk reference while it found an item.
-        if (consumer_ != nullptr) core_store_unref(streams_);
-    }
-    FirstConsumer(const FirstConsumer &) = delete;
-    FirstConsumer &operator=(const FirstConsumer &) = delete;
 
-    EngineConsumer *get() const { return consumer_; }
+    EngineConsumer *get() const { return consumer_.get(); }
 
 private:
-    VideoNode node_;
-    CoreStore *streams_ = nullptr;
-    EngineConsumer *consumer_ = nullptr;
+    CoreStoreRef<EngineProfile> node_;
+    CoreStoreRef<EngineConsumer> consumer_;
 };
 
 // Calls fn for every consumer of the video node whose media has video,
@@ -109,14 +61,14 @@ private:
 template <typename Fn>
 int for_each_video_pipeline(EngineDisplay *display, Fn fn)
 {
-    VideoNode node(display);
+    const CoreStoreRef<EngineProfile> node = video_node(display);
     if (node.get() == nullptr) return -1;
     CoreStore *streams = node.get()->streams;
     int changed = 0;
     for (CoreStoreItem *item = core_store_first(streams); item != nullptr; item = core_store_next(streams, item, 1)) {
         auto *consumer = reinterpret_cast<EngineConsumer *>(item);
         if ((consumer->mediaMask & RAVK_MEDIA_VIDEO) == 0) continue;
-        Pipeline pipeline(consumer->object.load());
+        RavkConsumerRef pipeline(consumer->object.load());
         if (pipeline.get() != nullptr && fn(pipeline.get())) changed++;
     }
     return changed;
@@ -156,7 +108,7 @@ CoreResult get_channel(EngineDisplay *display, Channel which, void *answer, uint
     std::memcpy(static_cast<uint8_t *>(answer) + offsetof(EngineColorBalanceRequest, value), &out, sizeof(out));
     FirstConsumer first(display);
     if (first.get() == nullptr) return CORE_ERR;
-    Pipeline pipeline(first.get()->object.load());
+    RavkConsumerRef pipeline(first.get()->object.load());
     RavkNode *element = balance_element(pipeline.get());
     if (element == nullptr) return CORE_ERR;
     RavkColorBalanceValue channel;
@@ -181,7 +133,7 @@ CoreResult set_channel(EngineDisplay *display, Channel which, const void *reques
     std::memcpy(&in, request, sizeof(in));
     FirstConsumer first(display);
     if (first.get() == nullptr) return CORE_ERR;
-    Pipeline pipeline(first.get()->object.load());
+    RavkConsumerRef pipeline(first.get()->object.load());
     RavkNode *element = balance_element(pipeline.get());
     if (element == nullptr) return CORE_ERR;
     return ravk_node_set_color_balance(element, kChannels[which].name, &in.value) == 0 ? CORE_OK : CORE_ERR;
@@ -249,7 +201,7 @@ CoreResult engine_display_set_scale(EngineDisplay *display, const void *request,
     std::memcpy(&in, request, sizeof(in));
     FirstConsumer first(display);
     if (first.get() == nullptr) return CORE_ERR;
-    Pipeline pipeline(first.get()->object.load());
+    RavkConsumerRef pipeline(first.get()->object.load());
     const RavkConsumer *c = pipeline.get();
     if (c == nullptr || (c->config.video_options & ENGINE_FEATURE_SCALING) == 0) return CORE_ERR;
     const RavkNode *element =

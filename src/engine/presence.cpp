@@ -406,17 +406,20 @@ void engine_presence_destroy(EnginePresenceService **pservice)
     free(service);
 }
 
-uint64_t engine_presence_go_online(EnginePresenceService *service)
+uint64_t engine_presence_go_online(EnginePresenceService *service, uint64_t *delayMs)
 {
     if (service == nullptr || service->presenceTask.load() != 0) return 0;
+    const int64_t delay = next_period_ms();
     service->runWord.store(ENGINE_PRESENCE_STARTING);
     CoreTaskCallback callback = {engine_presence_task, {service, nullptr}};
-    const uint64_t task = core_executor_schedule(&service->executorName, nullptr, nullptr, next_period_ms(), &callback);
+    const uint64_t task = core_executor_schedule(&service->executorName, nullptr, nullptr, delay, &callback);
     if (task == 0) {
         service->runWord.store(ENGINE_PRESENCE_IDLE);
+        core_log(CORE_LOG_WARN, kModule, "the presence start could not be scheduled");
         return 0;
     }
     service->presenceTask.store(task);
+    if (delayMs != nullptr) *delayMs = static_cast<uint64_t>(delay);
     return task;
 }
 

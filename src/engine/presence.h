@@ -47,7 +47,8 @@ enum : uint32_t {
     ENGINE_STATUS_INDEX_OFFLINE = 3,
 };
 
-// The task's period: 500 ms plus a random 0..700.
+// The task's period, and the delay of its first run after going online:
+// 500 ms plus a random 0..700.
 #define ENGINE_PRESENCE_PERIOD_MIN_MS 500u
 #define ENGINE_PRESENCE_PERIOD_SPREAD 701u
 // Going to the offline status lets the status broadcast leave first.
@@ -103,10 +104,12 @@ EnginePresenceService *engine_presence_create(const EngineNetworkSetup *setup);
 // *service. NULL and a cleared pointer are ignored.
 void engine_presence_destroy(EnginePresenceService **service);
 
-// Going online: run word 2 and the presence task scheduled 500 to 1200 ms
-// ahead. The task id, or 0 when scheduling failed (nothing changes) or the
-// task exists already.
-uint64_t engine_presence_go_online(EnginePresenceService *service);
+// Going online: run word 2 and the presence task scheduled one period
+// (500 to 1200 ms) ahead, so that nodes started together do not announce in
+// step; ENGINE_CMD_GO_ONLINE comes here. The task id, with the delay
+// chosen in *delayMs (may be NULL); 0 when scheduling failed (logged;
+// nothing changes) or the task exists already.
+uint64_t engine_presence_go_online(EnginePresenceService *service, uint64_t *delayMs);
 
 // Going offline: cancels the task (waiting while it runs), run word 0,
 // presence state 1, and tells the network library to stop; the stop runs

@@ -79,14 +79,6 @@ uint32_t stream_number(const CoreName *name, uint64_t tableIndex)
     return static_cast<uint32_t>(tableIndex);
 }
 
-void table_free(EngineStreamTable **table)
-{
-    EngineNode *node = engine_node_running();
-    void *block = *table;
-    if (block != nullptr && node != nullptr) core_pool_free(node->pool, &block);
-    *table = nullptr;
-}
-
 bool is_plain(const EngineStreamRecord &record) { return (record.mediaFlags & ENGINE_MEDIA_CODEC_RECORD) == 0; }
 
 }  // namespace
@@ -294,8 +286,8 @@ CoreResult engine_stream_tables_build(EngineMediaProvider *provider, const CoreN
     EngineStreamTable *offer = engine_capability_table_clone(capability, ENGINE_CAPABILITY_OFFER);
     EngineStreamTable *answer = engine_capability_table_clone(capability, ENGINE_CAPABILITY_ANSWER);
     if (offer == nullptr || answer == nullptr) {
-        table_free(&offer);
-        table_free(&answer);
+        engine_stream_table_free(&offer);
+        engine_stream_table_free(&answer);
         return CORE_ERR;
     }
     uint64_t answerCodecs = 0;
@@ -364,8 +356,8 @@ CoreResult engine_stream_tables_build(EngineMediaProvider *provider, const CoreN
             break;
         }
     }
-    table_free(&offer);
-    table_free(&answer);
+    engine_stream_table_free(&offer);
+    engine_stream_table_free(&answer);
     return result;
 }
 

@@ -31,8 +31,6 @@ constexpr uint32_t kMinFrameRate[2] = {6, 1};
 constexpr uint32_t kAudioFrameRate[2] = {50, 1};
 constexpr uint32_t kDefaultVideoRate[2] = {60, 1};
 
-bool same_key(const CoreName &a, const CoreName &b) { return core_compare_key32(a.key, b.key) == 0; }
-
 EngineReceiveService *service_of(const uint64_t user[2])
 {
     return reinterpret_cast<EngineReceiveService *>(static_cast<uintptr_t>(user[0]));
@@ -130,7 +128,7 @@ void stream_opened(EngineReceiveService *service, EngineReceiveSession *session,
     EngineReceiveStreamArgs args = {};
     bool closed_binding = false;
     core_store_lock(service->sessions);
-    closed_binding = !(session->flags & ENGINE_RECEIVE_ARMED) && same_key(e->owner, session->bindSequenceId);
+    closed_binding = !(session->flags & ENGINE_RECEIVE_ARMED) && core_name_same_key(e->owner, session->bindSequenceId);
     args.binderChannel = session->binderChannel;
     core_store_unlock(service->sessions);
     if (closed_binding) {
@@ -566,7 +564,7 @@ CoreResult engine_receive_on_command(const CoreQueueEntry *message, void **user)
     for (CoreStoreItem *item = core_store_next(service->sessions, nullptr, 1); item != nullptr;
          item = core_store_next(service->sessions, item, 1)) {
         auto *session = reinterpret_cast<EngineReceiveSession *>(item);
-        if (!same_key(session->peerNodeId, record.peerNode)) continue;
+        if (!core_name_same_key(session->peerNodeId, record.peerNode)) continue;
         if (message->type == ENGINE_CMD_RECEIVE_OPEN) {
             core_store_lock(service->sessions);
             session->binderChannel = record.channel;
@@ -576,7 +574,7 @@ CoreResult engine_receive_on_command(const CoreQueueEntry *message, void **user)
             continue;
         }
         core_store_lock(service->sessions);
-        const bool ours = same_key(session->binderChannel, record.channel);
+        const bool ours = core_name_same_key(session->binderChannel, record.channel);
         core_store_unlock(service->sessions);
         if (!ours) continue;
         remove_streams(session->streams);

@@ -1,5 +1,7 @@
 #include "engine/records.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "core/pool.h"
@@ -140,4 +142,24 @@ EngineStreamSet *engine_stream_set_clone(const EngineStreamSet *set)
     if (copy == nullptr) return nullptr;
     engine_stream_records_copy(copy->records, set->records, set->count);
     return copy;
+}
+
+void engine_stream_table_free(EngineStreamTable **table)
+{
+    if (table == nullptr || *table == nullptr) return;
+    void *block = *table;
+    if (EngineNode *node = engine_node_running()) core_pool_free(node->pool, &block);
+    *table = nullptr;
+}
+
+uint64_t engine_post_message(uint32_t event, uint32_t code, int32_t result, const char *format, ...)
+{
+    EngineMessageText message{};
+    message.code = code;
+    message.result = result;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message.text, sizeof(message.text), format, args);
+    va_end(args);
+    return engine_post_event(event, &message, sizeof(message));
 }

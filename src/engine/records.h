@@ -10,7 +10,8 @@
 // it back with core_pool_free on that pool, and a copy handed to another
 // part becomes that part's to free. The functions keep no state and may be
 // called from any thread; allocation needs a running node. Builders return
-// their output, allocators a block or NULL.
+// their output, allocators a block or NULL. The text record of the message
+// and error events lives here too, with its poster.
 #pragma once
 
 #include <cstddef>
@@ -150,3 +151,26 @@ EngineStreamSet *engine_stream_set_init(EngineStreamSet *set, const char *source
 
 // A new set with the same names, source name, kind and records, or NULL.
 EngineStreamSet *engine_stream_set_clone(const EngineStreamSet *set);
+
+// Gives a table back to the node's pool and clears *table. Once the node
+// is gone its pool went with it, and the block with the pool, so nothing
+// is freed then. NULL and a cleared pointer are ignored.
+void engine_stream_table_free(EngineStreamTable **table);
+
+#define ENGINE_MESSAGE_TEXT_SIZE 1024
+
+// The data of ENGINE_EVT_MESSAGE, ENGINE_EVT_STREAMER_ERROR and
+// ENGINE_EVT_VIEWER_ERROR.
+struct EngineMessageText {
+    uint32_t code;    // the command that failed, or 0
+    int32_t result;   // its error, or 0
+    char text[ENGINE_MESSAGE_TEXT_SIZE];  // NUL-terminated
+};
+static_assert(sizeof(EngineMessageText) == 1032 && offsetof(EngineMessageText, text) == 8,
+              "message text travels as 1032 raw bytes");
+
+// Posts `event` with an EngineMessageText of `code`, `result` and the text
+// printf makes of `format` (cut to fit). The event's sequence number, or 0
+// when no node runs.
+uint64_t engine_post_message(uint32_t event, uint32_t code, int32_t result, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));

@@ -25,8 +25,6 @@ namespace {
 constexpr uint64_t kEntryItems = 10;
 constexpr uint64_t kFrameItems = 3;
 
-bool same_key(const CoreName &a, const CoreName &b) { return core_compare_key32(a.key, b.key) == 0; }
-
 // An item's key, read under its store's lock: a removal on another thread
 // gives the item a fresh key.
 CoreName key_of(CoreStore *store, const CoreStoreItem *item)
@@ -108,7 +106,7 @@ void for_sessions(EngineSendService *service, const CoreName *peer, const CoreNa
         for (CoreStoreItem *item = core_store_next(service->sessions, nullptr, 1); item != nullptr;
              item = core_store_next(service->sessions, item, 1)) {
             auto *entry = reinterpret_cast<EngineSendSession *>(item);
-            if (!same_key(entry->peerNodeId, *peer)) continue;
+            if (!core_name_same_key(entry->peerNodeId, *peer)) continue;
             if (!fn(entry)) {
                 core_store_unref(service->sessions);
                 return;
@@ -132,7 +130,7 @@ CoreResult streams_add(EngineSendService *service, EngineSendSession *session, c
         auto *stored = reinterpret_cast<EngineSendProfile *>(item);
         EngineSendStreamArgs args = {};
         core_store_lock(service->profiles);
-        const bool match = same_key(stored->header.ref, desc->bindSequence);
+        const bool match = core_name_same_key(stored->header.ref, desc->bindSequence);
         args.profile = stored->profile;
         core_store_unlock(service->profiles);
         if (!match) continue;
@@ -309,7 +307,8 @@ void engine_send_stream_remove(EngineSendService *service, const EngineMediaDesc
         for (CoreStoreItem *item = core_store_next(session->senders, nullptr, 1); item != nullptr;
              item = core_store_next(session->senders, item, 1)) {
             auto *stream = reinterpret_cast<EngineSendStream *>(item);
-            if (same_key(stream->slotName, desc->bindSequence) && same_key(stream->binderChannel, desc->channel))
+            if (core_name_same_key(stream->slotName, desc->bindSequence) &&
+                core_name_same_key(stream->binderChannel, desc->channel))
                 core_store_remove(session->senders, key_of(session->senders, item).key);
         }
         return true;
@@ -562,7 +561,8 @@ int engine_send_on_feedback(void *record, FlowmeshStreamAnswer *)
     if (stream == nullptr) return 0;
     // Every sender sees every stream's reports; only its own count, and a
     // stream of one name may run to several peers.
-    if (!same_key(e->stream, stream->profile.streamName) || !same_key(e->session, stream->sessionName)) return 0;
+    if (!core_name_same_key(e->stream, stream->profile.streamName) || !core_name_same_key(e->session, stream->sessionName))
+        return 0;
     EngineSendStatsEvent event = {};
     event.channel = stream->binderChannel;
     event.session = e->session;

@@ -95,6 +95,8 @@ struct EngineSession {
     uint64_t captureParams[4];  // last ENGINE_CTL_SET_CAPTURE_PARAMS
     CoreName executor;          // CORE_DEFAULT_EXECUTOR: the delayed teardown task's
     std::atomic<uint64_t> delayedTask;  // pending delayed teardown task; 0 = none
+    uint64_t delayedBatch;  // its teardowns: an object of CORE_HANDLES_STATUS; 0 = none
+    CoreLock teardownLock;  // the two slots above change together under it
     bool enumeratorCreated;
     CoreLock *lock;  // params and captureParams
     bool frameworkStarted;  // this session started the multimedia framework

@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/notify.h"
-#include "engine/node.h"
+#include "ravelkit/init.h"
 
 namespace
 {
@@ -231,7 +231,7 @@ gboolean ravk_bus_message_handler(GstBus *, GstMessage *message, gpointer data)
 int32_t ravk_pipeline_event_post(const CoreName *channel, uint32_t code, const void *in, uint64_t in_len, void *out,
                                  uint64_t *out_len)
 {
-    if (engine_node_running() == nullptr) return CORE_ERR;
+    if (!ravk_host_running()) return CORE_ERR;
     return core_notify(channel, code, in, in_len, out, out_len);
 }
 

@@ -8,7 +8,7 @@
 // the callbacks of one pipeline therefore never run concurrently. The
 // owners translate what matters into RavkPipelineEvent codes, posted with
 // ravk_pipeline_event_post on RAVK_PIPELINE_CHANNEL, and only while the
-// engine node runs.
+// host's node runs (ravk_host_running).
 //
 // This header also fixes the records those events carry and the sample
 // header (RavkSample) of the encoded frames that leave capture pipelines
@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/handle.h"
 #include "core/names.h"
 #include "core/thread.h"
 #include "ravelkit/init.h"  // RAVK_PIPELINE_CHANNEL
@@ -151,6 +152,25 @@ enum : uint32_t {
     RAVK_ROLE_PROVIDER = 1,
 };
 
+// A capture or playback object of CORE_HANDLES_PIPELINES under a handle
+// reference for a scope. The table holds both kinds, so get() is NULL for a
+// handle that names the other role as well as for one that is gone. T is
+// RavkProvider or RavkConsumer, whose `role` field says which it is.
+template <typename T, uint32_t Role>
+class RavkPipelineRef {
+public:
+    explicit RavkPipelineRef(uint64_t handle) : ref_(core_handle_tables[CORE_HANDLES_PIPELINES], handle) {}
+
+    T *get() const
+    {
+        T *object = ref_.get();
+        return object != nullptr && object->role == Role ? object : nullptr;
+    }
+
+private:
+    CoreHandleRef<T> ref_;
+};
+
 // Failing part of RAVK_EVENT_ERROR.
 enum : uint32_t {
     RAVK_PART_NONE = 0,
@@ -267,9 +287,9 @@ static_assert(sizeof(RavkStatisticsEvent) == 156 && offsetof(RavkStatisticsEvent
               offsetof(RavkStatisticsEvent, one) == 152);
 static_assert(sizeof(RavkOrientationEvent) == 144 && offsetof(RavkOrientationEvent, orientation) == 140);
 
-// Posts a pipeline event with core_notify while the engine node runs: the
-// handlers' answer, or CORE_ERR (-100) when no engine node runs (nothing is
-// posted then) or nobody handles the code. out and out_len as core_notify.
+// Posts a pipeline event with core_notify while the host's node runs: the
+// handlers' answer, or CORE_ERR (-100) when it does not (nothing is posted
+// then) or nobody handles the code. out and out_len as core_notify.
 int32_t ravk_pipeline_event_post(const CoreName *channel, uint32_t code, const void *in, uint64_t in_len, void *out,
                                  uint64_t *out_len);
 

@@ -138,6 +138,9 @@ struct RavkConsumer {
     std::atomic<uint32_t> ended;
 };
 
+// A playback object under a handle reference for a scope (see RavkPipelineRef).
+using RavkConsumerRef = RavkPipelineRef<RavkConsumer, RAVK_ROLE_CONSUMER>;
+
 uint64_t ravk_consumer_create(const RavkConsumerConfig *config);
 int ravk_consumer_stop(uint64_t handle);
 // stream 0 audio, 1 video.

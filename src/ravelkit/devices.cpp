@@ -11,15 +11,13 @@
 
 #include "core/log.h"
 #include "core/notify.h"
-#include "engine/node.h"
+#include "ravelkit/init.h"
 #include "ravelkit/property.h"
 #include "ravelkit/source_elements.h"
 
 namespace {
 
 CoreHandleTable *devices_table() { return core_handle_tables[CORE_HANDLES_DEVICES]; }
-
-bool same_key(const CoreName *a, const CoreName *b) { return core_compare_key32(a->key, b->key) == 0; }
 
 bool is_fixed(const CoreName *id, const char *text) { return core_name_cmp_str(id->key, text) == 0; }
 
@@ -260,7 +258,7 @@ void ravk_device_text_set(RavkDeviceText *out, uint32_t tag, const char *text, u
 
 void ravk_device_event_post(uint32_t code, const RavkDeviceRecord *record, uint64_t length)
 {
-    if (engine_node_running() == nullptr) return;
+    if (!ravk_host_running()) return;
     const CoreName channel = core_name_of(RAVK_DEVICE_CHANNEL);
     core_notify(&channel, code, record, length, nullptr, nullptr);
 }
@@ -491,7 +489,7 @@ uint64_t ravk_device_list_find(RavkDeviceList *list, const CoreName *id, int str
     if (!strict && is_fixed(id, DEFAULT_DEVICE_ID)) return handles.empty() ? 0 : handles[0];
     for (uint64_t handle : handles) {
         CoreName found;
-        if (node_id(handle, &found) && same_key(&found, id)) return handle;
+        if (node_id(handle, &found) && core_name_same_key(found, *id)) return handle;
     }
     return 0;
 }
@@ -529,7 +527,7 @@ int ravk_device_list_get_selected(RavkDeviceList *list, CoreName *out)
     {
         // Only the selection we read falls back: a select made meanwhile wins.
         CoreLockGuard guard(&list->lock);
-        if (same_key(&list->selected, &selected)) list->selected = fallback;
+        if (core_name_same_key(list->selected, selected)) list->selected = fallback;
     }
     *out = fallback;
     return 0;
@@ -544,7 +542,7 @@ int ravk_device_list_remove(RavkDeviceList *list, const CoreName *id, CoreBuffer
         if (node == nullptr) continue;
         RavkSourceDescriptor *d = ravk_device_node_desc(node, 0);
         CoreName found;
-        if (node->ops.get_id == nullptr || node->ops.get_id(d, &found) != 0 || !same_key(&found, id)) {
+        if (node->ops.get_id == nullptr || node->ops.get_id(d, &found) != 0 || !core_name_same_key(found, *id)) {
             core_handle_release(table, handle);
             continue;
         }

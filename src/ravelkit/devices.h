@@ -136,8 +136,8 @@ void ravk_device_record_init(RavkDeviceRecord *record);
 // Copies at most RAVK_DEVICE_TEXT_SIZE bytes of text into a device text.
 void ravk_device_text_set(RavkDeviceText *out, uint32_t tag, const char *text, uint64_t length);
 
-// Posts a device event on RAVK_DEVICE_CHANNEL; nothing while no engine node
-// runs. The subscribed lists handle it on the calling thread.
+// Posts a device event on RAVK_DEVICE_CHANNEL; nothing while the host's
+// node does not run (ravk_host_running). The subscribed lists handle it on the calling thread.
 void ravk_device_event_post(uint32_t code, const RavkDeviceRecord *record, uint64_t length);
 
 // A device node: the descriptor operations and two descriptor slots. Slot 1

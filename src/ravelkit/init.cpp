@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <libyuv/cpu_id.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -29,6 +30,8 @@ namespace {
 // ravk_init, and each step is safe to repeat.
 std::mutex g_start_lock;
 bool g_started = false;
+
+std::atomic<bool> g_host_running{false};
 
 void log_gerror(const char *what, GError *error)
 {
@@ -138,3 +141,7 @@ void ravk_shutdown(void)
     ravk_codec_lists_clear();
     ravk_frame_convert_reset();
 }
+
+void ravk_set_host_running(bool running) { g_host_running.store(running, std::memory_order_release); }
+
+bool ravk_host_running(void) { return g_host_running.load(std::memory_order_acquire); }

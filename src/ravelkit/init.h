@@ -10,6 +10,12 @@
 // only once every step of it succeeded, so a start that failed (a plug-in
 // missing) is tried in full again by the next call.
 //
+// The host-running flag is the one thing the framework knows of the program
+// above it: pipeline and device events go to receivers that live in the
+// host's node, so they are posted only while that node runs. The host sets
+// it once its node is up and clears it before taking the node down; any
+// thread reads it.
+//
 // ravk_init and ravk_shutdown run on the thread that starts and ends the
 // engine's media session, after core_system_start and before the device
 // enumerator or any pipeline exists; they must not run concurrently with
@@ -53,3 +59,9 @@ int ravk_load_plugins(void);
 // ravk_frame_convert. GStreamer, its plug-ins and the own elements stay, so
 // ravk_init may be called again. Harmless when nothing was started.
 void ravk_shutdown(void);
+
+// Sets or clears the host-running flag (release store).
+void ravk_set_host_running(bool running);
+
+// True while the host says its node runs (acquire load).
+bool ravk_host_running(void);

@@ -132,6 +132,9 @@ struct RavkProvider {
     RavkFraction external_cap;
 };
 
+// A capture object under a handle reference for a scope (see RavkPipelineRef).
+using RavkProviderRef = RavkPipelineRef<RavkProvider, RAVK_ROLE_PROVIDER>;
+
 RavkProviderConfig *ravk_provider_config_init(RavkProviderConfig *config);
 uint64_t ravk_provider_create(const RavkProviderConfig *config);
 // Building a provider that has a pipeline does nothing and returns 0; a

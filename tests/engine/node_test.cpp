@@ -210,4 +210,26 @@ TEST(EngineCodes, RelayAndOfferTables)
     EXPECT_EQ(engine_offer_control_code(17), 0u);
 }
 
+// The engine's stream-name test that the providers' configuration check uses.
+TEST(EngineStreamName, UnsetNamesAreNotSet)
+{
+    const struct {
+        const char *text;
+        bool set;
+    } cases[] = {
+        {"", false},
+        {"stream.FFFFFFFF", false},
+        {"split.stream.FFFFFFFF", false},
+        {"stream.FFFFFFFE", true},
+        {"split.stream.00000000", true},
+        {"stream.ffffffff", true},
+    };
+    for (const auto &c : cases) {
+        CoreName name;
+        core_name_format(&name, "%s", c.text);
+        EXPECT_EQ(engine_stream_name_is_set(&name), c.set) << c.text;
+    }
+    EXPECT_FALSE(engine_stream_name_is_set(nullptr));
+}
+
 }  // namespace

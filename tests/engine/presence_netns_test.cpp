@@ -169,7 +169,7 @@ int run_node(const std::string &name, const std::string &system, bool open_bind)
     const uint64_t request_token = flowmesh_register_request_callbacks(&request);
     uint64_t session_token = 0;
     if (open_bind) session_token = flowmesh_register_session_callbacks(&session);
-    engine_presence_go_online(service);
+    engine_presence_go_online(service, nullptr);
     emit("{\"event\":\"started\"}");
 
     char line[256];

@@ -307,9 +307,9 @@ TEST_F(PresenceCreatedOffline, NeverStartsTheNetworkUntilTheStatusChanges)
 TEST_F(PresenceService, GoingOnlineAndOfflineRunTheTask)
 {
     posted_states();
-    const uint64_t task = engine_presence_go_online(service_);
+    const uint64_t task = engine_presence_go_online(service_, nullptr);
     ASSERT_NE(task, 0u);
-    EXPECT_EQ(engine_presence_go_online(service_), 0u) << "one task at a time";
+    EXPECT_EQ(engine_presence_go_online(service_, nullptr), 0u) << "one task at a time";
     // Registration, then the start: two runs of the real task.
     EXPECT_TRUE(recorder_.wait_for(ENGINE_EVT_PRESENCE_STATE, [](const Event &e) {
         return e.data.size() == 4 && e.data[0] == ENGINE_PRESENCE_ONLINE;
@@ -324,7 +324,7 @@ TEST_F(PresenceService, GoingOnlineAndOfflineRunTheTask)
     EXPECT_EQ(posted_states(), (std::vector<uint32_t>{ENGINE_PRESENCE_ONLINE, ENGINE_PRESENCE_OFFLINE}));
 
     // Online again: the network starts anew with the status it had.
-    ASSERT_NE(engine_presence_go_online(service_), 0u);
+    ASSERT_NE(engine_presence_go_online(service_, nullptr), 0u);
     EXPECT_TRUE(recorder_.wait_for(ENGINE_EVT_PRESENCE_STATE, [](const Event &e) {
         return e.data.size() == 4 && e.data[0] == ENGINE_PRESENCE_ONLINE;
     }));

@@ -17,8 +17,8 @@
 #include "core/clock.h"
 #include "core/notify.h"
 #include "core/system.h"
-#include "engine/node.h"
 #include "gst_support.h"
+#include "ravelkit/init.h"
 #include "thread_count.h"
 
 namespace
@@ -249,7 +249,7 @@ protected:
     }
     void TearDown() override
     {
-        engine_node_set_running(nullptr);
+        ravk_set_host_running(false);
         core_system_stop();
     }
 };
@@ -274,8 +274,7 @@ TEST_F(PipelineEvents, PostedOnlyWhileTheEngineNodeRuns)
               CORE_ERR);
     EXPECT_TRUE(roles.empty());
 
-    int running = 0;
-    engine_node_set_running(reinterpret_cast<EngineNode *>(&running));
+    ravk_set_host_running(true);
     EXPECT_EQ(ravk_pipeline_event_post(&channel, RAVK_EVENT_STATE, &provider, sizeof(provider), nullptr, nullptr),
               CORE_OK);
     EXPECT_EQ(roles, std::vector<uint32_t>{RAVK_ROLE_PROVIDER});

@@ -23,9 +23,9 @@
 #include "core/notify.h"
 #include "core/system.h"
 #include "desktop_env.h"
-#include "engine/node.h"
 #include "gst_support.h"
 #include "ravelkit/codecs.h"
+#include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
 
 // Last: Xlib defines None, Bool and Status as macros.
@@ -114,7 +114,7 @@ protected:
         ASSERT_EQ(core_system_start(0), CORE_OK);
         ASSERT_EQ(core_notify_channel_create_str(RAVK_PIPELINE_CHANNEL), CORE_OK);
         ASSERT_EQ(ravk_linux_values_publish(), 0);
-        engine_node_set_running(reinterpret_cast<EngineNode *>(&running_));
+        ravk_set_host_running(true);
     }
     void TearDown() override
     {
@@ -122,7 +122,7 @@ protected:
             if (window_ != 0) XDestroyWindow(display_, window_);
             XCloseDisplay(display_);
         }
-        engine_node_set_running(nullptr);
+        ravk_set_host_running(false);
         core_system_stop();
     }
 
@@ -209,7 +209,6 @@ protected:
     }
 
     static std::string why_;
-    int running_ = 0;
     Display *display_ = nullptr;
     Window window_ = 0;
 };

@@ -24,8 +24,8 @@
 #include "core/executor.h"
 #include "core/system.h"
 #include "desktop_env.h"
-#include "engine/node.h"
 #include "gst_support.h"
+#include "ravelkit/init.h"
 #include "ravelkit/property.h"
 #include "ravelkit/screens.h"
 
@@ -141,7 +141,7 @@ protected:
     {
         if (!why_.empty()) GTEST_SKIP() << why_;
         ASSERT_EQ(core_system_start(0), CORE_OK);
-        engine_node_set_running(reinterpret_cast<EngineNode *>(&running_));
+        ravk_set_host_running(true);
         RavkDeviceEnumConfig config{0, RAVK_DIRECTION_SOURCE, RAVK_MEDIA_AUDIO | RAVK_MEDIA_VIDEO,
                                     RAVK_CLASS_NATIVE | RAVK_CLASS_SCREEN};
         ASSERT_EQ(ravk_device_enum_create(&config), 0);
@@ -165,12 +165,11 @@ protected:
         ravk_device_list_destroy(&audio_);
         ravk_device_list_destroy(&screens_);
         ravk_device_enum_destroy();
-        engine_node_set_running(nullptr);
+        ravk_set_host_running(false);
         core_system_stop();
     }
 
     static std::string why_;
-    int running_ = 0;
     Counts audio_counts_, screen_counts_;
     RavkDeviceList *audio_ = nullptr;
     RavkDeviceList *screens_ = nullptr;

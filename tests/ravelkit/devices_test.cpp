@@ -13,7 +13,7 @@
 
 #include "core/notify.h"
 #include "core/system.h"
-#include "engine/node.h"
+#include "ravelkit/init.h"
 #include "ravelkit/property.h"
 
 namespace {
@@ -33,12 +33,12 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(core_system_start(0), CORE_OK);
-        engine_node_set_running(reinterpret_cast<EngineNode *>(&running_));
+        ravk_set_host_running(true);
     }
     void TearDown() override
     {
         for (RavkDeviceList *&list : lists_) ravk_device_list_destroy(&list);
-        engine_node_set_running(nullptr);
+        ravk_set_host_running(false);
         core_notify_channel_remove(RAVK_DEVICE_CHANNEL);
         core_system_stop();
     }
@@ -98,7 +98,6 @@ protected:
         return list->count;
     }
 
-    int running_ = 0;
     std::vector<RavkDeviceList *> lists_;
     std::vector<Seen> seen_;
 };
@@ -153,9 +152,9 @@ TEST_F(DeviceLists, AudioEventsKeepLoopbackThenDefaultFirst)
     RavkDeviceRecord short_record = audio("short", "Short", 0);
     const CoreName channel = core_name_of(RAVK_DEVICE_CHANNEL);
     core_notify(&channel, RAVK_DEVICE_AUDIO_ADDED, &short_record, RAVK_DEVICE_RECORD_AUDIO_SIZE - 1, nullptr, nullptr);
-    engine_node_set_running(nullptr);
+    ravk_set_host_running(false);
     post(RAVK_DEVICE_AUDIO_ADDED, audio("late", "Posted while no engine runs", 0));
-    engine_node_set_running(reinterpret_cast<EngineNode *>(&running_));
+    ravk_set_host_running(true);
     EXPECT_EQ(count(list), 3u) << "an unusable format, a short record and a post without engine add nothing";
 
     post(RAVK_DEVICE_AUDIO_REMOVED, audio("unknown", "", 0));
@@ -324,32 +323,6 @@ TEST_F(DeviceLists, RemovalsRacingSortsStayRemoved)
     sorter.join();
     EXPECT_EQ(removed, N);
     EXPECT_EQ(count(list), 0u);
-}
-
-}  // namespace
-
-namespace {
-
-// The engine's stream-name test that the providers' configuration check uses.
-TEST(EngineStreamName, UnsetNamesAreNotSet)
-{
-    const struct {
-        const char *text;
-        bool set;
-    } cases[] = {
-        {"", false},
-        {"stream.FFFFFFFF", false},
-        {"split.stream.FFFFFFFF", false},
-        {"stream.FFFFFFFE", true},
-        {"split.stream.00000000", true},
-        {"stream.ffffffff", true},
-    };
-    for (const auto &c : cases) {
-        CoreName name;
-        core_name_format(&name, "%s", c.text);
-        EXPECT_EQ(engine_stream_name_is_set(&name), c.set) << c.text;
-    }
-    EXPECT_FALSE(engine_stream_name_is_set(nullptr));
 }
 
 }  // namespace

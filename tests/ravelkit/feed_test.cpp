@@ -22,10 +22,10 @@
 #include "core/notify.h"
 #include "core/system.h"
 #include "core/values.h"
-#include "engine/node.h"
 #include "gst_support.h"
 #include "ravelkit/codecs.h"
 #include "ravelkit/datapath.h"
+#include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
 #include "ravelkit/provider.h"
 
@@ -73,7 +73,7 @@ protected:
         ASSERT_EQ(core_notify_channel_create_str(RAVK_PIPELINE_CHANNEL), CORE_OK);
         ASSERT_EQ(core_notify_channel_create_str(RAVK_DEVICE_CHANNEL), CORE_OK);
         ASSERT_EQ(ravk_linux_values_publish(), 0);
-        engine_node_set_running(reinterpret_cast<EngineNode *>(&running_));
+        ravk_set_host_running(true);
         CoreName channel;
         ravk_pipeline_channel_name(&channel);
         CoreNotifySubscription subscription = {on_event, {&samples_, nullptr}};
@@ -118,12 +118,11 @@ protected:
             core_handle_release(core_handle_tables[CORE_HANDLES_PIPELINES], handle_);
             core_handle_release(core_handle_tables[CORE_HANDLES_PIPELINES], handle_);
         }
-        engine_node_set_running(nullptr);
+        ravk_set_host_running(false);
         ravk_device_list_destroy(&list_);
         core_system_stop();
     }
 
-    int running_ = 0;
     Samples samples_;
     RavkDeviceList *list_ = nullptr;
     CoreName device_;
@@ -316,8 +315,7 @@ TEST(FedLayout, LargerBuffersAreCutToThePictureAndPaddedWhenAsked)
         ASSERT_EQ(core_valuelist_put(core_process_valuelist(1), "frmwrk.vid.ftrs", RAVK_BACKEND_LIBYUV, 0,
                                      &k.libyuv_features, sizeof(k.libyuv_features)),
                   0);
-        int running = 0;
-        engine_node_set_running(reinterpret_cast<EngineNode *>(&running));
+        ravk_set_host_running(true);
         Samples samples;
         CoreName channel;
         ravk_pipeline_channel_name(&channel);
@@ -366,7 +364,7 @@ TEST(FedLayout, LargerBuffersAreCutToThePictureAndPaddedWhenAsked)
         core_handle_release(table, handle);
         core_handle_release(table, handle);
         ravk_device_list_destroy(&list);
-        engine_node_set_running(nullptr);
+        ravk_set_host_running(false);
         core_system_stop();
 
         ASSERT_GE(samples.count(), 5u);

@@ -23,11 +23,11 @@
 #include "core/notify.h"
 #include "core/system.h"
 #include "desktop_env.h"
-#include "engine/node.h"
 #include "gst_support.h"
 #include "ravelkit/codecs.h"
 #include "ravelkit/consumer.h"
 #include "ravelkit/device_enum.h"
+#include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
 #include "ravelkit/provider.h"
 
@@ -125,7 +125,7 @@ protected:
         ASSERT_EQ(core_system_start(0), CORE_OK);
         ASSERT_EQ(core_notify_channel_create_str(RAVK_PIPELINE_CHANNEL), CORE_OK);
         ASSERT_EQ(ravk_linux_values_publish(), 0);
-        engine_node_set_running(reinterpret_cast<EngineNode *>(&running_));
+        ravk_set_host_running(true);
         CoreName channel;
         ravk_pipeline_channel_name(&channel);
         CoreNotifySubscription subscription = {forward, {&bridge_, nullptr}};
@@ -160,7 +160,7 @@ protected:
         ravk_device_list_destroy(&audio_);
         ravk_device_list_destroy(&screens_);
         ravk_device_enum_destroy();
-        engine_node_set_running(nullptr);
+        ravk_set_host_running(false);
         core_system_stop();
     }
 
@@ -296,7 +296,6 @@ protected:
     }
 
     static std::string why_;
-    int running_ = 0;
     Bridge bridge_;
     std::string source_screen_;
     RavkDeviceList *audio_ = nullptr;

@@ -21,9 +21,9 @@
 #include "core/handle.h"
 #include "core/notify.h"
 #include "core/system.h"
-#include "engine/node.h"
 #include "gst_support.h"
 #include "ravelkit/codecs.h"
+#include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
 
 namespace
@@ -87,7 +87,7 @@ protected:
         ASSERT_EQ(core_notify_channel_create_str(RAVK_PIPELINE_CHANNEL), CORE_OK);
         ASSERT_EQ(core_notify_channel_create_str(RAVK_DEVICE_CHANNEL), CORE_OK);
         ASSERT_EQ(ravk_linux_values_publish(), 0);
-        engine_node_set_running(reinterpret_cast<EngineNode *>(&running_));
+        ravk_set_host_running(true);
         CoreName channel;
         ravk_pipeline_channel_name(&channel);
         CoreNotifySubscription subscription = {on_event, {&events_, nullptr}};
@@ -109,7 +109,7 @@ protected:
 
     void TearDown() override
     {
-        engine_node_set_running(nullptr);
+        ravk_set_host_running(false);
         ravk_device_list_destroy(&list_);
         core_system_stop();
     }
@@ -155,7 +155,6 @@ protected:
         EXPECT_EQ(ravk_pipeline_stop(handle), 0);
     }
 
-    int running_ = 0;
     Events events_;
     RavkDeviceList *list_ = nullptr;
     CoreName video_id_, audio_id_;
@@ -307,11 +306,11 @@ TEST_F(ProviderTest, BatchesPerSinkFlushBeforeLonePostsAndAtStop)
     EXPECT_EQ(ravk_pipeline_stop(handle), 0);  // stopping twice does nothing
     EXPECT_EQ(events_.chains.size(), 4u);
 
-    // Without a running engine node nothing is posted; a gone handle is -1.
-    engine_node_set_running(nullptr);
+    // Without a running host nothing is posted; a gone handle is -1.
+    ravk_set_host_running(false);
     EXPECT_EQ(ravk_provider_on_sample(&video_sink, &big, 100 + H, user), 0);
     EXPECT_EQ(events_.chains.size(), 4u);
-    engine_node_set_running(reinterpret_cast<EngineNode *>(&running_));
+    ravk_set_host_running(true);
     release(handle);
     EXPECT_EQ(ravk_provider_on_sample(&video_sink, &v, 10 + H, user), -1);
     EXPECT_EQ(ravk_pipeline_stop(handle), -1);
