@@ -370,6 +370,9 @@ TEST_F(PlaybackWindowTest, FailedBindingsAreRetriedUntilTheDeadline)
     Commands commands(peer);
     ASSERT_EQ(open(peer), 0);
     ASSERT_TRUE(pi_test_iterate_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 1; }));
+    // The window's retries run for ten seconds from its opening, which a
+    // loaded machine can spend opening it: the retry is counted from the bind.
+    window->reconnectDeadline = static_cast<int64_t>(core_clock_mono_ms()) + PK_RECONNECT_WINDOW_MS;
     window->onBindFailed(session().get(), bind());
     ASSERT_TRUE(pi_test_iterate_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 2; }));
     const auto connects = commands.take(ENGINE_CMD_CONNECT);
