@@ -157,7 +157,7 @@ void share_announcement(FlowmeshAdapterInstance *instance, const CoreUdpAddr &fr
     core_handle_release(table, instance->engine);
 }
 
-int listen_reader(void **args)
+int flowmesh_listen_reader(void **args)
 {
     auto *instance = static_cast<FlowmeshAdapterInstance *>(args[0]);
     const int fd = instance->listen->fd;
@@ -315,7 +315,7 @@ void send_identity_blocks(FlowmeshAdapterInstance *instance)
 // The loop sleeps on the readers' wake rather than a fixed step: each step
 // of the handshake (announcement, identity block, key message) is answered
 // as soon as it arrives, instead of up to a step and a drain period later.
-int discovery_loop(void **args)
+int flowmesh_discovery_loop(void **args)
 {
     auto *instance = static_cast<FlowmeshAdapterInstance *>(args[0]);
     const uint32_t mode = instance->config.configuration.announce_mode;
@@ -388,12 +388,12 @@ bool flowmesh_discovery_open(FlowmeshAdapterInstance *instance)
 
 bool flowmesh_discovery_start(FlowmeshAdapterInstance *instance)
 {
-    instance->discovery_loop = core_thread_start(discovery_loop, instance, nullptr, "fm-discovery");
+    instance->discovery_loop = core_thread_start(flowmesh_discovery_loop, instance, nullptr, "fm-discovery");
     if (instance->discovery_loop == nullptr) return false;
     instance->discovery_reader = core_thread_start(discovery_reader, instance, nullptr, "fm-disc-read");
     if (instance->discovery_reader == nullptr) return false;
     if (instance->listen == nullptr) return true;
-    instance->listen_reader = core_thread_start(listen_reader, instance, nullptr, "fm-listen");
+    instance->listen_reader = core_thread_start(flowmesh_listen_reader, instance, nullptr, "fm-listen");
     return instance->listen_reader != nullptr;
 }
 

@@ -996,7 +996,7 @@ void run_controller(FlowmeshTransport *transport, MediaOwn *own)
     in.delivery_ratio = own->frame_reports ? s->estimates.delivery_ratio : 1.0;
     if (own->frame_reports) in.delay_known = flowmesh_rate_queue_delay(&s->estimates, now, &in.queue_delay_ns);
     FlowmeshRateActions act;
-    flowmesh_rate_step(&s->rate, &s->rate_config, &in, now, &act);
+    flowmesh_media_control(&s->rate, &s->rate_config, &in, now, &act);
     if (act.evaluated) s->bytes_sent = s->bytes_retransmitted = 0;
     s->chunk_size = act.chunk_size;
     own->chunk_size.store(act.chunk_size, std::memory_order_relaxed);
@@ -1023,7 +1023,7 @@ void run_controller(FlowmeshTransport *transport, MediaOwn *own)
     uint32_t penalty;
     {
         std::lock_guard<std::mutex> guard(own->report_lock);
-        penalty = flowmesh_rate_update_estimates(&s->estimates, &own->reports, &s->rate_config, fps, s->cycle, now);
+        penalty = flowmesh_media_update_estimates(&s->estimates, &own->reports, &s->rate_config, fps, s->cycle, now);
     }
     if (penalty > 0) {
         own->congestion_ns.store(now, std::memory_order_relaxed);
@@ -1090,7 +1090,7 @@ CoreResult media_report(FlowmeshTransport *transport, uint32_t code)
 
 // ---- operations ----
 
-CoreResult media_build(FlowmeshTransport *transport)
+CoreResult flowmesh_media_create(FlowmeshTransport *transport)
 {
     MediaOwn *own = new (own_of(transport)) MediaOwn();
     const FlowmeshTransportParams &p = transport->params;
@@ -1222,7 +1222,7 @@ bool on_control(MediaOwn *own, const FlowmeshPacketHeader *header, uint64_t leng
         FlowmeshMediaFrameReport report;
         flowmesh_media_frame_report_decode(header, &report);
         std::lock_guard<std::mutex> guard(own->report_lock);
-        flowmesh_rate_on_frame_report(&own->reports, &own->send.rate_config, report.frame, report.bytes, now);
+        flowmesh_media_on_frame_report(&own->reports, &own->send.rate_config, report.frame, report.bytes, now);
     }
     core_event_signal(&own->wake);
     return true;
@@ -1282,7 +1282,7 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
 
 const FlowmeshTransportKind kMediaKind = {
     kOwnOffset + sizeof(MediaOwn),
-    media_build,
+    flowmesh_media_create,
     media_destroy,
     media_open_event,
     media_open_event,

@@ -191,7 +191,7 @@ CoreResult paced_report(FlowmeshTransport *transport, uint32_t code)
 
 // ---- operations ----
 
-CoreResult paced_build(FlowmeshTransport *transport)
+CoreResult flowmesh_paced_create(FlowmeshTransport *transport)
 {
     PacedOwn *own = new (own_of(transport)) PacedOwn();
     const FlowmeshTransportParams &p = transport->params;
@@ -283,7 +283,7 @@ CoreResult paced_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
 
 const FlowmeshTransportKind kPacedKind = {
     kOwnOffset + sizeof(PacedOwn),
-    paced_build,
+    flowmesh_paced_create,
     paced_destroy,
     paced_open_event,
     paced_open_event,

@@ -352,7 +352,7 @@ void flowmesh_rate_init(FlowmeshRateState *state, const FlowmeshRateConfig *conf
     state->forced_report_ns = now + FLOWMESH_RATE_FORCED_REPORT_NS;
 }
 
-void flowmesh_rate_step(FlowmeshRateState *state, const FlowmeshRateConfig *config, const FlowmeshRateInputs *in,
+void flowmesh_media_control(FlowmeshRateState *state, const FlowmeshRateConfig *config, const FlowmeshRateInputs *in,
                         uint64_t now, FlowmeshRateActions *out)
 {
     FlowmeshRateState *s = state;
@@ -495,7 +495,7 @@ int flowmesh_rate_queue_delay(const FlowmeshRateEstimates *estimates, uint64_t n
     return FLOWMESH_DELAY_KNOWN;
 }
 
-void flowmesh_rate_on_frame_report(FlowmeshRateReports *reports, const FlowmeshRateConfig *config,
+void flowmesh_media_on_frame_report(FlowmeshRateReports *reports, const FlowmeshRateConfig *config,
                                    const uint16_t frames[4], const uint32_t bytes[4], uint64_t now)
 {
     const double nominal = static_cast<double>(config->nominal_period_ns);
@@ -551,7 +551,7 @@ void flowmesh_rate_record_sent(FlowmeshRateEstimates *estimates, uint16_t frame,
     *slot = {frame, bytes, now};
 }
 
-uint32_t flowmesh_rate_update_estimates(FlowmeshRateEstimates *estimates, FlowmeshRateReports *reports,
+uint32_t flowmesh_media_update_estimates(FlowmeshRateEstimates *estimates, FlowmeshRateReports *reports,
                                         const FlowmeshRateConfig *config, double frames_per_second,
                                         uint64_t cycle, uint64_t now)
 {

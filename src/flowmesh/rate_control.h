@@ -133,7 +133,7 @@ struct FlowmeshRateActions {
 void flowmesh_rate_init(FlowmeshRateState *state, const FlowmeshRateConfig *config, uint64_t now);
 
 // One controller pass at `now` (ns of core_clock_mono_ns).
-void flowmesh_rate_step(FlowmeshRateState *state, const FlowmeshRateConfig *config, const FlowmeshRateInputs *in,
+void flowmesh_media_control(FlowmeshRateState *state, const FlowmeshRateConfig *config, const FlowmeshRateInputs *in,
                         uint64_t now, FlowmeshRateActions *out);
 
 // Whether the application took the report the last step asked for. A
@@ -155,8 +155,8 @@ struct FlowmeshRateReport {
     uint64_t time_ns;
 };
 
-// Written by the receive path (flowmesh_rate_on_frame_report), read and
-// emptied by the sender thread (flowmesh_rate_update_estimates); the caller
+// Written by the receive path (flowmesh_media_on_frame_report), read and
+// emptied by the sender thread (flowmesh_media_update_estimates); the caller
 // holds one lock around both.
 struct FlowmeshRateReports {
     FlowmeshRateReport *entries;
@@ -202,7 +202,7 @@ void flowmesh_rate_estimates_destroy(FlowmeshRateEstimates *estimates);
 
 // A received frame report: up to four {frame, bytes} pairs, a frame
 // number 0 ending the list.
-void flowmesh_rate_on_frame_report(FlowmeshRateReports *reports, const FlowmeshRateConfig *config,
+void flowmesh_media_on_frame_report(FlowmeshRateReports *reports, const FlowmeshRateConfig *config,
                                    const uint16_t frames[4], const uint32_t bytes[4], uint64_t now);
 
 // Notes a frame the sender finished; the oldest record gives way when all
@@ -212,7 +212,7 @@ void flowmesh_rate_record_sent(FlowmeshRateEstimates *estimates, uint16_t frame,
 // Matches reports to sent frames, expires frames no report came for, and
 // returns the congestion penalty to add to the congestion count (0: none).
 // `frames_per_second` comes from the sender's frame interval (0: unknown).
-uint32_t flowmesh_rate_update_estimates(FlowmeshRateEstimates *estimates, FlowmeshRateReports *reports,
+uint32_t flowmesh_media_update_estimates(FlowmeshRateEstimates *estimates, FlowmeshRateReports *reports,
                                         const FlowmeshRateConfig *config, double frames_per_second,
                                         uint64_t cycle, uint64_t now);
 

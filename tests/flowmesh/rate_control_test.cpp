@@ -34,7 +34,7 @@ struct Controller {
     }
     void step()
     {
-        flowmesh_rate_step(&state, &config, &in, now, &out);
+        flowmesh_media_control(&state, &config, &in, now, &out);
         in.congestion_signals = 0;
         if (out.evaluated) in.bytes_sent = in.bytes_retransmitted = 0;
         if (out.report) flowmesh_rate_reported(&state, &out, 1, now);
@@ -346,16 +346,16 @@ TEST(FlowmeshRateControl, ReportTiming)
     // Refused: remembered as not made, offered again 300 ms later.
     d.now += 600 * kMs;
     d.in.congestion_signals = 1;
-    flowmesh_rate_step(&d.state, &d.config, &d.in, d.now, &d.out);
+    flowmesh_media_control(&d.state, &d.config, &d.in, d.now, &d.out);
     d.in.congestion_signals = 0;
     ASSERT_TRUE(d.out.report);
     EXPECT_EQ(d.out.bitrate, 750000u);
     flowmesh_rate_reported(&d.state, &d.out, 0, d.now);
     d.now += 100 * kMs;
-    flowmesh_rate_step(&d.state, &d.config, &d.in, d.now, &d.out);
+    flowmesh_media_control(&d.state, &d.config, &d.in, d.now, &d.out);
     EXPECT_FALSE(d.out.report);
     d.now += 250 * kMs;
-    flowmesh_rate_step(&d.state, &d.config, &d.in, d.now, &d.out);
+    flowmesh_media_control(&d.state, &d.config, &d.in, d.now, &d.out);
     EXPECT_TRUE(d.out.report);
     EXPECT_EQ(d.out.bitrate, d.state.bitrate);
 }
@@ -382,9 +382,9 @@ struct Estimates {
     {
         const uint16_t frames[4] = {frame, 0, 0, 0};
         const uint32_t sizes[4] = {bytes, 0, 0, 0};
-        flowmesh_rate_on_frame_report(&reports, &config, frames, sizes, now);
+        flowmesh_media_on_frame_report(&reports, &config, frames, sizes, now);
     }
-    uint32_t update(uint64_t now) { return flowmesh_rate_update_estimates(&est, &reports, &config, 30, 0, now); }
+    uint32_t update(uint64_t now) { return flowmesh_media_update_estimates(&est, &reports, &config, 30, 0, now); }
     uint32_t held() const
     {
         uint32_t n = 0;
@@ -432,7 +432,7 @@ TEST(FlowmeshRateEstimates, RepeatedReportsDoNotFillTheTable)
         const uint16_t frames[4] = {frame, static_cast<uint16_t>(frame > 1 ? frame - 1 : 0),
                                     static_cast<uint16_t>(frame > 2 ? frame - 2 : 0), 0};
         const uint32_t sizes[4] = {10000, 10000, 10000, 0};
-        flowmesh_rate_on_frame_report(&e.reports, &e.config, frames, sizes, now + 2 * kMs);
+        flowmesh_media_on_frame_report(&e.reports, &e.config, frames, sizes, now + 2 * kMs);
         penalty += e.update(now + 3 * kMs);
         ASSERT_EQ(e.held(), 0u) << frame;
     }
