@@ -388,8 +388,11 @@ class Machine:
         process = self.processes.get("veltrana")
         return process is not None and process.poll() is None
 
-    def stop(self):
-        for key in ("veltrana", "site", "pulseaudio", "notifications", "dbus", "openbox", "xvfb"):
+    # What stop() ends, in this order: the program before what it uses.
+    PARTS = ("veltrana", "site", "pulseaudio", "notifications", "dbus", "openbox", "xvfb")
+
+    def stop(self, parts=None):
+        for key in parts or self.PARTS:
             process = self.processes.get(key)
             if process is None or process.poll() is not None:
                 continue

@@ -55,7 +55,7 @@ def skip_reason():
 
 class WaylandMachine(harness.Machine):
     # Stopped before the parts of an X11 machine, clients before their servers.
-    PARTS = ("veltrana", "painter", "portal", "portal-wlr", "wireplumber", "pipewire", "sway")
+    WAYLAND_PARTS = ("veltrana", "painter", "portal", "portal-wlr", "wireplumber", "pipewire", "sway")
     # Screenshots read XWayland's screen: the program's windows, not the native Wayland ones.
     screen_size = (OUTPUT_W, OUTPUT_H)
 
@@ -184,16 +184,7 @@ class WaylandMachine(harness.Machine):
         raise RuntimeError(f"{self.name}: the Wayland output was not painted {colour}:\n{self.log_tail('painter')}")
 
     def stop(self):
-        for key in self.PARTS:
-            process = self.processes.get(key)
-            if process is None or process.poll() is not None:
-                continue
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        super().stop(self.WAYLAND_PARTS)
         for pipe in (self.painter.stdin, self.painter.stdout) if self.painter else ():
             pipe.close()
         self.painter = None
