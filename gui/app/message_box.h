@@ -47,7 +47,6 @@ template <class Dialog = MessageDialog>
 std::shared_ptr<Dialog> showMessage(Glib::RefPtr<Gtk::Application> application, std::shared_ptr<Gtk::Window> parent,
                                     const Glib::ustring &title, const Glib::ustring &text)
 {
-    static const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
     return showMessageDialog<Dialog>(application, parent, 0, title, text, pk_translate("Ok"), Glib::ustring(),
                                      kZeroId);
 }

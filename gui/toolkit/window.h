@@ -36,6 +36,9 @@
 
 #define PI_WINDOW_ID_SIZE 32
 
+// The id of the application's own windows, which stand for no peer.
+inline constexpr uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
+
 // The program's PNG resource every window carries as its icon.
 #define PI_WINDOW_ICON_PNG 185
 

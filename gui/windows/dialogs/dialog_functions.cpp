@@ -7,12 +7,6 @@
 #include "app/storage.h"
 #include "app/texts.h"
 
-namespace {
-
-const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
-
-}  // namespace
-
 std::shared_ptr<MessageDialog> EvaluateDialog::askYesNo(Glib::RefPtr<Gtk::Application> application,
                                                         std::shared_ptr<Gtk::Window> parent,
                                                         const Glib::ustring &title, const Glib::ustring &text)

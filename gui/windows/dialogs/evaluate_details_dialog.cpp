@@ -17,8 +17,6 @@
 
 namespace {
 
-const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
-
 constexpr int kIconSize = 64;
 constexpr int kTitleWidthChars = 48;
 constexpr int kScrolledWidth = 200;

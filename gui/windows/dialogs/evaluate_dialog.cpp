@@ -24,7 +24,6 @@
 namespace {
 
 const char kModule[] = "evaluate";
-const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
 
 // The widest line of the dialog's message, in characters.
 constexpr int kMessageWidthChars = 40;

@@ -14,8 +14,7 @@ void EULAWindow::onOkClicked()
 {
     Glib::RefPtr<Gtk::Application> application = get_application();
     if (!application) return;
-    static const uint8_t zero[PI_WINDOW_ID_SIZE] = {};
-    PiApplication::dismissWindow<EULAWindow>(application, zero);
+    PiApplication::dismissWindow<EULAWindow>(application, kZeroId);
 }
 
 void EULAWindow::buildText(AppSize level)

@@ -264,7 +264,6 @@ bool UpdateDialog::showProgress(std::shared_ptr<Progress> progress)
 
 void UpdateDialog::onUpdateClicked()
 {
-    static const uint8_t zero[PI_WINDOW_ID_SIZE] = {};
     if (stage == PK_UPDATE_OFFER) {
         closeDownloadFile();
         const std::string path = targetPath(fileType);
@@ -288,7 +287,7 @@ void UpdateDialog::onUpdateClicked()
             // aside; otherwise the program stays and says so.
             self->handedOver = taken;
             if (taken)
-                PiApplication::dismissWindow<UpdateDialog>(self->get_application(), zero);
+                PiApplication::dismissWindow<UpdateDialog>(self->get_application(), kZeroId);
             else
                 self->setStage(PK_UPDATE_FAILED);
         });
@@ -297,8 +296,7 @@ void UpdateDialog::onUpdateClicked()
 
 void UpdateDialog::onCancelClicked()
 {
-    static const uint8_t zero[PI_WINDOW_ID_SIZE] = {};
-    PiApplication::dismissWindow<UpdateDialog>(get_application(), zero);
+    PiApplication::dismissWindow<UpdateDialog>(get_application(), kZeroId);
     if (pendingRequest != 0) {
         PkWeb::instance()->cancel(pendingRequest);
         pendingRequest = 0;

@@ -176,7 +176,6 @@ void TotalWindow::onStopClicked()
     const std::shared_ptr<PkConfig> config = PkConfig::instance();
     config->broadcastChannels = 0;
     config->broadcastSizeClass = -1;
-    static const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
     Glib::RefPtr<PiApplication> app = Glib::RefPtr<PiApplication>::cast_dynamic(get_application());
     if (app) app->closeWindow<TotalWindow>(kZeroId);
 }

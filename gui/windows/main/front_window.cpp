@@ -25,7 +25,6 @@
 namespace {
 
 const char *const kModule = "front_window";
-const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
 
 // One theme's colours; any theme other than light or dark gets all black.
 struct FrontPalette {

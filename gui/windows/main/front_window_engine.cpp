@@ -18,7 +18,6 @@
 namespace {
 
 const char *const kModule = "front_window";
-const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
 
 // What a bind event's toast calls the peer.
 std::string peer_text(PkSession *node)

@@ -89,7 +89,6 @@ bool FrontWindow::configureStreamer()
 bool FrontWindow::showCodecMismatch(std::shared_ptr<int> result)
 {
     if (!result) return false;
-    static const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
     const Glib::RefPtr<Gtk::Application> application = ownApplication();
     const std::shared_ptr<Gtk::Window> parent = PiApplication::resolveDialogParent(application, kZeroId, selfWindow());
     Glib::ustring title;

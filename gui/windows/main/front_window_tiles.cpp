@@ -12,8 +12,6 @@
 
 namespace {
 
-const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
-
 PkXID point_to_point_channel()
 {
     CoreName name;

@@ -17,8 +17,6 @@
 
 namespace {
 
-const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
-
 int64_t now_ms()
 {
     return static_cast<int64_t>(core_clock_mono_ns() / 1000000);

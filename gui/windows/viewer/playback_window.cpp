@@ -31,8 +31,6 @@
 
 namespace {
 
-const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
-
 Glib::ustring tr(const char *messageId) { return pk_translate(messageId); }
 
 // "Label: value" with the label translated on its own.
@@ -224,7 +222,6 @@ void VideoWindow::reportNoVideoWindow(Glib::RefPtr<Gtk::Application> application
 {
     if (!application) return;
     Glib::signal_idle().connect_once([application] {
-        static const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
         std::shared_ptr<Gtk::Window> parent = PiApplication::resolveDialogParent(application, kZeroId, nullptr);
         showMessage(application, parent, pk_translate("Error"),
                     pk_translate("The video cannot be shown: this desktop session gives it no window to play in") +

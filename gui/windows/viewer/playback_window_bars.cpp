@@ -13,8 +13,6 @@
 
 namespace {
 
-const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
-
 // Ratios of aspect modes 2 to 9.
 const uint32_t kAspectRatios[8][2] = {{16, 9}, {16, 10}, {21, 9}, {1, 1}, {2, 1}, {4, 3}, {5, 4}, {3, 2}};
 // Factors of scale modes 4 to 13.

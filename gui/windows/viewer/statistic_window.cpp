@@ -274,7 +274,6 @@ void StatisticWindow::onDisconnectClicked()
     // Held across the nested loop of the question: the window may be hidden
     // and unlisted meanwhile.
     std::shared_ptr<StatisticWindow> self = shared_from_this();
-    static const uint8_t kZeroId[PI_WINDOW_ID_SIZE] = {};
     std::shared_ptr<MessageDialog> answer =
         showMessageDialog<MessageDialog>(get_application(), self, PK_MESSAGE_QUESTION, pk_translate("Disconnect"),
                                          pk_translate("Do you want to finish current session?"),
