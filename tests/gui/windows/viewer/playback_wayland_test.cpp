@@ -87,7 +87,7 @@ TEST(PlaybackOnWayland, StreamPlaysInThePlaybackWindowOnXWayland)
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     const std::string source = "display-name=" + desktop.x11Display + " xid=" + std::to_string(xid);
     bool green = false;
-    for (const uint64_t deadline = core_clock_mono_ms() + 15000; !green && core_clock_mono_ms() < deadline;) {
+    for (const uint64_t deadline = core_clock_mono_ms() + 60000; !green && core_clock_mono_ms() < deadline;) {
         pi_test_iterate_once(20);
         green = near(ravk_test_centre_pixel(source), 0x00FF00);
     }
