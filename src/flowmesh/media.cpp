@@ -1019,7 +1019,7 @@ void run_controller(FlowmeshTransport *transport, MediaOwn *own)
     own->level.store(s->rate.level, std::memory_order_relaxed);
 
     if (!own->frame_reports) return;
-    const double fps = s->frame_interval_ns > 0 ? 1e9 / s->frame_interval_ns : 0;
+    const double fps = flowmesh_media_frame_rate(s->frame_interval_ns);
     uint32_t penalty;
     {
         std::lock_guard<std::mutex> guard(own->report_lock);

@@ -209,6 +209,13 @@ void flowmesh_media_on_frame_report(FlowmeshRateReports *reports, const Flowmesh
 // are in use.
 void flowmesh_rate_record_sent(FlowmeshRateEstimates *estimates, uint16_t frame, uint64_t bytes, uint64_t now);
 
+// Frames per second from the sender's frame interval estimate; 0 while the
+// interval is unknown.
+inline double flowmesh_media_frame_rate(double frame_interval_ns)
+{
+    return frame_interval_ns > 0 ? 1e9 / frame_interval_ns : 0;
+}
+
 // Matches reports to sent frames, expires frames no report came for, and
 // returns the congestion penalty to add to the congestion count (0: none).
 // `frames_per_second` comes from the sender's frame interval (0: unknown).
