@@ -35,6 +35,8 @@ packages=(
   iproute2 iptables tcpdump tshark coturn iperf3 srt-tools
   # CPU hogs for scripts/test-under-load.sh
   stress-ng
+  # stacks of a test program still running long after it should have ended
+  gdb
 )
 
 missing=()

@@ -192,7 +192,7 @@ gboolean bus_watch(GstBus *bus, GstMessage *message, gpointer data)
 gboolean quit_loop(gpointer data)
 {
     g_main_loop_quit(static_cast<GMainLoop *>(data));
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
 }
 
 void free_enumerator(RavkDeviceEnumerator *e)
@@ -332,8 +332,6 @@ int ravk_device_enum_thread(void **args)
 
     GstBus *bus = nullptr;
     guint watch = 0;
-    e->loop = g_main_loop_new(nullptr, FALSE);
-    if (e->loop == nullptr) goto end;
 
     if (e->filter.device_class & (RAVK_CLASS_NATIVE | RAVK_CLASS_SCREEN)) {
         e->monitor = gst_device_monitor_new();
@@ -414,10 +412,15 @@ int ravk_device_enum_start(void)
     if (e == nullptr || e->thread != nullptr) return -1;
     uint64_t drained;
     if (read(e->wake_fd, &drained, sizeof(drained)) < 0) drained = 0;
+    // Made here, not on the thread, so that stop always has a loop to quit
+    // however late the thread gets going.
+    e->loop = g_main_loop_new(nullptr, FALSE);
     e->starting.store(1);
     e->thread = core_thread_start(ravk_device_enum_thread, e, nullptr, "ravk-enum");
     if (e->thread == nullptr) {
         e->starting.store(0);
+        g_main_loop_unref(e->loop);
+        e->loop = nullptr;
         return -1;
     }
     const uint64_t begin = core_clock_mono_ms();
@@ -429,21 +432,15 @@ void ravk_device_enum_stop(void)
 {
     RavkDeviceEnumerator *e = ravk_device_enum_instance();
     if (e == nullptr || e->thread == nullptr) return;
-    // A quit before the loop runs would be lost; an idle source on the same
-    // context quits it once it does.
-    guint idle = 0;
-    if (e->loop != nullptr) {
-        g_main_loop_quit(e->loop);
-        idle = g_idle_add_full(G_PRIORITY_HIGH, quit_loop, g_main_loop_ref(e->loop),
-                               reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
-    }
+    // A quit before the loop runs is lost, and another thread may dispatch
+    // the default context before the enumerator's loop runs: the quit
+    // repeats until the thread has ended.
+    g_main_loop_quit(e->loop);
+    const guint again = g_timeout_add_full(G_PRIORITY_HIGH, 20, quit_loop, g_main_loop_ref(e->loop),
+                                           reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
     if (core_thread_join(&e->thread) != 0) core_log(CORE_LOG_ERROR, "ravk", "enumerator thread abandoned");
-    // Still pending when the direct quit came in time.
-    if (idle != 0) {
-        GSource *source = g_main_context_find_source_by_id(nullptr, idle);
-        if (source != nullptr) g_source_destroy(source);
-    }
-    if (e->loop != nullptr) g_main_loop_unref(e->loop);
+    if (GSource *source = g_main_context_find_source_by_id(nullptr, again)) g_source_destroy(source);
+    g_main_loop_unref(e->loop);
     e->loop = nullptr;
     e->screen_count = 0;
 }
