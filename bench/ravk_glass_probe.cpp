@@ -3,7 +3,10 @@
 // of DISPLAY, redrawn every 5 ms; `probe DISPLAY SECONDS` reads that corner
 // of DISPLAY back every 2 ms and, each time a new code appears, takes the
 // time since it was painted. It prints the count and p50/p95 in ms. Painter
-// and prober share the machine's monotonic clock.
+// and prober share the machine's monotonic clock. `probe DISPLAY SECONDS X Y
+// BAR` reads the code where a window shows it: its top-left corner at X, Y
+// of the root window and each bar BAR pixels wide (24 as painted; less when
+// the picture is shown scaled down).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -51,20 +54,21 @@ int paint(const char *name)
     }
 }
 
-int probe(const char *name, int seconds)
+int probe(const char *name, int seconds, int x, int y, int bar)
 {
     Display *d = XOpenDisplay(name);
-    if (d == nullptr) return 1;
+    if (d == nullptr || bar < 2) return 1;
     const Window root = DefaultRootWindow(d);
+    const int height = std::max(1, bar * kBarHeight / kBarWidth);
     std::vector<uint32_t> latencies;
     uint32_t last = UINT32_MAX;
     const uint32_t end = now_ms() + uint32_t(seconds) * 1000;
     while (int32_t(end - now_ms()) > 0) {
-        XImage *image = XGetImage(d, root, 0, 0, kBits * kBarWidth, kBarHeight, AllPlanes, ZPixmap);
+        XImage *image = XGetImage(d, root, x, y, unsigned(kBits * bar), unsigned(height), AllPlanes, ZPixmap);
         if (image != nullptr) {
             uint32_t code = 0;
             for (int i = 0; i < kBits; ++i) {
-                const unsigned long px = XGetPixel(image, i * kBarWidth + kBarWidth / 2, kBarHeight / 2);
+                const unsigned long px = XGetPixel(image, i * bar + bar / 2, height / 2);
                 const unsigned luma = ((px >> 16 & 0xFF) + (px >> 8 & 0xFF) + (px & 0xFF)) / 3;
                 code = code << 1 | (luma > 127 ? 1u : 0u);
             }
@@ -92,7 +96,9 @@ int probe(const char *name, int seconds)
 int main(int argc, char **argv)
 {
     if (argc >= 3 && std::strcmp(argv[1], "paint") == 0) return paint(argv[2]);
-    if (argc >= 4 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: ravk_glass_probe paint DISPLAY | probe DISPLAY SECONDS\n");
+    if (argc == 4 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2], std::atoi(argv[3]), 0, 0, kBarWidth);
+    if (argc == 7 && std::strcmp(argv[1], "probe") == 0)
+        return probe(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+    std::fprintf(stderr, "usage: ravk_glass_probe paint DISPLAY | probe DISPLAY SECONDS [X Y BAR]\n");
     return 2;
 }

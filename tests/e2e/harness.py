@@ -270,20 +270,28 @@ class Machine:
         self.start_session_bus()
         self.start_sound()
 
-    def start_display(self):
-        """Xvfb and the window manager."""
+    def start_display(self, number=None):
+        """Xvfb and the window manager.
+
+        Xvfb picks its display number itself unless told: such a display is
+        reached only from inside the machine's namespace (its socket is an
+        abstract one, and every machine's tends to be :0). A display of a
+        given number also has its socket file in /tmp/.X11-unix, so a process
+        outside can open it beside another machine's."""
         read_end, write_end = os.pipe()
-        self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
-                            "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
+        width, height = self.screen_size
+        which = [f":{number}"] if number is not None else []
+        self.spawn("xvfb", ["Xvfb"] + which + ["-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                                               "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
         os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
+        text = b""
+        while not text.endswith(b"\n"):
             byte = os.read(read_end, 1)
             if not byte:
                 raise RuntimeError(f"{self.name}: Xvfb did not start")
-            number += byte
+            text += byte
         os.close(read_end)
-        self.display = ":" + number.decode().strip()
+        self.display = ":" + text.decode().strip()
         self.env["DISPLAY"] = self.display
         if not wait_for(lambda: self.run(["xdpyinfo"], check=False).returncode == 0, 20):
             raise RuntimeError(f"{self.name}: the display did not come up")

@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""Glass to glass through two real programs, beside the plain encoder chain.
+
+Two machines of the end-to-end suite (tests/e2e/harness.py: each a network
+namespace on a bridge with its own Xvfb, window manager, session bus and
+sound server), both with a WIDTHxHEIGHT screen. The streamer sends its whole
+screen at 30 frames a second; the viewer plays it with the playback delay
+"no buffer" (the settings' "Minimum latency"), full screen. The bar-code
+painter of ravk_glass_probe draws the time on the streamer's screen; the
+prober reads its age on the viewer's screen. Both displays live on this
+host, so painter and prober share one clock.
+
+Each round measures, over SECONDS once pictures flow:
+- the program: probe p50 / p95, the distinct pictures per second the probe
+  saw on the viewer's screen (the program counts no frames at its sink; the
+  probe polls every 2 ms, so it misses only pictures shown for less), and
+  the processor use of the streamer's and the viewer's program;
+- the plain chain `ximagesrc ! vp8enc deadline=1 ! vp8dec ! ximagesink
+  sync=false`, one process from the streamer's display to the viewer's at
+  the program's bitrate for that size: the same probe figures, the frames
+  fpsdisplaysink counted at its ximagesink, and its processor use.
+The load average at the start of each round is printed beside it.
+
+Usage (root): bench/e2e_glass_to_glass.py [--binary B] [--probe P]
+              [--seconds 20] [--rounds 3] [--size 1920x1080]
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+# The program's own bitrate for a picture of this long side (engine/profiles.cpp).
+BITRATES = {1920: 6000000, 1600: 5000000, 1280: 4000000, 1024: 3000000}
+
+
+def parse():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build/release/gui/app/veltrana"))
+    parser.add_argument("--probe", default=os.path.join(ROOT, "build/release/bench/ravk_glass_probe"))
+    parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--size", default="1920x1080")
+    return parser.parse_args()
+
+
+ARGS = parse()
+os.environ["VELTRANA_BINARY"] = os.path.abspath(ARGS.binary)
+import harness  # noqa: E402
+import test_e2e  # noqa: E402
+from harness import red, wait_for  # noqa: E402
+
+WIDTH, HEIGHT = (int(v) for v in ARGS.size.split("x"))
+
+
+class Desk(harness.Machine):
+    screen_size = (WIDTH, HEIGHT)
+
+    def start_display(self, number=None):
+        # A numbered display, which the plain chain opens from outside the
+        # machine: a free number from 300 on, by its lock and socket files.
+        number = 300
+        while os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            number += 1
+        super().start_display(number)
+
+
+def load():
+    with open("/proc/loadavg") as text:
+        return " ".join(text.read().split()[:3])
+
+
+def ticks(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+class Window:
+    """Processor ticks of some processes from now on."""
+
+    def __init__(self, pids):
+        self.pids, self.began = pids, time.monotonic()
+        self.start = {pid: ticks(pid) for pid in pids}
+
+    def cpu(self):
+        """Percent of one processor per process since the start."""
+        elapsed = time.monotonic() - self.began
+        hz = os.sysconf("SC_CLK_TCK")
+        return {pid: 100.0 * (ticks(pid) - self.start[pid]) / hz / elapsed for pid in self.pids}
+
+
+def probe(viewer, x, y, bar):
+    """(codes, p50, p95) read on the viewer's screen over the run's seconds."""
+    out = viewer.run([ARGS.probe, "probe", viewer.display, str(ARGS.seconds), str(x), str(y), str(bar)],
+                     check=False, timeout=ARGS.seconds + 30).stdout.decode()
+    match = re.search(r"codes (\d+) p50 (\d+) ms p95 (\d+) ms", out)
+    return (int(match.group(1)), int(match.group(2)), int(match.group(3))) if match else (0, None, None)
+
+
+def client_origin(machine, width, height):
+    """Where the top-left corner of a visible window of this size stands on the screen."""
+    out = machine.run(["xwininfo", "-root", "-tree"], check=False).stdout.decode()
+    for line in out.splitlines():
+        match = re.search(rf"\s{width}x{height}\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+        if match and "root" not in line.lower():
+            return int(match.group(1)), int(match.group(2))
+    return None
+
+
+def plain_frames(log_path):
+    """Frames fpsdisplaysink has counted at its sink so far."""
+    try:
+        with open(log_path, errors="replace") as text:
+            found = re.findall(r"last-message = rendered: (\d+),", text.read())
+    except FileNotFoundError:
+        return None
+    return int(found[-1]) if found else None
+
+
+def line(name, codes, p50, p95, fps, cpu):
+    shown = f"{p50:4d} / {p95:4d} ms" if p50 is not None else "   - /    - ms"
+    fps_text = f"sink {fps:5.1f} fps  " if fps is not None else "sink     - fps  "
+    cpus = "  ".join(f"{who} {value:4.0f}%" for who, value in cpu)
+    print(f"  {name:12s} p50 / p95 {shown}  {fps_text}probe {codes / ARGS.seconds:5.1f} fps  CPU {cpus}", flush=True)
+
+
+class Bench(test_e2e.Scenario):
+    def test_glass_to_glass(self):
+        network = self.network
+        alpha, bravo = (network.machine(name, Desk) for name in ("alpha", "bravo"))
+        for machine in (alpha, bravo):
+            machine.start_desktop()
+        alpha.paint_screen("#ff0000")
+        for machine in (alpha, bravo):
+            machine.start_program(test_e2e.BINARY)
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        # The list starts on a small size, which depends on the screen's.
+        self.settings(alpha, "Streamer", r"\d+x\d+@\d+", re.escape(f"{WIDTH}x{HEIGHT}@30") + ".*")
+        self.settings(bravo, "Viewer", r"Smooth", r"Minimum")
+        alpha.move_pointer(WIDTH - 1, HEIGHT - 1)
+        painter = alpha.spawn("painter", [ARGS.probe, "paint", alpha.display])
+        self.addCleanup(painter.terminate)
+        bitrate = BITRATES.get(max(WIDTH, HEIGHT), 6000000)
+        print(f"{WIDTH}x{HEIGHT}, 30 fps, {ARGS.seconds} s a round, binary {test_e2e.BINARY}", flush=True)
+
+        for round_number in range(1, ARGS.rounds + 1):
+            print(f"round {round_number}, load {load()}", flush=True)
+            window, first = self.watch(bravo, alpha)
+            full = self.press(bravo, window, "f", lambda: bravo.geometry(window)[2:] == (WIDTH, HEIGHT))
+            self.assertTrue(full, "f does not make the picture full screen")
+            bravo.move_pointer(WIDTH - 1, HEIGHT - 1)
+            time.sleep(2)
+            cpu = Window([alpha.processes["veltrana"].pid, bravo.processes["veltrana"].pid])
+            codes, p50, p95 = probe(bravo, 0, 0, 24)
+            use = cpu.cpu()
+            line("veltrana", codes, p50, p95, None,
+                 [("streamer", use[alpha.processes["veltrana"].pid]), ("viewer", use[bravo.processes["veltrana"].pid])])
+            bravo.close_window(window)
+            self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
+                            "the playback window did not close")
+
+            log_path = os.path.join(bravo.folder, "logs", f"plain-{round_number}.log")
+            with open(log_path, "wb") as out:
+                chain = subprocess.Popen(
+                    ["gst-launch-1.0", "-v", "ximagesrc", f"display-name={alpha.display}", "use-damage=false", "!",
+                     "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "vp8enc", "deadline=1",
+                     f"target-bitrate={bitrate}", "!", "vp8dec", "!", "videoconvert", "!", "fpsdisplaysink",
+                     "text-overlay=false", "sync=false", "fps-update-interval=500",
+                     f"video-sink=ximagesink display={bravo.display} sync=false"],
+                    stdout=out, stderr=subprocess.STDOUT, env=dict(bravo.env))
+            try:
+                self.assertTrue(wait_for(lambda: plain_frames(log_path), 30), "the plain chain shows no pictures")
+                origin = wait_for(lambda: client_origin(bravo, WIDTH, HEIGHT), 10)
+                self.assertIsNotNone(origin, "no window of the plain chain")
+                time.sleep(2)
+                cpu = Window([chain.pid])
+                before, began = plain_frames(log_path), time.monotonic()
+                codes, p50, p95 = probe(bravo, origin[0], origin[1], 24)
+                after, ended = plain_frames(log_path), time.monotonic()
+                use = cpu.cpu()
+                line("plain chain", codes, p50, p95, (after - before) / (ended - began), [("process", use[chain.pid])])
+            finally:
+                chain.terminate()
+                chain.wait()
+
+
+if __name__ == "__main__":
+    import unittest
+    suite = unittest.TestSuite([Bench("test_glass_to_glass")])
+    result = unittest.TextTestRunner(verbosity=0, stream=sys.stderr).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
