@@ -52,7 +52,7 @@ ARGS = parse()
 os.environ["VELTRANA_BINARY"] = os.path.abspath(ARGS.binary)
 import harness  # noqa: E402
 import test_e2e  # noqa: E402
-from harness import red, wait_for  # noqa: E402
+from harness import wait_for  # noqa: E402
 
 WIDTH, HEIGHT = (int(v) for v in ARGS.size.split("x"))
 
