@@ -192,6 +192,12 @@ class Bench(test_e2e.Scenario):
 
 if __name__ == "__main__":
     import unittest
+    reason = harness.skip_reason()
+    for path in (test_e2e.BINARY, ARGS.probe):
+        if reason is None and not os.access(path, os.X_OK):
+            reason = f"no {path} (build it: cmake -DVELTRANA_BUILD_BENCH=ON, targets veltrana ravk_glass_probe)"
+    if reason:
+        sys.exit(f"cannot run: {reason}")
     suite = unittest.TestSuite([Bench("test_glass_to_glass")])
     result = unittest.TextTestRunner(verbosity=0, stream=sys.stderr).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
