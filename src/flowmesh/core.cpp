@@ -120,11 +120,19 @@ CoreResult start_network(FlowmeshCore *core)
     *snapshot = core->config;
     flowmesh_core_snapshot_adapters(core, snapshot);
     const FlowmeshEngineOps *ops = g_engine_ops.load();
+    // The engine's adapter instances run before its start returns and may
+    // already report peers; the peer reports wait for this mark to go.
+    // The state is stored before the mark is cleared, so a reader that
+    // looks at the mark first and the state second never misses both.
+    core->flags.fetch_or(FLOWMESH_CORE_STARTING);
     const uint64_t engine = ops->start(core, snapshot);
     delete snapshot;
+    if (engine != 0) {
+        core->engine = engine;
+        core->state.store(FLOWMESH_NETWORK_STARTED);
+    }
+    core->flags.fetch_and(~FLOWMESH_CORE_STARTING);
     if (engine == 0) return CORE_ERR;
-    core->engine = engine;
-    core->state.store(FLOWMESH_NETWORK_STARTED);
     post_state(core, FLOWMESH_NETWORK_STARTED);
     return CORE_OK;
 }

@@ -33,6 +33,7 @@ struct FlowmeshCore;
 enum : uint32_t {
     FLOWMESH_CORE_READY = 0x1,
     FLOWMESH_CORE_CHANGING = 0x2,  // a state change runs
+    FLOWMESH_CORE_STARTING = 0x4,  // an engine is being started; its handle and the state are not stored yet
 };
 
 // FlowmeshCore.state

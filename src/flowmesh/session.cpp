@@ -585,9 +585,14 @@ int peer_report_handler(CoreQueueEntry *entry, void **user)
     CoreResult r;
     {
         CoreLockGuard guard(&core->session_lock);
+        const bool starting = core->flags.load() & FLOWMESH_CORE_STARTING;
         if (core->state.load() != FLOWMESH_NETWORK_STARTED) {
             OPENSSL_cleanse(&record, sizeof(record));
-            return CORE_OK;
+            // A peer met before the engine's start returned: the engine
+            // reports a peer ready only once, so the report waits for the
+            // start. Dropped, no session would ever be made for the peer,
+            // which would resend its key or wait for a connect in vain.
+            return starting ? CORE_AGAIN : CORE_OK;
         }
         r = core_store_insert(core->sessions, &record.peer.identity, &record.peer.identity, &init, &item, 1);
     }

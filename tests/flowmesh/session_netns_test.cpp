@@ -5,9 +5,13 @@
 // end the session.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flowmesh/netns_support.h"
@@ -99,6 +103,47 @@ std::string make_file(uint64_t bytes)
     close(fd);
     return path;
 }
+
+// A busy machine: threads that spin on the first two processors this
+// process may use, four per processor. The calling thread is held to the
+// same two while the hog runs, so the node tools it starts inherit them.
+class Hog {
+public:
+    Hog()
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &allowed);
+                taken++;
+            }
+        if (sched_setaffinity(0, sizeof(allowed), &allowed) != 0) return;
+        pinned_ = true;
+        for (int i = 0; i < 4 * taken; ++i)
+            threads_.emplace_back([this, allowed] {
+                sched_setaffinity(0, sizeof(allowed), &allowed);
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~Hog()
+    {
+        stop_.store(true);
+        for (std::thread &t : threads_) t.join();
+        if (pinned_) sched_setaffinity(0, sizeof(saved_), &saved_);
+    }
+    Hog(const Hog &) = delete;
+    Hog &operator=(const Hog &) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool pinned_ = false;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 class SessionNetns : public ::testing::Test {
 protected:
@@ -217,6 +262,32 @@ TEST_F(SessionNetns, TwoNodesCarryEveryKindExactly)
         printf("0%% loss: paced %.4f, media %.4f, file %.0f delivered\n", shares[0], shares[1], shares[2]);
     }
     unlink(file.c_str());
+}
+
+// B starts on a busy machine beside A, which already runs, and has six
+// more adapters after its link to A (veth pairs inside its namespace, one
+// end addressed). Each adapter's instance makes its own key while the start
+// goes on, so B's first instance meets A before B's start has returned.
+// That meeting must still become a session on both sides.
+TEST_F(SessionNetns, ANodeThatMeetsItsPeerBeforeItsStartReturnsFormsTheSession)
+{
+    Topology net(2);
+    ASSERT_TRUE(net.ok()) << "the veth pair could not be made";
+    const std::string in_b = "ip -n " + net.ns(1) + " ";
+    for (int i = 0; i < 6; ++i) {
+        const std::string end = "vx" + std::to_string(i), other = "vy" + std::to_string(i);
+        ASSERT_TRUE(run(in_b + "link add " + end + " type veth peer name " + other) &&
+                    run(in_b + "addr add 10.77." + std::to_string(i) + ".1/24 dev " + end) &&
+                    run(in_b + "link set " + end + " up") && run(in_b + "link set " + other + " up"))
+            << "adapter " << i << " of B could not be made";
+    }
+    Hog hog;
+    Node a(net.ns(0), session_options("node.a"));
+    ASSERT_TRUE(wait_for([&] { return !last_line(a, "started").empty(); }, 60000)) << a.all();
+    Node b(net.ns(1), session_options("node.b"));
+    ASSERT_TRUE(both_up(a, b)) << a.all() << b.all();
+    EXPECT_EQ(field(last_line(a, "session", "state", "up"), "peer_node"), "node.b");
+    EXPECT_EQ(field(last_line(b, "session", "state", "up"), "peer_node"), "node.a");
 }
 
 TEST_F(SessionNetns, FivePercentLossBothWays)

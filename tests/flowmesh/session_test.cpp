@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,9 +62,13 @@ int loop_send(uint16_t, const CoreQueueEntry *records, uint64_t count, void *)
 
 struct Engine {
     static std::atomic<int> confirmed, disconnected, dropped;
+    // Runs inside the start, where the real engine's adapter instances
+    // already meet peers.
+    static std::function<void()> during_start;
     static void destroy(CoreHandleTable *, void *, uint64_t) {}
     static uint64_t start(FlowmeshCore *, const FlowmeshConfig *)
     {
+        if (during_start) during_start();
         return core_handle_create(core_handle_tables[CORE_HANDLES_NETWORK], 16, destroy, nullptr);
     }
     static void stop(FlowmeshCore *, void *) {}
@@ -72,6 +77,7 @@ struct Engine {
     static void drop(uint64_t, const uint8_t *) { dropped.fetch_add(1); }
 };
 std::atomic<int> Engine::confirmed, Engine::disconnected, Engine::dropped;
+std::function<void()> Engine::during_start;
 
 std::string text_of(const CoreName &n) { return std::string(n.text); }
 
@@ -223,6 +229,7 @@ protected:
         }
         FlowmeshCoreTest::TearDown();
         flowmesh_sessions_test_set_send(nullptr);
+        Engine::during_start = nullptr;
     }
 
     // The engine reports the peer of `name` ready: the session is made.
@@ -486,6 +493,24 @@ TEST_F(Sessions, StopPostsTheStateThenEverySessionDown)
     }
     EXPECT_GT(stopped_at, 0u);
     EXPECT_LT(stopped_at, first_down);
+}
+
+// Both peers are reported ready while the start runs, and the start goes
+// on after that (further adapters make their keys) until the core's
+// peer-report thread has looked at the reports or a second has passed.
+// Reported once only, they must still become sessions that come up.
+TEST_F(Sessions, PeersReportedReadyBeforeTheStartReturnsComeUp)
+{
+    ASSERT_EQ(flowmesh_set_state(FLOWMESH_NETWORK_STOPPED), CORE_OK);
+    Engine::during_start = [this] {
+        EXPECT_EQ(report_ready(kA, 0, kAddressB), 0);
+        EXPECT_EQ(report_ready(kB, 1, kAddressA), 0);
+        FlowmeshCore *core = flowmesh_core_acquire();
+        wait_until([&] { return core_queue_count(core->pipes[FLOWMESH_PIPE_PEER]->queue) == 0; }, 1000);
+        flowmesh_core_release(core);
+    };
+    ASSERT_EQ(flowmesh_set_state(FLOWMESH_NETWORK_STARTED), CORE_OK);
+    EXPECT_TRUE(wait_until([&] { return log.count_session(kA, 0) == 1 && log.count_session(kB, 0) == 1; }, 60000));
 }
 
 TEST_F(Sessions, LossyWireStillDeliversTheReliableStreamExactly)
