@@ -31,12 +31,12 @@ constexpr uint64_t kBatch = 256;
 // The sealed datagrams of a pass live in slabs of this many, made as a pass
 // first reaches them: a stream that only acknowledges never needs more
 // than one, and opening a stream stays cheap however many a node opens.
-constexpr uint64_t kWireSlab = 16;
+constexpr uint64_t kWireSlab = 4;
 constexpr uint64_t kWireSlabs = kBatch / kWireSlab;
 static_assert(kBatch % kWireSlab == 0, "a pass fills whole slabs");
 // The delivery buffer starts at this and doubles up to
 // FLOWMESH_RELIABLE_DELIVERY_MAX as longer in-order runs arrive.
-constexpr uint64_t kDeliveryFirst = 16 * FLOWMESH_PAYLOAD_MAX;
+constexpr uint64_t kDeliveryFirst = 4 * FLOWMESH_PAYLOAD_MAX;
 // One token, timestamp and deadline serve the first 17 packets of a pass,
 // then each further run of 16: drawing them is the costly part of sending.
 constexpr uint64_t kFirstRun = 17;
