@@ -321,7 +321,8 @@ void handle_record(EngineBindingService *service, const CoreQueueEntry &message)
     if (engine_offer_read(message.data, message.length, nullptr) != CORE_OK) {
         service->offersDropped.fetch_add(1);
         static CoreLogLimit limit;
-        core_log_limited(&limit, CORE_LOG_WARN, "engine", "binding: record of %llu bytes from session %s is no offer; dropped",
+        core_log_limited(&limit, CORE_LOG_WARN, "engine",
+                         "binding: record of %llu bytes from session %s is no offer; dropped",
                          static_cast<unsigned long long>(message.length), message.name.text);
         return;
     }

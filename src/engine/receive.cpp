@@ -321,8 +321,9 @@ CoreResult engine_receive_assemble(EngineReceiveService *service, EngineReceiveS
         if (read != CORE_OK) {
             service->malformedMessages.fetch_add(1);
             static CoreLogLimit limit;
-            core_log_limited(&limit, CORE_LOG_WARN, "engine", "receive %s: unreadable frame message dropped at byte %llu",
-                             stream->streamName.text, static_cast<unsigned long long>(offset));
+            core_log_limited(&limit, CORE_LOG_WARN, "engine",
+                             "receive %s: unreadable frame message dropped at byte %llu", stream->streamName.text,
+                             static_cast<unsigned long long>(offset));
             return CORE_ERR;
         }
         if (first) {

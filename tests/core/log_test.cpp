@@ -18,7 +18,8 @@ struct Written {
 
 Written parse(const std::string &captured)
 {
-    static const std::regex line(R"(^\[\d+\.\d{3}\] error test: bad item( \((\d+) more like it in the last (\d+) s\))?$)");
+    static const std::regex line(
+        R"(^\[\d+\.\d{3}\] error test: bad item( \((\d+) more like it in the last (\d+) s\))?$)");
     Written out;
     std::istringstream in(captured);
     for (std::string text; std::getline(in, text);) {
