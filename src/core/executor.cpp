@@ -1,6 +1,8 @@
 #include "core/executor.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <map>
@@ -65,6 +67,9 @@ struct CoreExecutor {
     std::map<uint64_t, CoreTask *> sets[3];
     std::list<CoreWorker *> workers;
     std::mutex lock;
+    // Signalled whenever a run ends or a reference is given back: a cancel
+    // waiting for a running task goes on at once rather than on a poll.
+    std::condition_variable settled;
     CoreTimer *timer = nullptr;
     CoreEvent dispatcher_event;
     CoreThreadRecord *dispatcher = nullptr;
@@ -141,6 +146,7 @@ void run_task(CoreWorker *worker)
     task->running_thread = 0;
     bool rerun = keep && task->due <= now_ms() && task->references > 1;
     CoreTask *dead = drop_reference(ex, task);
+    ex->settled.notify_all();
     if (!keep && dead == nullptr) {
         // The callback ended the task: drop the owner's reference too, so
         // later triggers of this id fail.
@@ -512,9 +518,9 @@ void core_executor_cancel(CoreExecutor *executor, uint64_t task_id, int wait)
         // Wait until no other thread runs or holds the task; a callback
         // cancelling its own task must not wait for itself.
         while (task->running_thread != self && (task->running_thread != 0 || task->references > 1)) {
-            lock.unlock();
-            core_poll_sleep();
-            lock.lock();
+            // The time-out only bounds a wait on a change that signals
+            // nothing; runs and released references do signal.
+            executor->settled.wait_for(lock, std::chrono::milliseconds(20));
             task = find_task(executor, task_id);
             if (task == nullptr) return;
         }
@@ -530,6 +536,7 @@ void core_executor_task_release(CoreExecutor *executor, CoreTask *task)
 {
     std::unique_lock<std::mutex> lock(executor->lock);
     CoreTask *dead = drop_reference(executor, task);
+    executor->settled.notify_all();
     lock.unlock();
     delete dead;
 }

@@ -174,7 +174,9 @@ void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)
     CoreStoreItem *item = nullptr;
     const CoreResult r = core_store_insert(service->peers, &e->session, &e->peer_node, &version, &item, 1);
     if (r != CORE_OK && r != CORE_EXISTS) {
-        core_log(CORE_LOG_WARN, "engine", "binding: no peer entry for session %s (%d)", e->session.text, r);
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, "engine", "binding: no peer entry for session %s (%d)", e->session.text,
+                         r);
         return;
     }
     EngineBindingPeer *peer = peer_of(item);
@@ -189,7 +191,9 @@ void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)
     const CoreResult opened = flowmesh_session_open_stream(&e->session, &params);
     core_store_unref(service->peers);
     if (opened < 0) {
-        core_log(CORE_LOG_WARN, "engine", "binding: stream of session %s not opened (%d)", e->session.text, opened);
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, "engine", "binding: stream of session %s not opened (%d)",
+                         e->session.text, opened);
         core_store_remove(service->peers, e->session.key);
     }
 }
@@ -316,8 +320,10 @@ void handle_record(EngineBindingService *service, const CoreQueueEntry &message)
 {
     if (engine_offer_read(message.data, message.length, nullptr) != CORE_OK) {
         service->offersDropped.fetch_add(1);
-        core_log(CORE_LOG_WARN, "engine", "binding: record of %llu bytes from session %s is no offer; dropped",
-                 static_cast<unsigned long long>(message.length), message.name.text);
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, "engine",
+                         "binding: record of %llu bytes from session %s is no offer; dropped",
+                         static_cast<unsigned long long>(message.length), message.name.text);
         return;
     }
     CoreStoreItem *item = lookup(service->peers, message.name);

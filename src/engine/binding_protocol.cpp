@@ -232,8 +232,9 @@ CoreResult engine_binding_on_offer(EngineBindingService *service, EngineBindingP
     if (result >= 0) return CORE_OK;
 
     // Both engines tear down what the failed offer would have built.
-    core_log(CORE_LOG_INFO, "engine", "binding: offer kind %u on session %s failed (%d); unbinding", kind,
-             peer->session.text, result);
+    static CoreLogLimit limit;
+    core_log_limited(&limit, CORE_LOG_INFO, "engine", "binding: offer kind %u on session %s failed (%d); unbinding",
+                     kind, peer->session.text, result);
     engine_notify_unbind(&service->controlService, ENGINE_BIND_KIND_NONE, &desc);
     reply(peer, ENGINE_OFFER_UNBIND, desc, ENGINE_PROTOCOL_VERSION, nullptr, ENGINE_OFFER_NO_CLASS);
     return result;

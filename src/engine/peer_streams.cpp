@@ -147,7 +147,9 @@ int receiver_on_data(void *record, FlowmeshStreamAnswer *)
         // this piece; the next piece starts at a fresh item head.
         if (flowmesh_tlv_reader_feed(r->reader, &piece) != CORE_OK) {
             r->formatErrors.fetch_add(1);
-            core_log(CORE_LOG_WARN, "engine", "receiver %s: unreadable bytes dropped", r->config.stream.text);
+            static CoreLogLimit limit;
+            core_log_limited(&limit, CORE_LOG_WARN, "engine", "receiver %s: unreadable bytes dropped",
+                             r->config.stream.text);
             if (r->config.onError != nullptr) r->config.onError(&r->config.session, &r->config.stream, r->config.user);
         }
     }

@@ -594,11 +594,11 @@ int engine_presence_on_data(void *record, FlowmeshStreamAnswer *)
         break;
     case CORE_NOT_MINE: break;
     default: {
-        // Logged at powers of two only: a peer cannot flood the log.
         const uint64_t dropped = service->droppedMessages.fetch_add(1) + 1;
-        if ((dropped & (dropped - 1)) == 0)
-            core_log(CORE_LOG_WARN, kModule, "a presence message of %llu bytes does not hold together (%llu so far)",
-                     static_cast<unsigned long long>(event->length), static_cast<unsigned long long>(dropped));
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, kModule,
+                         "a presence message of %llu bytes does not hold together (%llu so far)",
+                         static_cast<unsigned long long>(event->length), static_cast<unsigned long long>(dropped));
         break;
     }
     }

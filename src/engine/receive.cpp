@@ -320,8 +320,10 @@ CoreResult engine_receive_assemble(EngineReceiveService *service, EngineReceiveS
         if (read == CORE_DONE) break;
         if (read != CORE_OK) {
             service->malformedMessages.fetch_add(1);
-            core_log(CORE_LOG_WARN, "engine", "receive %s: unreadable frame message dropped at byte %llu",
-                     stream->streamName.text, static_cast<unsigned long long>(offset));
+            static CoreLogLimit limit;
+            core_log_limited(&limit, CORE_LOG_WARN, "engine",
+                             "receive %s: unreadable frame message dropped at byte %llu", stream->streamName.text,
+                             static_cast<unsigned long long>(offset));
             return CORE_ERR;
         }
         if (first) {
@@ -478,8 +480,11 @@ int engine_receive_on_session(void *record, FlowmeshStreamAnswer *)
         CoreStoreItem *item = nullptr;
         const CoreResult r = core_store_insert(service->sessions, &e->session, nullptr,
                                                const_cast<CoreName *>(&e->peer_node), &item, 0);
-        if (r != CORE_OK && r != CORE_EXISTS)
-            core_log(CORE_LOG_WARN, "engine", "receive: no entry for session %s (%d)", e->session.text, r);
+        if (r != CORE_OK && r != CORE_EXISTS) {
+            static CoreLogLimit limit;
+            core_log_limited(&limit, CORE_LOG_WARN, "engine", "receive: no entry for session %s (%d)", e->session.text,
+                             r);
+        }
     } else if (e->info->state == FLOWMESH_SESSION_DOWN) {
         // A fresh key frees the name at once: the same peer may be back
         // before the old entry's streams have been torn down.

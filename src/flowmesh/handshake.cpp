@@ -254,8 +254,9 @@ void flowmesh_resend_key_messages(FlowmeshAdapterInstance *instance)
             now < peer->next_resend_ms)
             continue;
         if (peer->resend_count >= FLOWMESH_KEY_RESENDS) {
-            core_log(CORE_LOG_INFO, kModule, "a peer never took its key; dropped after %u key messages",
-                     FLOWMESH_KEY_RESENDS);
+            static CoreLogLimit limit;
+            core_log_limited(&limit, CORE_LOG_INFO, kModule, "a peer never took its key; dropped after %u key messages",
+                             FLOWMESH_KEY_RESENDS);
             flowmesh_peer_drop(instance, peer);
             continue;
         }

@@ -126,7 +126,10 @@ CoreResult flowmesh_peer_insert(FlowmeshAdapterInstance *instance, const Flowmes
     CoreStoreItem *item = nullptr;
     CoreResult result = core_store_insert(instance->peers, &key, nullptr, const_cast<FlowmeshPeerInit *>(init),
                                           out != nullptr ? &item : nullptr, out != nullptr ? 1 : 0);
-    if (result < 0) core_log(CORE_LOG_INFO, kModule, "a peer was not inserted (%s)", core_result_name(result));
+    if (result < 0) {
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_INFO, kModule, "a peer was not inserted (%s)", core_result_name(result));
+    }
     if (out != nullptr && result == CORE_OK) {
         *out = reinterpret_cast<FlowmeshPeer *>(item);
     } else if (out != nullptr && result == CORE_EXISTS) {

@@ -28,6 +28,15 @@ constexpr uint64_t kAckDelayMs = 5;
 constexpr uint64_t kProbeIntervalMs = 100;
 constexpr int64_t kTimerWakeMs = 100;
 constexpr uint64_t kBatch = 256;
+// The sealed datagrams of a pass live in slabs of this many, made as a pass
+// first reaches them: a stream that only acknowledges never needs more
+// than one, and opening a stream stays cheap however many a node opens.
+constexpr uint64_t kWireSlab = 4;
+constexpr uint64_t kWireSlabs = kBatch / kWireSlab;
+static_assert(kBatch % kWireSlab == 0, "a pass fills whole slabs");
+// The delivery buffer starts at this and doubles up to
+// FLOWMESH_RELIABLE_DELIVERY_MAX as longer in-order runs arrive.
+constexpr uint64_t kDeliveryFirst = 4 * FLOWMESH_PAYLOAD_MAX;
 // One token, timestamp and deadline serve the first 17 packets of a pass,
 // then each further run of 16: drawing them is the costly part of sending.
 constexpr uint64_t kFirstRun = 17;
@@ -137,9 +146,10 @@ struct Stream {
     uint64_t watch_sequence = 0;
     uint64_t watch_send = 0;
     uint64_t watch_acks = 0;
-    uint8_t *wire = nullptr;                     // kBatch sealed datagrams
+    uint8_t *wire[kWireSlabs] = {};              // kBatch sealed datagrams, in slabs made on first use
     uint8_t *rewire = nullptr;                   // one retransmitted datagram
-    CoreQueueEntry records[kBatch];
+    CoreQueueEntry *records = nullptr;           // the pass's records, grown with the slabs
+    uint64_t records_capacity = 0;
 
     // Timing (sender task).
     uint64_t idle_timeout_ms = 0;
@@ -170,7 +180,8 @@ struct Stream {
     ReceivedPacket received;  // head sentinel, sequence order
     FlowmeshRecvPool *recv = nullptr;
     uint64_t window_units = 0;
-    uint8_t *delivery = nullptr;
+    uint8_t *delivery = nullptr;  // grown on demand, see reserve_delivery
+    uint64_t delivery_capacity = 0;
     PendingRequest pending[FLOWMESH_RELIABLE_RESEND_PENDING_MAX] = {};
     uint64_t last_go_back = 0;
     uint64_t last_go_back_ms = 0;
@@ -309,6 +320,26 @@ int64_t next_deadline(Stream *s, uint64_t now)
     if (s->last_deadline >= 0 && deadline < s->last_deadline) return s->last_deadline;
     s->last_deadline = deadline;
     return deadline;
+}
+
+// Where the pass's datagram number `batch` is sealed, or NULL when memory
+// for it is short. Slabs stay until the stream goes, so the records of the
+// pass may move when their array grows but what they point at does not.
+uint8_t *wire_slot(Stream *s, uint64_t batch)
+{
+    if (batch >= s->records_capacity) {
+        const uint64_t capacity = std::min(kBatch, std::max(2 * s->records_capacity, kWireSlab));
+        auto *grown = new (std::nothrow) CoreQueueEntry[capacity];
+        if (grown == nullptr) return nullptr;
+        if (s->records_capacity > 0) memcpy(grown, s->records, s->records_capacity * sizeof(CoreQueueEntry));
+        delete[] s->records;
+        s->records = grown;
+        s->records_capacity = capacity;
+    }
+    uint8_t *&slab = s->wire[batch / kWireSlab];
+    if (slab == nullptr) slab = new (std::nothrow) uint8_t[kWireSlab * FLOWMESH_DATAGRAM_MAX];
+    if (slab == nullptr) return nullptr;
+    return slab + batch % kWireSlab * FLOWMESH_DATAGRAM_MAX;
 }
 
 int send_records(Stream *s, const CoreQueueEntry *records, uint64_t count)
@@ -474,9 +505,14 @@ CoreResult send_pending(Stream *s)
         node->first_send = node->last_send = now;
         node->deadline = static_cast<uint64_t>(deadline);
 
-        uint8_t *out = s->wire + batch * FLOWMESH_DATAGRAM_MAX;
+        // Without a slot the packet is in flight unsent, as after a failed
+        // seal, and goes again on its deadline.
+        uint8_t *out = wire_slot(s, batch);
         const CoreResult sealed =
-            flowmesh_transport_seal(s->transport, &header, node->payload, node->payload_length, out, &s->records[batch]);
+            out == nullptr
+                ? CORE_ERR
+                : flowmesh_transport_seal(s->transport, &header, node->payload, node->payload_length, out,
+                                          &s->records[batch]);
         flowmesh_header_encode(&header, node->header);
         if (sealed == CORE_OK) ++batch;
         if (sequenced) {
@@ -997,6 +1033,24 @@ void on_datagram(Stream *s, const FlowmeshPacketHeader &header, const uint8_t *p
     }
 }
 
+// Makes room for `needed` bytes in the delivery buffer, keeping the first
+// `filled`. False when memory is short: the packets then stay stored and
+// are offered again with the next batch.
+bool reserve_delivery(Stream *s, uint64_t needed, uint64_t filled)
+{
+    if (needed <= s->delivery_capacity) return true;
+    uint64_t capacity = std::max(kDeliveryFirst, 2 * s->delivery_capacity);
+    while (capacity < needed) capacity *= 2;
+    capacity = std::min<uint64_t>(capacity, FLOWMESH_RELIABLE_DELIVERY_MAX);
+    auto *grown = new (std::nothrow) uint8_t[capacity];
+    if (grown == nullptr) return false;
+    if (filled > 0) memcpy(grown, s->delivery, filled);
+    delete[] s->delivery;
+    s->delivery = grown;
+    s->delivery_capacity = capacity;
+    return true;
+}
+
 void deliver(Stream *s)
 {
     const FlowmeshTransportParams &p = params_of(s);
@@ -1014,7 +1068,10 @@ void deliver(Stream *s)
             } else if (packet->sequence == expected) {
                 const uint64_t length = packet->length - FLOWMESH_HEADER_SIZE;
                 if (bytes + length > FLOWMESH_RELIABLE_DELIVERY_MAX) break;
-                memcpy(s->delivery + bytes, packet->datagram + FLOWMESH_HEADER_SIZE, length);
+                if (length > 0) {
+                    if (!reserve_delivery(s, bytes + length, bytes)) break;
+                    memcpy(s->delivery + bytes, packet->datagram + FLOWMESH_HEADER_SIZE, length);
+                }
                 bytes += length;
                 ++expected;
                 ++taken;
@@ -1243,7 +1300,8 @@ void destroy(FlowmeshTransport *transport)
     }
     flowmesh_sendq_destroy(&s->sendq);
     flowmesh_recvpool_destroy(&s->recv);
-    delete[] s->wire;
+    for (uint8_t *slab : s->wire) delete[] slab;
+    delete[] s->records;
     delete[] s->rewire;
     delete[] s->delivery;
     delete s;
@@ -1276,10 +1334,8 @@ CoreResult build(FlowmeshTransport *transport)
     s->threshold = p.send_buffer / 2;
     s->window_units = p.receive_buffer / kUnit;
 
-    s->wire = new (std::nothrow) uint8_t[kBatch * FLOWMESH_DATAGRAM_MAX];
     s->rewire = new (std::nothrow) uint8_t[FLOWMESH_DATAGRAM_MAX];
-    s->delivery = new (std::nothrow) uint8_t[FLOWMESH_RELIABLE_DELIVERY_MAX];
-    if (s->wire == nullptr || s->rewire == nullptr || s->delivery == nullptr) return CORE_ERR;
+    if (s->rewire == nullptr) return CORE_ERR;
 
     uint64_t capacity = p.send_buffer;
     if (capacity % FLOWMESH_PAYLOAD_MAX != 0) capacity += FLOWMESH_PAYLOAD_MAX;

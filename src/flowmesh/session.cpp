@@ -542,7 +542,8 @@ int service_data_handler(CoreQueueEntry *entry, void **user)
     FlowmeshSession *s = flowmesh_session_find(core, &entry->name);
     if (s == nullptr) return CORE_OK;
     if (flowmesh_tlv_reader_feed(s->reader, entry) != CORE_OK) {
-        core_log(CORE_LOG_WARN, kModule, "a session sent unreadable control data; it is dropped");
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, kModule, "a session sent unreadable control data; it is dropped");
         mark_session_deleted(core, s);
     } else {
         // Decoded records wait in the same pool as undecoded bytes: when
@@ -674,7 +675,9 @@ int tlv_message_handler(CoreQueueEntry *entry, void **user)
     CoreResult r = flowmesh_tlv_record_of(entry, &record);
     if (r == CORE_OK) r = flowmesh_session_on_message(core, s, &record);
     if (r < 0) {
-        core_log(CORE_LOG_INFO, kModule, "a control message ended its session (%s)", core_result_name(r));
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_INFO, kModule, "a control message ended its session (%s)",
+                         core_result_name(r));
         mark_session_deleted(core, s);
     }
     core_store_unref(core->sessions);
@@ -990,7 +993,8 @@ CoreResult flowmesh_session_on_message(FlowmeshCore *core, FlowmeshSession *s, c
 {
     FlowmeshControlMessage m = {};
     if (flowmesh_control_parse(record, &m) != CORE_OK) {
-        core_log(CORE_LOG_WARN, kModule, "a control message does not fit its code's layout");
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, kModule, "a control message does not fit its code's layout");
         return CORE_ERR;
     }
     switch (m.code) {
