@@ -435,6 +435,8 @@ int ravk_device_enum_start(void)
     }
     const uint64_t begin = core_clock_mono_ms();
     while (e->starting.load() == 1 && core_clock_mono_ms() - begin < 3000) usleep(100 * 1000);
+    if (e->starting.load() == 1)
+        core_log(CORE_LOG_WARN, "ravk", "the device monitor is still starting: devices may be listed late");
     return 0;
 }
 
