@@ -60,7 +60,10 @@ void on_connect(EngineSession *session, const EngineBindRecord &record)
             return;
         }
     }
-    if (engine_connect(session, &record) < 0) {
+    const CoreResult connected = engine_connect(session, &record);
+    if (connected < 0) {
+        core_log(CORE_LOG_WARN, kModule, "connect: the binding of %s did not start (%d)",
+                 record.desc.channel.text, connected);
         // The disconnect puts the channel into closing and schedules the
         // teardown, so no half-made binding stays behind.
         engine_disconnect(session, &record);
