@@ -60,7 +60,10 @@ void on_connect(EngineSession *session, const EngineBindRecord &record)
             return;
         }
     }
-    if (engine_connect(session, &record) < 0) {
+    const CoreResult connected = engine_connect(session, &record);
+    if (connected < 0) {
+        core_log(CORE_LOG_WARN, kModule, "connect: the binding of %s did not start (%d)",
+                 record.desc.channel.text, connected);
         // The disconnect puts the channel into closing and schedules the
         // teardown, so no half-made binding stays behind.
         engine_disconnect(session, &record);
@@ -74,9 +77,12 @@ void on_broadcast_start(EngineSession *session, const EngineBroadcastCommand &co
     EngineMediaDesc desc;
     engine_media_desc_make(&desc, &command.channel, nullptr, nullptr, &command.bindSequence);
     const CoreResult result = engine_broadcast_start(session, &desc);
-    if (result >= 0)
+    if (result >= 0) {
         post_event(ENGINE_EVT_BROADCAST_STARTED, &command, sizeof(command));
-    else if (engine_context_current() != nullptr)
+        return;
+    }
+    core_log(CORE_LOG_WARN, kModule, "the broadcast did not start (%d)", result);
+    if (engine_context_current() != nullptr)
         engine_post_message(ENGINE_EVT_MESSAGE, ENGINE_CMD_BROADCAST_START, result, "Failed on start broadcast.");
 }
 

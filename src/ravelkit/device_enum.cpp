@@ -349,6 +349,16 @@ int ravk_device_enum_thread(void **args)
             goto end;
         }
         if (!gst_device_monitor_start(e->monitor)) goto end;
+        // The devices present now are already on the bus. They are taken
+        // here, before the start returns: left to the watch they would wait
+        // for the default context, which the interface's main loop can keep
+        // busy past the engine's start, and whatever the start is followed
+        // by (a broadcast needs the microphone's format) would find no
+        // audio device and fail.
+        while (GstMessage *message = gst_bus_pop(bus)) {
+            ravk_enum_bus_watch(bus, message, e);
+            gst_message_unref(message);
+        }
     }
     // XWayland shows none of a Wayland session's own windows: its screens
     // would capture black. There the screen comes from the screen-cast
@@ -425,6 +435,8 @@ int ravk_device_enum_start(void)
     }
     const uint64_t begin = core_clock_mono_ms();
     while (e->starting.load() == 1 && core_clock_mono_ms() - begin < 3000) usleep(100 * 1000);
+    if (e->starting.load() == 1)
+        core_log(CORE_LOG_WARN, "ravk", "the device monitor is still starting: devices may be listed late");
     return 0;
 }
 

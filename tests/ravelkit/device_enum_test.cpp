@@ -224,6 +224,25 @@ TEST_F(DeviceEnum, SinksComeAndGoAndANewDefaultResorts)
     ravk_test_run("pactl set-default-source mic", &status);
 }
 
+// In the program the interface's main loop owns the default context and
+// may be busy in a handler when the engine starts; whatever starts the
+// enumerator then asks for the devices straight away (a broadcast that
+// needs the microphone's format). The devices present at the start are
+// listed when the start returns, without the default context running.
+TEST_F(DeviceEnum, DevicesPresentAtTheStartAreListedWhenItReturns)
+{
+    ravk_device_enum_stop();
+    ASSERT_EQ(ravk_device_list_refresh(audio_), 0);
+    ASSERT_EQ(devices(audio_).size(), 0u);
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    const int started = ravk_device_enum_start();
+    const size_t listed = devices(audio_).size();
+    g_main_context_release(nullptr);
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(listed, 3u);
+    EXPECT_TRUE(eventually([&] { return devices(audio_).size() == 3; })) << "no device twice";
+}
+
 TEST_F(DeviceEnum, RealElementsReachPlaying)
 {
     const auto list = devices(audio_);
