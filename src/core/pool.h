@@ -99,9 +99,12 @@ CoreResult core_pool_registry_start(uint64_t default_size);
 void core_pool_registry_stop(void);
 // CORE_OK; CORE_FAIL when the registry is missing, the name empty or taken.
 CoreResult core_pool_register(const CoreName *name, CorePool *pool);
-// Removes the entry; every sub-pool still carved from it is destroyed. The
-// registered pool itself stays its owner's.
-void core_pool_unregister(const CoreName *name);
+// Removes the entry; every sub-pool still carved from it is destroyed, and
+// holders of the pool itself (core_pool_get with size 0) are waited for up
+// to 10 s. The registered pool itself stays its owner's. CORE_OK when the
+// owner may destroy it (also for an unknown name); CORE_ERR_BUSY when a
+// holder still has it, and the owner must leave it allocated.
+CoreResult core_pool_unregister(const CoreName *name);
 // Size 0: the registered pool itself. Otherwise a new sub-pool of that size
 // carved from it. NULL when the name is unknown or carving fails.
 CorePool *core_pool_get(const CoreName *name, uint64_t size);

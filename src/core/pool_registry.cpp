@@ -2,6 +2,7 @@
 // sub-pools carved from it}. Entries and sub-entries are reclaimed on the
 // default executor, so a sub-pool handed out is destroyed only once no
 // lookup is still using its entry.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -16,7 +17,14 @@ struct PoolEntry {
     CoreStoreItem header;
     CorePool *pool;
     CoreStore *subpools;
+    // Holders of the pool itself from core_pool_get(name, 0). A holder
+    // frees its last blocks before it releases, so once this is 0 and the
+    // entry is gone nobody touches the pool again.
+    std::atomic<uint32_t> borrowers;
 };
+
+// How long an owner waits for holders before leaving its pool allocated.
+constexpr uint64_t kBorrowerWaitMs = 10000;
 
 struct SubPoolEntry {
     CoreStoreItem header;
@@ -70,6 +78,7 @@ int entry_create(CoreStore *, CoreStoreItem *item, void *arg, void **)
     config.flags = CORE_STORE_TREE;
     entry->subpools = core_store_create(&config);
     entry->pool = static_cast<CorePool *>(arg);
+    entry->borrowers.store(0);
     return entry->subpools != nullptr ? 0 : -1;
 }
 
@@ -123,11 +132,14 @@ void core_pool_registry_stop(void)
     if (g_registry.store == nullptr) return;
     CoreName name;
     core_name_format(&name, "%s", CORE_DEFAULT_POOL);
-    core_pool_unregister(&name);
+    const bool held = core_pool_unregister(&name) != CORE_OK;
     CoreStore *store = g_registry.store;
     g_registry.store = nullptr;
     core_store_destroy(&store);
-    core_pool_destroy(&g_registry.default_pool);
+    if (held)
+        g_registry.default_pool = nullptr;
+    else
+        core_pool_destroy(&g_registry.default_pool);
 }
 
 CoreResult core_pool_register(const CoreName *name, CorePool *pool)
@@ -136,10 +148,10 @@ CoreResult core_pool_register(const CoreName *name, CorePool *pool)
     return core_store_insert(g_registry.store, name, nullptr, pool, nullptr, 0) == CORE_OK ? CORE_OK : CORE_FAIL;
 }
 
-void core_pool_unregister(const CoreName *name)
+CoreResult core_pool_unregister(const CoreName *name)
 {
     PoolEntry *entry = acquire_entry(name);
-    if (entry == nullptr) return;
+    if (entry == nullptr) return CORE_OK;
     // Sub-pools of an arena live in its region: they must be gone before
     // the owner may destroy the pool, so wait for them here rather than
     // leave them to the entry's reclaim.
@@ -151,8 +163,18 @@ void core_pool_unregister(const CoreName *name)
         if (left == 0) break;
         core_poll_sleep();
     }
+    // Holders of the pool itself release it from their own teardown, which
+    // may still be running on another thread (a stream's send queue freed
+    // by a handle's free task, say).
+    const uint64_t deadline = core_clock_mono_ms() + kBorrowerWaitMs;
+    uint32_t held;
+    while ((held = entry->borrowers.load(std::memory_order_acquire)) != 0 && core_clock_mono_ms() < deadline)
+        core_poll_sleep();
     core_store_unref(g_registry.store);
     core_store_remove(g_registry.store, name->key);
+    if (held == 0) return CORE_OK;
+    core_log(CORE_LOG_ERROR, "pool", "%s still has %u holders; it stays allocated", name->text, held);
+    return CORE_ERR_BUSY;
 }
 
 CorePool *core_pool_get(const CoreName *name, uint64_t size)
@@ -160,6 +182,7 @@ CorePool *core_pool_get(const CoreName *name, uint64_t size)
     PoolEntry *entry = acquire_entry(name);
     if (entry == nullptr) return nullptr;
     CorePool *pool = entry->pool;
+    if (size == 0) entry->borrowers.fetch_add(1, std::memory_order_relaxed);
     if (size > 0) {
         SubPoolRequest request = {entry->pool, size};
         CoreStoreItem *item = nullptr;
@@ -180,6 +203,7 @@ void core_pool_release(CorePool *pool)
     for (CoreStoreItem *item = core_store_first(store); item != nullptr; item = core_store_next(store, item, 1)) {
         auto *entry = reinterpret_cast<PoolEntry *>(item);
         if (entry->pool == pool) {
+            entry->borrowers.fetch_sub(1, std::memory_order_release);
             core_store_unref(store);  // leaving the walk early
             return;
         }

@@ -30,7 +30,7 @@ void stream_take_down(SettingsStream *s)
 {
     // Channels first: they hold references to the registered pool.
     for (CoreChannel *&channel : s->channels) core_channel_destroy(&channel);
-    if (s->registered) core_pool_unregister(&s->pool_name);
+    if (s->registered && core_pool_unregister(&s->pool_name) != CORE_OK) s->pool = nullptr;
     core_pool_destroy(&s->pool);
     delete s;
 }

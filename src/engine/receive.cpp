@@ -665,7 +665,9 @@ void engine_receive_service_destroy(EngineReceiveService **pointer)
         }
     }
     if (service->sessions != nullptr) core_store_destroy(&service->sessions);
-    if (service->poolRegistered) core_pool_unregister(&service->poolName);
+    // A pool somebody still holds is left allocated rather than freed
+    // under them.
+    if (service->poolRegistered && core_pool_unregister(&service->poolName) != CORE_OK) service->pool = nullptr;
     if (service->pool != nullptr) core_pool_destroy(&service->pool);
     if (service->executorMade) core_executor_destroy(&service->executorName);
     service->~EngineReceiveService();

@@ -229,7 +229,11 @@ void teardown(FlowmeshCore *core)
     core->executors_made = 0;
     for (uint32_t i = 0; i < FLOWMESH_POOL_COUNT; ++i) {
         if (core->pools[i] == nullptr) continue;
-        core_pool_unregister(pool_name(core, i));
+        // A stream's send queue gives its blocks back from the handle's
+        // free task, which can still be running on another worker; the
+        // unregister waits for it. A pool still held after that is left
+        // allocated rather than freed under its holder.
+        if (core_pool_unregister(pool_name(core, i)) != CORE_OK) core->pools[i] = nullptr;
         core_pool_destroy(&core->pools[i]);
     }
 }

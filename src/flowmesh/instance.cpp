@@ -754,8 +754,12 @@ void flowmesh_adapter_stop(FlowmeshAdapterInstance *instance)
         core_executor_destroy(&instance->executor);
         instance->executor_made = false;
     }
+    CorePool **pools[2] = {&instance->send_pool, &instance->receive_pool};
     for (int i = 0; i < 2; ++i) {
-        if (instance->pools_registered[i]) core_pool_unregister(&instance->pool_names[i]);
+        // A pool somebody still holds is left allocated rather than freed
+        // under them.
+        if (instance->pools_registered[i] && core_pool_unregister(&instance->pool_names[i]) != CORE_OK)
+            *pools[i] = nullptr;
         instance->pools_registered[i] = false;
     }
     core_pool_destroy(&instance->send_pool);

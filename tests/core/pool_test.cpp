@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/executor.h"
@@ -337,12 +340,45 @@ TEST_F(CorePoolRegistry, NamedPoolsAndSubPools)
     core_pool_free(sub, &block);
     core_pool_release(sub);   // destroyed once reclaimed
     core_pool_release(pool);  // the registered pool is left alone
+    core_pool_release(pool);
     CorePool *kept = core_pool_get(&name, 2048);  // destroyed by unregister
     ASSERT_NE(kept, nullptr);
 
-    core_pool_unregister(&name);
+    EXPECT_EQ(core_pool_unregister(&name), CORE_OK);
     EXPECT_EQ(core_pool_exists(&name), 0);
     EXPECT_EQ(core_pool_get(&name, 0), nullptr);
+    core_pool_destroy(&pool);
+}
+
+// A holder tearing down on another thread gives its last blocks back while
+// the owner is already unregistering: the owner must not destroy the pool
+// under it.
+TEST_F(CorePoolRegistry, UnregisterWaitsForHoldersOfThePoolItself)
+{
+    CoreName name;
+    core_name_format(&name, "test.pool.held");
+    CorePool *pool = make_pool(64 * 1024, 64, CORE_POOL_ARENA);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(core_pool_register(&name, pool), CORE_OK);
+    CorePool *held = core_pool_get(&name, 0);
+    ASSERT_EQ(held, pool);
+    void *block = core_pool_alloc(held, 100);
+    ASSERT_NE(block, nullptr);
+
+    std::atomic<bool> released{false};
+    std::atomic<bool> unregistering{false};
+    std::thread holder([&] {
+        while (!unregistering.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        core_pool_free(held, &block);
+        released.store(true);
+        core_pool_release(held);
+    });
+    unregistering.store(true);
+    EXPECT_EQ(core_pool_unregister(&name), CORE_OK);
+    EXPECT_TRUE(released.load()) << "unregister returned while the pool was still held";
+    holder.join();
+    EXPECT_EQ(pool->in_use, 0u);
     core_pool_destroy(&pool);
 }
 
