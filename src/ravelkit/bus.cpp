@@ -24,6 +24,16 @@ const auto kQuitRetry = std::chrono::milliseconds(20);
 
 const char *const kOrientations[] = {"rotate-0", "rotate-90", "rotate-180", "rotate-270"};
 
+void release_record(RavkBusThread *record)
+{
+    if (record->refs.fetch_sub(1) != 1) return;
+    if (record->bus != nullptr) gst_object_unref(record->bus);
+    if (record->loop != nullptr) g_main_loop_unref(record->loop);
+    delete record;
+}
+
+void release_from_watch(gpointer data) { release_record(static_cast<RavkBusThread *>(data)); }
+
 void mark_finished(RavkBusThread *record)
 {
     std::lock_guard<std::mutex> guard(record->lock);
@@ -42,8 +52,12 @@ int bus_thread_main(void **args)
             // context is iterated, the application's GTK loop included.
             record->loop = g_main_loop_new(nullptr, FALSE);
             record->bus = gst_element_get_bus(record->pipeline->element);
-            if (record->loop != nullptr && record->bus != nullptr)
-                record->watch = gst_bus_add_watch(record->bus, ravk_bus_message_handler, record);
+            if (record->loop != nullptr && record->bus != nullptr) {
+                record->refs.fetch_add(1);
+                record->watch = gst_bus_add_watch_full(record->bus, G_PRIORITY_DEFAULT, ravk_bus_message_handler,
+                                                       record, release_from_watch);
+                if (record->watch == 0) record->refs.fetch_sub(1);
+            }
             if (record->watch != 0) loop = g_main_loop_ref(record->loop);
         }
     }
@@ -117,18 +131,22 @@ void ravk_bus_thread_stop(RavkBusThread **pointer)
         return;
     }
     if (record->watch != 0) {
+        // The watch's reference goes once a dispatch under way has ended.
         gst_bus_remove_watch(record->bus);
         record->watch = 0;
     }
-    if (record->bus != nullptr) gst_object_unref(record->bus);
-    if (record->loop != nullptr) g_main_loop_unref(record->loop);
-    delete record;
+    release_record(record);
 }
 
 gboolean ravk_bus_message_handler(GstBus *, GstMessage *message, gpointer data)
 {
     RavkBusThread *record = static_cast<RavkBusThread *>(data);
     if (record == nullptr || record->bus == nullptr || record->callback == nullptr) return FALSE;
+    {
+        // Once the owner stops, its callback's objects are going.
+        std::lock_guard<std::mutex> guard(record->lock);
+        if (record->stopping) return TRUE;
+    }
 
     char source_name[RAVK_BUS_SOURCE_NAME_SIZE];
     snprintf(source_name, sizeof(source_name), "%s",

@@ -22,6 +22,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +113,12 @@ struct RavkBusThread {
     std::condition_variable finished_changed;
     bool stopping;
     bool finished;
+
+    // The owner's and the watch's: the application's loop may be inside the
+    // watch's dispatch while the owner stops, and removing a watch from
+    // another thread does not wait for that dispatch to end. The last of
+    // the two frees the record.
+    std::atomic<uint32_t> refs{1};
 };
 
 // Starts the bus thread of a pipeline node; user may be NULL.

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -237,6 +241,82 @@ TEST_F(BusTest, TwoHundredCyclesLeaveNoThreadBehind)
     const uint64_t deadline = core_clock_mono_ms() + 30000;
     while (thread_count() > threads_before && core_clock_mono_ms() < deadline) core_poll_sleep();
     EXPECT_LE(thread_count(), threads_before);
+}
+
+// The application's loop may be inside a bus message's dispatch while the
+// owner stops the bus thread from a worker: the record must outlive that
+// dispatch.
+struct Dispatch {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool go_on = false;
+    void *user_after = nullptr;
+};
+
+int block_in_dispatch(RavkBusThread *thread, const RavkBusMessage *message, void **user)
+{
+    if (message->code != RAVK_BUS_OTHER) return 0;
+    auto *dispatch = static_cast<Dispatch *>(user[0]);
+    std::unique_lock<std::mutex> guard(dispatch->lock);
+    dispatch->entered = true;
+    dispatch->changed.notify_all();
+    dispatch->changed.wait(guard, [&] { return dispatch->go_on; });
+    dispatch->user_after = thread->user[0];
+    return 0;
+}
+
+TEST_F(BusTest, AStopDuringADispatchLeavesTheRecordToTheDispatch)
+{
+    RavkNode *pipeline = pipeline_of(nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    Dispatch dispatch;
+    void *user[2] = {&dispatch, nullptr};
+    std::atomic<RavkBusThread *> started{nullptr};
+    std::atomic<bool> owns{false};
+    // This thread owns the default context, as the application's loop does,
+    // so the message is dispatched here and not on the bus thread.
+    std::thread loop([&] {
+        g_main_context_acquire(nullptr);
+        owns.store(true);
+        while (started.load() == nullptr) core_poll_sleep();
+        GstBus *bus = gst_element_get_bus(pipeline->element);
+        gst_bus_post(bus, gst_message_new_application(GST_OBJECT(pipeline->element), gst_structure_new_empty("t")));
+        gst_object_unref(bus);
+        const uint64_t deadline = core_clock_mono_ms() + 20000;
+        while (core_clock_mono_ms() < deadline) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::lock_guard<std::mutex> guard(dispatch.lock);
+            if (dispatch.go_on) break;
+        }
+        g_main_context_release(nullptr);
+    });
+    while (!owns.load()) core_poll_sleep();
+    RavkBusThread *thread = ravk_bus_thread_start(pipeline, block_in_dispatch, user);
+    ASSERT_NE(thread, nullptr);
+    // The watch exists once the bus thread made it.
+    const uint64_t deadline = core_clock_mono_ms() + 20000;
+    while (core_clock_mono_ms() < deadline) {
+        {
+            std::lock_guard<std::mutex> guard(thread->lock);
+            if (thread->watch != 0) break;
+        }
+        core_poll_sleep();
+    }
+    started.store(thread);
+    {
+        std::unique_lock<std::mutex> guard(dispatch.lock);
+        EXPECT_TRUE(dispatch.changed.wait_for(guard, std::chrono::seconds(20), [&] { return dispatch.entered; }));
+    }
+    ravk_bus_thread_stop(&thread);
+    {
+        std::lock_guard<std::mutex> guard(dispatch.lock);
+        dispatch.go_on = true;
+        dispatch.changed.notify_all();
+    }
+    loop.join();
+    EXPECT_EQ(dispatch.user_after, &dispatch);
+    ravk_node_free(&pipeline);
 }
 
 class PipelineEvents : public BusTest
