@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include "core/clock.h"
@@ -58,6 +59,15 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
         if (!(existing->flags.load() & FLOWMESH_PEER_CONFIRMED) && key_sender) {
             existing->flags.fetch_or(FLOWMESH_PEER_KEY_TO_SEND);
             instance->state.fetch_or(FLOWMESH_INSTANCE_SEND_KEYS);
+        }
+        if (existing->data_address.address != source->address || existing->data_address.port != source->port) {
+            static CoreLogLimit limit;
+            char id[9];
+            core_log_limited(&limit, CORE_LOG_DEBUG, kModule,
+                             "node %s came from %08X:%u while its peer at %08X:%u lives",
+                             core_name_to_hex(peer->identity.key, id, sizeof(id)), ntohl(source->address),
+                             ntohs(source->port), ntohl(existing->data_address.address),
+                             ntohs(existing->data_address.port));
         }
         flowmesh_peer_release(instance);
         return CORE_DONE;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include "core/clock.h"
@@ -79,6 +80,10 @@ int peer_init(CoreStore *, CoreStoreItem *item, void *arg, void **user)
     peer->expiry_ms = now + FLOWMESH_PEER_EXPIRY_MS;
     peer->direct_deadline_ms = now + FLOWMESH_PEER_DIRECT_DEADLINE_MS;
     peer->made = true;
+    char id[9];
+    core_log(CORE_LOG_DEBUG, kModule, "peer %s at %08X:%u appeared%s",
+             core_name_to_hex(peer->identity.key, id, sizeof(id)),
+             ntohl(peer->data_address.address), ntohs(peer->data_address.port), peer->key_receiver ? "" : ", ready");
     return 0;
 }
 
@@ -191,6 +196,10 @@ CoreResult flowmesh_peer_drop(FlowmeshAdapterInstance *instance, FlowmeshPeer *p
     if (instance == nullptr || peer == nullptr || instance->peers == nullptr) return CORE_ERR_NOT_FOUND;
     const uint32_t flags = peer->flags.fetch_or(FLOWMESH_PEER_DROPPED);
     if (flags & FLOWMESH_PEER_DROPPED) return CORE_ERR_NOT_FOUND;
+    char id[9];
+    core_log(CORE_LOG_DEBUG, kModule, "peer %s at %08X:%u dropped",
+             core_name_to_hex(peer->identity.key, id, sizeof(id)),
+             ntohl(peer->data_address.address), ntohs(peer->data_address.port));
     // A connect may set the target meanwhile: only this peer's is cleared.
     uint64_t target = flowmesh_endpoint_pack(peer->data_address);
     if (instance->config.configuration.flags & FLOWMESH_MODE_DIRECT)

@@ -1,6 +1,7 @@
 // Sessions, their streams, the session pipes and the control messages.
 #include "flowmesh/session.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -27,6 +28,10 @@
 namespace {
 
 const char kModule[] = "flowmesh";
+
+// The first bytes of a node's identity, enough to tell nodes apart in a log.
+const char *short_id(const CoreName &name, char (&text)[9]) { return core_name_to_hex(name.key, text, sizeof(text)); }
+
 
 constexpr uint64_t kStreamDataPool = 0x400000;  // the stream-data pipe's private pool
 constexpr uint64_t kServiceBuffer = 0x8000;
@@ -305,6 +310,9 @@ int session_create(CoreStore *, CoreStoreItem *item, void *arg, void **)
     rc.user[0] = core;
     s->reader = flowmesh_channel_create(&rc);
     s->streams = make_named_store(sizeof(FlowmeshSessionStream), stream_create, stream_destroy, s);
+    char id[9];
+    core_log(CORE_LOG_DEBUG, kModule, "session with %s at %08X:%u made", short_id(s->name, id), ntohl(s->peer_address),
+             ntohs(s->peer_port));
     return s->writer != nullptr && s->reader != nullptr && s->streams != nullptr ? 0 : 1;
 }
 
@@ -321,6 +329,8 @@ void session_destroy(CoreStore *, CoreStoreItem *item, void **user)
     auto *core = static_cast<FlowmeshCore *>(*user);
     auto *s = reinterpret_cast<FlowmeshSession *>(item);
     if (s->core != 0) {
+        char id[9];
+        core_log(CORE_LOG_DEBUG, kModule, "session with %s freed", short_id(s->name, id));
         // The engine forgets the peer, so a later meeting starts afresh.
         tell_engine_drop(core, s);
         // Streams go first: their closed events come before the down event.
@@ -334,7 +344,12 @@ void session_destroy(CoreStore *, CoreStoreItem *item, void **user)
     s->~FlowmeshSession();
 }
 
-void mark_session_deleted(FlowmeshCore *core, FlowmeshSession *s) { mark_deleted(core->sessions, &s->header); }
+void mark_session_deleted(FlowmeshCore *core, FlowmeshSession *s, const char *why)
+{
+    char id[9];
+    core_log(CORE_LOG_DEBUG, kModule, "session with %s ends: %s", short_id(s->name, id), why);
+    mark_deleted(core->sessions, &s->header);
+}
 
 // The service stream of a new session, and its transport at once: the side
 // that made the session key connects, the other accepts.
@@ -447,10 +462,11 @@ int transport_report_handler(CoreQueueEntry *entry, void **user)
             post_closed_once(core, s, reinterpret_cast<FlowmeshSessionStream *>(item));
         post_down(core, s);
     } else if (id == 0 && (code == FLOWMESH_TRANSPORT_CLOSED || code == FLOWMESH_TRANSPORT_FAILED)) {
-        mark_session_deleted(core, s);
+        mark_session_deleted(core, s,
+                             code == FLOWMESH_TRANSPORT_CLOSED ? "service stream closed" : "service stream failed");
     } else if (id == 0 && code == FLOWMESH_TRANSPORT_DRAINED && (s->flags.load() & FLOWMESH_SESSION_CLOSING)) {
         // The close message this node sent has arrived.
-        mark_session_deleted(core, s);
+        mark_session_deleted(core, s, "its close was delivered");
     } else if (FlowmeshSessionStream *stream = stream_by_id(s, id)) {
         switch (code) {
         case FLOWMESH_TRANSPORT_QUALITY: {
@@ -544,7 +560,7 @@ int service_data_handler(CoreQueueEntry *entry, void **user)
     if (flowmesh_tlv_reader_feed(s->reader, entry) != CORE_OK) {
         static CoreLogLimit limit;
         core_log_limited(&limit, CORE_LOG_WARN, kModule, "a session sent unreadable control data; it is dropped");
-        mark_session_deleted(core, s);
+        mark_session_deleted(core, s, "unreadable control data");
     } else {
         // Decoded records wait in the same pool as undecoded bytes: when
         // it runs low the reader's consumer drains before it is starved.
@@ -597,18 +613,22 @@ int peer_report_handler(CoreQueueEntry *entry, void **user)
         }
         r = core_store_insert(core->sessions, &record.peer.identity, &record.peer.identity, &init, &item, 1);
     }
+    const CoreName identity = record.peer.identity;
     OPENSSL_cleanse(&record, sizeof(record));
     // The previous session of this peer is still being freed: the new one
     // waits for its name rather than being lost.
     if (r == CORE_ERR_DELETING) return CORE_AGAIN;
     if (r != CORE_OK) {
+        char id[9];
+        core_log(CORE_LOG_INFO, kModule, "a ready peer %s gets no session (%s)", short_id(identity, id),
+                 core_result_name(r));
         if (r == CORE_EXISTS) core_store_unref(core->sessions);
         return CORE_OK;
     }
     auto *s = reinterpret_cast<FlowmeshSession *>(item);
     if (s->manager == 0 || open_service_stream(core, s) != CORE_OK) {
         core_log(CORE_LOG_WARN, kModule, "a session's service stream cannot be made; the session is dropped");
-        mark_session_deleted(core, s);
+        mark_session_deleted(core, s, "no service stream");
     }
     core_store_unref(core->sessions);
     return CORE_OK;
@@ -678,7 +698,7 @@ int tlv_message_handler(CoreQueueEntry *entry, void **user)
         static CoreLogLimit limit;
         core_log_limited(&limit, CORE_LOG_INFO, kModule, "a control message ended its session (%s)",
                          core_result_name(r));
-        mark_session_deleted(core, s);
+        mark_session_deleted(core, s, "a control message failed");
     }
     core_store_unref(core->sessions);
     return CORE_OK;
@@ -883,6 +903,10 @@ int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, ui
             if (item != nullptr) {
                 answer = 1;
                 core_store_unref(core->sessions);
+                static CoreLogLimit limit;
+                char id[9];
+                core_log_limited(&limit, CORE_LOG_DEBUG, kModule, "node %s offered while its session lives",
+                                 short_id(*static_cast<const CoreName *>(data), id));
             }
         }
         break;
@@ -1042,7 +1066,7 @@ CoreResult flowmesh_session_on_message(FlowmeshCore *core, FlowmeshSession *s, c
         // Also when this side's own close is on its way: both sides closed,
         // and waiting for the finish of a peer that is finishing too only
         // keeps the session until the stream gives up.
-        mark_session_deleted(core, s);
+        mark_session_deleted(core, s, "the peer closed it");
         return CORE_OK;
     case FLOWMESH_CTL_ESTABLISHED: {
         {

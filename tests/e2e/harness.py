@@ -371,8 +371,9 @@ class Machine:
     def start_program(self, binary, extra_env=None):
         env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
                "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
-        if os.environ.get("VELTRANA_LOG"):
-            env["VELTRANA_LOG"] = os.environ["VELTRANA_LOG"]
+        # Debug lines say which sessions and peers came and went: what a
+        # failed scenario's report needs.
+        env["VELTRANA_LOG"] = os.environ.get("VELTRANA_LOG", "debug")
         env.update(extra_env or {})
         self.started = time.monotonic()
         # Each machine has a host name of its own, which a first start takes
@@ -410,6 +411,13 @@ class Machine:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+
+    def log_tail(self, count):
+        """The program log's last lines, for a failed scenario's report."""
+        if not os.path.exists(self.program_log):
+            return "(no log)"
+        with open(self.program_log, errors="replace") as text:
+            return "\n".join(text.read().splitlines()[-count:])
 
     def sanitizer_reports(self):
         if not os.path.exists(self.program_log):

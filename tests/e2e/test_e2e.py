@@ -65,6 +65,8 @@ class Scenario(unittest.TestCase):
                 except Exception as error:  # a dead display must not hide the test's own failure
                     harness.log(f"no screenshot of {machine.name}: {error}")
             machine.stop()
+            if failed:
+                harness.log(f"the end of {machine.name}'s program log:\n{machine.log_tail(60)}")
             text = machine.sanitizer_reports()
             if text:
                 reports[machine.name] = text
