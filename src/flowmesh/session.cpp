@@ -131,6 +131,16 @@ void post_closed_once(FlowmeshCore *core, FlowmeshSession *s, FlowmeshSessionStr
         post_stream_state(core, s, stream, FLOWMESH_STREAM_CLOSED);
 }
 
+// Every open stream's closed event, then the session's down event.
+void post_gone(FlowmeshCore *core, FlowmeshSession *s)
+{
+    if (s->streams != nullptr)
+        for (CoreStoreItem *item = core_store_next(s->streams, nullptr, 1); item != nullptr;
+             item = core_store_next(s->streams, item, 1))
+            post_closed_once(core, s, reinterpret_cast<FlowmeshSessionStream *>(item));
+    post_down(core, s);
+}
+
 // ---- stream entries ----
 
 struct StreamInit {
@@ -331,11 +341,13 @@ void session_destroy(CoreStore *, CoreStoreItem *item, void **user)
     if (s->core != 0) {
         char id[9];
         core_log(CORE_LOG_DEBUG, kModule, "session with %s freed", short_id(s->name, id));
-        // The engine forgets the peer, so a later meeting starts afresh.
+        // Streams' closed events come before the down event, and the down
+        // event before the engine forgets the peer: from then on the peer
+        // can meet this node again, and a down that came after the new
+        // session's up would end the new session for the services.
+        post_gone(core, s);
         tell_engine_drop(core, s);
-        // Streams go first: their closed events come before the down event.
         if (s->streams != nullptr) core_store_destroy(&s->streams);
-        post_down(core, s);
     }
     if (s->manager != 0) release_manager(s->manager);
     core_channel_destroy(&s->writer);
@@ -457,10 +469,7 @@ int transport_report_handler(CoreQueueEntry *entry, void **user)
         s->service_open_ms.store(core_clock_mono_ms());
         flowmesh_session_hello(core, s);
     } else if (id == 0 && code == FLOWMESH_TRANSPORT_CLOSING) {
-        for (CoreStoreItem *item = core_store_next(s->streams, nullptr, 1); item != nullptr;
-             item = core_store_next(s->streams, item, 1))
-            post_closed_once(core, s, reinterpret_cast<FlowmeshSessionStream *>(item));
-        post_down(core, s);
+        post_gone(core, s);
     } else if (id == 0 && (code == FLOWMESH_TRANSPORT_CLOSED || code == FLOWMESH_TRANSPORT_FAILED)) {
         mark_session_deleted(core, s,
                              code == FLOWMESH_TRANSPORT_CLOSED ? "service stream closed" : "service stream failed");
@@ -919,8 +928,11 @@ int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, ui
              item = core_store_next(core->sessions, item, 1)) {
             auto *s = reinterpret_cast<FlowmeshSession *>(item);
             if (s->peer_address == record.address && s->peer_port == record.port &&
-                (s->flags.load() & FLOWMESH_SESSION_CLOSING))
+                (s->flags.load() & FLOWMESH_SESSION_CLOSING)) {
+                // Its name is free at once: its down goes before the new up.
+                post_gone(core, s);
                 core_store_remove(core->sessions, item->key.key);
+            }
         }
         CoreStoreItem *existing = core_store_lookup(core->sessions, record.identity.key);
         if (existing != nullptr) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +66,8 @@ struct Engine {
     // Runs inside the start, where the real engine's adapter instances
     // already meet peers.
     static std::function<void()> during_start;
+    // Runs where the core tells the engine to forget a peer.
+    static std::function<void(const uint8_t *)> on_drop;
     static void destroy(CoreHandleTable *, void *, uint64_t) {}
     static uint64_t start(FlowmeshCore *, const FlowmeshConfig *)
     {
@@ -74,10 +77,15 @@ struct Engine {
     static void stop(FlowmeshCore *, void *) {}
     static CoreResult confirm(uint64_t, const uint8_t *) { return confirmed.fetch_add(1), CORE_OK; }
     static CoreResult disconnect(uint64_t, const CoreUdpAddr *) { return disconnected.fetch_add(1), CORE_OK; }
-    static void drop(uint64_t, const uint8_t *) { dropped.fetch_add(1); }
+    static void drop(uint64_t, const uint8_t *identity)
+    {
+        if (on_drop) on_drop(identity);
+        dropped.fetch_add(1);
+    }
 };
 std::atomic<int> Engine::confirmed, Engine::disconnected, Engine::dropped;
 std::function<void()> Engine::during_start;
+std::function<void(const uint8_t *)> Engine::on_drop;
 
 std::string text_of(const CoreName &n) { return std::string(n.text); }
 
@@ -230,6 +238,7 @@ protected:
         FlowmeshCoreTest::TearDown();
         flowmesh_sessions_test_set_send(nullptr);
         Engine::during_start = nullptr;
+        Engine::on_drop = nullptr;
     }
 
     // The engine reports the peer of `name` ready: the session is made.
@@ -477,6 +486,29 @@ TEST_F(Sessions, CloseEndsBothSidesAndDenyEndsAndRefuses)
     ASSERT_TRUE(wait_until([&] { return !session_exists(kA) && !session_exists(kB); }, 60000));
     EXPECT_EQ(log.count_session(kA, FLOWMESH_SESSION_UP), 2u);
     EXPECT_EQ(log.count_session(kB, FLOWMESH_SESSION_UP), 2u);
+}
+
+// Once the engine forgot a peer, the peer can meet this node again at once;
+// a down event of the old session that came after the new one's up would
+// end the new session for every service. So the down goes out first.
+TEST_F(Sessions, ASessionIsDownBeforeTheEngineForgetsItsPeer)
+{
+    pair_up();
+    struct Counts {
+        std::atomic<int> drops{0}, down_first{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    Log *events = &log;
+    Engine::on_drop = [counts, events](const uint8_t *identity) {
+        for (const CoreName *name : {&kA, &kB})
+            if (memcmp(identity, name->key, CORE_NAME_KEY_SIZE) == 0 &&
+                wait_until([&] { return events->count_session(*name, FLOWMESH_SESSION_DOWN) == 1; }, 10000))
+                counts->down_first.fetch_add(1);
+        counts->drops.fetch_add(1);
+    };
+    EXPECT_EQ(flowmesh_disconnect_address(kAddressB, kPort), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return counts->drops.load() >= 2; }, 60000));
+    EXPECT_EQ(counts->down_first.load(), 2);
 }
 
 TEST_F(Sessions, StopPostsTheStateThenEverySessionDown)
