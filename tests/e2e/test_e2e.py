@@ -109,6 +109,13 @@ class Scenario(unittest.TestCase):
         box = self.main_box(machine)
         return wait_for(lambda: machine.find_word(peer, box=box), seconds, step=1)
 
+    @staticmethod
+    def shows_badge(machine, tile):
+        """Whether the tile whose name is at `tile` shows the broadcast badge, a blue dot in its top right corner."""
+        x, y = tile
+        box = (x - 10, y - 125, 60, 35)
+        return machine.screenshot().share(box, lambda p: p[2] > 180 and p[0] < 120, step=2) > 0.02
+
     def watch(self, viewer, streamer):
         """Clicks the streamer's tile; the playback window and when its first picture came."""
         tile = self.wait_tile(viewer, streamer.name)
@@ -218,7 +225,9 @@ class Scenario(unittest.TestCase):
         alpha, bravo, charlie = self.start("alpha", "bravo", "charlie", paint="#ff0000")
         for machine in (alpha, bravo, charlie):
             self.accept_licence(machine)
-        self.assertIsNotNone(self.wait_tile(bravo, "alpha"), "bravo does not show alpha")
+        tile = self.wait_tile(bravo, "alpha")
+        self.assertIsNotNone(tile, "bravo does not show alpha")
+        self.assertFalse(self.shows_badge(bravo, tile), "alpha's tile shows the broadcast badge before any broadcast")
         self.side_button(alpha, 1)
         dialog = alpha.wait_window("Multichannel streamer", 20)
         self.assertIsNotNone(dialog, "no broadcast dialog")
@@ -232,6 +241,9 @@ class Scenario(unittest.TestCase):
         for viewer, channel in ((bravo, "1"), (charlie, "3")):
             tile = self.wait_tile(viewer, "alpha")
             self.assertIsNotNone(tile, f"{viewer.name} does not show alpha")
+            # A person clicks once the tile says that alpha broadcasts.
+            self.assertTrue(wait_for(lambda: self.shows_badge(viewer, tile), 60, step=1),
+                            f"{viewer.name}: alpha's tile shows no broadcast badge")
             viewer.click(*tile)
             chooser = viewer.wait_window("Channels list", 20)
             self.assertIsNotNone(chooser, f"{viewer.name}: no channel choice")
