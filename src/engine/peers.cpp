@@ -543,11 +543,23 @@ int engine_presence_on_session(void *record, FlowmeshStreamAnswer *)
                 note_change(service);
             }
         }
+        char session[9];
+        core_log(CORE_LOG_DEBUG, kModule, "session %s up (%s)",
+                 core_name_to_hex(event->session.key, session, sizeof(session)), core_result_name(r));
+        if (r == CORE_EXISTS) {
+            // The earlier session of that name has not gone down yet: this
+            // up is lost, and the node leaves the list with that down.
+            static CoreLogLimit limit;
+            core_log_limited(&limit, CORE_LOG_WARN, kModule, "a session came up while its earlier one was still listed");
+        }
         if (r == CORE_OK || r == CORE_EXISTS) release_peer(service);
         return 0;
     }
     case FLOWMESH_SESSION_DOWN: {
         EnginePresencePeer *peer = find_peer(service, &event->session);
+        char session[9];
+        core_log(CORE_LOG_DEBUG, kModule, "session %s down%s",
+                 core_name_to_hex(event->session.key, session, sizeof(session)), peer != nullptr ? "" : ", not listed");
         if (peer == nullptr) return 0;
         engine_presence_peer_lost(service, peer);
         remove_peer(service, peer);
