@@ -464,10 +464,16 @@ uint32_t engine_presence_cycle(EnginePresenceService *service)
         const bool ready = engine_presence_peer_ready(service, peer);
         switch (peer->phase) {
         case ENGINE_PEER_NEW:
-            if (ready)
+            if (ready) {
                 peer->phase = ENGINE_PEER_JOINING;
-            else if (now > peer->deadline)
+            } else if (now > peer->deadline) {
+                // What is missing says which side of the meeting failed.
+                char session[9];
+                core_log(CORE_LOG_INFO, kModule, "session %s never got ready (flags 0x%X of 0x%X)",
+                         core_name_to_hex(peer->record.sessionName.key, session, sizeof(session)), peer->flags.load(),
+                         ENGINE_PEER_FOUND | ENGINE_PEER_PROPERTIES_RECEIVED | service->requiredStreams);
                 peer->phase = ENGINE_PEER_GONE;
+            }
             ++moving;
             break;
         case ENGINE_PEER_JOINING: {

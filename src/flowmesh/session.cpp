@@ -112,6 +112,18 @@ void post_session_event(FlowmeshCore *core, FlowmeshSession *s, uint32_t state)
     flowmesh_post_session_event(core->events, &s->name, &s->peer, &node, &info);
 }
 
+// The up event, once both hellos are through: the services answer it with
+// messages of their own, and those must not overtake this node's hello on
+// the service stream, or the peer would get them before it knows the
+// session is up and drop them.
+void post_up_when_met(FlowmeshCore *core, FlowmeshSession *s)
+{
+    const uint32_t met = FLOWMESH_SESSION_HELLO_SENT | FLOWMESH_SESSION_PEER_HELLO;
+    const uint32_t flags = s->flags.load();
+    if ((flags & met) != met || (flags & FLOWMESH_SESSION_CLOSING)) return;
+    if (test_and_set(s->flags, FLOWMESH_SESSION_UP_POSTED)) post_session_event(core, s, FLOWMESH_SESSION_UP);
+}
+
 // The down event, once per up event.
 void post_down(FlowmeshCore *core, FlowmeshSession *s)
 {
@@ -1022,6 +1034,8 @@ CoreResult flowmesh_session_hello(FlowmeshCore *core, FlowmeshSession *s)
     const FlowmeshEngineOps *ops = flowmesh_core_engine_ops();
     const uint64_t engine = core->engine.load();
     if (engine != 0 && ops->confirm_peer != nullptr) ops->confirm_peer(engine, s->name.key);
+    s->flags.fetch_or(FLOWMESH_SESSION_HELLO_SENT);
+    post_up_when_met(core, s);
     return CORE_OK;
 }
 
@@ -1086,8 +1100,8 @@ CoreResult flowmesh_session_on_message(FlowmeshCore *core, FlowmeshSession *s, c
             s->peer_mode = (m.argument & 1) + 1;
         }
         // A session refused or closing never comes up.
-        if (!(s->flags.load() & FLOWMESH_SESSION_CLOSING) && test_and_set(s->flags, FLOWMESH_SESSION_UP_POSTED))
-            post_session_event(core, s, FLOWMESH_SESSION_UP);
+        s->flags.fetch_or(FLOWMESH_SESSION_PEER_HELLO);
+        post_up_when_met(core, s);
         return CORE_OK;
     }
     case FLOWMESH_CTL_OPEN_STREAM: return on_open_request(core, s, m);

@@ -43,7 +43,9 @@ struct FlowmeshTlvRecord;
 // FlowmeshSession.flags
 enum : uint32_t {
     FLOWMESH_SESSION_UP_POSTED = 0x1,
-    FLOWMESH_SESSION_CLOSING = 0x2,  // a close message was sent or received
+    FLOWMESH_SESSION_CLOSING = 0x2,      // a close message was sent or received
+    FLOWMESH_SESSION_HELLO_SENT = 0x4,   // this node's hello is queued on the service stream
+    FLOWMESH_SESSION_PEER_HELLO = 0x8,   // the peer's hello ended (its "established" arrived)
 };
 
 // FlowmeshSessionStream.flags

@@ -19,8 +19,10 @@
 #include "core/random.h"
 #include "core/store.h"
 #include "flowmesh/access.h"
+#include "flowmesh/control.h"
 #include "flowmesh/core_fixture.h"
 #include "flowmesh/peer.h"
+#include "flowmesh/service.h"
 #include "flowmesh/session.h"
 #include "flowmesh/streams.h"
 
@@ -509,6 +511,58 @@ TEST_F(Sessions, ASessionIsDownBeforeTheEngineForgetsItsPeer)
     EXPECT_EQ(flowmesh_disconnect_address(kAddressB, kPort), CORE_OK);
     ASSERT_TRUE(wait_until([&] { return counts->drops.load() >= 2; }, 60000));
     EXPECT_EQ(counts->down_first.load(), 2);
+}
+
+// A control message as the peer's encoder writes it and a TLV channel reads
+// it back, handed to the session.
+void deliver_control(FlowmeshCore *core, FlowmeshSession *s, const FlowmeshControlMessage &m)
+{
+    CoreChannelConfig wc = {};
+    CoreChannel *writer = core_channel_create(&wc);
+    FlowmeshTlvChannelConfig rc = {};
+    rc.record_limit = FLOWMESH_CONTROL_RECORD_MAX;
+    FlowmeshTlvChannel *reader = flowmesh_channel_create(&rc);
+    ASSERT_TRUE(writer != nullptr && reader != nullptr);
+    ASSERT_EQ(flowmesh_control_send(writer, &s->name, &m), CORE_OK);
+    CoreQueueRecord *sent = core_queue_pop(writer->queue);
+    ASSERT_NE(sent, nullptr);
+    const CoreQueueEntry wire = core_queue_record_entry(sent);
+    ASSERT_EQ(flowmesh_tlv_reader_feed(reader, &wire), CORE_OK);
+    core_queue_record_free(writer->queue, &sent);
+    CoreQueueRecord *queued = core_queue_pop(reader->queue);
+    ASSERT_NE(queued, nullptr);
+    const CoreQueueEntry q = core_queue_record_entry(queued);
+    CoreQueueEntry view;
+    ASSERT_EQ(flowmesh_tlv_queued_view(&q, &view), CORE_OK);
+    FlowmeshTlvRecord record;
+    ASSERT_EQ(flowmesh_tlv_record_of(&view, &record), CORE_OK);
+    EXPECT_EQ(flowmesh_session_on_message(core, s, &record), CORE_OK);
+    core_queue_record_free(reader->queue, &queued);
+    flowmesh_channel_destroy(&reader);
+    core_channel_destroy(&writer);
+}
+
+// The peer's hello can end before this node's own hello is queued: the
+// transport report that sends it runs on another thread. The services
+// answer the up event with messages at once, and those must not reach the
+// peer ahead of this node's hello, which tells the peer the session is up.
+TEST_F(Sessions, UpWaitsForThisNodesOwnHello)
+{
+    // A lone session: its service stream never opens, so no hello leaves.
+    ASSERT_EQ(report_ready(kA, 0, kAddressB), 0);
+    ASSERT_TRUE(wait_until([&] { return session_exists(kA); }, 10000));
+    FlowmeshCore *core = flowmesh_core_acquire();
+    FlowmeshSession *s = flowmesh_session_find(core, &kA);
+    ASSERT_NE(s, nullptr);
+    FlowmeshControlMessage established = {};
+    established.code = FLOWMESH_CTL_ESTABLISHED;
+    deliver_control(core, s, established);
+    EXPECT_FALSE(s->flags.load() & FLOWMESH_SESSION_UP_POSTED);
+    EXPECT_EQ(flowmesh_session_hello(core, s), CORE_OK);
+    EXPECT_TRUE(s->flags.load() & FLOWMESH_SESSION_UP_POSTED);
+    core_store_unref(core->sessions);
+    flowmesh_core_release(core);
+    EXPECT_TRUE(wait_until([&] { return log.count_session(kA, FLOWMESH_SESSION_UP) == 1; }, 10000));
 }
 
 TEST_F(Sessions, StopPostsTheStateThenEverySessionDown)
