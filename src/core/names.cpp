@@ -233,3 +233,8 @@ CoreResult core_seq_parse(uint64_t *out, const CoreName *name)
         if (memcmp(name->key, prefix, 8) == 0) return core_name_parse_hex(out, name->key, 8, 24);
     return CORE_FAIL;
 }
+
+const char *core_name_short_hex(const CoreName &name, char (&text)[9])
+{
+    return core_name_to_hex(name.key, text, sizeof(text));
+}

@@ -70,6 +70,10 @@ bool core_name_same_key(const CoreName &a, const CoreName &b);
 // remains. Returns out.
 char *core_name_to_hex(const uint8_t *key, char *out, size_t size);
 
+// The first four key bytes as "%02X": enough to tell names apart in a log
+// line. Returns text.
+const char *core_name_short_hex(const CoreName &name, char (&text)[9]);
+
 // Hex text (at most 64 digits) to 32 bytes; non-digits count as 0, an odd
 // count leaves the last digit in the low nibble.
 uint8_t *core_hex_to_bytes(uint8_t out[CORE_NAME_KEY_SIZE], const char *text);

@@ -470,7 +470,7 @@ uint32_t engine_presence_cycle(EnginePresenceService *service)
                 // What is missing says which side of the meeting failed.
                 char session[9];
                 core_log(CORE_LOG_INFO, kModule, "session %s never got ready (flags 0x%X of 0x%X)",
-                         core_name_to_hex(peer->record.sessionName.key, session, sizeof(session)), peer->flags.load(),
+                         core_name_short_hex(peer->record.sessionName, session), peer->flags.load(),
                          ENGINE_PEER_FOUND | ENGINE_PEER_PROPERTIES_RECEIVED | service->requiredStreams);
                 peer->phase = ENGINE_PEER_GONE;
             }
@@ -551,7 +551,7 @@ int engine_presence_on_session(void *record, FlowmeshStreamAnswer *)
         }
         char session[9];
         core_log(CORE_LOG_DEBUG, kModule, "session %s up (%s)",
-                 core_name_to_hex(event->session.key, session, sizeof(session)), core_result_name(r));
+                 core_name_short_hex(event->session, session), core_result_name(r));
         if (r == CORE_EXISTS) {
             // The earlier session of that name has not gone down yet: this
             // up is lost, and the node leaves the list with that down.
@@ -565,7 +565,7 @@ int engine_presence_on_session(void *record, FlowmeshStreamAnswer *)
         EnginePresencePeer *peer = find_peer(service, &event->session);
         char session[9];
         core_log(CORE_LOG_DEBUG, kModule, "session %s down%s",
-                 core_name_to_hex(event->session.key, session, sizeof(session)), peer != nullptr ? "" : ", not listed");
+                 core_name_short_hex(event->session, session), peer != nullptr ? "" : ", not listed");
         if (peer == nullptr) return 0;
         engine_presence_peer_lost(service, peer);
         remove_peer(service, peer);

@@ -69,9 +69,6 @@ void peer_fini(CoreStore *, CoreStoreItem *item, void **)
     if (p->queue != nullptr) core_queue_destroy(&p->queue);
 }
 
-// The first bytes of a node id, enough to tell nodes apart in a log.
-const char *short_id(const CoreName &name, char (&text)[9]) { return core_name_to_hex(name.key, text, sizeof(text)); }
-
 void post(uint32_t code, const void *data, uint64_t length)
 {
     if (engine_post_event(code, data, length) == 0)
@@ -145,7 +142,7 @@ void peer_drop(EngineRelayStore *store, EngineRelayPeer *p)
     if (p->flags.fetch_and(~ENGINE_RELAY_READY) & ENGINE_RELAY_READY) {
         const EngineRelayNodeNames names = node_names(p);
         char id[9];
-        core_log(CORE_LOG_DEBUG, kModule, "node %s removed", short_id(names.nodeId, id));
+        core_log(CORE_LOG_DEBUG, kModule, "node %s removed", core_name_short_hex(names.nodeId, id));
         post(ENGINE_EVT_NODE_REMOVED, &names, sizeof(names));
     }
     core_store_remove(store->peers, p->header.key.key);
@@ -204,8 +201,8 @@ void on_peer_found(EngineRelayStore *store, const CoreQueueEntry *message)
     const CoreResult a = core_store_insert(p->addresses, &record.sessionName, nullptr, &record, &address, 0);
     if (a != CORE_OK && a != CORE_EXISTS) g_refused.fetch_add(1);
     char id[9], session[9];
-    core_log(CORE_LOG_DEBUG, kModule, "node %s found at session %s (%s, address %s)", short_id(record.nodeId, id),
-             short_id(record.sessionName, session), core_result_name(r), core_result_name(a));
+    core_log(CORE_LOG_DEBUG, kModule, "node %s found at session %s (%s, address %s)", core_name_short_hex(record.nodeId, id),
+             core_name_short_hex(record.sessionName, session), core_result_name(r), core_result_name(a));
     core_store_unref(store->peers);
 }
 
@@ -220,8 +217,8 @@ void on_peer_lost(EngineRelayStore *store, const CoreQueueEntry *message)
     core_store_unlock(p->addresses);
     auto *a = reinterpret_cast<EngineRelayAddress *>(core_store_lookup(p->addresses, record.sessionName.key));
     char id[9], session[9];
-    core_log(CORE_LOG_DEBUG, kModule, "node %s lost at session %s (%s of %u addresses)", short_id(record.nodeId, id),
-             short_id(record.sessionName, session), a != nullptr ? "one" : "none", addresses);
+    core_log(CORE_LOG_DEBUG, kModule, "node %s lost at session %s (%s of %u addresses)", core_name_short_hex(record.nodeId, id),
+             core_name_short_hex(record.sessionName, session), a != nullptr ? "one" : "none", addresses);
     if (a != nullptr) {
         address_drop(a);
         core_store_remove(p->addresses, a->header.key.key);
@@ -262,7 +259,7 @@ void on_peer_changed(EngineRelayStore *store, const CoreQueueEntry *message)
     if (!(p->flags.fetch_or(ENGINE_RELAY_READY) & ENGINE_RELAY_READY)) {
         const EngineRelayNodeNames names = node_names(p);
         char id[9];
-        core_log(CORE_LOG_DEBUG, kModule, "node %s ready", short_id(names.nodeId, id));
+        core_log(CORE_LOG_DEBUG, kModule, "node %s ready", core_name_short_hex(names.nodeId, id));
         post(ENGINE_EVT_NODE_READY, &names, sizeof(names));
     }
     auto *a = reinterpret_cast<EngineRelayAddress *>(core_store_lookup(p->addresses, record.sessionName.key));

@@ -65,7 +65,7 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
             char id[9];
             core_log_limited(&limit, CORE_LOG_DEBUG, kModule,
                              "node %s came from %08X:%u while its peer at %08X:%u lives",
-                             core_name_to_hex(peer->identity.key, id, sizeof(id)), ntohl(source->address),
+                             core_name_short_hex(peer->identity, id), ntohl(source->address),
                              ntohs(source->port), ntohl(existing->data_address.address),
                              ntohs(existing->data_address.port));
         }

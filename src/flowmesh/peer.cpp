@@ -82,7 +82,7 @@ int peer_init(CoreStore *, CoreStoreItem *item, void *arg, void **user)
     peer->made = true;
     char id[9];
     core_log(CORE_LOG_DEBUG, kModule, "peer %s at %08X:%u appeared%s",
-             core_name_to_hex(peer->identity.key, id, sizeof(id)),
+             core_name_short_hex(peer->identity, id),
              ntohl(peer->data_address.address), ntohs(peer->data_address.port), peer->key_receiver ? "" : ", ready");
     return 0;
 }
@@ -198,7 +198,7 @@ CoreResult flowmesh_peer_drop(FlowmeshAdapterInstance *instance, FlowmeshPeer *p
     if (flags & FLOWMESH_PEER_DROPPED) return CORE_ERR_NOT_FOUND;
     char id[9];
     core_log(CORE_LOG_DEBUG, kModule, "peer %s at %08X:%u dropped",
-             core_name_to_hex(peer->identity.key, id, sizeof(id)),
+             core_name_short_hex(peer->identity, id),
              ntohl(peer->data_address.address), ntohs(peer->data_address.port));
     // A connect may set the target meanwhile: only this peer's is cleared.
     uint64_t target = flowmesh_endpoint_pack(peer->data_address);

@@ -29,9 +29,6 @@ namespace {
 
 const char kModule[] = "flowmesh";
 
-// The first bytes of a node's identity, enough to tell nodes apart in a log.
-const char *short_id(const CoreName &name, char (&text)[9]) { return core_name_to_hex(name.key, text, sizeof(text)); }
-
 
 constexpr uint64_t kStreamDataPool = 0x400000;  // the stream-data pipe's private pool
 constexpr uint64_t kServiceBuffer = 0x8000;
@@ -333,7 +330,7 @@ int session_create(CoreStore *, CoreStoreItem *item, void *arg, void **)
     s->reader = flowmesh_channel_create(&rc);
     s->streams = make_named_store(sizeof(FlowmeshSessionStream), stream_create, stream_destroy, s);
     char id[9];
-    core_log(CORE_LOG_DEBUG, kModule, "session with %s at %08X:%u made", short_id(s->name, id), ntohl(s->peer_address),
+    core_log(CORE_LOG_DEBUG, kModule, "session with %s at %08X:%u made", core_name_short_hex(s->name, id), ntohl(s->peer_address),
              ntohs(s->peer_port));
     return s->writer != nullptr && s->reader != nullptr && s->streams != nullptr ? 0 : 1;
 }
@@ -352,7 +349,7 @@ void session_destroy(CoreStore *, CoreStoreItem *item, void **user)
     auto *s = reinterpret_cast<FlowmeshSession *>(item);
     if (s->core != 0) {
         char id[9];
-        core_log(CORE_LOG_DEBUG, kModule, "session with %s freed", short_id(s->name, id));
+        core_log(CORE_LOG_DEBUG, kModule, "session with %s freed", core_name_short_hex(s->name, id));
         // Streams' closed events come before the down event, and the down
         // event before the engine forgets the peer: from then on the peer
         // can meet this node again, and a down that came after the new
@@ -371,7 +368,7 @@ void session_destroy(CoreStore *, CoreStoreItem *item, void **user)
 void mark_session_deleted(FlowmeshCore *core, FlowmeshSession *s, const char *why)
 {
     char id[9];
-    core_log(CORE_LOG_DEBUG, kModule, "session with %s ends: %s", short_id(s->name, id), why);
+    core_log(CORE_LOG_DEBUG, kModule, "session with %s ends: %s", core_name_short_hex(s->name, id), why);
     mark_deleted(core->sessions, &s->header);
 }
 
@@ -641,7 +638,7 @@ int peer_report_handler(CoreQueueEntry *entry, void **user)
     if (r == CORE_ERR_DELETING) return CORE_AGAIN;
     if (r != CORE_OK) {
         char id[9];
-        core_log(CORE_LOG_INFO, kModule, "a ready peer %s gets no session (%s)", short_id(identity, id),
+        core_log(CORE_LOG_INFO, kModule, "a ready peer %s gets no session (%s)", core_name_short_hex(identity, id),
                  core_result_name(r));
         if (r == CORE_EXISTS) core_store_unref(core->sessions);
         return CORE_OK;
@@ -927,7 +924,7 @@ int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, ui
                 static CoreLogLimit limit;
                 char id[9];
                 core_log_limited(&limit, CORE_LOG_DEBUG, kModule, "node %s offered while its session lives",
-                                 short_id(*static_cast<const CoreName *>(data), id));
+                                 core_name_short_hex(*static_cast<const CoreName *>(data), id));
             }
         }
         break;
