@@ -473,7 +473,8 @@ TEST_F(Sessions, CloseEndsBothSidesAndDenyEndsAndRefuses)
     ASSERT_TRUE(wait_until(
         [&] { return log.count_session(kA, FLOWMESH_SESSION_DOWN) == 1 && log.count_session(kB, FLOWMESH_SESSION_DOWN) == 1; }));
     EXPECT_GE(Engine::disconnected.load(), 2);  // the call and B's handling of the message
-    EXPECT_GE(Engine::dropped.load(), 2);
+    // The engine forgets each peer right after its session's down event.
+    EXPECT_TRUE(wait_until([&] { return Engine::dropped.load() >= 2; }, 60000));
 
     // The pair meets again; then the peer's node id is denied: both end at
     // once, and a new meeting never comes up.
