@@ -238,7 +238,9 @@ TEST_F(EventsTest, BitCountersFollowSessionAndStreamKind)
             event.step = -1;
             service_event(c.code, event);
         }
-        EXPECT_EQ(bits(kTestChannel, c.block), c.expected);
+        // The counters are the binder's, updated on its own thread.
+        EXPECT_TRUE(wait_until([&] { return bits(kTestChannel, c.block) == c.expected; }))
+            << bits(kTestChannel, c.block) << " bits, " << c.expected << " expected";
     }
 }
 

@@ -385,7 +385,10 @@ TEST_F(PeerStreams, ARecordThatNeverEndsIsRefusedAndTheStreamGoesOn)
     auto *r = static_cast<EngineReceiver *>(core_handle_acquire(table(), rx));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->reader->oversized, 1u);
-    EXPECT_EQ(flowmesh_tlv_reader_held(r->reader), 0u);
+    // The reader lets go of the refused record's bytes after it handed on
+    // the next one.
+    EXPECT_TRUE(wait_until([&] { return flowmesh_tlv_reader_held(r->reader) == 0u; }))
+        << flowmesh_tlv_reader_held(r->reader) << " bytes held";
     EXPECT_EQ(r->formatErrors.load(), 0u);
     core_handle_release(table(), rx);
 }
