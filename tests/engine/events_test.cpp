@@ -128,7 +128,9 @@ protected:
         return ravk_pipeline_event_post(&channel, code, in, in_len, out, out_len);
     }
 
-    // One counter block of a channel, read under the table's lock.
+    // Bits a channel's counter block has taken in so far: the binder's stats
+    // task hands the live counter out in a channel report every period and
+    // starts it again at zero, so the reports already delivered count too.
     uint64_t bits(const char *channel, uint32_t block)
     {
         const CoreName key = name_of(channel);
@@ -144,6 +146,13 @@ protected:
                                                             : c->receivedVideo.bits;
         }
         core_store_unref(table_->channels);
+        for (const EngineChannelInfo &info : events_.of<EngineChannelInfo>(ENGINE_EVT_CHANNEL_INFO)) {
+            if (!core_name_same_key(info.desc.channel, key)) continue;
+            value += block == ENGINE_BINDER_SENT_AUDIO       ? info.sentAudio.bits
+                     : block == ENGINE_BINDER_RECEIVED_AUDIO ? info.receivedAudio.bits
+                     : block == ENGINE_BINDER_SENT_VIDEO     ? info.sentVideo.bits
+                                                             : info.receivedVideo.bits;
+        }
         return value;
     }
 
