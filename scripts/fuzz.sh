@@ -3,6 +3,7 @@
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each for a while.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
+#   scripts/fuzz.sh --build-only
 #
 # SECONDS per target comes from the argument, else FUZZ_SECONDS, else 30.
 # FUZZ_JOBS targets run side by side (default 1); each is one process.
@@ -23,6 +24,7 @@ cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DVELTRANA_FUZZ=ON -DVELTRANA_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target fuzz_targets
+[ "${1:-}" != --build-only ] || exit 0
 
 if [ $# -gt 0 ]; then
   targets=("$@")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: all suites under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency suites again
-# under ThreadSanitizer, the plain optimised build (with the benchmarks) to
+# under ThreadSanitizer, a build with no sanitizer (with the benchmarks) to
 # catch code that only compiles under a sanitizer, and each libFuzzer target
 # for a short while.
 #
@@ -32,20 +32,50 @@ step() {
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DVELTRANA_SANITIZER=asan -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600
+
+# The suites spend most of their time waiting (on timers, sockets, servers
+# and the end-to-end scenarios, which take turns), so the other builds go on
+# beside them: at the lowest priority, they take only the processor time the
+# suites leave. Their output is kept in build/other-builds.log.
+#
+# The plain build (no sanitizer, with the benchmarks) is built only: its
+# suites are the ones of the sanitizer builds without their checks. It is
+# here for code that builds only beside a sanitizer (its run-time calls,
+# its headers), which the optimiser has no say in, so it builds without
+# optimisation (a third less time than -O3) and lists the suites' tests
+# only when ctest asks, which it never does here.
+other_builds() {
+  cmake -S . -B build/tsan -G Ninja -DVELTRANA_SANITIZER=tsan -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build build/tsan -j "$jobs" --target concurrency_tests
+  cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANA_BUILD_BENCH=ON \
+    -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+    -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+  cmake --build build/plain -j "$jobs"
+  bash scripts/fuzz.sh --build-only
+}
+export -f other_builds
+export jobs
+other_started=$SECONDS
+# A group of their own, so that a failing or interrupted run stops them all.
+setsid -w nice -n 19 bash -euo pipefail -c other_builds >build/other-builds.log 2>&1 &
+other=$!
+trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 
 # The end-to-end suite (tests/e2e, label e2e) is among these: real programs
 # of this build on machines of their own, driven through the screen.
+ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600
+
+step "ThreadSanitizer build, the plain build with tests and benchmarks, the libFuzzer targets"
+if ! wait "$other"; then
+  tail -n 80 build/other-builds.log
+  echo "the builds beside the suites failed: build/other-builds.log" >&2
+  exit 1
+fi
+trap - EXIT
+echo "built in $((SECONDS - other_started)) s beside the suites"
 
 step "ThreadSanitizer (concurrency suites)"
-cmake -S . -B build/tsan -G Ninja -DVELTRANA_SANITIZER=tsan -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build/tsan -j "$jobs" --target concurrency_tests
 ctest --test-dir build/tsan -j "$test_jobs" -L concurrency --output-on-failure --timeout 600
-
-# Built only: its suites are the ones above without the sanitizers' checks.
-step "Release build with tests and benchmarks, no sanitizer"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANA_BUILD_BENCH=ON >/dev/null
-cmake --build build/release -j "$jobs"
 
 step "libFuzzer (short run of every target; scripts/fuzz.sh for longer ones)"
 FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh "${FUZZ_SECONDS:-16}"
