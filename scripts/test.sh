@@ -66,6 +66,9 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600
 
 step "ThreadSanitizer build, the plain build with tests and benchmarks, the libFuzzer targets"
+# With the suites done, what is left of the builds has no reason to yield
+# (to a CPU hog beside the run, say); raising a priority back needs root.
+renice -n 0 -g "$other" >/dev/null 2>&1 || true
 if ! wait "$other"; then
   tail -n 80 build/other-builds.log
   echo "the builds beside the suites failed: build/other-builds.log" >&2
