@@ -477,9 +477,12 @@ TEST(CoreStore, ReclaimingTenThousandItemsNeedsNoBackOff)
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(core_store_insert(store, nullptr, nullptr, nullptr, &item, 0), CORE_OK);
     core_store_clear(store);
     ASSERT_TRUE(all_deleted_reclaimed(store));
+    // A pass counts what it freed after the unlink, outside the lock.
     CoreStoreStats stats;
-    core_store_stats(store, &stats);
-    EXPECT_EQ(stats.items_freed, static_cast<uint64_t>(kItems));
+    EXPECT_TRUE(eventually([&] {
+        core_store_stats(store, &stats);
+        return stats.items_freed == static_cast<uint64_t>(kItems);
+    })) << stats.items_freed << " freed";
     EXPECT_EQ(stats.reclaim_sleeps, 0u);
     EXPECT_LT(stats.reclaim_passes, static_cast<uint64_t>(kItems) / 10) << "many items per pass";
     core_store_destroy(&store);
