@@ -207,6 +207,9 @@ TEST_F(CoreHandleTest, PerThreadCountFollowsOwnAcquires)
     EXPECT_EQ(core_handle_release(table, h_kept), 0u);
     core_handle_wait_freed(table, h_kept);
     EXPECT_EQ(kept.destroyed.load(), 1);
+    // The holder's release of the creator's reference left its free to
+    // another thread.
+    core_handle_wait_freed(table, h_created);
     EXPECT_EQ(created.destroyed.load(), 1);
     EXPECT_EQ(table->threads->count, 0u);
     EXPECT_EQ(table->holds->count, 0u);
