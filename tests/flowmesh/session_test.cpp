@@ -382,7 +382,9 @@ TEST_F(Sessions, StreamsOfEveryKindOpenWithOneKeyAndCarryData)
     ASSERT_EQ(open(kA, "t.reliable", FLOWMESH_STREAM_RELIABLE), CORE_OK);
     for (const char *stream : {"t.paced", "t.media", "t.reliable"}) {
         ASSERT_TRUE(opened_both(stream)) << stream;
-        EXPECT_EQ(log.count_state(kB, stream, FLOWMESH_STREAM_ACCEPTED), 1u) << stream;
+        // The accepted report comes from another thread than the opened one.
+        EXPECT_TRUE(wait_until([&] { return log.count_state(kB, stream, FLOWMESH_STREAM_ACCEPTED) == 1; }, 10000))
+            << stream;
         const auto keys = stream_keys(stream);
         EXPECT_EQ(keys.first.size(), 32u);
         EXPECT_EQ(keys.first, keys.second) << stream;
