@@ -33,10 +33,11 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DVELTRANA_SANITIZER=asan -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/asan -j "$jobs"
 
-# The suites spend most of their time waiting (on timers, sockets, servers
+# Much of the suites' time is spent waiting (on timers, sockets, servers,
 # and the end-to-end scenarios, which take turns), so the other builds go on
 # beside them: at the lowest priority, they take only the processor time the
-# suites leave. Their output is kept in build/other-builds.log.
+# suites leave, which is most of it on a machine of many processors and
+# little on one of two. Their output is kept in build/other-builds.log.
 #
 # The plain build (no sanitizer, with the benchmarks) is built only: its
 # suites are the ones of the sanitizer builds without their checks. It is
