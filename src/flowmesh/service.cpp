@@ -38,6 +38,7 @@ void drop_items(FlowmeshTlvChannel *c)
     c->first = c->last = nullptr;
     c->item_count = 0;
     c->value_bytes = 0;
+    c->held.store(0, std::memory_order_relaxed);
 }
 
 // What one item costs a record in progress beyond its value: its list node
@@ -117,6 +118,7 @@ CoreResult store_item(const CoreTlvItem *item, void *user)
     c->last = node;
     c->item_count += 1;
     c->value_bytes += length;
+    c->held.store(held_bytes(c), std::memory_order_relaxed);
     if (item->type != CORE_TLV_END) return CORE_OK;
     return post_record(c, ctx->entry);
 }
@@ -215,7 +217,7 @@ CoreResult flowmesh_tlv_reader_feed(FlowmeshTlvChannel *channel, const CoreQueue
 
 uint64_t flowmesh_tlv_reader_held(const FlowmeshTlvChannel *channel)
 {
-    return channel != nullptr ? held_bytes(channel) : 0;
+    return channel != nullptr ? channel->held.load(std::memory_order_relaxed) : 0;
 }
 
 CoreResult flowmesh_tlv_queued_view(const CoreQueueEntry *queued, CoreQueueEntry *view)

@@ -24,6 +24,7 @@
 // gives that view. Functions return CORE_OK or a negative CoreResult.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/names.h"
@@ -65,6 +66,7 @@ struct FlowmeshTlvChannel {
     void *user[2];
     uint64_t dropped;       // records lost to a format or memory failure
     uint64_t oversized;     // records refused for growing past record_limit
+    std::atomic<uint64_t> held;  // held_bytes of the record in progress, for readers on other threads
 };
 
 // A decoded record as its consumer sees it. values/length are the entry's
@@ -107,7 +109,7 @@ CoreResult flowmesh_tlv_record_of(const CoreQueueEntry *entry, FlowmeshTlvRecord
 CoreResult flowmesh_tlv_queued_view(const CoreQueueEntry *queued, CoreQueueEntry *view);
 
 // Bytes of the record in progress that the channel holds, as counted
-// against the record limit.
+// against the record limit. Safe to read from any thread.
 uint64_t flowmesh_tlv_reader_held(const FlowmeshTlvChannel *channel);
 
 // Item i's type and length; 0 and 0 past the last item.
