@@ -357,11 +357,14 @@ CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const Co
         ravk_consumer_stop(object);
         std::lock_guard<std::mutex> guard(display->stateLock);
         if (object != 0) release_claim(display, object);
+        // Posted before the consumer goes, so that a drain, which returns
+        // once it has gone, returns with the stop already on its way ahead
+        // of whatever its caller posts next.
+        if (consumer->started.exchange(0) == 1)
+            post_stream_info(ENGINE_EVT_STREAM_STOPPED, 0, consumer->channel, node->header.key, *name2);
         uint8_t key[CORE_NAME_KEY_SIZE];
         std::memcpy(key, c->key.key, sizeof(key));
         core_store_remove(node->streams, key);
-        if (consumer->started.exchange(0) == 1)
-            post_stream_info(ENGINE_EVT_STREAM_STOPPED, 0, consumer->channel, node->header.key, *name2);
         core_store_unref(node->streams);
     }
     core_store_unref(display->nodes);
