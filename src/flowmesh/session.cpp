@@ -764,6 +764,10 @@ CoreResult build_transport(FlowmeshSession *s, FlowmeshSessionStream *stream, ui
 
 void set_peer_key(FlowmeshSessionStream *stream, uint32_t kind, const uint8_t *key, uint32_t length)
 {
+    // When both nodes open a stream, the peer's request and its reply carry
+    // one key; writing it again would clear, for a moment, a key in use.
+    const FlowmeshKeyBlob &held = stream->peer_key;
+    if (held.kind == kind && held.length == length && CRYPTO_memcmp(held.key, key, length) == 0) return;
     memset(&stream->peer_key, 0, sizeof(stream->peer_key));
     stream->peer_key.kind = kind;
     stream->peer_key.length = length;
