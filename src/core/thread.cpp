@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 
 std::atomic<uint64_t> g_next_thread_id{1};
 std::atomic<uint64_t> g_abandoned{0};
+std::atomic<uint64_t> g_late{0};
 
 // Records of abandoned threads stay reachable here: the thread may still
 // read its arguments, so the record is never freed.
@@ -64,33 +66,48 @@ CoreThreadRecord *core_thread_start(CoreThreadFn fn, void *arg0, void *arg1, con
     return record;
 }
 
-int core_thread_join_ms(CoreThreadRecord **record, uint32_t timeout_ms)
+int core_thread_join_ms(CoreThreadRecord **record, uint32_t report_ms)
 {
     if (record == nullptr || *record == nullptr) return 0;
     CoreThreadRecord *r = *record;
     *record = nullptr;
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    uint64_t ns = static_cast<uint64_t>(deadline.tv_nsec) + static_cast<uint64_t>(timeout_ms) * 1000000ull;
-    deadline.tv_sec += static_cast<time_t>(ns / 1000000000ull);
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000ull);
+    if (report_ms == 0) report_ms = 1;
+    uint64_t waited_ms = 0;
     int rc;
-    while ((rc = pthread_timedjoin_np(r->thread, nullptr, &deadline)) == EINTR) {
+    for (;;) {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        uint64_t ns = static_cast<uint64_t>(deadline.tv_nsec) + static_cast<uint64_t>(report_ms) * 1000000ull;
+        deadline.tv_sec += static_cast<time_t>(ns / 1000000000ull);
+        deadline.tv_nsec = static_cast<long>(ns % 1000000000ull);
+        while ((rc = pthread_timedjoin_np(r->thread, nullptr, &deadline)) == EINTR) {
+        }
+        if (rc != ETIMEDOUT) break;
+        // The thread is late, not gone: its owner frees what it uses once we
+        // return, so say so loudly and keep waiting.
+        if (waited_ms == 0) g_late.fetch_add(1, std::memory_order_relaxed);
+        waited_ms += report_ms;
+        core_log(CORE_LOG_ERROR, "thread", "thread %llu has not stopped after %llu ms; still waiting for it",
+                 static_cast<unsigned long long>(r->id), static_cast<unsigned long long>(waited_ms));
     }
     if (rc == 0) {
+        if (waited_ms != 0)
+            core_log(CORE_LOG_WARN, "thread", "thread %llu stopped late",
+                     static_cast<unsigned long long>(r->id));
         free(r);
         return 0;
     }
-    // No safe way to kill a thread: let it run detached. Its record stays
-    // allocated because the thread still reads its argument pair.
+    // A thread joining itself (EDEADLK) cannot wait for its own end: it runs
+    // on detached, and its record stays because it still reads its argument
+    // pair.
     pthread_detach(r->thread);
     {
         std::lock_guard<std::mutex> guard(g_abandoned_lock);
         g_abandoned_records->push_back(r);
     }
     g_abandoned.fetch_add(1, std::memory_order_relaxed);
-    core_log(CORE_LOG_ERROR, "thread", "thread %llu did not stop within %u ms; abandoned",
-             static_cast<unsigned long long>(r->id), timeout_ms);
+    core_log(CORE_LOG_ERROR, "thread", "thread %llu cannot be joined (%s); left running",
+             static_cast<unsigned long long>(r->id), strerror(rc));
     return -1;
 }
 
@@ -102,4 +119,9 @@ int core_thread_join(CoreThreadRecord **record)
 uint64_t core_thread_abandoned_count(void)
 {
     return g_abandoned.load(std::memory_order_relaxed);
+}
+
+uint64_t core_thread_late_join_count(void)
+{
+    return g_late.load(std::memory_order_relaxed);
 }

@@ -2,9 +2,14 @@
 //
 // Every thread we start goes through core_thread_entry, which seeds its
 // random generator, and ends through core_thread_join. Threads must stop
-// cooperatively: join waits up to 3000 ms; a thread still running then is
-// logged, detached and counted (core_thread_abandoned_count), and its record
-// is kept alive because the thread may still read its arguments.
+// cooperatively. A join returns only once the thread has ended, so that its
+// owner may free whatever the thread used: on a starved machine a thread can
+// take far longer than any time-out to see its stop flag, and freeing under
+// it would be a use after free. The time-out (3000 ms) is the moment a slow
+// stop is logged as an error and counted (core_thread_late_join_count); the
+// join then goes on waiting and logs again at each further interval.
+// The one join that cannot wait is a thread joining itself: that thread is
+// detached and counted (core_thread_abandoned_count), and its record is kept.
 #pragma once
 
 #include <cstdint>
@@ -30,16 +35,21 @@ int core_thread_entry(CoreThreadRecord *record);
 // debuggers and may be NULL. Returns NULL when no thread could be made.
 CoreThreadRecord *core_thread_start(CoreThreadFn fn, void *arg0, void *arg1, const char *name);
 
-// Waits up to CORE_THREAD_JOIN_TIMEOUT_MS for the thread, frees its record
-// and clears *record. Returns 0 when the thread ended, -1 when it was
-// abandoned.
+// Waits for the thread to end, frees its record and clears *record. A thread
+// still running after CORE_THREAD_JOIN_TIMEOUT_MS is logged (and again each
+// further interval) while the wait goes on. Returns 0 when the thread ended,
+// -1 when it was abandoned (the calling thread joining itself): the caller
+// must then free nothing the thread uses.
 int core_thread_join(CoreThreadRecord **record);
 
-// Same, with a shorter or longer wait for tests.
-int core_thread_join_ms(CoreThreadRecord **record, uint32_t timeout_ms);
+// Same, with another interval between the reports of a slow stop.
+int core_thread_join_ms(CoreThreadRecord **record, uint32_t report_ms);
 
-// Threads abandoned by a join that timed out since process start.
+// Threads left running by a join that could not wait, since process start.
 uint64_t core_thread_abandoned_count(void);
+
+// Joins that outlived their time-out (each counted once), since process start.
+uint64_t core_thread_late_join_count(void);
 
 // Process-unique id of the calling thread (1, 2, ...; never reused).
 uint64_t core_thread_current_id(void);

@@ -800,9 +800,11 @@ CoreResult emit(FlowmeshTransport *transport, FlowmeshPacketHeader *header, cons
 }
 
 // Picks the shortest sleep whose real length is close to what was asked;
-// pauses between chunk groups are multiples of it.
-void calibrate_sleep(MediaSender *s)
+// pauses between chunk groups are multiples of it. It takes 180 sleeps, which
+// on a starved machine can last seconds: a stream closed meanwhile stops it.
+void calibrate_sleep(MediaOwn *own)
 {
+    MediaSender *s = &own->send;
     static const uint64_t lengths[] = {1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000};
     constexpr int kCount = sizeof(lengths) / sizeof(lengths[0]);
     double means[kCount];
@@ -811,6 +813,7 @@ void calibrate_sleep(MediaSender *s)
         const uint64_t start = core_clock_mono_ns();
         for (int m = 0; m < 10; ++m) core_sleeper_wait(s->sleeper, lengths[i]);
         means[i] = static_cast<double>(core_clock_mono_ns() - start) / 10;
+        if (!running(own)) return;
     }
     uint64_t chosen = 0;
     for (int i = 0; i < kCount && chosen == 0; ++i) {
@@ -1041,7 +1044,7 @@ int media_thread(void **args)
     // Pauses between chunk groups are tens of microseconds; the default
     // 50 us timer slack would swallow them. This thread is the stream's own.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    if (s->sleeper != nullptr) calibrate_sleep(s);
+    if (s->sleeper != nullptr) calibrate_sleep(own);
     // Idle streams with rate control still wake now and then, so that the
     // controller's reports and report expiry go on.
     const uint32_t idle_wait = own->rate_control ? 300 : UINT32_MAX;

@@ -17,8 +17,9 @@ namespace
 
 const char *const kLog = "ravelkit.bus";
 
-// How long the stopper waits for the thread to leave its loop before it
-// gives up and lets the join decide; each wait repeats the quit.
+// The stopper repeats the quit until the thread has left its loop: a quit
+// that comes before the loop runs is lost, and on a starved machine the
+// thread may reach its loop any time later. Past this it says so.
 const uint64_t kQuitWaitMs = CORE_THREAD_JOIN_TIMEOUT_MS;
 const auto kQuitRetry = std::chrono::milliseconds(20);
 
@@ -119,10 +120,19 @@ void ravk_bus_thread_stop(RavkBusThread **pointer)
     {
         std::unique_lock<std::mutex> guard(record->lock);
         record->stopping = true;
-        const uint64_t deadline = core_clock_mono_ms() + kQuitWaitMs;
-        while (!record->finished && core_clock_mono_ms() < deadline) {
+        uint64_t report_at = core_clock_mono_ms() + kQuitWaitMs;
+        // A stop from inside the thread's own dispatch cannot wait for the
+        // loop it is running; the join below then keeps the record.
+        const bool own_thread = record->thread != nullptr && record->thread->id == core_thread_current_id();
+        if (own_thread && record->loop != nullptr) g_main_loop_quit(record->loop);
+        while (!record->finished && !own_thread) {
             if (record->loop != nullptr) g_main_loop_quit(record->loop);
             record->finished_changed.wait_for(guard, kQuitRetry);
+            if (!record->finished && core_clock_mono_ms() >= report_at) {
+                core_log(CORE_LOG_ERROR, kLog, "bus thread of '%s' has not left its loop; still waiting",
+                         record->pipeline->element_name);
+                report_at += kQuitWaitMs;
+            }
         }
     }
     if (core_thread_join(&record->thread) != 0) {

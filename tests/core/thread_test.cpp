@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/thread.h"
@@ -29,29 +30,80 @@ TEST(CoreThread, RunsWithItsArgumentPairAndJoins)
     EXPECT_EQ(core_thread_join(&none), 0);
 }
 
-int wait_for_flag(void **args)
+// A thread that is slow to see its stop: it holds on to its block until the
+// test lets it go, then writes to it once more.
+struct HeldBlock {
+    std::atomic<bool> release{false};
+    std::atomic<int> written{0};
+};
+
+int hold_until_released(void **args)
 {
-    auto *stop = static_cast<std::atomic<bool> *>(args[0]);
-    while (!stop->load()) core_sleep_ms(5);
+    auto *block = static_cast<HeldBlock *>(args[0]);
+    while (!block->release.load()) core_sleep_ms(1);
+    block->written.store(1);
     return 0;
 }
 
-TEST(CoreThread, JoinAbandonsAThreadThatWillNotStop)
+bool wait_for_count(uint64_t (*count)(), uint64_t above)
 {
-    // The flag must outlive the abandoned thread, which keeps reading it.
-    static std::atomic<bool> stop{false};
-    CoreThreadRecord *record = core_thread_start(wait_for_flag, &stop, nullptr, "t-stuck");
+    const uint64_t deadline = core_clock_mono_ms() + 30000;
+    while (count() <= above) {
+        if (core_clock_mono_ms() > deadline) return false;
+        core_sleep_ms(1);
+    }
+    return true;
+}
+
+TEST(CoreThread, AJoinPastItsTimeOutWaitsForTheThreadSoItsOwnerMayFree)
+{
+    auto *block = new HeldBlock;
+    CoreThreadRecord *record = core_thread_start(hold_until_released, block, nullptr, "t-late");
     ASSERT_NE(record, nullptr);
-    uint64_t abandoned = core_thread_abandoned_count();
-    uint64_t start = core_clock_mono_ns();
-    EXPECT_EQ(core_thread_join(&record), -1);
-    uint64_t elapsed_ms = (core_clock_mono_ns() - start) / 1000000;
-    EXPECT_GE(elapsed_ms, 3000u);
-    EXPECT_LT(elapsed_ms, 30000u);
+    const uint64_t late = core_thread_late_join_count();
+    const uint64_t abandoned = core_thread_abandoned_count();
+    std::atomic<bool> joined{false};
+    std::atomic<int> result{1};
+    // The owner frees the block as soon as the join returns: had the join
+    // given up at its time-out, the thread's last write would land in freed
+    // memory.
+    std::thread owner([&] {
+        result.store(core_thread_join_ms(&record, 20));
+        joined.store(true);
+        delete block;
+    });
+    ASSERT_TRUE(wait_for_count(core_thread_late_join_count, late));
+    EXPECT_FALSE(joined.load());
+    block->release.store(true);
+    owner.join();
+    EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(core_thread_abandoned_count(), abandoned);
+}
+
+int join_own_record(void **args)
+{
+    auto *slot = static_cast<std::atomic<CoreThreadRecord *> *>(args[0]);
+    auto *result = static_cast<std::atomic<int> *>(args[1]);
+    CoreThreadRecord *own = nullptr;
+    while ((own = slot->load()) == nullptr) core_sleep_ms(1);
+    result->store(core_thread_join(&own));
+    return 0;
+}
+
+TEST(CoreThread, AThreadJoiningItselfIsLeftRunningAndCounted)
+{
+    // Static: the detached thread may still touch them after the test.
+    static std::atomic<CoreThreadRecord *> slot{nullptr};
+    static std::atomic<int> result{1};
+    const uint64_t abandoned = core_thread_abandoned_count();
+    CoreThreadRecord *record = core_thread_start(join_own_record, &slot, &result, "t-self");
+    ASSERT_NE(record, nullptr);
+    slot.store(record);
+    const uint64_t deadline = core_clock_mono_ms() + 30000;
+    while (result.load() == 1 && core_clock_mono_ms() < deadline) core_sleep_ms(1);
+    EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(core_thread_abandoned_count(), abandoned + 1);
-    stop = true;  // let it end before the process does
-    core_sleep_ms(20);
 }
 
 TEST(CoreThread, IdsAreUniqueAndStable)
