@@ -33,7 +33,8 @@ bool post(CoreChannel *channel, const std::string &element, uint32_t type, const
     const CoreName name = record_name(element);
     const CoreTlvItem item = {CORE_TLV_BLOB, value.size(), value.empty() ? nullptr : value.data()};
     if (core_tlv_send(channel, &name, type, 0, &item, 1) == CORE_OK) return true;
-    core_log(CORE_LOG_ERROR, kModule, "record \"%s\" could not be posted", name.text);
+    char text[CORE_NAME_KEY_SIZE + 1];
+    core_log(CORE_LOG_ERROR, kModule, "record \"%s\" could not be posted", core_name_log_text(name, text));
     return false;
 }
 

@@ -228,7 +228,9 @@ void dispatch(CoreExecutor *ex)
                 chosen = worker_start(ex, now + ex->worker_idle_ms);
                 if (chosen == nullptr) {
                     // Try again at the next pass; the timer guarantees one.
-                    core_log(CORE_LOG_WARN, "executor", "%s: cannot start a worker", ex->name.text);
+                    char name[CORE_NAME_KEY_SIZE + 1];
+                    core_log(CORE_LOG_WARN, "executor", "%s: cannot start a worker",
+                             core_name_log_text(ex->name, name));
                     break;
                 }
                 ex->workers.push_back(chosen);

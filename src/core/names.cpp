@@ -238,3 +238,19 @@ const char *core_name_short_hex(const CoreName &name, char (&text)[9])
 {
     return core_name_to_hex(name.key, text, sizeof(text));
 }
+
+const char *core_name_log_text(const CoreName &name, char (&text)[CORE_NAME_KEY_SIZE + 1])
+{
+    int length = 0;
+    while (length < CORE_NAME_KEY_SIZE && name.key[length] >= 32 && name.key[length] < 127) ++length;
+    bool printable = length > 0;
+    for (int i = length; i < CORE_NAME_KEY_SIZE && printable; ++i) printable = name.key[i] == 0;
+    if (!printable) {
+        char hex[9];
+        memcpy(text, core_name_short_hex(name, hex), sizeof(hex));
+        return text;
+    }
+    memcpy(text, name.key, static_cast<size_t>(length));
+    text[length] = '\0';
+    return text;
+}

@@ -74,6 +74,14 @@ char *core_name_to_hex(const uint8_t *key, char *out, size_t size);
 // line. Returns text.
 const char *core_name_short_hex(const CoreName &name, char (&text)[9]);
 
+// How a log line shows a name: its key as text when the key is printable
+// ASCII up to its first zero and zero after it (all 32 bytes may be text),
+// else core_name_short_hex. Session ids and node ids are random bytes and come
+// out as the same eight digits as in every other line about them; the empty
+// name comes out as "00000000". Reads the key only, since the text copy of a
+// name that arrived raw may be stale. Returns text.
+const char *core_name_log_text(const CoreName &name, char (&text)[CORE_NAME_KEY_SIZE + 1]);
+
 // Hex text (at most 64 digits) to 32 bytes; non-digits count as 0, an odd
 // count leaves the last digit in the low nibble.
 uint8_t *core_hex_to_bytes(uint8_t out[CORE_NAME_KEY_SIZE], const char *text);

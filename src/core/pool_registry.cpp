@@ -173,7 +173,9 @@ CoreResult core_pool_unregister(const CoreName *name)
     core_store_unref(g_registry.store);
     core_store_remove(g_registry.store, name->key);
     if (held == 0) return CORE_OK;
-    core_log(CORE_LOG_ERROR, "pool", "%s still has %u holders; it stays allocated", name->text, held);
+    char text[CORE_NAME_KEY_SIZE + 1];
+    core_log(CORE_LOG_ERROR, "pool", "%s still has %u holders; it stays allocated", core_name_log_text(*name, text),
+             held);
     return CORE_ERR_BUSY;
 }
 
@@ -188,9 +190,11 @@ CorePool *core_pool_get(const CoreName *name, uint64_t size)
         CoreStoreItem *item = nullptr;
         CoreResult r = core_store_insert(entry->subpools, nullptr, name, &request, &item, 0);
         pool = r == CORE_OK ? reinterpret_cast<SubPoolEntry *>(item)->pool : nullptr;
-        if (pool == nullptr)
+        if (pool == nullptr) {
+            char text[CORE_NAME_KEY_SIZE + 1];
             core_log(CORE_LOG_WARN, "pool", "no sub-pool of %llu bytes from %s", static_cast<unsigned long long>(size),
-                     name->text);
+                     core_name_log_text(*name, text));
+        }
     }
     core_store_unref(g_registry.store);
     return pool;

@@ -96,17 +96,19 @@ bool is_xml_text(const uint8_t *s, size_t n)
 Step apply_record(Builder &b, const CoreQueueEntry &entry)
 {
     const auto *payload = static_cast<const uint8_t *>(entry.data);
+    char shown[CORE_NAME_KEY_SIZE + 1];  // the record's name in a log line
     if (entry.length < CORE_TLV_HEAD_SIZE || payload[0] != CORE_TLV_BLOB)
         return b.current != nullptr ? Step::next : Step::end;
 
     uint8_t type;
     uint32_t n;
     if (core_tlv_head_read(payload, &type, &n) != CORE_OK || n > entry.length - CORE_TLV_HEAD_SIZE) {
-        core_log(CORE_LOG_ERROR, "settings", "record \"%s\": blob longer than its record", entry.name.text);
+        core_log(CORE_LOG_ERROR, "settings", "record \"%s\": blob longer than its record",
+                 core_name_log_text(entry.name, shown));
         return Step::fail;
     }
     if (n > CORE_SETTINGS_VALUE_MAX) {
-        core_log(CORE_LOG_ERROR, "settings", "field \"%s\": %u value bytes", entry.name.text, n);
+        core_log(CORE_LOG_ERROR, "settings", "field \"%s\": %u value bytes", core_name_log_text(entry.name, shown), n);
         return Step::fail;
     }
 
@@ -114,7 +116,7 @@ Step apply_record(Builder &b, const CoreQueueEntry &entry)
         if (xmlDocGetRootElement(b.doc) != nullptr) return Step::end;
         const xmlChar *name = element_name(entry);
         if (name == nullptr) {
-            core_log(CORE_LOG_ERROR, "settings", "root \"%s\": not an XML name", entry.name.text);
+            core_log(CORE_LOG_ERROR, "settings", "root \"%s\": not an XML name", core_name_log_text(entry.name, shown));
             return Step::fail;
         }
         b.root = xmlNewNode(nullptr, name);
@@ -128,11 +130,13 @@ Step apply_record(Builder &b, const CoreQueueEntry &entry)
         if (b.current == nullptr) return Step::fail;
         const xmlChar *name = element_name(entry);
         if (name == nullptr) {
-            core_log(CORE_LOG_ERROR, "settings", "field \"%s\": not an XML name", entry.name.text);
+            core_log(CORE_LOG_ERROR, "settings", "field \"%s\": not an XML name",
+                     core_name_log_text(entry.name, shown));
             return Step::fail;
         }
         if (!is_xml_text(payload + CORE_TLV_HEAD_SIZE, n)) {
-            core_log(CORE_LOG_ERROR, "settings", "field \"%s\": value is not XML text", entry.name.text);
+            core_log(CORE_LOG_ERROR, "settings", "field \"%s\": value is not XML text",
+                     core_name_log_text(entry.name, shown));
             return Step::fail;
         }
         char value[CORE_SETTINGS_VALUE_MAX + 1];
@@ -146,7 +150,8 @@ Step apply_record(Builder &b, const CoreQueueEntry &entry)
     if (entry.type == CORE_SETTINGS_OPEN) {
         const xmlChar *name = element_name(entry);
         if (name == nullptr) {
-            core_log(CORE_LOG_ERROR, "settings", "element \"%s\": not an XML name", entry.name.text);
+            core_log(CORE_LOG_ERROR, "settings", "element \"%s\": not an XML name",
+                     core_name_log_text(entry.name, shown));
             return Step::fail;
         }
         xmlNode *child = xmlNewChild(b.current, nullptr, name, nullptr);

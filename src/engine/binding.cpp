@@ -175,8 +175,9 @@ void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)
     const CoreResult r = core_store_insert(service->peers, &e->session, &e->peer_node, &version, &item, 1);
     if (r != CORE_OK && r != CORE_EXISTS) {
         static CoreLogLimit limit;
-        core_log_limited(&limit, CORE_LOG_WARN, "engine", "binding: no peer entry for session %s (%d)", e->session.text,
-                         r);
+        char session[CORE_NAME_KEY_SIZE + 1];
+        core_log_limited(&limit, CORE_LOG_WARN, "engine", "binding: no peer entry for session %s (%d)",
+                         core_name_log_text(e->session, session), r);
         return;
     }
     EngineBindingPeer *peer = peer_of(item);
@@ -192,8 +193,9 @@ void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)
     core_store_unref(service->peers);
     if (opened < 0) {
         static CoreLogLimit limit;
+        char session[CORE_NAME_KEY_SIZE + 1];
         core_log_limited(&limit, CORE_LOG_WARN, "engine", "binding: stream of session %s not opened (%d)",
-                         e->session.text, opened);
+                         core_name_log_text(e->session, session), opened);
         core_store_remove(service->peers, e->session.key);
     }
 }
@@ -321,9 +323,10 @@ void handle_record(EngineBindingService *service, const CoreQueueEntry &message)
     if (engine_offer_read(message.data, message.length, nullptr) != CORE_OK) {
         service->offersDropped.fetch_add(1);
         static CoreLogLimit limit;
+        char session[CORE_NAME_KEY_SIZE + 1];
         core_log_limited(&limit, CORE_LOG_WARN, "engine",
                          "binding: record of %llu bytes from session %s is no offer; dropped",
-                         static_cast<unsigned long long>(message.length), message.name.text);
+                         static_cast<unsigned long long>(message.length), core_name_log_text(message.name, session));
         return;
     }
     CoreStoreItem *item = lookup(service->peers, message.name);

@@ -233,8 +233,9 @@ CoreResult engine_binding_on_offer(EngineBindingService *service, EngineBindingP
 
     // Both engines tear down what the failed offer would have built.
     static CoreLogLimit limit;
+    char session[CORE_NAME_KEY_SIZE + 1];
     core_log_limited(&limit, CORE_LOG_INFO, "engine", "binding: offer kind %u on session %s failed (%d); unbinding",
-                     kind, peer->session.text, result);
+                     kind, core_name_log_text(peer->session, session), result);
     engine_notify_unbind(&service->controlService, ENGINE_BIND_KIND_NONE, &desc);
     reply(peer, ENGINE_OFFER_UNBIND, desc, ENGINE_PROTOCOL_VERSION, nullptr, ENGINE_OFFER_NO_CLASS);
     return result;

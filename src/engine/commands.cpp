@@ -62,8 +62,9 @@ void on_connect(EngineSession *session, const EngineBindRecord &record)
     }
     const CoreResult connected = engine_connect(session, &record);
     if (connected < 0) {
+        char channel[CORE_NAME_KEY_SIZE + 1];
         core_log(CORE_LOG_WARN, kModule, "connect: the binding of %s did not start (%d)",
-                 record.desc.channel.text, connected);
+                 core_name_log_text(record.desc.channel, channel), connected);
         // The disconnect puts the channel into closing and schedules the
         // teardown, so no half-made binding stays behind.
         engine_disconnect(session, &record);

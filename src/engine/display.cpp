@@ -224,7 +224,8 @@ CoreResult schedule_pending_setup(EngineDisplay *display, const CoreName &stream
     const CoreTaskCallback callback{engine_display_setup_task, {display, nullptr}};
     const uint64_t task = core_executor_schedule(&display->config.executor, &name, nullptr, 0, &callback);
     if (task == 0) {
-        core_log(CORE_LOG_ERROR, "display", "cannot schedule the re-setup of %s", name.text);
+        char text[CORE_NAME_KEY_SIZE + 1];
+        core_log(CORE_LOG_ERROR, "display", "cannot schedule the re-setup of %s", core_name_log_text(name, text));
         return CORE_ERR;
     }
     // Under the lock, so that the task, which takes its id out of the
@@ -840,7 +841,10 @@ int engine_display_setup_task(const CoreName *, uint64_t task, const CoreName *n
     for (const auto &[slot, name] : matching) stop_consumer(display, &slot, &name);
     CoreResult result = engine_consumer_setup(display, &stream);
     if (result >= 0) result = engine_display_start_decoder(display, &stream);
-    if (result < 0) core_log(CORE_LOG_WARN, "display", "the re-setup of %s failed (%d)", stream.text, result);
+    if (result < 0) {
+        char text[CORE_NAME_KEY_SIZE + 1];
+        core_log(CORE_LOG_WARN, "display", "the re-setup of %s failed (%d)", core_name_log_text(stream, text), result);
+    }
     std::lock_guard<std::mutex> guard(display->lock);
     if (display->pendingSetup == 0) {
         std::memset(&display->pendingStream, 0, sizeof(display->pendingStream));
@@ -886,10 +890,12 @@ void engine_display_drain(EngineDisplay *display, const CoreName *filter)
         // list, never runs before it is in.
         std::lock_guard<std::mutex> guard(display->lock);
         const uint64_t task = core_executor_schedule(&display->config.executor, &slot, &stream, 0, &callback);
-        if (task != 0)
+        if (task != 0) {
             display->stopTasks.push_back(task);
-        else
-            core_log(CORE_LOG_ERROR, "display", "cannot schedule the stop of %s", stream.text);
+        } else {
+            char text[CORE_NAME_KEY_SIZE + 1];
+            core_log(CORE_LOG_ERROR, "display", "cannot schedule the stop of %s", core_name_log_text(stream, text));
+        }
         return true;
     });
     const uint64_t limit = matching > 0 ? (matching + 1) * kDrainPerConsumerMs : kDrainIdleMs;

@@ -393,7 +393,9 @@ CoreResult engine_negotiate(EngineSession *session, uint32_t mode, const EngineM
     engine_stream_table_free(&offer);
     engine_stream_table_free(&answer);
     if (result < 0) {
-        core_log(CORE_LOG_WARN, "engine", "negotiation: channel %s not published (%d)", desc->channel.text, result);
+        char channel[CORE_NAME_KEY_SIZE + 1];
+        core_log(CORE_LOG_WARN, "engine", "negotiation: channel %s not published (%d)",
+                 core_name_log_text(desc->channel, channel), result);
         return result;
     }
 

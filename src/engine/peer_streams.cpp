@@ -148,8 +148,9 @@ int receiver_on_data(void *record, FlowmeshStreamAnswer *)
         if (flowmesh_tlv_reader_feed(r->reader, &piece) != CORE_OK) {
             r->formatErrors.fetch_add(1);
             static CoreLogLimit limit;
+            char stream[CORE_NAME_KEY_SIZE + 1];
             core_log_limited(&limit, CORE_LOG_WARN, "engine", "receiver %s: unreadable bytes dropped",
-                             r->config.stream.text);
+                             core_name_log_text(r->config.stream, stream));
             if (r->config.onError != nullptr) r->config.onError(&r->config.session, &r->config.stream, r->config.user);
         }
     }
@@ -306,7 +307,9 @@ int engine_sender_pump(const CoreName *, uint64_t task, const CoreName *, const 
             // The message stays queued until the next message wakes the
             // pump. The bytes already taken are not offered again: on a
             // byte stream they would reach the peer twice.
-            core_log(CORE_LOG_WARN, "engine", "sender %s: send failed (%d)", s->config.stream.text, r);
+            char stream[CORE_NAME_KEY_SIZE + 1];
+            core_log(CORE_LOG_WARN, "engine", "sender %s: send failed (%d)",
+                     core_name_log_text(s->config.stream, stream), r);
             break;
         }
         // Anything but OK took nothing, whatever the count says (an unknown

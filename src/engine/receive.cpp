@@ -321,9 +321,10 @@ CoreResult engine_receive_assemble(EngineReceiveService *service, EngineReceiveS
         if (read != CORE_OK) {
             service->malformedMessages.fetch_add(1);
             static CoreLogLimit limit;
+            char name[CORE_NAME_KEY_SIZE + 1];
             core_log_limited(&limit, CORE_LOG_WARN, "engine",
-                             "receive %s: unreadable frame message dropped at byte %llu", stream->streamName.text,
-                             static_cast<unsigned long long>(offset));
+                             "receive %s: unreadable frame message dropped at byte %llu",
+                             core_name_log_text(stream->streamName, name), static_cast<unsigned long long>(offset));
             return CORE_ERR;
         }
         if (first) {
@@ -482,8 +483,9 @@ int engine_receive_on_session(void *record, FlowmeshStreamAnswer *)
                                                const_cast<CoreName *>(&e->peer_node), &item, 0);
         if (r != CORE_OK && r != CORE_EXISTS) {
             static CoreLogLimit limit;
-            core_log_limited(&limit, CORE_LOG_WARN, "engine", "receive: no entry for session %s (%d)", e->session.text,
-                             r);
+            char session[CORE_NAME_KEY_SIZE + 1];
+            core_log_limited(&limit, CORE_LOG_WARN, "engine", "receive: no entry for session %s (%d)",
+                             core_name_log_text(e->session, session), r);
         }
     } else if (e->info->state == FLOWMESH_SESSION_DOWN) {
         // A fresh key frees the name at once: the same peer may be back

@@ -142,9 +142,10 @@ CoreResult streams_add(EngineSendService *service, EngineSendSession *session, c
         const CoreResult r = core_store_insert(session->senders, &args.profile.streamName, &args.sessionName,
                                                &args, nullptr, 0);
         if (r != CORE_OK) {
-            char session[2 * CORE_NAME_KEY_SIZE + 1];
+            char stream[CORE_NAME_KEY_SIZE + 1], session[CORE_NAME_KEY_SIZE + 1];
             core_log(CORE_LOG_WARN, "engine", "send: no sender for %s on session %s (%d)",
-                     args.profile.streamName.text, core_name_to_hex(args.sessionName.key, session, sizeof(session)), r);
+                     core_name_log_text(args.profile.streamName, stream), core_name_log_text(args.sessionName, session),
+                     r);
             core_store_unref(service->profiles);
             return CORE_ERR;
         }
@@ -483,7 +484,11 @@ CoreResult engine_send_on_command(const CoreQueueEntry *message, void **user)
             break;
         }
         const CoreResult r = engine_send_stream_add(service, &desc);
-        if (r < 0) core_log(CORE_LOG_WARN, "engine", "send: adding %s's streams failed (%d)", desc.channel.text, r);
+        if (r < 0) {
+            char channel[CORE_NAME_KEY_SIZE + 1];
+            core_log(CORE_LOG_WARN, "engine", "send: adding %s's streams failed (%d)",
+                     core_name_log_text(desc.channel, channel), r);
+        }
         break;
     }
     default: break;
@@ -500,9 +505,9 @@ int engine_send_on_session(void *record, FlowmeshStreamAnswer *)
         const CoreResult r = core_store_insert(service->sessions, &e->session, nullptr,
                                                const_cast<CoreName *>(&e->peer_node), nullptr, 0);
         if (r != CORE_OK && r != CORE_EXISTS) {
-            char session[2 * CORE_NAME_KEY_SIZE + 1];
+            char session[CORE_NAME_KEY_SIZE + 1];
             core_log(CORE_LOG_WARN, "engine", "send: no entry for session %s (%d)",
-                     core_name_to_hex(e->session.key, session, sizeof(session)), r);
+                     core_name_log_text(e->session, session), r);
         }
     } else if (e->info->state == FLOWMESH_SESSION_DOWN) {
         // A fresh key frees the name at once for the peer's next session.

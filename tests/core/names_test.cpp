@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "core/names.h"
@@ -97,6 +99,48 @@ TEST(CoreName, ToHexRespectsBufferSize)
     char full[65];
     core_name_to_hex(key, full, sizeof(full));
     EXPECT_EQ(std::string(full).substr(56), "1C1D1E1F");
+}
+
+// A log line shows a name as its text only when every key byte is printable
+// up to the first zero and nothing hides behind it; otherwise the first four
+// bytes in hex. Only the key counts: the names are built raw, text copy zero.
+TEST(CoreName, LogTextIsTheNameWhenPrintableElseShortHex)
+{
+    const auto key_of = [](std::initializer_list<uint8_t> bytes) {
+        CoreName name = {};
+        std::copy(bytes.begin(), bytes.end(), name.key);
+        return name;
+    };
+    const auto text_key = [](const char *text) {
+        CoreName name = {};
+        memcpy(name.key, text, strnlen(text, CORE_NAME_KEY_SIZE));
+        return name;
+    };
+    const struct {
+        const char *purpose;
+        CoreName name;
+        const char *expected;
+    } cases[] = {
+        {"sequence name", text_key("bnd.seq.0123456789abcdef"), "bnd.seq.0123456789abcdef"},
+        {"formatted name", text_key("codec.0000000A.stream.00000001"), "codec.0000000A.stream.00000001"},
+        {"32 printable bytes, no terminator", text_key("p2m.bnd.00000003.chnl.0123456789"),
+         "p2m.bnd.00000003.chnl.0123456789"},
+        {"random session id", key_of({0x9C, '3', 'd', 0x01, 0xF0, '(', 0x80, 'p', '}'}), "9C336401"},
+        {"text then a control byte", key_of({'a', 'b', 0x07, 'c'}), "61620763"},
+        {"text, a zero, then more bytes", key_of({'a', 'b', 0, 0, 0x7F}), "61620000"},
+        {"leading zero", key_of({0, 'x'}), "00780000"},
+        {"all zero", CoreName{}, "00000000"},
+        {"32 bytes, the last one binary", [&] {
+             CoreName name = text_key("p2m.bnd.00000003.chnl.0123456789");
+             name.key[31] = 0xC3;
+             return name;
+         }(), "70326D2E"},
+    };
+    for (const auto &c : cases) {
+        char text[CORE_NAME_KEY_SIZE + 1];
+        memset(text, 'Z', sizeof(text));
+        EXPECT_STREQ(core_name_log_text(c.name, text), c.expected) << c.purpose;
+    }
 }
 
 TEST(CoreName, XorAndReverse)
