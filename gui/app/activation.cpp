@@ -1,5 +1,6 @@
 #include "app/activation.h"
 
+#include <glibmm/main.h>
 #include <gtk/gtk.h>
 #include <openssl/rand.h>
 
@@ -12,6 +13,7 @@
 #include "app/instance.h"
 #include "app/resources.h"
 #include "app/settings.h"
+#include "app/texts.h"
 #include "app/xml_objects.h"
 #include "core/log.h"
 #include "core/video.h"
@@ -44,6 +46,40 @@ VeltranaApp::MessageShower &message_shower()
 {
     static VeltranaApp::MessageShower shower;
     return shower;
+}
+
+// What the user reads when the settings cannot be saved: where, why, what
+// to do about it, and what it costs.
+Glib::ustring settings_save_failure_text(const AppSettingsSaveFailure &failure)
+{
+    Glib::ustring text = pk_translate("The settings cannot be saved in") + " " + failure.folder + ": ";
+    switch (failure.cause) {
+    case PK_SAVE_CAUSE_READ_ONLY:
+        text += pk_translate("the folder cannot be written to") + ".\n" +
+                pk_translate("Make the folder writable for your user") + ".\n";
+        break;
+    case PK_SAVE_CAUSE_NO_SPACE:
+        text += pk_translate("the disk is full") + ".\n" + pk_translate("Free some space on the disk") + ".\n";
+        break;
+    case PK_SAVE_CAUSE_IO:
+        text += pk_translate("the disk reported an error") + " (" + g_strerror(failure.error) + ").\n" +
+                pk_translate("Check the folder and the disk") + ".\n";
+        break;
+    }
+    return text + pk_translate("Changes made now will be lost when the program closes") + ".";
+}
+
+// Saves run inside the handlers of windows and dialogs: the box waits for
+// the main loop instead of running its own loop inside theirs.
+void tell_settings_save_failure(const AppSettingsSaveFailure &failure)
+{
+    const Glib::ustring text = settings_save_failure_text(failure);
+    Glib::signal_idle().connect_once([text] {
+        const Glib::ustring title = pk_translate("Settings");
+        const auto application = Glib::RefPtr<Gtk::Application>::cast_dynamic(Gio::Application::get_default());
+        const VeltranaApp::MessageShower &shower = message_shower();
+        if (!application || !shower || !shower(application, title, text)) pk_show_system_message(title, text);
+    });
 }
 
 // The X11 id of the window's toplevel, for the notification-area icon; 0
@@ -241,6 +277,9 @@ void VeltranaApp::setMessageShower(MessageShower shower) { message_shower() = st
 
 int VeltranaApp::startCore()
 {
+    // Before the first save: the user hears when the settings cannot be
+    // written, not only the log.
+    AppSettingsManager::instance()->setSaveFailureListener(tell_settings_save_failure);
     // Before anything reads them: what a crash left of a write goes.
     removeAppSettingsLeftovers();
     std::shared_ptr<AppSettings> settings = loadAppSettings();

@@ -58,9 +58,12 @@ public:
     // application is being destroyed (the facade logs it).
     void onShutdownFinished() override;
 
-    // Loads the settings, fills the node configuration, saves the settings,
-    // asks the facade to start the engine and starts the HTTP worker. 0;
-    // std::system_error when the HTTP worker cannot be started.
+    // Has the user told of settings that cannot be saved (through the
+    // message shower, from the main loop), removes what writes of the
+    // settings cut short by a crash left, loads the settings, fills the node
+    // configuration, saves the settings, asks the facade to start the
+    // engine and starts the HTTP worker. 0; std::system_error when the HTTP
+    // worker cannot be started.
     int startCore();
 
     // The node configuration as start-up makes it from the settings: the
@@ -75,10 +78,11 @@ public:
     using MainWindowOpener = std::function<std::shared_ptr<Gtk::Window>(const Glib::RefPtr<Gtk::Application> &)>;
     static void setMainWindowOpener(MainWindowOpener opener);
 
-    // The program's message box for the "dialog" option, set by the program
-    // for the same reason: shows the title and text modally and returns
-    // once the user closed it; false when no box could be made. Without one
-    // (or when it fails) the toolkit's stock box stands in.
+    // The program's message box for the "dialog" option and for settings
+    // that cannot be saved, set by the program for the same reason: shows
+    // the title and text modally and returns once the user closed it; false
+    // when no box could be made. Without one (or when it fails) the
+    // toolkit's stock box stands in.
     using MessageShower = std::function<bool(const Glib::RefPtr<Gtk::Application> &, const Glib::ustring &title,
                                              const Glib::ustring &text)>;
     static void setMessageShower(MessageShower shower);

@@ -206,8 +206,14 @@ int AppSettingsManager::saveCodecsSettings(IPkStorage<PkPath> &storage, PkAppPat
     PkXMLNode wrapper;
     wrapper.addChild(codecs);
 
-    const int result = PkXMLManager::instance()->writeXmlSettings(storage, paths.codecsFile(), wrapper);
-    if (result == 0) applyCodecsSettingsToConfig(settings);
+    const PkPath file = paths.codecsFile();
+    int error = 0;
+    const int result = PkXMLManager::instance()->writeXmlSettings(storage, file, wrapper, &error);
+    if (error != 0) noteSaveFailure(file, error);
+    if (result == 0) {
+        saveCausesTold = 0;
+        applyCodecsSettingsToConfig(settings);
+    }
     return result;
 }
 

@@ -38,7 +38,8 @@ int main(int argc, char **argv)
     });
     VeltranaApp::setMessageShower([](const Glib::RefPtr<Gtk::Application> &application, const Glib::ustring &title,
                                      const Glib::ustring &text) {
-        return showMessage<MessageDialog>(application, nullptr, title, text) != nullptr;
+        std::shared_ptr<Gtk::Window> parent = PiApplication::resolveDialogParent(application, kZeroId, nullptr);
+        return showMessage<MessageDialog>(application, parent, title, text) != nullptr;
     });
     std::shared_ptr<VeltranaApp> app = createApplication();
     int code = 0;

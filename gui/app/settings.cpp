@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,14 @@ std::shared_ptr<AppSettings> AppSettingsManager::loadSettings(IPkStorage<PkPath>
     }
 
     const PkPath file = paths.settingsFile();
+    if (unsaved && unsaved->file == file) {
+        // The file is older than what this run chose: the choices win, the
+        // way the file would give them back had it been written.
+        for (size_t i = 0; i < std::size(kLeaves); ++i)
+            if (!unsaved->texts[i].empty()) map[leaf_path(kLeaves[i])]->fromString(unsaved->texts[i]);
+        result->avatar = std::make_shared<PkXMLDataObject>(unsaved->avatar);
+        return applySettingsToConfig(std::move(result));
+    }
     uint64_t unknown = 0;
     bool wellFormed = false;
     const int read = PkXMLManager::instance()->readXmlSettings(storage, file, map, &unknown, &wellFormed);
@@ -274,36 +284,45 @@ int AppSettingsManager::saveSettings(IPkStorage<PkPath> &storage, PkAppPath<PkPa
     // First, so that an invalid user name is emptied before it is written.
     settings = applySettingsToConfig(std::move(settings));
 
+    std::vector<std::string> texts;
+    for (const Leaf &leaf : kLeaves) texts.push_back(text_of((*settings).*leaf.field));
     auto root = std::make_shared<PkXMLNode>(std::string(kKeySettings));
-    for (const Leaf &leaf : kLeaves)
-        if (leaf.group.empty())
-            root->addChild(std::make_shared<PkXMLField>(std::string(leaf.key), text_of((*settings).*leaf.field)));
+    for (size_t i = 0; i < std::size(kLeaves); ++i)
+        if (kLeaves[i].group.empty())
+            root->addChild(std::make_shared<PkXMLField>(std::string(kLeaves[i].key), texts[i]));
     for (std::string_view group : kGroups) {
         auto node = std::make_shared<PkXMLNode>(std::string(group));
-        for (const Leaf &leaf : kLeaves)
-            if (leaf.group == group)
-                node->addChild(std::make_shared<PkXMLField>(std::string(leaf.key), text_of((*settings).*leaf.field)));
+        for (size_t i = 0; i < std::size(kLeaves); ++i)
+            if (kLeaves[i].group == group)
+                node->addChild(std::make_shared<PkXMLField>(std::string(kLeaves[i].key), texts[i]));
         root->addChild(node);
     }
     PkXMLNode wrapper;
     wrapper.addChild(root);
 
-    const int avatarResult = storage.writeBytes(paths.avatarFile(), bytes_of(settings->avatar));
+    const PkPath avatarFile = paths.avatarFile();
+    std::vector<uint8_t> avatar = bytes_of(settings->avatar);
+    const int avatarResult = storage.writeBytes(avatarFile, avatar);
+    const int avatarError = avatarResult != 0 ? storage.lastError() : 0;
 
     // A file that did not read cleanly is moved aside, never written over:
     // the user's values in it are kept byte for byte.
     const PkPath file = paths.settingsFile();
     PkPath kept;
+    int result = 0;
+    int error = 0;
     if (!uncleanFile.empty() && uncleanFile == file && storage.size(file) >= 0) {
         kept = file + PK_SETTINGS_KEPT_SUFFIX;
         if (storage.rename(file, kept) != 0) {
             core_log(CORE_LOG_WARN, kModule, "\"%s\" did not read cleanly and cannot be kept aside: not replaced",
                      file.c_str());
             noteDamage(file, PkPath());
-            return -1;
+            kept.clear();
+            result = -1;
+            error = storage.lastError() != 0 ? storage.lastError() : EIO;
         }
     }
-    const int result = PkXMLManager::instance()->writeXmlSettings(storage, file, wrapper);
+    if (result == 0) result = PkXMLManager::instance()->writeXmlSettings(storage, file, wrapper, &error);
     if (!kept.empty()) {
         if (result == 0) {
             uncleanFile.clear();
@@ -313,6 +332,17 @@ int AppSettingsManager::saveSettings(IPkStorage<PkPath> &storage, PkAppPath<PkPa
             const bool back = storage.rename(kept, file) == 0;
             noteDamage(file, back ? PkPath() : kept);
         }
+    }
+
+    if (avatarResult != 0) noteSaveFailure(avatarFile, avatarError != 0 ? avatarError : EIO);
+    if (error != 0) noteSaveFailure(file, error);
+    if (avatarResult != 0 || error != 0) {
+        // Whatever the disk refused stays in memory for the loads of this
+        // run: a window that loads the settings next must not undo it.
+        unsaved = Unsaved{file, std::move(texts), std::move(avatar)};
+    } else if (result == 0) {
+        saveCausesTold = 0;
+        if (unsaved && unsaved->file == file) unsaved.reset();
     }
     if (result == 0 && avatarResult != 0) return -1;
     return result;
@@ -339,6 +369,39 @@ void AppSettingsManager::noteDamage(const PkPath &file, const PkPath &kept)
         core_log(CORE_LOG_WARN, kModule, "\"%s\" did not read cleanly: kept as \"%s\"", file.c_str(), kept.c_str());
     // The user hears of it once a run; later saves only log.
     if (!damageTold) damage = AppSettingsDamage{file, kept};
+}
+
+void AppSettingsManager::setSaveFailureListener(SaveFailureListener listener)
+{
+    saveFailureListener = std::move(listener);
+}
+
+void AppSettingsManager::noteSaveFailure(const PkPath &file, int error)
+{
+    const AppSettingsSaveCause cause = settingsSaveCause(error);
+    const unsigned bit = 1u << cause;
+    // Every save of a full disk would ask the same of the user again.
+    if ((saveCausesTold & bit) != 0) return;
+    saveCausesTold |= bit;
+    const size_t slash = file.rfind('/');
+    const PkPath folder = slash == PkPath::npos ? PkPath(".") : slash == 0 ? PkPath("/") : file.substr(0, slash);
+    core_log(CORE_LOG_WARN, kModule, "the settings cannot be saved in \"%s\": %s", folder.c_str(), strerror(error));
+    if (saveFailureListener) saveFailureListener(AppSettingsSaveFailure{cause, folder, file, error});
+}
+
+AppSettingsSaveCause settingsSaveCause(int error)
+{
+    switch (error) {
+    case EROFS:
+    case EACCES:
+    case EPERM:
+        return PK_SAVE_CAUSE_READ_ONLY;
+    case ENOSPC:
+    case EDQUOT:
+        return PK_SAVE_CAUSE_NO_SPACE;
+    default:
+        return PK_SAVE_CAUSE_IO;
+    }
 }
 
 std::shared_ptr<AppSettings> loadAppSettings()

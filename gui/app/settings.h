@@ -5,10 +5,19 @@
 // kept unchanged beside it in "veltrana.avatar". AppSettingsManager, a
 // process-wide singleton, loads, defaults and saves them (and the codec
 // settings file, see codec_settings.h). There is no cache: every load reads
-// the files again and gives a new object; a user changes a setting by
-// putting a new value object into the field and saves at once. Every
-// successful load and every save also runs applySettingsToConfig, so the
-// node configuration (PkConfig) follows the settings last read or written.
+// the files again (unless a save could not write them, below) and gives a
+// new object; a user changes a setting by putting a new value object into
+// the field and saves at once. Every successful load and every save also
+// runs applySettingsToConfig, so the node configuration (PkConfig) follows
+// the settings last read or written.
+//
+// A save that cannot write the main file or the avatar file (a read-only
+// folder, a full disk, any other I/O error) leaves the previous files and
+// keeps what it could not write in memory: until a save of that file
+// succeeds, its loads give the unsaved settings rather than the stale file,
+// so a change is not undone by the next window that loads the settings.
+// The cause of a failed write of either settings file goes to the save
+// failure listener once per cause, until a save writes everything again.
 //
 // A file that cannot be used as a whole (missing, empty, unreadable, or
 // holding none of the known settings) gives the defaults and sets
@@ -29,9 +38,13 @@
 // saves return the result stated at saveSettings.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/storage.h"
 #include "app/xml_objects.h"
@@ -75,6 +88,25 @@ struct AppSettingsDamage {
 // The name a main file that did not read cleanly is kept under.
 #define PK_SETTINGS_KEPT_SUFFIX ".broken"
 
+// Why a settings file could not be written, in the classes the user is told
+// about: each asks the user for something else.
+enum AppSettingsSaveCause {
+    PK_SAVE_CAUSE_READ_ONLY = 0,  // EROFS, EACCES, EPERM: the folder takes no writes
+    PK_SAVE_CAUSE_NO_SPACE = 1,   // ENOSPC, EDQUOT: the disk or the user's quota is full
+    PK_SAVE_CAUSE_IO = 2,         // any other error
+};
+
+// The class of a write that failed with the errno value `error`.
+AppSettingsSaveCause settingsSaveCause(int error);
+
+// A settings file that could not be written.
+struct AppSettingsSaveFailure {
+    AppSettingsSaveCause cause;
+    PkPath folder;  // the folder of `file`: what the user has to look at
+    PkPath file;
+    int error;      // the errno behind the cause
+};
+
 class AppSettingsManager : public std::enable_shared_from_this<AppSettingsManager> {
 public:
     static std::shared_ptr<AppSettingsManager> instance();
@@ -94,12 +126,14 @@ public:
     // avatar file and the main file. 0 when both were written; 1 when no
     // document came about; -1 when a value could not be serialised (longer
     // than CORE_SETTINGS_VALUE_MAX) or a file could not be written, in which
-    // case that file keeps its previous content. Null settings: -1. A main
-    // file that did not read cleanly is first moved aside (see above); when
-    // it cannot be, the main file is not written and the result is -1.
+    // case that file keeps its previous content and the settings are kept
+    // in memory (see above). Null settings: -1. A main file that did not
+    // read cleanly is first moved aside (see above); when it cannot be, the
+    // main file is not written and the result is -1.
     int saveSettings(IPkStorage<PkPath> &storage, PkAppPath<PkPath> &paths, std::shared_ptr<AppSettings> settings);
 
-    // The codec settings file (codec_settings.cpp).
+    // The codec settings file (codec_settings.cpp). A failed write of it is
+    // told like one of the main file, but its settings are not kept.
     std::shared_ptr<AppCodecsSettings> loadCodecsSettings(IPkStorage<PkPath> &storage, PkAppPath<PkPath> &paths);
     int saveCodecsSettings(IPkStorage<PkPath> &storage, PkAppPath<PkPath> &paths,
                            std::shared_ptr<AppCodecsSettings> settings);
@@ -117,6 +151,17 @@ public:
     // such saves only log. Main thread only.
     std::optional<AppSettingsDamage> takeDamage();
     bool damageTold = false;
+
+    // Hears of a settings file that could not be written when its cause is
+    // not in saveCausesTold, which it then joins; a save that writes every
+    // file it meant to empties saveCausesTold again. Called inside the save,
+    // on the GTK main thread: a listener that shows a modal box posts it to
+    // the main loop. Without a listener the failures are only logged.
+    using SaveFailureListener = std::function<void(const AppSettingsSaveFailure &)>;
+    void setSaveFailureListener(SaveFailureListener listener);
+    // One bit (1u << cause) per cause told since the last full save. Main
+    // thread only.
+    unsigned saveCausesTold = 0;
 
     // Element names of both settings files.
     static constexpr std::string_view kKeySettings = "settings";
@@ -144,15 +189,27 @@ public:
 private:
     AppSettingsManager() = default;
     void noteDamage(const PkPath &file, const PkPath &kept);
+    void noteSaveFailure(const PkPath &file, int error);
 
     // The main file as last loaded when it did not read cleanly; empty
     // otherwise.
     PkPath uncleanFile;
     std::optional<AppSettingsDamage> damage;
+
+    // The settings the last save of `file` could not write: the text of
+    // each leaf, in file order, and the avatar's bytes.
+    struct Unsaved {
+        PkPath file;
+        std::vector<std::string> texts;
+        std::vector<uint8_t> avatar;
+    };
+    std::optional<Unsaved> unsaved;
+    SaveFailureListener saveFailureListener;
 };
 
 // loadSettings / saveSettings with a DiskIO and a VeltranaAppPath; the save
-// result is dropped (a failed save leaves the previous files and is logged).
+// result is dropped (a failed save leaves the previous files, is logged and
+// goes to the save failure listener as stated there).
 std::shared_ptr<AppSettings> loadAppSettings();
 void saveAppSettings(std::shared_ptr<AppSettings> settings);
 // removeLeftovers with a DiskIO and a VeltranaAppPath.

@@ -88,30 +88,36 @@ bool sync_folder(const std::string &path)
 
 // The bytes go to a temporary file beside the target, which is flushed to
 // disk and then renamed over it: a reader, or the next start after a crash,
-// sees the old file or the new one, never a part of either.
+// sees the old file or the new one, never a part of either. 0, or the errno
+// of the step that failed, taken before the clean-up can change it: the
+// caller tells a full disk from a read-only folder by it.
 int write_file_atomically(const std::string &path, const uint8_t *data, size_t length)
 {
     std::string temporary = path + kTemporaryInfix + kTemporaryPattern;
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
-        core_log(CORE_LOG_WARN, kModule, "cannot write \"%s\": %s", path.c_str(), strerror(errno));
-        return -1;
+        const int error = errno != 0 ? errno : EIO;
+        core_log(CORE_LOG_WARN, kModule, "cannot write \"%s\": %s", path.c_str(), strerror(error));
+        return error;
     }
+    int error = 0;
     // The user may have opened the file to others or closed it further; a
     // rewrite must not undo that.
     struct stat previous;
-    bool ok = stat(path.c_str(), &previous) != 0 || fchmod(fd, previous.st_mode & 07777) == 0;
-    ok = ok && write_all(fd, data, length) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0) {
+    if (stat(path.c_str(), &previous) == 0 && fchmod(fd, previous.st_mode & 07777) != 0) error = errno;
+    if (error == 0 && !write_all(fd, data, length)) error = errno;
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error == 0) {
         if (!sync_folder(path))
             core_log(CORE_LOG_WARN, kModule, "\"%s\" written, its folder not synced: %s", path.c_str(),
                      strerror(errno));
         return 0;
     }
-    core_log(CORE_LOG_WARN, kModule, "cannot write \"%s\": %s", path.c_str(), strerror(errno));
+    core_log(CORE_LOG_WARN, kModule, "cannot write \"%s\": %s", path.c_str(), strerror(error));
     unlink(temporary.c_str());
-    return -1;
+    return error;
 }
 
 bool is_temporary_of(const std::string &entry, const std::string &target)
@@ -187,20 +193,26 @@ std::string DiskIO<Path>::readText(const Path &path)
 template <class Path>
 int DiskIO<Path>::writeBytes(const Path &path, const std::vector<uint8_t> &bytes)
 {
-    return write_file_atomically(path, bytes.data(), bytes.size());
+    error_ = write_file_atomically(path, bytes.data(), bytes.size());
+    return error_ == 0 ? 0 : -1;
 }
 
 template <class Path>
 int DiskIO<Path>::writeText(const Path &path, const std::string &text)
 {
-    return write_file_atomically(path, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    error_ = write_file_atomically(path, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    return error_ == 0 ? 0 : -1;
 }
 
 template <class Path>
 int DiskIO<Path>::copy(const Path &destination, const Path &source)
 {
     std::vector<uint8_t> bytes;
-    if (!read_file(source, &bytes)) return -1;
+    errno = 0;
+    if (!read_file(source, &bytes)) {
+        error_ = errno != 0 ? errno : EIO;
+        return -1;
+    }
     return writeBytes(destination, bytes);
 }
 
@@ -225,10 +237,12 @@ template <class Path>
 int DiskIO<Path>::rename(const Path &source, const Path &destination)
 {
     if (::rename(source.c_str(), destination.c_str()) != 0) {
+        error_ = errno;
         core_log(CORE_LOG_WARN, kModule, "cannot rename \"%s\" to \"%s\": %s", source.c_str(), destination.c_str(),
-                 strerror(errno));
+                 strerror(error_));
         return -1;
     }
+    error_ = 0;
     if (!sync_folder(destination))
         core_log(CORE_LOG_WARN, kModule, "\"%s\" renamed, its folder not synced: %s", destination.c_str(),
                  strerror(errno));

@@ -9,17 +9,18 @@
 // as UTF-16). Both are templates over the path type; on Linux they are used
 // with PkPath, a UTF-8 std::string, and files are joined to the folder with
 // "/". Neither keeps state: callers make them on the stack for one load or
-// save, and every call opens its own file or reads the value list afresh.
+// save, and every call opens its own file or reads the value list afresh;
+// the only thing a DiskIO remembers is why its last write failed.
 //
 // Called on the GTK main thread; nothing here locks (the value-list reads
 // take the list's own lock). No function throws except on memory
 // exhaustion. Reads give empty data on any failure (a missing file
-// included); writes return 0 or -1 and are atomic: the bytes go to a
-// temporary file in the same folder (the target's name + ".tmp." + six
-// characters) that replaces the target only once all of them are on disk,
-// and the folder is synced after the rename, so a failed write or a crash
-// leaves the previous file as it was. A replaced file keeps its permissions;
-// a new one is readable by its owner only.
+// included); writes return 0 or -1 (lastError then says why) and are
+// atomic: the bytes go to a temporary file in the same folder (the target's
+// name + ".tmp." + six characters) that replaces the target only once all
+// of them are on disk, and the folder is synced after the rename, so a
+// failed write or a crash leaves the previous file as it was. A replaced
+// file keeps its permissions; a new one is readable by its owner only.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,12 @@ public:
     // and makes the change durable: 0, or -1 with both names as they were.
     virtual int rename(const Path &source, const Path &destination) = 0;
     // Deletes the temporary files that writes of `path` cut short by a crash
-    // left beside it.
+    // left beside it: regular files named exactly as a write names them,
+    // in the folder of `path` only.
     virtual void removeLeftovers(const Path &path) = 0;
+    // The errno behind the last writeText, writeBytes, copy or rename of
+    // this object when it returned -1; 0 when it succeeded or none ran yet.
+    virtual int lastError() const = 0;
 };
 
 template <class Path>
@@ -73,6 +78,10 @@ public:
     void remove(const Path &path) override;
     int rename(const Path &source, const Path &destination) override;
     void removeLeftovers(const Path &path) override;
+    int lastError() const override { return error_; }
+
+private:
+    int error_ = 0;
 };
 
 // The "fs.path" indexes of the per-user folders, each the XDG folder of its

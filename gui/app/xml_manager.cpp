@@ -1,6 +1,7 @@
 #include "app/xml_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -97,8 +98,10 @@ int PkXMLManager::serialize(const PkXMLNode &wrapper)
     return result;
 }
 
-int PkXMLManager::writeXmlSettings(IPkStorage<PkPath> &storage, const PkPath &path, const PkXMLNode &wrapper)
+int PkXMLManager::writeXmlSettings(IPkStorage<PkPath> &storage, const PkPath &path, const PkXMLNode &wrapper,
+                                   int *writeError)
 {
+    if (writeError != nullptr) *writeError = 0;
     CoreChannel *channel = core_settings_channel(0);
     // Records an abandoned write may have left belong to no document.
     if (channel != nullptr) core_queue_flush(channel->queue);
@@ -122,7 +125,10 @@ int PkXMLManager::writeXmlSettings(IPkStorage<PkPath> &storage, const PkPath &pa
     }
     const std::string document(reinterpret_cast<const char *>(text), static_cast<size_t>(length));
     xmlFree(text);
-    return storage.writeText(path, document) == 0 ? 0 : -1;
+    if (storage.writeText(path, document) == 0) return 0;
+    // A storage that failed without saying why still failed.
+    if (writeError != nullptr) *writeError = storage.lastError() != 0 ? storage.lastError() : EIO;
+    return -1;
 }
 
 int PkXMLManager::readXmlSettings(IPkStorage<PkPath> &storage, const PkPath &path, PkXMLObjectMap &map,

@@ -49,7 +49,10 @@ public:
     // file was written; 1 when no document text came about (no records, or
     // a conversion or print failed); -1 when serialize failed or the file
     // could not be written. In every case but 0 the previous file stays.
-    int writeXmlSettings(IPkStorage<PkPath> &storage, const PkPath &path, const PkXMLNode &wrapper);
+    // *writeError (when given) is the storage's lastError when the file
+    // could not be written, 0 in every other case.
+    int writeXmlSettings(IPkStorage<PkPath> &storage, const PkPath &path, const PkXMLNode &wrapper,
+                         int *writeError = nullptr);
 
     // Reads `path` into the values of `map`: an entry whose path is a key
     // of the map goes to that value's fromString; any other entry is

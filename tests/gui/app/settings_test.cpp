@@ -2,6 +2,8 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,8 +11,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/codec_settings.h"
 #include "app/command_line.h"
 #include "app/settings.h"
 #include "app_test_support.h"
@@ -589,4 +593,270 @@ TEST_F(DamagedSettings, UnwritableFolderLeavesTheFileInPlace)
         EXPECT_TRUE(mainFile() == damaged);
         EXPECT_FALSE(std::filesystem::exists(file("veltrana.main.xml" PK_SETTINGS_KEPT_SUFFIX)));
     }
+}
+
+// ---- settings that cannot be saved ----
+
+namespace {
+
+// The disk as it behaves when it refuses writes with `error`: nothing is
+// written and the storage says why. Reads and, with no error set, writes go
+// to the real files.
+class RefusingDisk : public DiskIO<PkPath> {
+public:
+    int writeText(const PkPath &path, const std::string &text) override
+    {
+        return error != 0 ? -1 : DiskIO<PkPath>::writeText(path, text);
+    }
+    int writeBytes(const PkPath &path, const std::vector<uint8_t> &bytes) override
+    {
+        return error != 0 ? -1 : DiskIO<PkPath>::writeBytes(path, bytes);
+    }
+    int rename(const PkPath &source, const PkPath &destination) override
+    {
+        return error != 0 ? -1 : DiskIO<PkPath>::rename(source, destination);
+    }
+    int lastError() const override { return error != 0 ? error : DiskIO<PkPath>::lastError(); }
+
+    int error = 0;
+};
+
+}  // namespace
+
+class UnsavedSettings : public MainSettings {
+protected:
+    void SetUp() override
+    {
+        MainSettings::SetUp();
+        manager->saveCausesTold = 0;
+        manager->setSaveFailureListener([this](const AppSettingsSaveFailure &failure) { told.push_back(failure); });
+    }
+    void TearDown() override
+    {
+        manager->setSaveFailureListener(nullptr);
+        MainSettings::TearDown();
+    }
+
+    int saveThrough(IPkStorage<PkPath> &storage, std::shared_ptr<AppSettings> settings)
+    {
+        return manager->saveSettings(storage, paths, std::move(settings));
+    }
+    // Settings that differ from the defaults in a leaf of every group and
+    // in the avatar.
+    static std::shared_ptr<AppSettings> changed(const std::string &name, int64_t hue)
+    {
+        auto settings = std::make_shared<AppSettings>();
+        settings->userInfoName = std::make_shared<PkXMLStringObject>(name);
+        settings->videoDevice = std::make_shared<PkXMLUUIDObject>(PkXID::fromText(NONE_ID));
+        settings->videoHue = std::make_shared<PkXMLNumberObject>(hue);
+        settings->avatar = std::make_shared<PkXMLDataObject>(std::vector<uint8_t>{0xFF, 0xD8, 1});
+        return settings;
+    }
+
+    std::vector<AppSettingsSaveFailure> told;
+};
+
+// Each errno a write can fail with is told as its cause, once: the same
+// cause again is not told, until a save succeeds.
+TEST_F(UnsavedSettings, EachCauseIsToldOnceUntilASaveSucceeds)
+{
+    const struct {
+        int error;
+        AppSettingsSaveCause cause;
+    } cases[] = {
+        {EROFS, PK_SAVE_CAUSE_READ_ONLY}, {EACCES, PK_SAVE_CAUSE_READ_ONLY}, {EPERM, PK_SAVE_CAUSE_READ_ONLY},
+        {ENOSPC, PK_SAVE_CAUSE_NO_SPACE}, {EDQUOT, PK_SAVE_CAUSE_NO_SPACE},  {EIO, PK_SAVE_CAUSE_IO},
+        {ENOTDIR, PK_SAVE_CAUSE_IO},      {ENOENT, PK_SAVE_CAUSE_IO},        {EFBIG, PK_SAVE_CAUSE_IO},
+    };
+    RefusingDisk refusing;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(strerror(c.error));
+        EXPECT_EQ(settingsSaveCause(c.error), c.cause);
+        refusing.error = 0;
+        ASSERT_EQ(saveThrough(refusing, changed("Before failing", 1)), 0);
+        told.clear();
+
+        refusing.error = c.error;
+        EXPECT_EQ(saveThrough(refusing, changed("First failure", 2)), -1);
+        ASSERT_EQ(told.size(), 1u) << "the avatar and the main file failed alike: one notice";
+        EXPECT_EQ(told[0].cause, c.cause);
+        EXPECT_EQ(told[0].error, c.error);
+        EXPECT_EQ(told[0].folder, folder.string());
+        EXPECT_EQ(saveThrough(refusing, changed("Second failure", 3)), -1);
+        EXPECT_EQ(told.size(), 1u) << "the same cause is not told again";
+
+        refusing.error = 0;
+        ASSERT_EQ(saveThrough(refusing, changed("Saved again", 4)), 0);
+        refusing.error = c.error;
+        EXPECT_EQ(saveThrough(refusing, changed("Failing again", 5)), -1);
+        EXPECT_EQ(told.size(), 2u) << "after a success the cause is told again";
+    }
+    refusing.error = 0;
+    ASSERT_EQ(saveThrough(refusing, changed("Clean end", 0)), 0);
+}
+
+// Causes are told apart: each new one is told even while another is, the
+// codec settings file included, and only a success lets a told one be told
+// again.
+TEST_F(UnsavedSettings, CausesAreToldApart)
+{
+    RefusingDisk refusing;
+    const auto saveMain = [&](int error) {
+        refusing.error = error;
+        return saveThrough(refusing, changed("Some user", 9));
+    };
+    const auto saveCodecs = [&](int error) {
+        refusing.error = error;
+        return manager->saveCodecsSettings(refusing, paths, std::make_shared<AppCodecsSettings>());
+    };
+    EXPECT_EQ(saveMain(EROFS), -1);
+    EXPECT_EQ(saveMain(EACCES), -1);
+    EXPECT_EQ(saveCodecs(ENOSPC), -1);
+    EXPECT_EQ(saveMain(EIO), -1);
+    EXPECT_EQ(saveMain(EDQUOT), -1);
+    EXPECT_EQ(saveCodecs(EROFS), -1);
+    EXPECT_EQ(saveCodecs(0), 0) << "a written codec settings file is a success too";
+    EXPECT_EQ(saveMain(EROFS), -1);
+    EXPECT_EQ(saveMain(0), 0);
+
+    std::vector<std::pair<AppSettingsSaveCause, std::string>> seen;
+    for (const AppSettingsSaveFailure &failure : told) seen.emplace_back(failure.cause, failure.file);
+    const std::string codecs = file("veltrana.codecs.xml");
+    EXPECT_EQ(seen, (std::vector<std::pair<AppSettingsSaveCause, std::string>>{
+                        {PK_SAVE_CAUSE_READ_ONLY, file("veltrana.avatar")},
+                        {PK_SAVE_CAUSE_NO_SPACE, codecs},
+                        {PK_SAVE_CAUSE_IO, file("veltrana.avatar")},
+                        {PK_SAVE_CAUSE_READ_ONLY, file("veltrana.avatar")},
+                    }));
+}
+
+// What a save could not write is what the next loads give: a window that
+// loads, changes one value and saves keeps the changes made before; the
+// previous files stay as they were until a save writes everything.
+TEST_F(UnsavedSettings, UnsavedSettingsStayInMemory)
+{
+    RefusingDisk refusing;
+    ASSERT_EQ(saveThrough(refusing, std::make_shared<AppSettings>()), 0);
+    const std::string previous = mainFile();
+
+    refusing.error = ENOSPC;
+    const auto first = changed("Unsaved user", -7);
+    const std::vector<std::string> chosen = texts(*first);
+    EXPECT_EQ(saveThrough(refusing, first), -1);
+    EXPECT_EQ(texts(*first), chosen) << "the caller's settings are untouched";
+    EXPECT_EQ(config->nodeUserId, PkXID::fromText("Unsaved user"));
+    EXPECT_EQ(mainFile(), previous);
+    EXPECT_EQ(disk.size(file("veltrana.avatar")), 0);
+
+    auto second = load();
+    EXPECT_EQ(texts(*second), chosen);
+    EXPECT_FALSE(manager->defaultsUsed);
+    second->videoContrast = std::make_shared<PkXMLNumberObject>(80);
+    EXPECT_EQ(saveThrough(refusing, second), -1);
+    const auto third = load();
+    EXPECT_EQ(third->videoHue->toString(), "-7") << "the first change survives the second";
+    EXPECT_EQ(third->videoContrast->toString(), "80");
+    EXPECT_EQ(third->userInfoName->toString(), "Unsaved user");
+
+    // Once the disk takes them, they are written, and the file is read again.
+    refusing.error = 0;
+    ASSERT_EQ(saveThrough(refusing, load()), 0);
+    EXPECT_NE(mainFile().find("Unsaved user"), std::string::npos);
+    EXPECT_EQ(apptest::read_file(file("veltrana.avatar")), "\xFF\xD8\x01");
+    writeMain(kDefaultFile);
+    EXPECT_EQ(load()->userInfoName->toString(), "");
+    EXPECT_EQ(told.size(), 1u);
+}
+
+// The same through the real disk: a read-only file system, a full one
+// (both a tmpfs of our own: the tests run as root, for whom permissions
+// refuse nothing), and a folder that is a regular file.
+TEST_F(UnsavedSettings, RealDisksThatRefuse)
+{
+    const struct {
+        const char *what;
+        AppSettingsSaveCause cause;
+        int error;
+    } cases[] = {
+        {"folder is a regular file", PK_SAVE_CAUSE_IO, ENOTDIR},
+        {"read-only file system", PK_SAVE_CAUSE_READ_ONLY, EROFS},
+        {"full file system", PK_SAVE_CAUSE_NO_SPACE, ENOSPC},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        told.clear();
+        std::optional<OwnFileSystem> own;
+        std::string settingsFolder = folder.string();
+        if (c.error == ENOTDIR) {
+            settingsFolder = file("plain");
+            apptest::write_file(settingsFolder, "a file, not a folder");
+            apptest::publish_data_folder(settingsFolder);
+        } else {
+            own.emplace(folder, 64 * 1024);
+            if (!own->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+            writeMain(kDefaultFile);
+            if (c.error == ENOSPC)
+                own->fill(file("filler"));
+            else
+                ASSERT_TRUE(own->makeReadOnly());
+        }
+        const std::string mainPath = settingsFolder + "/veltrana.main.xml";
+        const std::string previous = apptest::read_file(mainPath);
+        const auto settings = changed("Refused user", 12);
+        EXPECT_EQ(save(settings), -1);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].cause, c.cause);
+        EXPECT_EQ(told[0].error, c.error);
+        EXPECT_EQ(told[0].folder, settingsFolder);
+        EXPECT_EQ(save(settings), -1);
+        EXPECT_EQ(told.size(), 1u);
+        EXPECT_EQ(apptest::read_file(mainPath), previous) << "the previous file stays";
+        EXPECT_EQ(load()->userInfoName->toString(), "Refused user");
+
+        // The disk takes writes again: what was kept in memory is written.
+        if (own) {
+            own.reset();
+        } else {
+            std::filesystem::remove(settingsFolder);
+            std::filesystem::create_directory(settingsFolder);
+        }
+        EXPECT_EQ(save(load()), 0);
+        EXPECT_NE(apptest::read_file(mainPath).find("Refused user"), std::string::npos);
+        EXPECT_EQ(manager->saveCausesTold, 0u);
+        apptest::publish_data_folder(folder.string());
+    }
+}
+
+// At start the temporary files that writes of the settings files cut short
+// left go, and nothing else: not a file of another name or shape, not a
+// folder or a link of that name, not one in another folder.
+TEST_F(UnsavedSettings, StrayTemporaryFilesAreRemoved)
+{
+    const std::vector<std::string> stray = {"veltrana.main.xml.tmp.a1B2c3", "veltrana.main.xml.tmp.ZZZZZZ",
+                                            "veltrana.codecs.xml.tmp.000000", "veltrana.avatar.tmp.q9Q9q9"};
+    std::vector<std::string> kept = {
+        "veltrana.main.xml",           "veltrana.main.xml.broken",     "veltrana.main.xml.backup",
+        "veltrana.main.xml.tmp.abc",   "veltrana.main.xml.tmp.abcdefg", "veltrana.main.xml.tmp.ab-cde",
+        "veltrana.main.xml.tmpXabcdef", "veltrana.main.xml.tmp.abc.ef", "Veltrana.main.xml.tmp.abcdef",
+        "veltrana.main.xml.TMP.abcdef", "other.xml.tmp.abcdef",         "veltrana.main.tmp.abcdef",
+    };
+    for (const std::string &name : stray) apptest::write_file(file(name), "cut short");
+    for (const std::string &name : kept) apptest::write_file(file(name), "the user's");
+    std::filesystem::create_directory(file("veltrana.main.xml.tmp.folder"));
+    std::filesystem::create_directory(file("sub"));
+    apptest::write_file(file("sub/veltrana.main.xml.tmp.abcdef"), "elsewhere");
+    apptest::write_file(file("target"), "linked");
+    std::filesystem::create_symlink(file("target"), file("veltrana.main.xml.tmp.link00"));
+    kept.insert(kept.end(), {"veltrana.main.xml.tmp.folder", "sub", "sub/veltrana.main.xml.tmp.abcdef", "target",
+                             "veltrana.main.xml.tmp.link00"});
+
+    manager->removeLeftovers(disk, paths);
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        left.push_back(entry.path().lexically_relative(folder).string());
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(apptest::read_file(file("target")), "linked");
+    EXPECT_EQ(apptest::read_file(file("veltrana.main.xml")), "the user's");
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,8 +87,35 @@ TEST_F(DiskStorage, FailedWriteKeepsThePreviousFile)
     signal(SIGXFSZ, previousHandler);
 
     EXPECT_EQ(result, -1);
+    EXPECT_EQ(disk.lastError(), EFBIG);
     EXPECT_EQ(apptest::read_file(file("f")), "previous");
     EXPECT_EQ(entries(), std::vector<std::string>{"f"}) << "the temporary file is removed";
+}
+
+// A failed write, copy or rename says why (the settings tell the user by
+// it); a later success clears it.
+TEST_F(DiskStorage, FailuresSayWhy)
+{
+    apptest::write_file(file("plain"), "a file, not a folder");
+    ASSERT_EQ(disk.writeText(file("f"), "x"), 0);
+    const struct {
+        const char *what;
+        std::function<int()> step;
+        int error;
+    } cases[] = {
+        {"write into a missing folder", [&] { return disk.writeText(file("missing/f"), "x"); }, ENOENT},
+        {"write below a regular file", [&] { return disk.writeBytes(file("plain/f"), {1}); }, ENOTDIR},
+        {"write over a folder", [&] { return disk.writeText(folder.string(), "x"); }, EISDIR},
+        {"copy of a missing source", [&] { return disk.copy(file("g"), file("missing")); }, ENOENT},
+        {"rename of a missing file", [&] { return disk.rename(file("missing"), file("g")); }, ENOENT},
+        {"rename below a regular file", [&] { return disk.rename(file("f"), file("plain/f")); }, ENOTDIR},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.step(), -1) << c.what;
+        EXPECT_EQ(disk.lastError(), c.error) << c.what;
+        ASSERT_EQ(disk.writeText(file("f"), "x"), 0);
+        EXPECT_EQ(disk.lastError(), 0) << c.what;
+    }
 }
 
 // A rewrite keeps the permissions the file had; a new file is its owner's.
