@@ -194,6 +194,7 @@ class Network:
         run(["ip", "-n", ns, "link", "set", dev, "up"])
         run(["ip", "-n", ns, "link", "set", "lo", "up"])
         machine = (kind or Machine)(self, name, ns, address, os.path.join(self.workdir, name))
+        machine.port = port
         self.machines.append(machine)
         return machine
 
@@ -246,6 +247,15 @@ class Machine:
             # took minutes on a busy machine. GStreamer replaces the file whole.
             "GST_REGISTRY_1_0": GST_REGISTRY,
         }
+
+    # ---- the machine's cable ----
+
+    def unplug(self):
+        """Pulls the machine's cable out of the bridge: its link stays up on its side, nothing gets through."""
+        run(["ip", "-n", self.network.bridge, "link", "set", self.port, "down"])
+
+    def plug(self):
+        run(["ip", "-n", self.network.bridge, "link", "set", self.port, "up"])
 
     # ---- processes in the machine's namespace ----
 

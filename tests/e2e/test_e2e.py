@@ -221,6 +221,21 @@ class Scenario(unittest.TestCase):
         figure("tile gone after the streamer quit", time.monotonic() - quit_at, "s")
         self.assertTrue(bravo.program_running(), "the viewer did not survive the streamer's quit")
 
+    def test_a_short_outage_of_the_streamers_link_heals_by_itself(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        window, _ = self.watch(bravo, alpha)
+
+        alpha.unplug()
+        time.sleep(10)  # the outage is what is tested
+        alpha.paint_screen("#0000ff")
+        alpha.plug()
+        back = time.monotonic()
+        healed = wait_for(lambda: self.picture_share(bravo, window, blue) > 0.3, 60)
+        self.assertTrue(healed, "the picture did not come back after a 10 s outage of the streamer's link")
+        figure("picture back after a 10 s outage of the streamer's link", time.monotonic() - back, "s")
+
     def test_a_broadcast_serves_two_viewers_and_its_stop_frees_them(self):
         alpha, bravo, charlie = self.start("alpha", "bravo", "charlie", paint="#ff0000")
         for machine in (alpha, bravo, charlie):
