@@ -501,6 +501,7 @@ FlowmeshDiscoveryCounters flowmesh_discovery_counters(const FlowmeshAdapterInsta
     c.identity_blocks_refused = instance->identity_blocks_refused.load();
     c.key_messages_sent = instance->key_messages_sent.load();
     c.key_messages_refused = instance->key_messages_refused.load();
+    c.key_messages_ignored = instance->key_messages_ignored.load();
     c.expiry_passes = instance->expiry_passes.load();
     c.nodes_expired = instance->nodes_expired.load();
     c.peers_expired = instance->peers_expired.load();

@@ -74,6 +74,7 @@ struct FlowmeshDiscoveryCounters {
     uint64_t identity_blocks_refused;
     uint64_t key_messages_sent;
     uint64_t key_messages_refused;
+    uint64_t key_messages_ignored;  // for a peer that was ready: refusals, mismatches and replays alike
     uint64_t expiry_passes;
     uint64_t nodes_expired;
     uint64_t peers_expired;

@@ -41,6 +41,24 @@ CoreResult refuse(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer)
     return CORE_ERR;
 }
 
+// A key message for a peer that is ready already changes nothing: its
+// session may be live, and the message's source address is all that ties
+// it to the peer, which any host on the segment can write. Whether it is a
+// refusal, a mismatch or a replay, it is counted and the peer kept.
+CoreResult ignore_for_ready(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer)
+{
+    instance->key_messages_ignored.fetch_add(1);
+    static CoreLogLimit limit;
+    char id[9];
+    core_log_limited(&limit, CORE_LOG_INFO, kModule, "a key message for the ready peer %s at %08X:%u was ignored",
+                     core_name_short_hex(peer->identity, id), ntohl(peer->data_address.address),
+                     ntohs(peer->data_address.port));
+    flowmesh_peer_release(instance);
+    return CORE_DONE;
+}
+
+bool ready(const FlowmeshPeer *peer) { return peer->flags.load() & FLOWMESH_PEER_READY_REPORTED; }
+
 CoreResult post_to(FlowmeshAdapterInstance *instance, const CoreUdpAddr &to, const uint8_t *data, uint64_t length)
 {
     const CoreIoVec vec = {length, data};
@@ -119,11 +137,9 @@ CoreResult netcrypto_accept_key(FlowmeshAdapterInstance *instance, const CoreUdp
     // The key message overtook our identity block; the sender repeats it
     // when our block reaches it again.
     if (peer == nullptr) return CORE_DONE;
+    // Before anything that refuses: a refusal drops the peer.
+    if (ready(peer)) return ignore_for_ready(instance, peer);
     if (netcrypto_is_key_sender(&instance->node, &peer->identity)) return refuse(instance, peer);
-    if (peer->flags.load() & FLOWMESH_PEER_READY_REPORTED) {
-        flowmesh_peer_release(instance);
-        return CORE_DONE;
-    }
     if (memcmp(data, peer->broadcast_identity.key, NETCRYPTO_IDENTITY_SIZE) != 0) return refuse(instance, peer);
     NetcryptoKeySender sender;
     if (netcrypto_open_key_message(&instance->node, NETCRYPTO_DISCOVERY, source, data, length, &sender) != CORE_OK ||
@@ -175,7 +191,8 @@ CoreResult netcrypto_accept_direct_key(FlowmeshAdapterInstance *instance, const 
                                        const uint8_t *data, uint64_t length)
 {
     if (data == nullptr || length != NETCRYPTO_KEY_MESSAGE_SIZE) return CORE_ERR;
-    if (FlowmeshPeer *existing = flowmesh_peer_find(instance, source)) return refuse(instance, existing);
+    if (FlowmeshPeer *existing = flowmesh_peer_find(instance, source))
+        return ready(existing) ? ignore_for_ready(instance, existing) : refuse(instance, existing);
     NetcryptoKeySender sender;
     if (netcrypto_open_key_message(&instance->node, NETCRYPTO_DIRECT, source, data, length, &sender) != CORE_OK ||
         !offered(instance, &sender.identity)) {

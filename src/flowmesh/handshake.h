@@ -13,9 +13,17 @@
 // consumer, for datagrams from an address without a peer).
 //
 // Results: CORE_OK accepted; CORE_DONE ignored (our own block, a peer that
-// is already there or already ready, a key message with no peer yet, a
-// peer the callback refused at OFFERED); CORE_ERR refused (nothing is
-// made; a refused key message also drops the peer it claims to be for).
+// is already there, a key message with no peer yet, a peer the callback
+// refused at OFFERED, any key message for a peer that is ready); CORE_ERR
+// refused (nothing is made; a refused key message also drops the peer it
+// claims to be for while that peer is not ready).
+//
+// A ready peer's session may be live, and a datagram's source address is
+// all that ties a key message or identity block to a peer: no key message
+// and no identity block ends a ready peer. Key messages for one are counted
+// (key_messages_ignored of FlowmeshDiscoveryCounters); an identity block
+// naming another node at its address is refused, since the address is
+// taken.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +42,8 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
                                      const CoreUdpAddr *source, const NetcryptoPeerIdentity *peer);
 
 // Discovery form: a key message from `source`. CORE_DONE without a peer
-// there or when the peer is ready already; CORE_ERR (and the peer dropped)
+// there, or when the peer is ready (counted as ignored, whatever the
+// message holds); CORE_ERR (and the peer dropped) for a peer not ready yet
 // when this side is the key sender, bytes 0..31 are not the peer's, or the
 // message does not open to the peer's identity and user id.
 CoreResult netcrypto_accept_key(FlowmeshAdapterInstance *instance, const CoreUdpAddr *source, const uint8_t *data,
@@ -46,8 +55,9 @@ CoreResult netcrypto_accept_direct_identity(FlowmeshAdapterInstance *instance, c
                                             const NetcryptoPeerIdentity *peer);
 
 // Direct form: a key message from an address with no peer makes the peer
-// as key receiver and reports it ready. A peer at `source` is dropped and
-// the message refused.
+// as key receiver and reports it ready. For a ready peer at `source` the
+// message is ignored and counted (CORE_DONE); a peer there that is not
+// ready is dropped and the message refused.
 CoreResult netcrypto_accept_direct_key(FlowmeshAdapterInstance *instance, const CoreUdpAddr *source,
                                        const uint8_t *data, uint64_t length);
 

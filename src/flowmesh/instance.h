@@ -153,8 +153,8 @@ struct FlowmeshAdapterInstance {
         dispatched, routed, unrouted, sent, send_tolerated, send_refused, receive_failures;
     // Counters of discovery and the handshake (FlowmeshDiscoveryCounters).
     std::atomic<uint64_t> announcements_sent, announcements_accepted, announcements_refused, unknown_sender, pipe_full,
-        identity_blocks_sent, identity_blocks_refused, key_messages_sent, key_messages_refused, expiry_passes,
-        nodes_expired, peers_expired;
+        identity_blocks_sent, identity_blocks_refused, key_messages_sent, key_messages_refused, key_messages_ignored,
+        expiry_passes, nodes_expired, peers_expired;
     // Test seam: while set, the dispatcher leaves the ring alone.
     std::atomic<bool> hold_dispatch;
 };

@@ -15,15 +15,18 @@
 
 #include "core/clock.h"
 #include "core/handle.h"
+#include "core/log.h"
 #include "core/queue.h"
 #include "core/sync.h"
 #include "core/thread.h"
 #include "flowmesh/packet_queue.h"
 #include "flowmesh/rate_control.h"
 #include "flowmesh/redundancy.h"
+#include "flowmesh/replay_window.h"
 
 namespace {
 
+const char kModule[] = "flowmesh.media";
 constexpr uint64_t kMs = 1000000ULL;
 constexpr uint32_t kDefaultNominalFps = 6;
 constexpr uint32_t kDefaultPeakFps = 30;
@@ -210,7 +213,13 @@ struct FlowmeshMediaReceiver {
     uint64_t pending_first = 0;
     uint16_t pending_count = 0;
     uint32_t scan_ranges = 0;
+    // Sequence numbers of the chunks of every frame that left its slot.
+    FlowmeshReplayWindow replay;
 };
+
+// Every number the receiver has taken lies within the horizon of the one
+// it expects next, so the window never calls a chunk it could use too old.
+static_assert(FLOWMESH_REPLAY_SPAN >= FLOWMESH_MEDIA_HORIZON, "the replay window covers the horizon");
 
 namespace {
 
@@ -247,8 +256,15 @@ void send_frame_report(Receiver *r, uint16_t frame, uint64_t bytes)
     r->controls.push_back(h);
 }
 
+// Frees a slot, handed out or not. Its chunks' numbers stay taken: the
+// slot no longer holds them, and a frame handed out or dropped without
+// moving the expected number (one ahead of the live stream, or an aged
+// one) would otherwise be opened again by a copy or a replay of one.
 void release_slot(Receiver *r, uint32_t index)
 {
+    const FlowmeshReassemblyNode *head = &r->slots[index].list.nodes;
+    for (const FlowmeshReassemblyNode *n = head->next; n != head; n = n->next)
+        flowmesh_replay_take(&r->replay, n->sequence);
     flowmesh_reassembly_clear(&r->slots[index].list);
     r->slots[index].first = 0;
     r->busy.erase(std::find(r->busy.begin(), r->busy.end(), index));
@@ -509,6 +525,7 @@ FlowmeshMediaReceiver *flowmesh_media_receiver_create(const FlowmeshMediaReceive
     r->config = *config;
     r->bounds = flowmesh_media_window_bounds(config->frame_rate, config->peak_rate);
     r->window = r->bounds.minimum;
+    flowmesh_replay_init(&r->replay);
     r->slots.resize(r->bounds.maximum);
     for (uint32_t i = 0; i < r->bounds.maximum; ++i) {
         flowmesh_reassembly_init(&r->slots[i].list, kReportLimit);
@@ -559,6 +576,21 @@ CoreResult flowmesh_media_receiver_on_chunk(FlowmeshMediaReceiver *receiver, con
         return CORE_ERR_REFUSED;
     }
     if (sequence < r->next_expected) {
+        r->stats.stale += 1;
+        return CORE_OK;
+    }
+    // At or above the expected number, a chunk whose frame has left its
+    // slot: it must not start the frame over, nor move the window, the loss
+    // scan or the reports.
+    switch (flowmesh_replay_check(&r->replay, sequence)) {
+    case FLOWMESH_REPLAY_NEW:
+        break;
+    case FLOWMESH_REPLAY_TAKEN:
+        r->stats.replayed += 1;
+        return CORE_OK;
+    case FLOWMESH_REPLAY_TOO_OLD:
+        // Not at or above the expected number (see the static_assert);
+        // whatever it is, nothing can be done with it.
         r->stats.stale += 1;
         return CORE_OK;
     }
@@ -1237,8 +1269,10 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
     const FlowmeshTransportParams &p = transport->params;
     std::vector<FlowmeshMediaFrame> frames;
     std::vector<FlowmeshPacketHeader> controls;
+    uint64_t replayed = 0;
     {
         std::lock_guard<std::mutex> guard(own->receive_lock);
+        const uint64_t replayed_before = flowmesh_media_receiver_stats(own->receiver).replayed;
         const uint64_t now = core_clock_mono_ns();
         for (uint64_t i = 0; i < count; ++i) {
             FlowmeshPacketHeader header;
@@ -1255,10 +1289,16 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
             flowmesh_media_receiver_on_chunk(own->receiver, &header, own->payload, length, now);
         }
         flowmesh_media_receiver_scan(own->receiver, now);
+        replayed = flowmesh_media_receiver_stats(own->receiver).replayed - replayed_before;
         FlowmeshMediaFrame frame;
         while (flowmesh_media_receiver_take_frame(own->receiver, &frame)) frames.push_back(frame);
         FlowmeshPacketHeader control;
         while (flowmesh_media_receiver_take_control(own->receiver, &control)) controls.push_back(control);
+    }
+    if (replayed > 0) {
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_INFO, kModule, "media stream %u dropped %llu chunks it had taken before",
+                         p.local_id, static_cast<unsigned long long>(replayed));
     }
     // Controls first: a loss report is worth more early than a frame is.
     if (p.send_fn != nullptr) {

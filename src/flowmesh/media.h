@@ -17,7 +17,11 @@
 // congestion when it had to drop frames or saw more losses than one scan
 // may report. A frame that stays incomplete is dropped when the window
 // moves on; nothing a peer sends can stall delivery: chunks whose fields
-// no sender makes are refused and counted.
+// no sender makes are refused and counted. A chunk is taken once: a copy
+// of one still held is a duplicate, one below the next expected number is
+// stale, and the sequence numbers of frames that left their slots are kept
+// in a replay window (replay_window.h), so that a chunk sent again by
+// anyone who saw it opens no slot.
 //
 // Threads. The sender thread owns the frame queue's consumption, chunking,
 // retained chunks and the controller. The receive path (whichever thread
@@ -124,6 +128,7 @@ struct FlowmeshMediaReceiverStats {
     uint64_t duplicates;
     uint64_t refused;       // fields no sender makes, or disagreeing with their frame
     uint64_t stale;         // below the next expected number
+    uint64_t replayed;      // a number a frame that left its slot had taken (handed out or dropped)
     uint64_t frames_delivered;
     uint64_t frames_dropped;  // incomplete when the window moved on
     uint64_t loss_ranges;     // ranges asked for
@@ -147,7 +152,9 @@ FlowmeshMediaReceiver *flowmesh_media_receiver_create(const FlowmeshMediaReceive
 void flowmesh_media_receiver_destroy(FlowmeshMediaReceiver **receiver);
 
 // Takes one opened chunk datagram (no control flag). CORE_OK when stored,
-// a duplicate or below the next expected number; CORE_ERR_REFUSED when
+// a duplicate, below the next expected number or a number taken before by
+// a frame that has left its slot (a replay: counted, and it touches no
+// slot, window or report); CORE_ERR_REFUSED when
 // its fields describe no chunk a sender makes or disagree with the
 // frame's other chunks (nothing stored). Complete frames and the controls
 // to send queue up in the receiver until taken.

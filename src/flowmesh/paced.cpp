@@ -12,12 +12,15 @@
 
 #include "core/clock.h"
 #include "core/handle.h"
+#include "core/log.h"
 #include "core/queue.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/redundancy.h"
 #include "flowmesh/transport.h"
 
 namespace {
+
+const char kModule[] = "flowmesh.paced";
 
 // How far the pacing clock may fall behind before it restarts from now. A
 // sleep wakes tens of microseconds late, and on a busy machine now and then
@@ -258,6 +261,7 @@ CoreResult paced_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
 {
     PacedOwn *own = own_of(transport);
     const FlowmeshTransportParams &p = transport->params;
+    uint64_t replayed = 0;
     for (uint64_t i = 0; i < count; ++i) {
         FlowmeshPacedMessage message = {};
         CoreResult result;
@@ -269,7 +273,9 @@ CoreResult paced_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
                 own->receiver.refused += 1;
                 continue;
             }
+            const uint64_t before = own->receiver.replayed;
             result = flowmesh_paced_on_datagram(&own->receiver, &header, own->payload, length, &message);
+            replayed += own->receiver.replayed - before;
         }
         if (result != CORE_DONE) continue;
         // A paced message is handed over once; a data function that
@@ -277,6 +283,11 @@ CoreResult paced_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
         if (p.data_fn != nullptr)
             p.data_fn(p.local_id, &p.session, message.data, message.length, const_cast<uint8_t *>(p.data_context));
         flowmesh_paced_message_free(&message);
+    }
+    if (replayed > 0) {
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_INFO, kModule, "paced stream %u dropped %llu datagrams it had taken before",
+                         p.local_id, static_cast<unsigned long long>(replayed));
     }
     return CORE_OK;
 }
@@ -322,6 +333,17 @@ void remember_delivered(FlowmeshPacedReceiver *receiver, uint16_t number, uint64
     receiver->recent_next = (receiver->recent_next + 1) % FLOWMESH_PACED_RECENT;
 }
 
+// Empties a slot whose pieces were taken, whether their message was
+// delivered or not: their numbers stay taken, so that a copy or a replay of
+// one cannot start the message over.
+void retire(FlowmeshPacedReceiver *receiver, FlowmeshReassembly *slot)
+{
+    const FlowmeshReassemblyNode *head = &slot->nodes;
+    for (const FlowmeshReassemblyNode *n = head->next; n != head; n = n->next)
+        flowmesh_replay_take(&receiver->replay, n->sequence);
+    flowmesh_reassembly_clear(slot);
+}
+
 // The slot holding message `number`; else a free one; else the slot whose
 // datagrams start lowest (the oldest message, most likely one that lost a
 // datagram), emptied.
@@ -335,7 +357,7 @@ FlowmeshReassembly *paced_slot(FlowmeshPacedReceiver *receiver, uint16_t number)
     int oldest = 0;
     for (int i = 1; i < FLOWMESH_PACED_SLOTS; ++i)
         if (flowmesh_reassembly_first_seq(&slots[i]) < flowmesh_reassembly_first_seq(&slots[oldest])) oldest = i;
-    flowmesh_reassembly_clear(&slots[oldest]);
+    retire(receiver, &slots[oldest]);
     receiver->dropped += 1;
     return &slots[oldest];
 }
@@ -394,6 +416,7 @@ CoreResult flowmesh_paced_stats(uint64_t handle, FlowmeshPacedStats *stats)
         std::lock_guard<std::mutex> guard(own->receive_lock);
         stats->datagrams_stored = own->receiver.stored;
         stats->duplicates = own->receiver.duplicates;
+        stats->replayed = own->receiver.replayed;
         stats->refused = own->receiver.refused;
         stats->messages_delivered = own->receiver.delivered;
         stats->messages_dropped = own->receiver.dropped;
@@ -407,6 +430,7 @@ void flowmesh_paced_receiver_init(FlowmeshPacedReceiver *receiver)
 {
     memset(receiver, 0, sizeof(*receiver));
     for (FlowmeshReassembly &slot : receiver->slots) flowmesh_reassembly_init(&slot, 0);
+    flowmesh_replay_init(&receiver->replay);
 }
 
 void flowmesh_paced_receiver_clear(FlowmeshPacedReceiver *receiver)
@@ -428,6 +452,12 @@ CoreResult flowmesh_paced_on_datagram(FlowmeshPacedReceiver *receiver, const Flo
         receiver->duplicates += 1;
         return CORE_OK;
     }
+    // Before a slot is looked for: a replay must neither evict a message
+    // still arriving nor open a slot of its own.
+    if (flowmesh_replay_check(&receiver->replay, header->sequence) != FLOWMESH_REPLAY_NEW) {
+        receiver->replayed += 1;
+        return CORE_OK;
+    }
 
     FlowmeshReassembly *slot = paced_slot(receiver, number);
     if (slot->key == 0) {
@@ -442,7 +472,7 @@ CoreResult flowmesh_paced_on_datagram(FlowmeshPacedReceiver *receiver, const Flo
 
     const uint64_t held = slot->datagrams;
     if (flowmesh_reassembly_insert(slot, payload, length, header->sequence, 0) != 0) {
-        flowmesh_reassembly_clear(slot);
+        retire(receiver, slot);
         receiver->dropped += 1;
         return CORE_ERR_NO_SPACE;
     }
@@ -454,7 +484,7 @@ CoreResult flowmesh_paced_on_datagram(FlowmeshPacedReceiver *receiver, const Flo
     // More bytes or pieces than the message has: datagrams of two messages
     // under one number. Also what bounds a slot's memory to about its total.
     if (slot->bytes > slot->expected || slot->datagrams > pieces_of(slot->expected)) {
-        flowmesh_reassembly_clear(slot);
+        retire(receiver, slot);
         receiver->dropped += 1;
         return CORE_OK;
     }
@@ -462,7 +492,7 @@ CoreResult flowmesh_paced_on_datagram(FlowmeshPacedReceiver *receiver, const Flo
 
     const uint64_t first = slot->nodes.next->sequence, last = slot->nodes.prev->sequence;
     const CoreResult assembled = paced_assemble(slot, message);
-    flowmesh_reassembly_clear(slot);
+    retire(receiver, slot);
     if (assembled != CORE_OK) {
         receiver->dropped += 1;
         return assembled == CORE_ERR_NO_SPACE ? CORE_ERR_NO_SPACE : CORE_OK;

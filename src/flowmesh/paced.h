@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "flowmesh/datagram.h"
 #include "flowmesh/packet_queue.h"
+#include "flowmesh/replay_window.h"
 #include "flowmesh/transport.h"
 
 // One message announces its length in a u32, and no receive buffer of a
@@ -57,6 +58,7 @@ struct FlowmeshPacedStats {
     // Receive side.
     uint64_t datagrams_stored;
     uint64_t duplicates;         // already held; copies mostly
+    uint64_t replayed;           // a number a message that left its slot had taken, or one too old to tell
     uint64_t refused;            // did not open, or the header did not hold up
     uint64_t messages_delivered;
     uint64_t messages_dropped;   // incomplete when evicted, inconsistent, or no memory
@@ -74,6 +76,10 @@ CoreResult flowmesh_paced_stats(uint64_t handle, FlowmeshPacedStats *stats);
 
 // Messages remembered after delivery, so that a late copy or duplicate of
 // one of their datagrams is recognised instead of starting a new message.
+// Past these, the replay window knows the sequence numbers of every
+// message that left its slot (delivered, dropped or evicted): a datagram
+// with one of them, or one too old for the window to tell, is a replay,
+// dropped and counted before it can take a slot.
 #define FLOWMESH_PACED_RECENT 16
 
 struct FlowmeshPacedRecent {
@@ -86,8 +92,10 @@ struct FlowmeshPacedReceiver {
     FlowmeshReassembly slots[FLOWMESH_PACED_SLOTS];
     FlowmeshPacedRecent recent[FLOWMESH_PACED_RECENT];
     uint32_t recent_next;
+    FlowmeshReplayWindow replay;
     uint64_t stored;
     uint64_t duplicates;
+    uint64_t replayed;
     uint64_t refused;
     uint64_t delivered;
     uint64_t dropped;
@@ -105,8 +113,9 @@ void flowmesh_paced_receiver_init(FlowmeshPacedReceiver *receiver);
 void flowmesh_paced_receiver_clear(FlowmeshPacedReceiver *receiver);
 
 // Takes one opened datagram (plain header, `length` payload bytes).
-//   CORE_OK            stored, or a duplicate, or it completed a message
-//                      that did not hold together (dropped and counted)
+//   CORE_OK            stored, or a duplicate or replay (dropped and
+//                      counted), or it completed a message that did not
+//                      hold together (dropped and counted)
 //   CORE_DONE          it completed a message: *message holds it
 //   CORE_ERR_REFUSED   the header does not describe a possible piece of a
 //                      message (message number 0, total 0 or above the

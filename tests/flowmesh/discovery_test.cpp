@@ -18,6 +18,7 @@
 
 #include "core/clock.h"
 #include "core/crypto.h"
+#include "core/random.h"
 #include "core/system.h"
 #include "flowmesh/direct.h"
 #include "flowmesh/discovery.h"
@@ -192,6 +193,36 @@ void drain_socket(int fd)
     }
 }
 
+// A socket that sends from `as`, the address of an engine's data sockets,
+// which share their port with any socket of this user that asks
+// (SO_REUSEPORT): what any host on the segment does when it writes a
+// peer's address as the source of its datagrams. -1 on failure.
+int socket_as(const CoreUdpAddr &as)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = as.address;
+    sa.sin_port = as.port;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// `prefix` (32 bytes) followed by random bytes, `size` in all.
+std::vector<uint8_t> random_behind(const uint8_t *prefix, size_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    memcpy(bytes.data(), prefix, NETCRYPTO_IDENTITY_SIZE);
+    for (size_t i = NETCRYPTO_IDENTITY_SIZE; i < size; ++i) bytes[i] = static_cast<uint8_t>(core_random_u64());
+    return bytes;
+}
+
 TEST(DiscoveryRules, AnnounceIntervalPerMode)
 {
     struct Case {
@@ -268,6 +299,127 @@ TEST_F(DiscoveryTest, TwoEnginesFindEachOtherAndAgreeOneKey)
         for (uint64_t handle : engines_) flowmesh_engine_close(handle);
         engines_.clear();
     }
+}
+
+// Once both peers are ready (and their sessions confirmed), nothing that
+// comes from a peer's address in the handshake's formats ends it: key
+// messages, whether random, well formed or a replay of the one that was
+// taken, are ignored and counted on both sides, and identity blocks of
+// another node at that address are refused. Any host on the segment can
+// send these with a peer's address as their source.
+TEST_F(DiscoveryTest, AReadyPeerOutlivesForgedAndReplayedHandshakeDatagrams)
+{
+    PeerEvents low_events, high_events;
+    FlowmeshAdapterInstance *low = engine(2, FLOWMESH_MODE_LAN, 3, &low_events, 0);
+    FlowmeshAdapterInstance *high = engine(3, FLOWMESH_MODE_LAN, 3, &high_events, 1);
+    ASSERT_NE(low, nullptr);
+    ASSERT_NE(high, nullptr);
+    const CoreUdpAddr low_data = low->adapter.address, high_data = high->adapter.address;
+    ASSERT_TRUE(real_wait([&] {
+        return low_events.find(FLOWMESH_PEER_READY, high_data) && high_events.find(FLOWMESH_PEER_READY, low_data);
+    }));
+
+    // The key message the key receiver took, as anyone on the path saw it;
+    // then both sessions are up, which stops identity blocks and resends.
+    std::vector<uint8_t> taken;
+    CoreName low_identity, high_identity;
+    FlowmeshPeer *peer = flowmesh_peer_find(high, &low_data);
+    ASSERT_NE(peer, nullptr);
+    taken.assign(peer->discovery_key_message, peer->discovery_key_message + peer->discovery_key_message_length);
+    low_identity = peer->identity;
+    flowmesh_peer_release(high);
+    peer = flowmesh_peer_find(low, &high_data);
+    ASSERT_NE(peer, nullptr);
+    high_identity = peer->identity;
+    flowmesh_peer_release(low);
+    ASSERT_EQ(taken.size(), NETCRYPTO_KEY_MESSAGE_SIZE);
+    ASSERT_EQ(flowmesh_engine_confirm_peer(engines_[1], low_identity.key), CORE_OK);
+    ASSERT_EQ(flowmesh_engine_confirm_peer(engines_[0], high_identity.key), CORE_OK);
+
+    // A key message as the smaller node would make one, sealed to the key
+    // sender's public key: it would open, were it ever opened.
+    NetcryptoSessionKey key;
+    ASSERT_EQ(netcrypto_make_session_key(3, 3, &key), CORE_OK);
+    std::vector<uint8_t> well_formed(NETCRYPTO_KEY_MESSAGE_SIZE);
+    ASSERT_EQ(netcrypto_build_key_message(&low->node, NETCRYPTO_DISCOVERY, keys_[1], high->node.broadcast_identity,
+                                          &key, well_formed.data()),
+              CORE_OK);
+    // A validly signed block of another node (another user, another key)
+    // whose identity is made for the victim's address.
+    auto intruder_block = [&](const FlowmeshAdapterInstance *victim) {
+        NetcryptoNode intruder = victim->node;
+        core_name_format(&intruder.user_id, "intruder");
+        intruder.key = keys_[2];
+        std::vector<uint8_t> block(NETCRYPTO_IDENTITY_BLOCK_SIZE);
+        if (netcrypto_derive_identity(&victim->adapter.address, 7, &intruder.user_id, &intruder.system_name,
+                                      &intruder.first_identity, &intruder.first_identity_hash) != CORE_OK ||
+            netcrypto_sign_identity(&intruder, NETCRYPTO_DISCOVERY, block.data()) != CORE_OK)
+            block.clear();
+        return block;
+    };
+    const std::vector<uint8_t> low_block(low->discovery_block, low->discovery_block + low->discovery_block_length);
+
+    struct Row {
+        const char *purpose;
+        FlowmeshAdapterInstance *to;
+        CoreUdpAddr as;
+        std::vector<uint8_t> bytes;
+    };
+    const Row rows[] = {
+        {"random bytes after its broadcast identity, to the key sender", high, low_data,
+         random_behind(low->node.broadcast_identity, NETCRYPTO_KEY_MESSAGE_SIZE)},
+        {"a well-formed key message, which the key sender never takes", high, low_data, well_formed},
+        {"its own identity block again", high, low_data, low_block},
+        {"another node's identity block from its address, to the key sender", high, low_data, intruder_block(low)},
+        {"random bytes after its broadcast identity, to the key receiver", low, high_data,
+         random_behind(high->node.broadcast_identity, NETCRYPTO_KEY_MESSAGE_SIZE)},
+        {"the key message the key receiver took, replayed", low, high_data, taken},
+        {"another node's identity block from its address, to the key receiver", low, high_data, intruder_block(high)},
+    };
+    const FlowmeshDiscoveryCounters low_before = flowmesh_discovery_counters(low);
+    const FlowmeshDiscoveryCounters high_before = flowmesh_discovery_counters(high);
+    const int as_low = socket_as(low_data), as_high = socket_as(high_data);
+    ASSERT_GE(as_low, 0);
+    ASSERT_GE(as_high, 0);
+    sockets_.push_back(as_low);
+    sockets_.push_back(as_high);
+    for (const Row &row : rows) {
+        ASSERT_FALSE(row.bytes.empty()) << row.purpose;
+        ASSERT_TRUE(send_raw(row.to == high ? as_low : as_high, row.to->discovery_address, row.bytes.data(),
+                             row.bytes.size()))
+            << row.purpose;
+    }
+    // A datagram naming no node comes last on each socket: once it is
+    // counted, everything before it has been handled.
+    const std::vector<uint8_t> nobody(64, 0);
+    ASSERT_TRUE(send_raw(as_low, high->discovery_address, nobody.data(), nobody.size()));
+    ASSERT_TRUE(send_raw(as_high, low->discovery_address, nobody.data(), nobody.size()));
+    ASSERT_TRUE(real_wait([&] {
+        return flowmesh_discovery_counters(low).unknown_sender > low_before.unknown_sender &&
+               flowmesh_discovery_counters(high).unknown_sender > high_before.unknown_sender;
+    }));
+
+    const FlowmeshDiscoveryCounters low_after = flowmesh_discovery_counters(low);
+    const FlowmeshDiscoveryCounters high_after = flowmesh_discovery_counters(high);
+    EXPECT_EQ(high_after.key_messages_ignored - high_before.key_messages_ignored, 2u);
+    // Key messages the key sender sent before the sessions were confirmed
+    // may still come in, and are ignored alike.
+    EXPECT_GE(low_after.key_messages_ignored - low_before.key_messages_ignored, 2u);
+    EXPECT_EQ(high_after.key_messages_refused, high_before.key_messages_refused);
+    EXPECT_EQ(low_after.key_messages_refused, low_before.key_messages_refused);
+    EXPECT_EQ(high_after.identity_blocks_refused - high_before.identity_blocks_refused, 1u);
+    EXPECT_EQ(low_after.identity_blocks_refused - low_before.identity_blocks_refused, 1u);
+    for (auto [instance, address] : {std::pair{high, low_data}, std::pair{low, high_data}}) {
+        FlowmeshPeer *still = flowmesh_peer_find(instance, &address);
+        ASSERT_NE(still, nullptr) << "the peer of " << ntohl(instance->adapter.address.address) << " was dropped";
+        const uint32_t flags = still->flags.load();
+        EXPECT_TRUE(flags & FLOWMESH_PEER_READY_REPORTED);
+        EXPECT_TRUE(flags & FLOWMESH_PEER_CONFIRMED);
+        EXPECT_FALSE(flags & FLOWMESH_PEER_DROPPED);
+        flowmesh_peer_release(instance);
+    }
+    EXPECT_FALSE(low_events.find(FLOWMESH_PEER_GONE, high_data));
+    EXPECT_FALSE(high_events.find(FLOWMESH_PEER_GONE, low_data));
 }
 
 // A 32-byte announcement counts only when it is the identity of the address
@@ -501,6 +653,21 @@ TEST_F(DiscoveryTest, TheDirectFormAgreesOneKeyThroughARelayedBlockAndMessage)
     EXPECT_EQ(taken.value, 1u);
     ASSERT_EQ(taken.key.length, 32u);
     EXPECT_EQ(memcmp(taken.key.key, made.key.key, 32), 0);
+
+    // Key messages for the address of a ready peer leave it alone on both
+    // sides: the one taken, replayed, and random bytes.
+    const std::vector<uint8_t> noise = random_behind(message.data(), NETCRYPTO_KEY_MESSAGE_SIZE);
+    EXPECT_EQ(netcrypto_accept_direct_key(connecting, &relay, message.data(), message.size()), CORE_DONE);
+    EXPECT_EQ(netcrypto_accept_direct_key(target, &relay, noise.data(), noise.size()), CORE_DONE);
+    for (FlowmeshAdapterInstance *instance : {connecting, target}) {
+        FlowmeshPeer *still = flowmesh_peer_find(instance, &relay);
+        ASSERT_NE(still, nullptr);
+        EXPECT_TRUE(still->flags.load() & FLOWMESH_PEER_READY_REPORTED);
+        flowmesh_peer_release(instance);
+        EXPECT_EQ(flowmesh_discovery_counters(instance).key_messages_ignored, 1u);
+    }
+    EXPECT_FALSE(connecting_events.find(FLOWMESH_PEER_GONE, relay));
+    EXPECT_FALSE(target_events.find(FLOWMESH_PEER_GONE, relay));
 
     // 558 bytes from an unknown sender that are no identity block make
     // nothing and are counted.

@@ -199,7 +199,8 @@ TEST_P(FlowmeshMediaRelay, SyntheticSource)
                                 testing::PrintToString(ss.chunk_size) + ", table full " +
                                 testing::PrintToString(ss.resend_dropped) + ", ranges asked " +
                                 testing::PrintToString(rs.receiver.loss_ranges) + ", stale " +
-                                testing::PrintToString(rs.receiver.stale) + ", congestion sent " +
+                                testing::PrintToString(rs.receiver.stale) + ", replayed " +
+                                testing::PrintToString(rs.receiver.replayed) + ", congestion sent " +
                                 testing::PrintToString(rs.receiver.congestion_sent) + ", bitrate " +
                                 testing::PrintToString(ss.bitrate);
     EXPECT_EQ(corrupt, 0u) << summary;

@@ -256,6 +256,46 @@ TEST_F(FlowmeshMediaStream, LostChunkComesBackThroughALossReport)
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(inbox.frames[i] == pattern(10 * 1408, 10 + i)) << i;
 }
 
+// Sealed chunks captured on the way and delivered a second time: no frame
+// is handed over twice, each chunk is counted as dropped and none is
+// stored, nothing is taken for a loss or sent back (no loss report, no
+// congestion signal), and the stream goes on.
+TEST_F(FlowmeshMediaStream, ReplayedChunksAreDroppedAndCounted)
+{
+    const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr);
+    const uint64_t receiver = make(kReceiverId, kSenderId, &back, &inbox);
+    ASSERT_NE(sender, 0u);
+    ASSERT_NE(receiver, 0u);
+    constexpr uint64_t kFrames = 20;
+    for (uint64_t i = 0; i < kFrames; ++i) send(sender, pattern(3000, static_cast<uint32_t>(i)), i == 0);
+    ASSERT_TRUE(wait_sent(sender, kFrames));
+    std::vector<std::vector<uint8_t>> captured = wire.take();
+    ASSERT_EQ(captured.size(), 3 * kFrames);
+    deliver(receiver, kReceiverId, kSenderId, captured);
+    ASSERT_EQ(inbox.frames.size(), kFrames);
+    EXPECT_TRUE(back.take().empty());
+    const FlowmeshMediaReceiverStats before = stats_of(receiver).receiver;
+
+    deliver(receiver, kReceiverId, kSenderId, captured);
+    const FlowmeshMediaReceiverStats after = stats_of(receiver).receiver;
+    EXPECT_EQ(inbox.frames.size(), kFrames) << "nothing handed over twice";
+    EXPECT_EQ((after.stale + after.duplicates + after.replayed) - (before.stale + before.duplicates + before.replayed),
+              captured.size());
+    EXPECT_EQ(after.chunks_stored, before.chunks_stored);
+    EXPECT_EQ(after.frames_dropped, before.frames_dropped);
+    EXPECT_EQ(after.loss_ranges, before.loss_ranges);
+    EXPECT_EQ(after.congestion_sent, before.congestion_sent);
+    EXPECT_EQ(after.next_expected, before.next_expected);
+    EXPECT_TRUE(back.take().empty()) << "a replay is no loss to report";
+
+    send(sender, pattern(4000, 77), 0);
+    ASSERT_TRUE(wait_sent(sender, kFrames + 1));
+    std::vector<std::vector<uint8_t>> next = wire.take();
+    deliver(receiver, kReceiverId, kSenderId, next);
+    ASSERT_EQ(inbox.frames.size(), kFrames + 1);
+    EXPECT_TRUE(inbox.frames.back() == pattern(4000, 77));
+}
+
 // An application that refuses the rate report does not stop the sender:
 // frames keep leaving and the report is offered again.
 TEST_F(FlowmeshMediaStream, RefusedRateReportKeepsTheSenderGoing)
@@ -532,6 +572,28 @@ TEST(FlowmeshMediaReceiver, StaleAndBogusChunksDoNotStallDelivery)
     EXPECT_EQ(r.delivered, expected);
     EXPECT_EQ(r.stats().next_expected, sequence);
     EXPECT_GE(r.stats().stale, 1u);
+}
+
+// A frame handed out ahead of the live stream (it aged in its slot, and the
+// expected number stays with the live frames) keeps its chunk's number
+// taken: the same chunk again is a replay, takes no slot and is not handed
+// out a second time.
+TEST(FlowmeshMediaReceiver, AFrameHandedOutAheadIsNotTakenAgain)
+{
+    Rx r;
+    EXPECT_EQ(r.chunk(1000, 0, 1, 900), CORE_OK);
+    uint64_t sequence = 1;
+    for (uint16_t frame = 1; frame <= 150; ++frame) {
+        r.frame(sequence++, 1, frame);
+        if (frame == 60) {
+            ASSERT_EQ(std::count(r.delivered.begin(), r.delivered.end(), 900), 1) << "aged out, and handed out";
+            EXPECT_EQ(r.chunk(1000, 0, 1, 900), CORE_OK);
+            EXPECT_EQ(r.stats().replayed, 1u);
+        }
+    }
+    EXPECT_EQ(std::count(r.delivered.begin(), r.delivered.end(), 900), 1);
+    EXPECT_EQ(r.delivered.size(), 151u);
+    EXPECT_EQ(r.stats().next_expected, sequence);
 }
 
 // A frame that stays incomplete gives way when the window moves on; the

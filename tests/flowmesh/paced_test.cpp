@@ -323,6 +323,43 @@ TEST_F(FlowmeshPacedStream, SizesArriveByteExact)
     EXPECT_EQ(s.refused + s.duplicates + s.messages_dropped, 0u);
 }
 
+// Sealed datagrams captured on the way and delivered a second time: the
+// oldest message's, then all of them. No message is delivered twice, each
+// datagram is counted (those of the last messages as duplicates, the rest
+// as replays), nothing is stored or dropped for them, and the stream goes
+// on.
+TEST_F(FlowmeshPacedStream, ReplayedDatagramsAreDroppedAndCounted)
+{
+    const uint64_t sender = make_sender(), receiver = make_receiver();
+    ASSERT_NE(sender, 0u);
+    ASSERT_NE(receiver, 0u);
+    constexpr uint64_t kMessages = 40;
+    for (uint64_t i = 0; i < kMessages; ++i) send(sender, pattern(3000, static_cast<uint32_t>(i)));
+    ASSERT_TRUE(wait_handled(sender, kMessages));
+    std::vector<std::vector<uint8_t>> captured = wire.take();
+    ASSERT_EQ(captured.size(), 3 * kMessages);
+    deliver(receiver, captured);
+    ASSERT_EQ(inbox.size(), kMessages);
+    const FlowmeshPacedStats before = stats_of(receiver);
+
+    std::vector<std::vector<uint8_t>> oldest(captured.begin(), captured.begin() + 3);
+    deliver(receiver, oldest);
+    deliver(receiver, captured);
+    const FlowmeshPacedStats after = stats_of(receiver);
+    EXPECT_EQ(inbox.size(), kMessages) << "nothing delivered twice";
+    EXPECT_EQ(after.replayed - before.replayed, 3 + 3 * (kMessages - FLOWMESH_PACED_RECENT));
+    EXPECT_EQ(after.duplicates - before.duplicates, 3 * FLOWMESH_PACED_RECENT);
+    EXPECT_EQ(after.datagrams_stored, before.datagrams_stored);
+    EXPECT_EQ(after.messages_dropped + after.refused, 0u);
+
+    send(sender, pattern(5000, 99));
+    ASSERT_TRUE(wait_handled(sender, kMessages + 1));
+    std::vector<std::vector<uint8_t>> next = wire.take();
+    deliver(receiver, next);
+    ASSERT_EQ(inbox.size(), kMessages + 1);
+    EXPECT_TRUE(inbox.messages.back() == pattern(5000, 99));
+}
+
 TEST_F(FlowmeshPacedStream, ThreeThousandBytesGoOutAsThreeDatagrams)
 {
     const uint64_t sender = make_sender();
@@ -660,6 +697,45 @@ TEST(FlowmeshPacedReceiver, DuplicatesStoreNothing)
     EXPECT_EQ(r.rx.duplicates, 3u);
     for (const FlowmeshReassembly &slot : r.rx.slots) EXPECT_EQ(slot.key, 0u);
     EXPECT_EQ(r.delivered.size(), 1u);
+}
+
+// A copy of a lost piece is still taken. A datagram of a message that left
+// its slot (delivered, or evicted incomplete), once that message is no
+// longer among the recent ones, is a replay: it takes no slot, so it
+// neither evicts a message still arriving nor delivers one twice.
+TEST(FlowmeshPacedReceiver, ReplaysTakeNoSlotWhileLostPiecesStillCome)
+{
+    Receiver r;
+    EXPECT_EQ(r.feed(0, 1, 3000, 1408), CORE_OK);
+    EXPECT_EQ(r.feed(2, 1, 3000, 184), CORE_OK);
+    EXPECT_EQ(r.feed(1, 1, 3000, 1408), CORE_DONE) << "the copy of the lost middle piece";
+    // Enough one-piece messages to push message 1 out of the recent list.
+    for (uint16_t n = 2; n <= 20; ++n) EXPECT_EQ(r.feed(n + 1, n, 100, 100), CORE_DONE);
+    // Four messages arriving fill the slots; a fifth evicts the oldest.
+    for (uint16_t n = 21; n <= 25; ++n) EXPECT_EQ(r.feed(22 + 3 * (n - 21), n, 3000, 1408), CORE_OK);
+    ASSERT_EQ(r.rx.dropped, 1u);
+
+    const struct {
+        const char *purpose;
+        uint64_t sequence;
+        uint16_t number;
+        uint32_t total;
+        uint64_t length;
+    } replays[] = {
+        {"a piece of a message delivered long ago", 0, 1, 3000, 1408},
+        {"the copy that completed it", 1, 1, 3000, 1408},
+        {"a one-piece message delivered long ago", 3, 2, 100, 100},
+        {"a piece of the evicted message", 22, 21, 3000, 1408},
+    };
+    for (const auto &replay : replays)
+        EXPECT_EQ(r.feed(replay.sequence, replay.number, replay.total, replay.length), CORE_OK) << replay.purpose;
+    EXPECT_EQ(r.rx.replayed, std::size(replays));
+    EXPECT_EQ(r.rx.dropped, 1u) << "no message still arriving was evicted";
+    EXPECT_EQ(r.delivered.size(), 20u) << "nothing delivered twice";
+    for (const FlowmeshReassembly &slot : r.rx.slots) EXPECT_TRUE(slot.key >= 22 && slot.key <= 25) << slot.key;
+
+    EXPECT_EQ(r.feed(35, 25, 3000, 1408), CORE_OK);
+    EXPECT_EQ(r.feed(36, 25, 3000, 184), CORE_DONE) << "the stream goes on";
 }
 
 // ---- over real sockets ----

@@ -1,20 +1,26 @@
 // What a node does with datagrams from anyone before a session exists:
 // the announcements its discovery socket judges, and the routing of data
 // datagrams by sender, which hands those of senders without a peer to the
-// direct-form handshake.
+// direct-form handshake; and what the discovery-form handshake does with
+// datagrams that claim to come from a peer whose session is up.
 //
 // Two network engines on loopback, one in LAN discovery mode and one in
-// direct mode, live for the fuzzer's whole life. Input: steps of one kind
-// byte and a sender byte (one of eight loopback sources, so that runs of
-// one sender form and known nodes recur), then:
-//   0 mod 3: an announcement of the next byte's length (up to 40) to the
+// direct mode, live for the fuzzer's whole life; the LAN instance has a
+// ready, confirmed peer at each of the eight senders (half of them made
+// the key, half were given it). Input: steps of one kind byte and a sender
+// byte (one of eight loopback sources, so that runs of one sender form and
+// known nodes recur), then:
+//   0 mod 4: an announcement of the next byte's length (up to 40) to the
 //            LAN instance;
-//   1 mod 3: a datagram of two bytes' length (big-endian, up to 1440) to
+//   1 mod 4: a datagram of two bytes' length (big-endian, up to 1440) to
 //            the direct instance's dispatch;
-//   2 mod 3: the sender's own announcement to the LAN instance, so that
-//            known nodes and their flags are within reach.
+//   2 mod 4: the sender's own announcement to the LAN instance, so that
+//            known nodes and their flags are within reach;
+//   3 mod 4: a datagram of two bytes' length to the LAN instance's
+//            handshake, as one from the sender's discovery datagrams.
 // Besides surviving, every dispatched datagram must be routed or counted
-// as unrouted, and an announcement is accepted only when it is 32 bytes.
+// as unrouted, an announcement is accepted only when it is 32 bytes, and
+// no handshake datagram ends a ready peer.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -30,8 +36,10 @@
 #include "core/system.h"
 #include "flowmesh/discovery.h"
 #include "flowmesh/engine.h"
+#include "flowmesh/handshake.h"
 #include "flowmesh/instance.h"
 #include "flowmesh/netcrypto/announce.h"
+#include "flowmesh/peer.h"
 
 namespace {
 
@@ -85,6 +93,43 @@ FlowmeshAdapterInstance *instance_of(uint8_t last, uint32_t mode, EVP_PKEY *key,
     abort();
 }
 
+CoreUdpAddr sender(uint8_t selector) { return {loopback(static_cast<uint8_t>(20 + selector % 8)), htons(41000)}; }
+
+// A peer whose session is up at each sender of the LAN instance: an
+// identity below the instance's makes it the key sender, one above the key
+// receiver; either way ready and confirmed, so neither expiry nor resends
+// touch it.
+void add_ready_peers(FlowmeshAdapterInstance *lan)
+{
+    for (uint8_t selector = 0; selector < 8; ++selector) {
+        FlowmeshPeerInit init = {};
+        init.data_address = init.announced = sender(selector);
+        memset(init.identity.key, selector % 2 == 0 ? 0x00 : 0xFF, sizeof(init.identity.key));
+        init.identity.key[31] = selector;
+        core_name_make(&init.identity);
+        netcrypto_broadcast_identity(&init.announced, init.broadcast_identity.key);
+        core_name_make(&init.broadcast_identity);
+        init.key_receiver = netcrypto_is_key_sender(&lan->node, &init.identity) ? 0 : 1;
+        init.session_key.kind = NETCRYPTO_KEY_KIND_AES128;
+        init.session_key.length = 16;
+        FlowmeshPeer *peer = nullptr;
+        require(flowmesh_peer_insert(lan, &init, &peer) == CORE_OK);
+        require(flowmesh_peer_report_ready(lan, peer) == CORE_OK);
+        peer->flags.fetch_or(FLOWMESH_PEER_CONFIRMED);
+        flowmesh_peer_release(lan);
+    }
+}
+
+bool ready_peer_at(FlowmeshAdapterInstance *lan, const CoreUdpAddr &from)
+{
+    FlowmeshPeer *peer = flowmesh_peer_find(lan, &from);
+    if (peer == nullptr) return false;
+    const uint32_t flags = peer->flags.load();
+    flowmesh_peer_release(lan);
+    return (flags & FLOWMESH_PEER_READY_REPORTED) && (flags & FLOWMESH_PEER_CONFIRMED) &&
+           !(flags & FLOWMESH_PEER_DROPPED);
+}
+
 const World &world()
 {
     static const World w = [] {
@@ -95,12 +140,11 @@ const World &world()
         World out;
         out.lan = instance_of(3, FLOWMESH_MODE_LAN, key, base);
         out.direct = instance_of(4, FLOWMESH_MODE_DIRECT, key, base + 10);
+        add_ready_peers(out.lan);
         return out;
     }();
     return w;
 }
-
-CoreUdpAddr sender(uint8_t selector) { return {loopback(static_cast<uint8_t>(20 + selector % 8)), htons(41000)}; }
 
 uint64_t handled(FlowmeshAdapterInstance *instance)
 {
@@ -118,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::vector<uint8_t>> datagrams;
     std::vector<CoreQueueEntry> records;
     while (at < size) {
-        const uint8_t kind = next() % 3;
+        const uint8_t kind = next() % 4;
         const CoreUdpAddr from = sender(next());
         if (kind == 0) {
             const size_t length = next() % 41;
@@ -139,6 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             e.type = from.address;
             e.flags = from.port;
             records.push_back(e);
+        } else if (kind == 3) {
+            const size_t length = (size_t{next()} << 8 | next()) % 1441;
+            const size_t n = length < size - at ? length : size - at;
+            std::vector<uint8_t> exact(data + at, data + at + n);
+            at += n;
+            const CoreResult r = flowmesh_handshake_offer_discovery(w.lan, &from, &from,
+                                                                    exact.empty() ? nullptr : exact.data(), n);
+            require(r == CORE_DONE || r == CORE_ERR);
+            require(ready_peer_at(w.lan, from));
         } else {
             uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE];
             netcrypto_broadcast_identity(&from, announcement);

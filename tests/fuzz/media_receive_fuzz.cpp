@@ -6,10 +6,13 @@
 // after it), u16 payload length (modulo 1409), all big-endian. Mode bit 0
 // folds counts below 16 and sequence numbers below 4096, so that whole
 // frames, gaps and drops are within the fuzzer's reach; mode bits 1..3
-// pick the frame rates, crossed bounds among them. Opening is fuzzed on
-// its own (datagram_open_fuzz). Besides surviving, the receiver must keep
-// its window within its bounds and never move its expected number back,
-// and the control layouts must read back what was written.
+// pick the frame rates, crossed bounds among them; with bit 6 every chunk
+// is fed a second time right after the first, as a replay. Opening is
+// fuzzed on its own (datagram_open_fuzz). Besides surviving, the receiver
+// must keep its window within its bounds and never move its expected
+// number back, must store a chunk fed again nothing (it is counted once,
+// as a duplicate, stale, a replay or refused), and the control layouts
+// must read back what was written.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         now += 1000000ULL * (flags >> 4);
         const CoreResult result = flowmesh_media_receiver_on_chunk(receiver, &header, payload.get(), length, now);
         require(result == CORE_OK || result == CORE_ERR_REFUSED);
+        if (mode & 0x40) {
+            const FlowmeshMediaReceiverStats before = flowmesh_media_receiver_stats(receiver);
+            const CoreResult again = flowmesh_media_receiver_on_chunk(receiver, &header, payload.get(), length, now);
+            require(again == CORE_OK || again == CORE_ERR_REFUSED);
+            const FlowmeshMediaReceiverStats after = flowmesh_media_receiver_stats(receiver);
+            require(after.chunks_stored == before.chunks_stored);
+            require(after.duplicates + after.stale + after.replayed + after.refused ==
+                    before.duplicates + before.stale + before.replayed + before.refused + 1);
+        }
         if (flags & 2) flowmesh_media_receiver_scan(receiver, now);
 
         const FlowmeshMediaReceiverStats stats = flowmesh_media_receiver_stats(receiver);

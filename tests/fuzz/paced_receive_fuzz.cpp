@@ -5,11 +5,14 @@
 // u16 payload length (taken modulo 1409), all big-endian; the payload
 // bytes follow (zeros where the input ends). Mode bit 0 folds totals below
 // 8192 and bit 1 sequence numbers below 64, so that whole messages, gaps
-// and evictions are within the fuzzer's reach. Opening is fuzzed on its
-// own (datagram_open_fuzz); these headers are what an opened datagram can
-// hold. Besides surviving, the receiver must deliver only messages of the
-// length their datagrams announced, never hold more in a slot than its
-// message has, and free everything when cleared (LeakSanitizer).
+// and evictions are within the fuzzer's reach; with bit 2 every record is
+// fed a second time right after the first, as a replay. Opening is fuzzed
+// on its own (datagram_open_fuzz); these headers are what an opened
+// datagram can hold. Besides surviving, the receiver must deliver only
+// messages of the length their datagrams announced, never hold more in a
+// slot than its message has, take a datagram it took once never again (the
+// second feed stores, delivers and drops nothing and is counted once), and
+// free everything when cleared (LeakSanitizer).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         flowmesh_paced_message_free(&message);
         check_slots(receiver);
+
+        if ((mode & 4) && (result == CORE_OK || result == CORE_DONE)) {
+            const uint64_t stored = receiver.stored, delivered = receiver.delivered, dropped = receiver.dropped,
+                           refused = receiver.refused, known = receiver.duplicates + receiver.replayed;
+            const CoreResult again = flowmesh_paced_on_datagram(&receiver, &header, payload.get(), length, &message);
+            require(again == CORE_OK && message.data == nullptr);
+            require(receiver.stored == stored && receiver.delivered == delivered && receiver.dropped == dropped &&
+                    receiver.refused == refused);
+            require(receiver.duplicates + receiver.replayed == known + 1);
+            check_slots(receiver);
+        }
     }
     flowmesh_paced_receiver_clear(&receiver);
     for (const FlowmeshReassembly &slot : receiver.slots) require(slot.key == 0 && slot.datagrams == 0);
