@@ -166,6 +166,22 @@ EngineStreamTable *engine_capability_table_clone(EngineCapability *capability, i
     return engine_stream_table_clone(*source);
 }
 
+bool engine_capability_table_has_stream(EngineCapability *capability, int which, const CoreName *stream)
+{
+    if (capability == nullptr || stream == nullptr) return false;
+    EngineStreamTable **source = table_of(capability, which);
+    if (source == nullptr) return false;
+    CoreLockGuard guard(&capability->lock);
+    const EngineStreamTable *table = *source;
+    if (table == nullptr) return false;
+    for (uint64_t i = 0; i < table->count; ++i) {
+        const EngineStreamRecord &record = table->records[i];
+        if ((record.mediaFlags & ENGINE_MEDIA_CODEC_RECORD) == 0 && core_name_same_key(record.streamName, *stream))
+            return true;
+    }
+    return false;
+}
+
 EngineLocalCaps *engine_local_caps_init(EngineLocalCaps *caps)
 {
     if (caps == nullptr) return nullptr;

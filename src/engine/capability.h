@@ -151,6 +151,11 @@ CoreResult engine_capability_table_replace(EngineCapability *capability, int whi
 // node pool, or NULL when there is none (or no memory).
 EngineStreamTable *engine_capability_table_clone(EngineCapability *capability, int which);
 
+// True when the offer or the answer table holds a plain record (codec
+// record flag clear) of that stream name; false without such a table.
+// Looks under the record's lock without copying the table.
+bool engine_capability_table_has_stream(EngineCapability *capability, int which, const CoreName *stream);
+
 // Clears the record and sets the four codec indices to -1. Returns caps.
 EngineLocalCaps *engine_local_caps_init(EngineLocalCaps *caps);
 

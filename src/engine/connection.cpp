@@ -166,11 +166,12 @@ CoreResult create_captures(EngineMediaProvider *provider)
 }
 
 // Playback of the received streams: consumers for the answer's streams,
-// decoders ready for the first push.
-CoreResult start_playback(EngineDisplay *display)
+// fed only from the binding's network session, decoders ready for the
+// first push.
+CoreResult start_playback(EngineDisplay *display, const EngineMediaDesc &desc)
 {
     if (display == nullptr) return CORE_ERR;
-    const CoreResult result = engine_consumer_setup(display, nullptr);
+    const CoreResult result = engine_consumer_setup(display, &desc.session, nullptr);
     if (result < 0) return result;
     return engine_display_start_decoder(display, nullptr);
 }
@@ -570,7 +571,7 @@ CoreResult engine_on_peer_accept(EngineSession *session, const EngineStreamSet *
     if (result < 0) return result;
     const EngineSessionParams params = params_of(session);
     if (params.receiveRoles & ENGINE_ROLE_REQUESTER) {
-        result = start_playback(session->display);
+        result = start_playback(session->display, set->desc);
         if (result < 0) return result;
     }
     if (params.sendRoles & ENGINE_ROLE_REQUESTER) engine_provider_announce_streams(session->provider, &set->desc);
@@ -588,7 +589,7 @@ CoreResult engine_on_peer_ready(EngineSession *session, const EngineStreamSet *s
     if (!engine_binder_matches(table, &set->desc)) return CORE_ERR;
     const EngineSessionParams params = params_of(session);
     if (params.receiveRoles & ENGINE_ROLE_ANSWERER) {
-        const CoreResult result = start_playback(session->display);
+        const CoreResult result = start_playback(session->display, set->desc);
         if (result < 0) return result;
     }
     if (params.sendRoles & ENGINE_ROLE_ANSWERER) engine_provider_announce_streams(session->provider, &set->desc);

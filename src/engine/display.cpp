@@ -212,17 +212,18 @@ RavkDeviceList *sink_list_create(uint32_t media, const EngineDisplaySinkSlot &sl
 // Hands a re-setup the pipeline-event handler asked for, when it is for
 // this stream, to a task on the display's executor: stopping a pipeline may
 // take seconds, and the push runs on the receive service's thread. The
-// request is taken under the lock, so a request that comes in meanwhile is
-// kept for its own push. CORE_ERR when the task cannot be scheduled.
-CoreResult schedule_pending_setup(EngineDisplay *display, const CoreName &stream)
+// consumers are made again for `session`, the one of those they replace.
+// The request is taken under the lock, so a request that comes in meanwhile
+// is kept for its own push. CORE_ERR when the task cannot be scheduled.
+CoreResult schedule_pending_setup(EngineDisplay *display, const CoreName &stream, const CoreName &session)
 {
     std::lock_guard<std::mutex> guard(display->lock);
     if (display->pendingSetup == 0 || !core_name_same_key(display->pendingStream, stream)) return CORE_OK;
     display->pendingSetup = 0;
     display->pendingHint.store(0);
-    const CoreName name = clean(stream);
+    const CoreName name = clean(stream), of = clean(session);
     const CoreTaskCallback callback{engine_display_setup_task, {display, nullptr}};
-    const uint64_t task = core_executor_schedule(&display->config.executor, &name, nullptr, 0, &callback);
+    const uint64_t task = core_executor_schedule(&display->config.executor, &name, &of, 0, &callback);
     if (task == 0) {
         char text[CORE_NAME_KEY_SIZE + 1];
         core_log(CORE_LOG_ERROR, "display", "cannot schedule the re-setup of %s", core_name_log_text(name, text));
@@ -495,6 +496,7 @@ int engine_consumer_item_init(CoreStore *, CoreStoreItem *item, void *arg, void 
     consumer->channel = entry->channel;
     consumer->slot = entry->slot;
     consumer->mediaMask = entry->mediaMask;
+    consumer->session = entry->session;
     return 0;
 }
 
@@ -527,8 +529,9 @@ CoreResult engine_display_add_node(EngineDisplay *display, const CoreName *slot,
     return result == CORE_OK || result == CORE_EXISTS ? CORE_OK : CORE_ERR;
 }
 
-CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *channel, const CoreName *slot,
-                                       uint32_t mediaMask, const CoreName *stream, const CoreName *codecName)
+CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *channel, const CoreName *session,
+                                       const CoreName *slot, uint32_t mediaMask, const CoreName *stream,
+                                       const CoreName *codecName)
 {
     if (display == nullptr || channel == nullptr || slot == nullptr || stream == nullptr) return CORE_ERR;
     CoreStoreItem *item = core_store_lookup(display->nodes, slot->key);
@@ -539,13 +542,14 @@ CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *c
     entry.channel = clean(*channel);
     entry.slot = clean(*slot);
     entry.mediaMask = mediaMask;
+    if (session != nullptr) entry.session = clean(*session);
     const CoreName key = clean(*stream);
     const CoreResult result = core_store_insert(node->streams, &key, &entry.slot, &entry, nullptr, 0);
     core_store_unref(display->nodes);
     return result == CORE_OK || result == CORE_EXISTS ? CORE_OK : CORE_ERR;
 }
 
-CoreResult engine_consumer_setup(EngineDisplay *display, const CoreName *filter)
+CoreResult engine_consumer_setup(EngineDisplay *display, const CoreName *session, const CoreName *filter)
 {
     if (display == nullptr) return CORE_ERR;
     EngineCapability *capability = engine_capability_current();
@@ -607,8 +611,8 @@ CoreResult engine_consumer_setup(EngineDisplay *display, const CoreName *filter)
                     core_name_format(&codecName, "codec.%08X.stream.%08X", decoder,
                                      uint32_t(i) + (audio ? 0u : ENGINE_STREAM_BIAS_VIDEO));
             }
-            if (engine_display_add_consumer(display, &group.channel, &slot, mask, &record.streamName, &codecName) !=
-                CORE_OK) {
+            if (engine_display_add_consumer(display, &group.channel, session, &slot, mask, &record.streamName,
+                                            &codecName) != CORE_OK) {
                 failed = true;
                 break;
             }
@@ -754,10 +758,6 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
         return CORE_ERR_INVALID;
     }
     const uint32_t branch = batch->media;
-    if (display->pendingHint.load() != 0) {
-        const CoreResult pending = schedule_pending_setup(display, batch->stream);
-        if (pending < 0) return pending;
-    }
 
     EngineProfile *node = nullptr;
     EngineConsumer *consumer = nullptr;
@@ -771,6 +771,27 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
         }
     }
     if (consumer == nullptr) return CORE_ERR;
+    // Stream names repeat from binding to binding and any peer may open
+    // one: only the session the consumer was set up for feeds it. The
+    // stored session never changes once the consumer is made.
+    if (core_name_is_empty(&consumer->session) || !core_name_same_key(consumer->session, batch->session)) {
+        display->foreignBatches.fetch_add(1);
+        static CoreLogLimit limit;
+        char session_text[9];
+        core_log_limited(&limit, CORE_LOG_WARN, "display", "batch of %s from session %s dropped: not its binding's",
+                         clean(batch->stream).text, core_name_short_hex(batch->session, session_text));
+        core_store_unref(node->streams);
+        core_store_unref(display->nodes);
+        return CORE_ERR;
+    }
+    if (display->pendingHint.load() != 0) {
+        const CoreResult pending = schedule_pending_setup(display, batch->stream, consumer->session);
+        if (pending < 0) {
+            core_store_unref(node->streams);
+            core_store_unref(display->nodes);
+            return pending;
+        }
+    }
 
     int pushed = -1;
     {
@@ -826,11 +847,14 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
     return pushed != 0 ? CORE_ERR : CORE_OK;
 }
 
-int engine_display_setup_task(const CoreName *, uint64_t task, const CoreName *name1, const CoreName *, void **user)
+int engine_display_setup_task(const CoreName *, uint64_t task, const CoreName *name1, const CoreName *name2,
+                              void **user)
 {
     auto *display = user != nullptr ? static_cast<EngineDisplay *>(user[0]) : nullptr;
     if (display == nullptr || name1 == nullptr) return CORE_DONE;
     const CoreName stream = *name1;
+    CoreName session{};
+    if (name2 != nullptr) session = *name2;
     // Stopped here rather than by stop tasks: this task runs on the
     // executor those would wait for.
     std::vector<std::pair<CoreName, CoreName>> matching;
@@ -839,7 +863,7 @@ int engine_display_setup_task(const CoreName *, uint64_t task, const CoreName *n
         return true;
     });
     for (const auto &[slot, name] : matching) stop_consumer(display, &slot, &name);
-    CoreResult result = engine_consumer_setup(display, &stream);
+    CoreResult result = engine_consumer_setup(display, &session, &stream);
     if (result >= 0) result = engine_display_start_decoder(display, &stream);
     if (result < 0) {
         char text[CORE_NAME_KEY_SIZE + 1];

@@ -7,7 +7,11 @@
 // playback pipeline of the multimedia framework per stream (one shared
 // pipeline for a node whose streams play together), starts its decoders,
 // pushes the frame batches the receive service reassembles into it, and
-// stops and removes the consumers again. It also keeps what the viewer's
+// stops and removes the consumers again. A consumer belongs to the network
+// session of the binding it was set up for: a batch is pushed only into the
+// consumer of its own stream and session, and one from another session is
+// dropped and counted, since stream names repeat from binding to binding
+// and any peer may pick one. It also keeps what the viewer's
 // playback window hands the engine (native window, render rectangle,
 // playback offset) and the playback delays, and owns the two sink device
 // registries.
@@ -110,12 +114,13 @@ struct EngineDisplayConfig {
 // A node of the display is an EngineProfile (engine/provider.h) keyed by
 // its slot name, whose stream store holds EngineConsumer items.
 
-// The create argument of a consumer: the first four fields of the item.
+// The create argument of a consumer: the first five fields of the item.
 struct EngineConsumerEntry {
     CoreName codecName;  // "codec.%08X.stream.%08X": the decoder index first; may be empty
     CoreName channel;    // binder channel
     CoreName slot;       // profile slot name
     uint32_t mediaMask;  // RavkMediaFlags of the stream (of the node, for shared pipelines)
+    CoreName session;    // network session of the binding; empty: no batch is taken
 };
 
 // Item of a node's stream store, keyed by stream name. `started` and
@@ -127,6 +132,7 @@ struct EngineConsumer {
     CoreName channel;
     CoreName slot;
     uint32_t mediaMask;
+    CoreName session;               // batches of other sessions are not pushed
     std::atomic<uint32_t> started;  // 1 once ENGINE_EVT_STREAM_STARTED was posted
     std::atomic<uint64_t> object;   // handle in CORE_HANDLES_PIPELINES; 0 none
     uint32_t stopped;               // the stop task has taken the consumer out
@@ -163,6 +169,7 @@ struct alignas(64) EngineDisplay {
     std::atomic<uint32_t> pendingHint;  // mirrors pendingSetup for a lock-free test on every push
 
     std::atomic<uint64_t> rejectedBatches;  // malformed frame batches dropped
+    std::atomic<uint64_t> foreignBatches;   // batches of a consumer's stream from another session, dropped
 
     // Stop tasks scheduled and not yet finished (under `lock`): they use
     // the display, so its destroy cancels them.
@@ -202,9 +209,10 @@ CoreResult engine_display_set_playback_offset(EngineDisplay *display, const void
 // ENGINE_CMD_SET_PLAYBACK_LATENCY: medium 0 audio, 1 video, any other both.
 CoreResult engine_display_set_playback_delay(EngineDisplay *display, uint32_t medium, uint64_t delay);
 // RAVK_EVENT_STREAM_INFO of a playback pipeline: the next push of `stream`
-// has its consumers stopped and set up again with these feature words, by
-// a task on the display's executor (engine_display_setup_task), so that
-// the push itself never waits for a pipeline to stop.
+// from its consumer's session has its consumers stopped and set up again
+// (for that session) with these feature words, by a task on the display's
+// executor (engine_display_setup_task), so that the push itself never
+// waits for a pipeline to stop.
 CoreResult engine_display_request_setup(EngineDisplay *display, const CoreName *stream, uint32_t audioFeatures,
                                         uint32_t videoFeatures);
 
@@ -216,17 +224,20 @@ CoreResult engine_display_request_setup(EngineDisplay *display, const CoreName *
 CoreResult engine_display_add_node(EngineDisplay *display, const CoreName *slot, uint32_t mediaMask,
                                    const EngineProps *props);
 
-// Inserts a consumer for `stream` into the node `slot` (an existing one is
-// kept). CORE_OK; CORE_ERR when the node is missing or the insert fails.
-CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *channel, const CoreName *slot,
-                                       uint32_t mediaMask, const CoreName *stream, const CoreName *codecName);
+// Inserts a consumer for `stream` of the binding on network session
+// `session` into the node `slot` (an existing one is kept). CORE_OK;
+// CORE_ERR when the node is missing or the insert fails.
+CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *channel, const CoreName *session,
+                                       const CoreName *slot, uint32_t mediaMask, const CoreName *stream,
+                                       const CoreName *codecName);
 
 // Sorts the plain records of the capability's answer table that this
-// display can play into nodes and consumers and makes their pipelines;
-// filter NULL takes every stream, else only that one. The result of
+// display can play into nodes and consumers of the binding on network
+// session `session` and makes their pipelines; filter NULL takes every
+// stream, else only that one. The result of
 // engine_display_create_consumers; CORE_ERR without an answer table or
 // when a node or consumer could not be added.
-CoreResult engine_consumer_setup(EngineDisplay *display, const CoreName *filter);
+CoreResult engine_consumer_setup(EngineDisplay *display, const CoreName *session, const CoreName *filter);
 
 // Makes the pipelines of the consumers (filter NULL: all) that have none
 // yet. CORE_OK; CORE_ERR when any could not be made (the walk goes on).
@@ -249,19 +260,22 @@ CoreResult engine_display_start_decoder(EngineDisplay *display, const CoreName *
 // while the engine node runs; writes the text into `out` when not NULL.
 void engine_report_decoder_failure(uint32_t mediaMask, EngineMessageText *out);
 
-// ENGINE_CTL_PUSH_FRAMES: the batch (batchLength bytes) names the stream;
-// samples is a chain whose data sizes add up to sampleBytes. The frames are
-// copied before the call returns. CORE_OK; CORE_ERR_INVALID (counted in
-// rejectedBatches) for a short batch, a medium other than audio or video,
-// an empty, overlong or looping chain, a frame without data, or sizes that
-// do not add up; CORE_ERR for an unknown stream or a failed push, or when
-// the pending re-setup could not be scheduled.
+// ENGINE_CTL_PUSH_FRAMES: the batch (batchLength bytes) names the stream
+// and the network session it came on; samples is a chain whose data sizes
+// add up to sampleBytes. The frames are copied before the call returns.
+// CORE_OK; CORE_ERR_INVALID (counted in rejectedBatches) for a short batch,
+// a medium other than audio or video, an empty, overlong or looping chain,
+// a frame without data, or sizes that do not add up; CORE_ERR for an
+// unknown stream, a batch from another session than its consumer's
+// (counted in foreignBatches), a failed push, or when the pending
+// re-setup could not be scheduled.
 CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameBatch *batch, uint64_t batchLength,
                                       const RavkSample *samples, uint64_t sampleBytes);
 
 // Executor task (CoreTaskFn) of a pending re-setup: name1 the stream,
-// user[0] the display. Stops the stream's consumers on this thread, sets
-// them up again and starts their decoders. 1 (the task ends).
+// name2 the network session of its binding, user[0] the display. Stops the
+// stream's consumers on this thread, sets them up again for that session
+// and starts their decoders. 1 (the task ends).
 int engine_display_setup_task(const CoreName *executor, uint64_t task, const CoreName *name1, const CoreName *name2,
                               void **user);
 

@@ -12,6 +12,7 @@
 #include "core/queue.h"
 #include "core/topic.h"
 #include "core/video.h"
+#include "engine/capability.h"
 #include "engine/codes.h"
 #include "engine/node.h"
 #include "engine/peer_streams.h"
@@ -121,19 +122,87 @@ void post_stream_event(uint32_t code, const EngineReceiveStream *stream)
     engine_post_event(code, &event, sizeof(event));
 }
 
+uint32_t live_count(CoreStore *store)
+{
+    core_store_lock(store);
+    const uint32_t live = store->live;
+    core_store_unlock(store);
+    return live;
+}
+
+bool has_entry(CoreStore *store, const CoreName &name)
+{
+    if (core_store_lookup(store, name.key) == nullptr) return false;
+    core_store_unref(store);
+    return true;
+}
+
+// The peer's side of the last negotiation is the answer table: its plain
+// records are the only streams the display sets consumers up for, so no
+// other name is of use here.
+bool negotiated(const CoreName &stream)
+{
+    return engine_capability_table_has_stream(engine_capability_current(), ENGINE_CAPABILITY_ANSWER, &stream);
+}
+
+// Whether a media stream the peer asks to open is taken: only for the
+// binding the session is armed for (the answer names its bind sequence,
+// which comes back with the open event), below the cap, and under a name
+// the negotiation agreed. A refusal is counted and logged here.
+bool request_admitted(EngineReceiveService *service, const CoreName &session, const CoreName &stream, bool armed,
+                      const CoreName &bind_sequence, uint32_t open)
+{
+    static CoreLogLimit refused_limit, cap_limit;
+    const char *why = nullptr;
+    std::atomic<uint64_t> *counter = &service->refusedStreams;
+    CoreLogLimit *limit = &refused_limit;
+    if (!armed || core_name_is_empty(&bind_sequence)) {
+        why = "no binding expects media";
+    } else if (open >= ENGINE_RECEIVE_STREAMS_MAX) {
+        why = "the session holds the most streams it may";
+        counter = &service->streamsOverCap;
+        limit = &cap_limit;
+    } else if (!negotiated(stream)) {
+        why = "not a stream of the negotiation";
+    }
+    if (why == nullptr) return true;
+    counter->fetch_add(1);
+    char session_text[9];
+    core_log_limited(limit, CORE_LOG_WARN, "engine", "receive: media stream %s of session %s refused: %s",
+                     stream.text, core_name_short_hex(session, session_text), why);
+    return false;
+}
+
 void stream_opened(EngineReceiveService *service, EngineReceiveSession *session, const FlowmeshStreamStateEvent *e)
 {
     const CoreName &stream_name = e->kind.stream_name;
     if (opened_here(e->session, stream_name)) return;
     EngineReceiveStreamArgs args = {};
-    bool closed_binding = false;
     core_store_lock(service->sessions);
-    closed_binding = !(session->flags & ENGINE_RECEIVE_ARMED) && core_name_same_key(e->owner, session->bindSequenceId);
+    const bool armed = (session->flags & ENGINE_RECEIVE_ARMED) != 0;
+    // The open event carries the name the request was answered with: the
+    // bind sequence when this service took the request, nothing when it
+    // refused it.
+    const bool answered = !core_name_is_empty(&session->bindSequenceId) &&
+                          core_name_same_key(e->owner, session->bindSequenceId);
     args.binderChannel = session->binderChannel;
     core_store_unlock(service->sessions);
-    if (closed_binding) {
-        // A stream of a binding whose close command came first: nobody
-        // would play it.
+    // The network library opens a stream whatever its request was
+    // answered, so what was refused there is closed here: a stream of no
+    // binding, or of one whose close command came first, nobody would play.
+    if (!armed || !answered) {
+        flowmesh_stream_close(&e->session, &stream_name);
+        return;
+    }
+    // Requests that were all taken before any of them opened meet the cap
+    // here; open events come one at a time, so the count cannot be
+    // overtaken between the look and the insert.
+    if (live_count(session->streams) >= ENGINE_RECEIVE_STREAMS_MAX && !has_entry(session->streams, stream_name)) {
+        service->streamsOverCap.fetch_add(1);
+        static CoreLogLimit limit;
+        char session_text[9];
+        core_log_limited(&limit, CORE_LOG_WARN, "engine", "receive: media stream %s of session %s closed: over %u",
+                         stream_name.text, core_name_short_hex(e->session, session_text), ENGINE_RECEIVE_STREAMS_MAX);
         flowmesh_stream_close(&e->session, &stream_name);
         return;
     }
@@ -521,10 +590,14 @@ int engine_receive_on_stream_request(void *record, FlowmeshStreamAnswer *answer)
     if (session == nullptr) return -1;
     core_store_lock(service->sessions);
     const CoreName bind_sequence = session->bindSequenceId;
+    const bool armed = (session->flags & ENGINE_RECEIVE_ARMED) != 0;
     core_store_unlock(service->sessions);
+    const uint32_t open = live_count(session->streams);
     core_store_unref(service->sessions);
 
     const uint32_t media = request->kind.class_word;
+    if ((media & 0x3u) == 0) return 0;
+    if (!request_admitted(service, request->session, request->kind.stream_name, armed, bind_sequence, open)) return -1;
     if (media & 0x1u) {
         answer->receive_buffer = kAudioChunk;
         if (service->audioSinkParam == 3) answer->flags = kRateReliable;
@@ -551,7 +624,7 @@ int engine_receive_on_stream_request(void *record, FlowmeshStreamAnswer *answer)
             memcpy(answer->second_frame_rate, kDefaultVideoRate, sizeof(kDefaultVideoRate));
         }
     }
-    return (media & 0x3u) != 0 ? 1 : 0;
+    return 1;
 }
 
 // ---- commands ----

@@ -2,7 +2,13 @@
 //
 // It answers the peers' requests to open media streams towards this node,
 // keeps one entry per established peer session and, inside it, one entry
-// per open media stream with its receiver (engine/peer_streams.h). The
+// per open media stream with its receiver (engine/peer_streams.h). A
+// media stream is taken only from a session that ENGINE_CMD_RECEIVE_OPEN
+// armed for a binding, only under a stream name of the last negotiation's
+// answer, and only while the session holds fewer than
+// ENGINE_RECEIVE_STREAMS_MAX streams; anything else is refused at the
+// request, closed at its open event (the network library opens a stream
+// whatever its request was answered) and counted. The
 // frame messages arriving on a stream are parsed with every length
 // checked, put back into sequence order and handed on, one in-order chain
 // of RavkSample frames at a time, to the control service with
@@ -64,6 +70,14 @@ struct FlowmeshStreamAnswer;
 // A missing frame is waited for only while fewer frames than this queue
 // behind it; then the gap is given up.
 #define ENGINE_REORDER_SKIP_THRESHOLD 8u
+// Media streams one peer session may hold open here. A binding opens one
+// stream per medium, audio and video, whatever the broadcast: a viewer of
+// a 32-channel broadcast still binds one channel. A rebind may open the
+// next pair before the close events of the last one are in, which makes
+// four; eight leaves room above that and still holds a peer to a handful
+// of receivers and statistics tasks, where streams opened without end
+// each cost this node a thread.
+#define ENGINE_RECEIVE_STREAMS_MAX 8u
 #define ENGINE_RECEIVE_STATS_PERIOD_MS 200
 
 // Bits of an entry's frameFlags on the wire. Wire bits 1 and 2 are the
@@ -170,6 +184,8 @@ struct EngineReceiveService {
     uint64_t stateToken;
     uint64_t commandSubscription;
     std::atomic<uint64_t> malformedMessages;  // frame messages dropped as unreadable
+    std::atomic<uint64_t> refusedStreams;     // media streams of no armed binding, or of a name not negotiated
+    std::atomic<uint64_t> streamsOverCap;     // media streams refused past ENGINE_RECEIVE_STREAMS_MAX
     bool executorMade;
     bool poolRegistered;
 };
@@ -230,8 +246,9 @@ void engine_receive_service_destroy(EngineReceiveService **service);
 // Network-library callbacks; user[0] of the record is the service.
 int engine_receive_on_session(void *record, FlowmeshStreamAnswer *answer);
 int engine_receive_on_stream_state(void *record, FlowmeshStreamAnswer *answer);
-// 1 when the request is a media stream of a known session (the answer is
-// filled), 0 when it is not a media stream, -1 for an unknown session.
+// 1 when the request is a media stream this node takes (the answer is
+// filled and names the binding's bind sequence), 0 when it is not a media
+// stream, -1 for an unknown session or a refused stream (counted).
 int engine_receive_on_stream_request(void *record, FlowmeshStreamAnswer *answer);
 
 // The receivers' record callback (user: the service): 0 the record is

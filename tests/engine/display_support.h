@@ -33,6 +33,10 @@ inline std::string text_of(const CoreName &name)
     return std::string(reinterpret_cast<const char *>(name.key), strnlen(reinterpret_cast<const char *>(name.key), 32));
 }
 
+// The network session of the binding whose streams the suites play: the
+// consumers are set up for it and the batches come on it.
+inline const CoreName kBindingSession = name_of("session.binding");
+
 // Engine selection words of the streams the suites play.
 constexpr uint32_t kOpus = 0x0401;  // audio, codec index 4
 constexpr uint32_t kVp8 = 0x30002;  // video, codec index 3

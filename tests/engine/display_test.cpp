@@ -1,9 +1,10 @@
 // The display controller without playback pipelines: sink registries by
 // role and class, the sorting of an answer's streams into nodes and
 // consumers (combined slots, filters, codec record names), decoder failure
-// texts, malformed frame batches, the started and stopped events of pushes
-// and stop tasks (also while pushes race a drain), the pending re-setup,
-// the stored playback parameters and the receive-close command.
+// texts, malformed frame batches and batches of a session other than the
+// binding's, the started and stopped events of pushes and stop tasks (also
+// while pushes race a drain), the pending re-setup, the stored playback
+// parameters and the receive-close command.
 //
 // The sink slots name decoders that no codec list holds, so no pipeline is
 // ever made here: GStreamer's own threads synchronise in ways that
@@ -71,15 +72,16 @@ protected:
     {
         const CoreName s = name_of(slot), k = name_of(stream), channel = name_of("p2p.bnd.00000000.chnl");
         ASSERT_EQ(engine_display_add_node(display_, &s, 0, nullptr), CORE_OK);
-        ASSERT_EQ(engine_display_add_consumer(display_, &channel, &s, mask, &k, nullptr), CORE_OK);
+        ASSERT_EQ(engine_display_add_consumer(display_, &channel, &kBindingSession, &s, mask, &k, nullptr), CORE_OK);
     }
 
-    CoreResult push(const char *stream, uint32_t media = ENGINE_FRAME_MEDIA_VIDEO)
+    CoreResult push(const char *stream, uint32_t media = ENGINE_FRAME_MEDIA_VIDEO,
+                    const CoreName &session = kBindingSession)
     {
         EngineFrameBatch batch{};
         batch.media = media;
         batch.channel = name_of("p2p.bnd.00000000.chnl");
-        batch.session = name_of("session");
+        batch.session = session;
         batch.stream = name_of(stream);
         uint8_t bytes[4] = {1, 2, 3, 4};
         RavkSample sample{};
@@ -119,14 +121,14 @@ TEST_F(DisplayTest, SinkRegistriesFollowTheReceiveRolesAndClasses)
     // Without registries the answer's streams find nothing to play on.
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
     ASSERT_NE(make(0), nullptr);
-    EXPECT_EQ(engine_consumer_setup(display_, nullptr), CORE_OK);
+    EXPECT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
     EXPECT_TRUE(consumers_of(display_).empty());
 }
 
 TEST_F(DisplayTest, SetupWithoutAnAnswerFails)
 {
     ASSERT_NE(make(), nullptr);
-    EXPECT_EQ(engine_consumer_setup(display_, nullptr), CORE_ERR);
+    EXPECT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_ERR);
     EXPECT_TRUE(consumers_of(display_).empty());
 }
 
@@ -158,7 +160,7 @@ TEST_F(DisplayTest, SetupSortsPlayableStreamsIntoNodesWithTheirDecoders)
         SCOPED_TRACE(k.purpose);
         ASSERT_NE(make(ENGINE_ROLE_REQUESTER, kVirtual, k.videoClass), nullptr);
         // The sink slots name no decoder that exists: no pipeline is made.
-        EXPECT_EQ(engine_consumer_setup(display_, nullptr), CORE_ERR);
+        EXPECT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_ERR);
         EXPECT_EQ(consumers_of(display_), k.consumers);
         {
             ConsumerAccess audio(display_, ENGINE_PROFILE_SLOT_AUDIO, "stream.00000000");
@@ -167,6 +169,7 @@ TEST_F(DisplayTest, SetupSortsPlayableStreamsIntoNodesWithTheirDecoders)
             EXPECT_EQ(audio.consumer->mediaMask, kOpusFlags);
             EXPECT_EQ(text_of(audio.consumer->codecName), "codec.00000001.stream.00000000");
             EXPECT_EQ(text_of(audio.consumer->channel), "p2p.bnd.00000000.chnl");
+            EXPECT_TRUE(core_name_same_key(audio.consumer->session, kBindingSession)) << "fed by its binding alone";
             EXPECT_EQ(audio.consumer->object.load(), 0u);
         }
         if (k.videoClass != 0) {
@@ -187,10 +190,10 @@ TEST_F(DisplayTest, CombinedSlotMakesOneNodeForBothMedia)
 
     // With a filter only the named stream is added.
     const CoreName video = name_of("stream.40000000");
-    EXPECT_EQ(engine_consumer_setup(display_, &video), CORE_ERR);
+    EXPECT_EQ(engine_consumer_setup(display_, &kBindingSession, &video), CORE_ERR);
     EXPECT_EQ(consumers_of(display_), std::vector<std::string>{"profile.combined.slot/stream.40000000"});
 
-    EXPECT_EQ(engine_consumer_setup(display_, nullptr), CORE_ERR);
+    EXPECT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_ERR);
     EXPECT_EQ(consumers_of(display_), (std::vector<std::string>{"profile.combined.slot/stream.00000000",
                                                                 "profile.combined.slot/stream.40000000"}));
     ConsumerAccess audio(display_, ENGINE_PROFILE_SLOT_COMBINED, "stream.00000000");
@@ -293,6 +296,41 @@ TEST_F(DisplayTest, MalformedBatchesAreRefusedAndCounted)
     EXPECT_EQ(display_->rejectedBatches.load(), rejected);
 }
 
+// Stream names repeat from binding to binding and any peer may open one:
+// a batch under a playing stream's name from another session reaches
+// nothing and is counted, while the binding's own batches go on reaching
+// their consumer.
+TEST_F(DisplayTest, BatchesOfAnotherSessionAreDroppedAndCounted)
+{
+    ASSERT_NE(make(), nullptr);
+    add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags);
+    const CoreName rogue = name_of("session.rogue"), none{};
+    // Running totals after each push: no pipeline to push into here, so a
+    // batch that reaches its consumer fails all the same and starts the
+    // stream, once.
+    struct Case {
+        const char *purpose;
+        const CoreName &session;
+        uint64_t foreign;
+        size_t started;
+    };
+    const Case cases[] = {
+        {"a rogue peer's session", rogue, 1, 0},
+        {"no session", none, 2, 0},
+        {"the binding's session", kBindingSession, 2, 1},
+        {"a rogue peer's session while the stream plays", rogue, 3, 1},
+        {"the binding's session again", kBindingSession, 3, 1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.purpose);
+        EXPECT_EQ(push("stream.40000000", ENGINE_FRAME_MEDIA_VIDEO, k.session), CORE_ERR);
+        EXPECT_EQ(display_->foreignBatches.load(), k.foreign);
+        events_->settle(kMarker);
+        EXPECT_EQ(events_->of(ENGINE_EVT_STREAM_STARTED).size(), k.started);
+    }
+    EXPECT_EQ(display_->rejectedBatches.load(), 0u) << "well-formed, only not this binding's";
+}
+
 TEST_F(DisplayTest, FirstPushPostsStartedOnceAndTheStopTaskItsStop)
 {
     ASSERT_NE(make(), nullptr);
@@ -377,14 +415,16 @@ TEST_F(DisplayTest, PendingSetupRunsOnTheNextPushOfItsStream)
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_AUDIO, kOpus, "stream.00000000"),
                     plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
     ASSERT_NE(make(), nullptr);
-    EXPECT_EQ(engine_consumer_setup(display_, nullptr), CORE_ERR);
+    EXPECT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_ERR);
     EXPECT_EQ(push("stream.40000000"), CORE_ERR);
     events_->wait_for(ENGINE_EVT_STREAM_STARTED, 1);
 
     const CoreName video = name_of("stream.40000000");
     ASSERT_EQ(engine_display_request_setup(display_, &video, 1, 3), CORE_OK);
-    // Another stream's push leaves the request alone.
+    // Another stream's push leaves the request alone, and so does its
+    // stream's from another session.
     EXPECT_EQ(push("stream.00000000", ENGINE_FRAME_MEDIA_AUDIO), CORE_ERR);
+    EXPECT_EQ(push("stream.40000000", ENGINE_FRAME_MEDIA_VIDEO, name_of("session.rogue")), CORE_ERR);
     {
         std::lock_guard<std::mutex> guard(display_->lock);
         EXPECT_EQ(display_->pendingSetup, 1u);
@@ -416,7 +456,7 @@ TEST_F(DisplayTest, APushNeverWaitsForTheStopItsReSetupNeeds)
 {
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
     ASSERT_NE(make(), nullptr);
-    EXPECT_EQ(engine_consumer_setup(display_, nullptr), CORE_ERR);
+    EXPECT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_ERR);
     // The consumer's pipeline object, whose decoder start is in progress.
     constexpr uint64_t kObject = 0x7F0000001234ull;
     const CoreName video = name_of("stream.40000000");
@@ -448,6 +488,7 @@ TEST_F(DisplayTest, APushNeverWaitsForTheStopItsReSetupNeeds)
     ConsumerAccess access(display_, ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
     ASSERT_NE(access.consumer, nullptr);
     EXPECT_EQ(access.consumer->object.load(), 0u) << "and the stream is set up again, afresh";
+    EXPECT_TRUE(core_name_same_key(access.consumer->session, kBindingSession)) << "for the same binding";
 }
 
 TEST_F(DisplayTest, StoresWhatThePlaybackWindowHands)

@@ -7,7 +7,8 @@
 // datagram dropped) to hold a stream back.
 //
 // The fixture also records what the core reports (sessions and stream
-// states) and what the engine posts on its event topic.
+// states) and what the engine posts on its event topic, and can publish
+// the stream names a negotiation would have agreed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,11 +23,15 @@
 #include "core/clock.h"
 #include "core/handle.h"
 #include "core/notify.h"
+#include "core/pool.h"
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/topic.h"
 #include "core/video.h"
+#include "engine/capability.h"
+#include "engine/config.h"
 #include "engine/node.h"
+#include "engine/records.h"
 #include "flowmesh/core.h"
 #include "flowmesh/datagram.h"
 #include "flowmesh/interface.h"
@@ -279,6 +284,29 @@ struct ControlLog {
     }
 };
 
+// Publishes the names as the plain records of the capability's answer (the
+// capability is made first when there is none): the streams a negotiation
+// agreed, the only ones the receive service takes. Codec names go in as
+// codec records.
+inline void agree_streams(const std::vector<std::string> &streams)
+{
+    if (engine_capability_current() == nullptr) {
+        EngineConfig config = {};
+        ASSERT_EQ(engine_capability_create(&config), CORE_OK);
+    }
+    EngineStreamTable *table = engine_stream_table_alloc(streams.size());
+    ASSERT_NE(table, nullptr);
+    uint64_t i = 0;
+    for (const std::string &stream : streams) {
+        EngineStreamRecord &record = table->records[i++];
+        record.streamName = name_of(stream.c_str());
+        record.mediaFlags = stream.rfind("codec.", 0) == 0 ? ENGINE_MEDIA_CODEC_RECORD : 0u;
+    }
+    ASSERT_EQ(engine_capability_table_replace(engine_capability_current(), ENGINE_CAPABILITY_ANSWER, table), CORE_OK);
+    void *block = table;
+    core_pool_free(engine_node_running()->pool, &block);
+}
+
 class MediaLoopTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -320,6 +348,8 @@ protected:
         flowmesh_core_destroy();
         flowmesh_core_set_engine_ops(nullptr);
         flowmesh_sessions_test_set_send(nullptr);
+        // Its tables go back to the node's pool.
+        engine_capability_release();
         EngineNode *node = engine_node_running();
         engine_node_stop(&node);
     }

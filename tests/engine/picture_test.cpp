@@ -1,13 +1,14 @@
 // Playback through the display controller on a private X server and
 // PulseAudio, and the picture controls of what plays: VP8 frame batches
 // pushed through the controller play in our own X window (read back with
-// ximagesrc by window id), Opus batches are heard on the PulseAudio sink's
-// monitor, a combined slot plays through one shared pipeline, colour
-// balance reads and writes on the playing picture (and shows: saturation 0
-// turns it grey), the controls act on the video node's first consumer
-// only, the sink takes what it can of aspect, scale, render rectangle and
-// redraw, and a drain stops and frees every pipeline. Without a display
-// node every control answers as it should, and short requests are refused.
+// ximagesrc by window id) while those of another session are kept out,
+// Opus batches are heard on the PulseAudio sink's monitor, a combined slot
+// plays through one shared pipeline, colour balance reads and writes on
+// the playing picture (and shows: saturation 0 turns it grey), the
+// controls act on the video node's first consumer only, the sink takes
+// what it can of aspect, scale, render rectangle and redraw, and a drain
+// stops and frees every pipeline. Without a display node every control
+// answers as it should, and short requests are refused.
 #include "engine/picture.h"
 
 #include <gst/app/gstappsink.h>
@@ -189,12 +190,12 @@ protected:
         return display_;
     }
 
-    CoreResult push(const char *stream, uint32_t media, Encoded &e, size_t i)
+    CoreResult push(const char *stream, uint32_t media, Encoded &e, size_t i, const CoreName &session = kBindingSession)
     {
         EngineFrameBatch batch{};
         batch.media = media;
         batch.channel = name_of("p2p.bnd.00000000.chnl");
-        batch.session = name_of("session");
+        batch.session = session;
         batch.stream = name_of(stream);
         RavkSample frame = e.headers[i];
         frame.data = e.data[i].data();
@@ -259,7 +260,8 @@ TEST_F(PictureTest, ControlsWithoutAPlayingPictureAnswerWithoutActing)
     const CoreName slot = name_of(ENGINE_PROFILE_SLOT_VIDEO), stream = name_of("stream.40000000"),
                    channel = name_of("p2p.bnd.00000000.chnl");
     ASSERT_EQ(engine_display_add_node(display_, &slot, 0, nullptr), CORE_OK);
-    ASSERT_EQ(engine_display_add_consumer(display_, &channel, &slot, kVp8Flags, &stream, nullptr), CORE_OK);
+    ASSERT_EQ(engine_display_add_consumer(display_, &channel, &kBindingSession, &slot, kVp8Flags, &stream, nullptr),
+              CORE_OK);
     EXPECT_EQ(engine_display_get_saturation(display_, &answer, sizeof(answer)), CORE_ERR);
     EXPECT_EQ(engine_display_set_contrast(display_, &request, sizeof(request)), CORE_ERR);
     EXPECT_EQ(engine_display_set_scale(display_, &scale, sizeof(scale)), CORE_ERR);
@@ -284,7 +286,7 @@ TEST_F(PictureTest, Vp8BatchesPlayInOurWindowWithItsPictureControls)
     ASSERT_EQ(e.data.size(), 150u);
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
     ASSERT_NE(make(), nullptr);
-    ASSERT_EQ(engine_consumer_setup(display_, nullptr), CORE_OK);
+    ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
     const uint64_t handle = object_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
     ASSERT_NE(handle, 0u);
     ASSERT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
@@ -311,6 +313,14 @@ TEST_F(PictureTest, Vp8BatchesPlayInOurWindowWithItsPictureControls)
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].as<EngineStreamInfo>().features, uint32_t(ENGINE_FEATURE_COLOR_BALANCE));
     EXPECT_EQ(started[0].as<EngineStreamInfo>().direction, ENGINE_STREAM_PLAYBACK);
+
+    // A rogue peer's batches under the playing stream's name go nowhere;
+    // the binding's own play on below.
+    const CoreName rogue = name_of("session.rogue");
+    for (size_t i = 60; i < 65; ++i)
+        EXPECT_EQ(push("stream.40000000", ENGINE_FRAME_MEDIA_VIDEO, e, i, rogue), CORE_ERR);
+    EXPECT_EQ(display_->foreignBatches.load(), 5u);
+    EXPECT_EQ(c->state, RAVK_STATE_PLAYING);
 
     struct Reading {
         const char *channel;
@@ -397,7 +407,7 @@ TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
     ASSERT_GE(e.data.size(), 100u);
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_AUDIO, kOpus, "stream.00000000")});
     ASSERT_NE(make(), nullptr);
-    ASSERT_EQ(engine_consumer_setup(display_, nullptr), CORE_OK);
+    ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
     ASSERT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
 
     // The level of the default sink's monitor while we play.
@@ -449,13 +459,13 @@ TEST_F(PictureTest, CombinedSlotPlaysThroughOneSharedPipeline)
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_COMBINED, kOpus, "stream.00000000"),
                     plain_record(ENGINE_PROFILE_SLOT_COMBINED, kVp8, "stream.40000000")});
     ASSERT_NE(make(), nullptr);
-    ASSERT_EQ(engine_consumer_setup(display_, nullptr), CORE_OK);
+    ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
     const uint64_t audio = object_of(ENGINE_PROFILE_SLOT_COMBINED, "stream.00000000");
     const uint64_t video = object_of(ENGINE_PROFILE_SLOT_COMBINED, "stream.40000000");
     ASSERT_NE(video, 0u);
     EXPECT_EQ(audio, video);
     // A second setup of the binding keeps the pipeline it has.
-    ASSERT_EQ(engine_consumer_setup(display_, nullptr), CORE_OK);
+    ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
     EXPECT_EQ(object_of(ENGINE_PROFILE_SLOT_COMBINED, "stream.40000000"), video);
     ASSERT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
     RavkConsumer *c = acquire(video);
@@ -478,7 +488,7 @@ TEST_F(PictureTest, ColourControlsActOnTheFirstVideoConsumer)
     if (!why_.empty()) GTEST_SKIP() << why_;
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
     ASSERT_NE(make(), nullptr);
-    ASSERT_EQ(engine_consumer_setup(display_, nullptr), CORE_OK);
+    ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
     const uint64_t first = object_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
     ASSERT_NE(first, 0u);
     // A second stream in the same node, with its own pipeline; making the
@@ -491,7 +501,8 @@ TEST_F(PictureTest, ColourControlsActOnTheFirstVideoConsumer)
     }
     const CoreName slot = name_of(ENGINE_PROFILE_SLOT_VIDEO), stream = name_of("stream.40000001"),
                    channel = name_of("p2p.bnd.00000000.chnl");
-    ASSERT_EQ(engine_display_add_consumer(display_, &channel, &slot, kVp8Flags, &stream, &codec), CORE_OK);
+    ASSERT_EQ(engine_display_add_consumer(display_, &channel, &kBindingSession, &slot, kVp8Flags, &stream, &codec),
+              CORE_OK);
     ASSERT_EQ(engine_display_create_consumers(display_, nullptr), CORE_OK);
     EXPECT_EQ(object_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000"), first);
     const uint64_t second = object_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000001");

@@ -1,8 +1,11 @@
 // The receive service: the frame message's entries and flags, the reorder
 // rule against a recording control service, and the service itself over
-// real sessions of the network library (media_loop.h).
+// real sessions of the network library (media_loop.h): which streams it
+// takes (an armed binding's, of agreed names, up to the cap) and what
+// they carry.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -285,6 +288,13 @@ TEST_F(ReceiveAssembly, AFailedPushFreesItsFramesAndMovesOn)
 
 // ---- the service over real sessions ----
 
+std::string name_of_stream(uint32_t number)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "stream.%08X", number);
+    return text;
+}
+
 class ReceiveService : public MediaLoopTest {
 protected:
     void SetUp() override
@@ -296,6 +306,7 @@ protected:
         binding.channel = name_of("p2p.bnd.00000002.chnl");
         binding.peerNode = node_id;
         binding.bindSequence = name_of("bnd.seq.00000000000000aa");
+        agree_streams({"stream.00000000", "stream.40000000", "stream.40000001"});
     }
     void TearDown() override
     {
@@ -329,6 +340,30 @@ protected:
     {
         return open_plain(kA, stream, FLOWMESH_STREAM_MEDIA, 0x200000, media);
     }
+    // B's answer to a request of A's for a video stream, as the network
+    // library asks it.
+    int request_video(const char *stream)
+    {
+        FlowmeshStreamRequest request = {};
+        request.session = kB;
+        request.kind.kind = FLOWMESH_STREAM_MEDIA;
+        request.kind.class_word = 0x2;
+        request.kind.stream_name = name_of(stream);
+        request.user[0] = reinterpret_cast<uintptr_t>(service);
+        FlowmeshStreamAnswer answer = {};
+        return engine_receive_on_stream_request(&request, &answer);
+    }
+    // The stream entries B holds.
+    uint32_t entries_of_b()
+    {
+        auto *session = reinterpret_cast<EngineReceiveSession *>(core_store_lookup(service->sessions, kB.key));
+        if (session == nullptr) return 0;
+        core_store_lock(session->streams);
+        const uint32_t live = session->streams->live;
+        core_store_unlock(session->streams);
+        core_store_unref(service->sessions);
+        return live;
+    }
     std::vector<EngineReceiveStreamEvent> stream_events(uint32_t code, const char *stream)
     {
         std::vector<EngineReceiveStreamEvent> out;
@@ -361,6 +396,7 @@ TEST_F(ReceiveService, AStreamRequestIsAnsweredWithTheReceivingValues)
         uint64_t chunk;
         uint32_t rate_control;
         uint32_t rate[2];
+        const char *stream = "stream.40000000";
     };
     const CoreName unknown = name_of("session.unknown");
     const Case cases[] = {
@@ -370,6 +406,7 @@ TEST_F(ReceiveService, AStreamRequestIsAnsweredWithTheReceivingValues)
         {"both bits: the video values", &kB, 0x3, 1, 1, 4194304, 1, {30000, 1001}},
         {"no media bit: another's request", &kB, 0x10, 1, 0, 0x8000, 0, {0, 0}},
         {"an unknown session", &unknown, 0x2, 1, -1, 0x8000, 0, {0, 0}},
+        {"a name the negotiation did not agree", &kB, 0x2, 1, -1, 0x8000, 0, {0, 0}, "stream.40000002"},
     };
     for (const Case &c : cases) {
         control.has_mode = c.has_mode;
@@ -377,7 +414,7 @@ TEST_F(ReceiveService, AStreamRequestIsAnsweredWithTheReceivingValues)
         request.session = *c.session;
         request.kind.kind = FLOWMESH_STREAM_MEDIA;
         request.kind.class_word = c.media;
-        request.kind.stream_name = name_of("stream.40000000");
+        request.kind.stream_name = name_of(c.stream);
         request.user[0] = reinterpret_cast<uintptr_t>(service);
         FlowmeshStreamAnswer answer = {};
         answer.send_buffer = answer.receive_buffer = 0x8000;
@@ -433,6 +470,90 @@ TEST_F(ReceiveService, StreamsFollowTheirBindingFromOpenToClose)
     ASSERT_EQ(flowmesh_set_state(FLOWMESH_NETWORK_STOPPED), CORE_OK);
     ASSERT_TRUE(wait_until([&] { return stream_events(ENGINE_EVT_RECEIVE_STREAM_CLOSED, "stream.00000000").size() == 1; }));
     EXPECT_TRUE(stream_events(ENGINE_EVT_RECEIVE_STREAM_OPENED, "stream.40000000").size() == 1);
+}
+
+// Media is taken only for the binding a session is armed for, under a
+// name its negotiation agreed: a peer with a session and no binding, or
+// one naming a stream of its own, has its stream refused and closed.
+TEST_F(ReceiveService, StreamsOfNoBindingOrOfNoAgreedNameAreRefused)
+{
+    agree_streams({"stream.40000000", "codec.00000001.stream.40000000"});
+    meet();
+    // Never armed: the stream opens in the network library all the same
+    // and is closed here at once, with no entry.
+    ASSERT_EQ(open_media("stream.40000000", 0x2), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return net.count_state(kB, "stream.40000000", FLOWMESH_STREAM_CLOSED) == 1; }));
+    EXPECT_EQ(service->refusedStreams.load(), 1u);
+    EXPECT_TRUE(stream_events(ENGINE_EVT_RECEIVE_STREAM_OPENED, "stream.40000000").empty());
+    EXPECT_EQ(entries_of_b(), 0u);
+
+    struct Case {
+        const char *purpose;
+        bool armed;
+        const char *stream;
+        int result;
+    };
+    const Case cases[] = {
+        {"no binding", false, "stream.40000000", -1},
+        {"a name of no record", true, "stream.40000007", -1},
+        {"the name of a codec record", true, "codec.00000001.stream.40000000", -1},
+        {"an agreed name of the armed binding", true, "stream.40000000", 1},
+    };
+    uint64_t refused = service->refusedStreams.load();
+    for (const Case &c : cases) {
+        if (c.armed) command(ENGINE_CMD_RECEIVE_OPEN);
+        EXPECT_EQ(request_video(c.stream), c.result) << c.purpose;
+        if (c.result < 0) refused++;
+        EXPECT_EQ(service->refusedStreams.load(), refused) << c.purpose;
+    }
+    // Armed, a stream of a name of the peer's own is closed as well.
+    ASSERT_EQ(open_media("stream.40000007", 0x2), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return net.count_state(kB, "stream.40000007", FLOWMESH_STREAM_CLOSED) == 1; }));
+    EXPECT_EQ(service->refusedStreams.load(), refused + 1);
+    EXPECT_TRUE(stream_events(ENGINE_EVT_RECEIVE_STREAM_OPENED, "stream.40000007").empty());
+    EXPECT_EQ(entries_of_b(), 0u);
+    EXPECT_EQ(service->streamsOverCap.load(), 0u);
+}
+
+// However many streams a peer opens at once, a session holds no more than
+// the cap; the cap counts what is open, so a new binding starts afresh.
+TEST_F(ReceiveService, ASessionHoldsNoMoreStreamsThanTheCap)
+{
+    std::vector<std::string> names;  // one past the cap
+    for (uint32_t i = 0; i <= ENGINE_RECEIVE_STREAMS_MAX; ++i) names.push_back(name_of_stream(0x40000000 + i));
+    agree_streams(names);
+    meet();
+    command(ENGINE_CMD_RECEIVE_OPEN);
+    // Back to back: some requests may be taken before any stream opened,
+    // then the open events meet the cap.
+    for (const std::string &name : names) ASSERT_EQ(open_media(name.c_str(), 0x2), CORE_OK) << name;
+    auto opened = [&] {
+        size_t n = 0;
+        for (const std::string &name : names) n += stream_events(ENGINE_EVT_RECEIVE_STREAM_OPENED, name.c_str()).size();
+        return n;
+    };
+    auto closed_on_b = [&] {
+        size_t n = 0;
+        for (const std::string &name : names) n += net.count_state(kB, name.c_str(), FLOWMESH_STREAM_CLOSED);
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        return opened() == ENGINE_RECEIVE_STREAMS_MAX && service->streamsOverCap.load() == 1 && closed_on_b() == 1;
+    })) << opened() << " opened, " << service->streamsOverCap.load() << " over the cap, " << closed_on_b() << " closed";
+    EXPECT_EQ(entries_of_b(), ENGINE_RECEIVE_STREAMS_MAX);
+    EXPECT_EQ(service->refusedStreams.load(), 0u);
+
+    // A further request is refused at once.
+    EXPECT_EQ(request_video(names[0].c_str()), -1);
+    EXPECT_EQ(service->streamsOverCap.load(), 2u);
+
+    // The binding closes and a new one is armed: its stream is taken.
+    command(ENGINE_CMD_RECEIVE_CLOSE);
+    ASSERT_TRUE(wait_until([&] { return entries_of_b() == 0; }));
+    binding.bindSequence = name_of("bnd.seq.00000000000000ab");
+    command(ENGINE_CMD_RECEIVE_OPEN);
+    EXPECT_EQ(request_video(names[0].c_str()), 1);
+    EXPECT_EQ(service->streamsOverCap.load(), 2u);
 }
 
 TEST_F(ReceiveService, FrameMessagesOnTheWireReachTheControlServiceInOrder)

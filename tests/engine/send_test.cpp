@@ -67,6 +67,8 @@ protected:
         channel = name_of("p2p.bnd.00000003.chnl");
         slot = name_of("profile.video.slot");
         video = profile_of("stream.40000000", 0x2, 30);
+        // B's receive service takes only what a negotiation agreed.
+        agree_streams({"stream.40000000"});
     }
     void TearDown() override
     {
