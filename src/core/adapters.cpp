@@ -138,6 +138,8 @@ uint32_t core_adapter_flags(uint32_t address, const uint8_t hardware[6], uint32_
 CoreResult core_net_adapters(CoreNetAdapter **out, uint32_t required)
 {
     if (out == nullptr) return CORE_FAIL;
+    const uint32_t request = required;
+    required &= ~CORE_ADAPTERS_WITHOUT_CARRIER;
     *out = nullptr;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) {
@@ -174,7 +176,8 @@ CoreResult core_net_adapters(CoreNetAdapter **out, uint32_t required)
             uint32_t arphrd = i.have_link ? i.arphrd : sys_arphrd(i.name);
             bool wireless = (arphrd == ARPHRD_ETHER) && (sys_exists(i.name, "wireless") || sys_exists(i.name, "phy80211"));
             uint32_t iftype = core_adapter_iftype(arphrd, wireless);
-            bool usable = i.have_ipv4 && (i.flags & IFF_UP) && (i.flags & IFF_RUNNING);
+            const bool carrier = (i.flags & IFF_RUNNING) || (request & CORE_ADAPTERS_WITHOUT_CARRIER);
+            bool usable = i.have_ipv4 && (i.flags & IFF_UP) && carrier;
             uint32_t address = usable ? i.address : 0;
             uint32_t mask = usable ? i.mask : 0;
             uint32_t flags = core_adapter_flags(address, i.hardware, iftype);

@@ -9,7 +9,10 @@
 // keeps the address on a link that is down, but nothing can be sent or
 // received on it, so such an interface is reported with address and mask
 // 0.0.0.0. The loopback interface is left out unless the caller requires
-// CORE_ADAPTER_LOOPBACK.
+// CORE_ADAPTER_LOOPBACK. A caller that asks with CORE_ADAPTERS_WITHOUT_CARRIER
+// also gets, with its address, an interface that is up but has lost its
+// carrier: a cable pulled for a moment, on which sockets bound to the
+// address work again once it is back.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,11 @@ enum : uint32_t {
     CORE_ADAPTER_LOOPBACK = 0x20,
     CORE_ADAPTER_LAN = 0x40,
     CORE_ADAPTER_PPP = 0x80,
+};
+
+// A request bit of core_net_adapters, never an adapter's flag.
+enum : uint32_t {
+    CORE_ADAPTERS_WITHOUT_CARRIER = 0x80000000u,
 };
 
 // Interface types of the IANA ifType registry; the adapter flags are

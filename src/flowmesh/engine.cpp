@@ -58,7 +58,12 @@ bool allow_list_empty(const FlowmeshConfig *config)
 bool adapter_present(const FlowmeshConfig *config)
 {
     CoreNetAdapter *chain = nullptr;
-    if (core_net_adapters(&chain, flowmesh_engine_required_flags(config)) != CORE_OK) return false;
+    // A cable pulled for a moment leaves the adapter its address, and the
+    // instance's sockets work again once it is back: restarting the network
+    // for it would end every session, with a viewer's picture, for nothing.
+    // An adapter that loses its address is gone.
+    if (core_net_adapters(&chain, flowmesh_engine_required_flags(config) | CORE_ADAPTERS_WITHOUT_CARRIER) != CORE_OK)
+        return false;
     bool present = false;
     uint32_t position = 0;
     for (CoreNetAdapter *a = chain; a != nullptr && !present; a = a->next, ++position)

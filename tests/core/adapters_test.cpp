@@ -303,6 +303,16 @@ TEST(NetAdaptersNamespace, VethUpAndDownAndLoopback)
     ASSERT_EQ(with_ipv4.size(), 1u);
     EXPECT_STREQ(with_ipv4[0].description, "va0");
 
+    // Asked to, the listing keeps the address of the unplugged one, not of
+    // the one that was taken down.
+    std::vector<CoreNetAdapter> unplugged =
+        list_in_namespace(ns, CORE_ADAPTER_HAS_IPV4 | CORE_ADAPTERS_WITHOUT_CARRIER, nullptr);
+    ASSERT_EQ(unplugged.size(), 2u);
+    EXPECT_STREQ(unplugged[0].description, "va0");
+    EXPECT_STREQ(unplugged[1].description, "vc0");
+    EXPECT_EQ(unplugged[1].address.address, ipv4("192.0.2.30"));
+    EXPECT_EQ(unplugged[1].flags & CORE_ADAPTERS_WITHOUT_CARRIER, 0u);
+
     std::vector<CoreNetAdapter> loopback = list_in_namespace(ns, CORE_ADAPTER_LOOPBACK, nullptr);
     ASSERT_EQ(loopback.size(), 1u);
     EXPECT_STREQ(loopback[0].description, "lo");

@@ -351,6 +351,37 @@ TEST_F(EngineNetns, LinkDownAtEveryMonitorPassAndOneLinkUp)
     stop();
 }
 
+// The far end of the cable goes: this side keeps its address and only loses
+// its carrier. Its sockets work again once the cable is back, so the network
+// is not given up for it, and sessions outlive a short outage.
+TEST_F(EngineNetns, ACablePulledForAMomentIsNoLostNetwork)
+{
+    FlowmeshEngineTiming timing = {};
+    timing.monitor_period_ms = 150;
+    timing.monitor_step_ms = 10;
+    flowmesh_engine_test_set_timing(&timing);
+    start();
+    FlowmeshEngine *engine = ref_->engine;
+    auto passes = [&] { return engine->monitor_passes.load(); };
+    ASSERT_TRUE(engine_wait([&] { return passes() >= 1; }));
+
+    ASSERT_TRUE(run("ip -n " + g_ns_b + " link set " + g_veth_b + " down"));
+    ASSERT_TRUE(engine_wait([&] {
+        return output_of("ip -n " + g_ns_a + " link show " + g_veth_a).find("NO-CARRIER") != std::string::npos;
+    }));
+    const uint64_t pulled_at = passes();
+    ASSERT_TRUE(engine_wait([&] { return passes() >= pulled_at + 4; }));
+    ASSERT_TRUE(run("ip -n " + g_ns_b + " link set " + g_veth_b + " up"));
+    ASSERT_TRUE(engine_wait([&] {
+        return output_of("ip -n " + g_ns_a + " link show " + g_veth_a).find("LOWER_UP") != std::string::npos;
+    }));
+    const uint64_t back_at = passes();
+    ASSERT_TRUE(engine_wait([&] { return passes() >= back_at + 2; }));
+    EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
+    EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_UP), 0u);
+    stop();
+}
+
 #ifdef VELTRANA_TESTNODE_TOOL
 // The node tool runs one engine in the namespace it is started in and
 // refuses LAN discovery in the machine's own namespace.
