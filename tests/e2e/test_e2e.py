@@ -228,7 +228,12 @@ class Scenario(unittest.TestCase):
         window, _ = self.watch(bravo, alpha)
 
         alpha.unplug()
-        time.sleep(10)  # the outage is what is tested
+        pulled = time.monotonic()
+        box = bravo.geometry(window)
+        told = wait_for(lambda: bravo.find_word("Buffering.*", box=box), 30, step=0.5)
+        self.assertTrue(told, "the viewer went on showing a frozen picture as if it were live")
+        figure("interruption shown after the streamer's link went down", time.monotonic() - pulled, "s")
+        time.sleep(max(0.0, 10 - (time.monotonic() - pulled)))  # the outage's length is what is tested
         alpha.paint_screen("#0000ff")
         alpha.plug()
         back = time.monotonic()

@@ -282,19 +282,45 @@ void VideoWindow::setPlaybackState(int32_t state)
         showWaitingScreen("Disconnecting");
         break;
     case PK_PLAYBACK_PLAYING:
+        if (playbackState != PK_PLAYBACK_PLAYING) lastDataMs = pk_playback_now_ms();
         playbackState = state;
-        logo_overlay->hide();
-        screen_box->show_all();
-        if (features & PK_PLAYBACK_ASPECT) aspect_box->show();
-        if (features & PK_PLAYBACK_SCALABLE) {
-            aspect_box->show();
-            zoom_box->show();
-        }
-        if (features & PK_PLAYBACK_ADJUSTABLE) bcsh_box->show();
+        if (!interrupted) showPicture();
         break;
     default:
         break;
     }
+}
+
+void VideoWindow::showPicture()
+{
+    logo_overlay->hide();
+    screen_box->show_all();
+    if (features & PK_PLAYBACK_ASPECT) aspect_box->show();
+    if (features & PK_PLAYBACK_SCALABLE) {
+        aspect_box->show();
+        zoom_box->show();
+    }
+    if (features & PK_PLAYBACK_ADJUSTABLE) bcsh_box->show();
+}
+
+// A streamer that vanished or a link that went down would otherwise leave
+// the last picture standing as if it were live. The state stays Playing:
+// the binding is still up, and the picture comes back by itself when the
+// data does; the engine ends the viewing if the peer stays silent.
+void VideoWindow::noteDataArrived()
+{
+    lastDataMs = pk_playback_now_ms();
+    if (!interrupted) return;
+    interrupted = false;
+    if (playbackState == PK_PLAYBACK_PLAYING) showPicture();
+}
+
+void VideoWindow::checkInterruption()
+{
+    if (playbackState != PK_PLAYBACK_PLAYING || interrupted || lastDataMs == 0) return;
+    if (pk_playback_now_ms() - lastDataMs < PK_INTERRUPTED_AFTER_MS) return;
+    interrupted = true;
+    showWaitingScreen("Buffering");
 }
 
 Glib::ustring VideoWindow::peerName() const
@@ -389,6 +415,7 @@ void VideoWindow::showChannelInfo(const PkMediaChannelInfo &info)
     bitrate_label->set_text(labelled("Bitrate", bitrate));
     connected_label->set_text(labelled("Connected time", connected));
     applySizeStep(info.receivedVideo.mode2);
+    if (info.receivedVideo.bytes + info.receivedAudio.bytes > 0) noteDataArrived();
 }
 
 void VideoWindow::applyBindState(const PkMediaBindDescriptor &bind)

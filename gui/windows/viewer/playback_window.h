@@ -87,6 +87,10 @@ enum : uint32_t {
 // retry PK_RECONNECT_DELAY_MS after the failure.
 #define PK_RECONNECT_WINDOW_MS 10000
 #define PK_RECONNECT_DELAY_MS 1000
+// A playing stream that brings nothing for this long is shown as interrupted
+// (the waiting screen over the frozen picture) until data flows again. The
+// channel's figures come every second, so this is several silent rounds.
+#define PK_INTERRUPTED_AFTER_MS 4000
 
 // Video playback pipeline options (PkConfig::pipelineOptions[0]) whose sinks
 // draw into a given area of the window (the render rectangle keeps clear of
@@ -256,6 +260,10 @@ public:
     sigc::connection barTimer;
     sigc::connection retryTimer;
     int64_t barDeadline = 0;  // monotonic ms; 0 none
+    // When the channel's figures last showed data arriving (monotonic ms),
+    // and whether the waiting screen stands for an interruption.
+    int64_t lastDataMs = 0;
+    bool interrupted = false;
     bool barsHidden = false;
     bool cursorHidden = false;
     uint32_t features = 0;
@@ -327,6 +335,11 @@ private:
     void setPointerHidden(bool hidden);
     void sendPictureValues();
     void showWaitingScreen(const char *status);
+    void showPicture();
+    // The figures of a round showed data: an interruption is over.
+    void noteDataArrived();
+    // From the bar timer: a playing stream silent too long is interrupted.
+    void checkInterruption();
     // The construction sizing: levels from the screen, initial size,
     // background and logo.
     void initialSizing();

@@ -115,6 +115,7 @@ void VideoWindow::noteActivity()
 
 bool VideoWindow::onBarTimer()
 {
+    checkInterruption();
     if (barDeadline != 0 && barDeadline < pk_playback_now_ms()) {
         hideBars();
         if (!cursorHidden && pointerInside) setPointerHidden(true);

@@ -445,6 +445,44 @@ TEST_F(PlaybackWindowTest, ChannelReportTextsAndSizeStep)
     EXPECT_EQ(window->resolution_label->get_text(), "Resolution: 640x480@30 Hz");
 }
 
+// A playing stream that goes silent (a streamer gone, a link down) shows the
+// waiting screen rather than a frozen picture; data flowing again brings the
+// picture back by itself, with no new binding.
+TEST_F(PlaybackWindowTest, ASilentStreamIsShownInterruptedUntilDataFlowsAgain)
+{
+    Commands commands(peer);
+    ASSERT_EQ(open(peer), 0);
+    window->onBindState(session().get(), bind());
+    window->onStreamStarted(video_stream(PK_PLAYBACK_SCALABLE));
+    drain();
+    ASSERT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
+    ASSERT_FALSE(visible(window->logo_overlay));
+
+    PkMediaChannelInfo flowing;
+    flowing.receivedVideo.bytes = 40000;
+    PkMediaChannelInfo silent;
+    window->onChannelInfo(flowing);
+    drain();
+    EXPECT_FALSE(visible(window->logo_overlay));
+
+    // The last data is long past: the bar timer's next round says so.
+    window->lastDataMs = pk_playback_now_ms() - PK_INTERRUPTED_AFTER_MS - 1;
+    ASSERT_TRUE(pi_test_iterate_until([&] { return visible(window->logo_overlay); }));
+    EXPECT_EQ(window->connect_status->get_text(), "Buffering...");
+    EXPECT_FALSE(visible(window->screen_box));
+    EXPECT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
+    window->onChannelInfo(silent);
+    drain();
+    EXPECT_TRUE(visible(window->logo_overlay));
+
+    window->onChannelInfo(flowing);
+    drain();
+    EXPECT_FALSE(visible(window->logo_overlay));
+    EXPECT_TRUE(visible(window->screen_box));
+    EXPECT_TRUE(commands.take(ENGINE_CMD_DISCONNECT).empty());
+    EXPECT_EQ(commands.take(ENGINE_CMD_CONNECT).size(), 1u) << "the picture came back without a new binding";
+}
+
 TEST_F(PlaybackWindowTest, KeysButtonsAndBars)
 {
     ASSERT_EQ(open(peer), 0);
