@@ -67,10 +67,15 @@ int on_status(const CoreName *reporter, uint32_t code, uint32_t, const void *dat
 
 int on_peer(const CoreName *, uint32_t code, uint32_t value, const void *data, uint64_t length, void *)
 {
-    const char *names[] = {"offered", "appeared", "ready", "gone"};
-    const char *name = code < 4 ? names[code] : "peer";
-    if ((code == FLOWMESH_PEER_APPEARED && length >= sizeof(FlowmeshPeerRecord)) ||
-        (code == FLOWMESH_PEER_READY && length >= sizeof(FlowmeshPeerReadyRecord))) {
+    const char *names[] = {"offered", "appeared", "ready", "gone", "silent", "probe"};
+    const char *name = code < 6 ? names[code] : "peer";
+    if ((code == FLOWMESH_PEER_SILENT || code == FLOWMESH_PEER_PROBE) && length >= sizeof(FlowmeshPeerRecord)) {
+        const auto *record = static_cast<const FlowmeshPeerRecord *>(data);
+        emit("{\"event\":\"%s\",\"peer\":\"%s:%u\",\"value\":%u,\"identity\":\"%s\"}", name,
+             address_text(record->address).c_str(), ntohs(record->port), value,
+             hex_of(record->identity.key, 8).c_str());
+    } else if ((code == FLOWMESH_PEER_APPEARED && length >= sizeof(FlowmeshPeerRecord)) ||
+               (code == FLOWMESH_PEER_READY && length >= sizeof(FlowmeshPeerReadyRecord))) {
         const auto *record = static_cast<const FlowmeshPeerRecord *>(data);
         std::string extra;
         if (code == FLOWMESH_PEER_READY) {

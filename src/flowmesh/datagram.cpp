@@ -121,11 +121,22 @@ CoreResult flowmesh_record_open(CoreAesKey *header_key, CoreAesKey *payload_key,
 CoreResult flowmesh_datagram_ids(CoreAesKey *header_key, const uint8_t *wire, uint64_t wire_length,
                                  uint16_t *destination, uint16_t *source)
 {
+    bool whole = false;
+    return flowmesh_datagram_route_ids(header_key, wire, wire_length, destination, source, &whole);
+}
+
+CoreResult flowmesh_datagram_route_ids(CoreAesKey *header_key, const uint8_t *wire, uint64_t wire_length,
+                                       uint16_t *destination, uint16_t *source, bool *whole)
+{
+    *whole = false;
     if (wire == nullptr || header_key == nullptr || wire_length < FLOWMESH_HEADER_SIZE) return CORE_ERR;
     uint8_t plain[FLOWMESH_HEADER_SIZE];
     if (core_aes_decrypt(header_key, plain, wire, FLOWMESH_HEADER_SIZE) != CORE_OK) return CORE_ERR;
     *destination = flowmesh_get_be16(plain + FLOWMESH_HDR_DESTINATION);
     *source = static_cast<uint16_t>(flowmesh_get_be16(plain + FLOWMESH_HDR_TOKEN) ^
                                     flowmesh_get_be16(plain + FLOWMESH_HDR_CHECK));
+    const uint16_t length = flowmesh_get_be16(plain + FLOWMESH_HDR_LENGTH);
+    *whole = length >= FLOWMESH_HEADER_SIZE && length <= FLOWMESH_DATAGRAM_MAX &&
+             FLOWMESH_HEADER_SIZE + padded(length - FLOWMESH_HEADER_SIZE) == wire_length;
     return CORE_OK;
 }

@@ -157,3 +157,11 @@ CoreResult flowmesh_record_open(CoreAesKey *header_key, CoreAesKey *payload_key,
 // (such a datagram has no header and must not be routed).
 CoreResult flowmesh_datagram_ids(CoreAesKey *header_key, const uint8_t *wire, uint64_t wire_length,
                                  uint16_t *destination, uint16_t *source);
+
+// The routing's look: the stream ids as above, and in *whole whether the
+// header's length field gives exactly this wire length, as the opening
+// demands. A header enciphered with another key reads as random bytes,
+// whose length field agrees about once in 4096; with ids that name one of
+// the session's streams and its peer, a datagram is taken as the peer's.
+CoreResult flowmesh_datagram_route_ids(CoreAesKey *header_key, const uint8_t *wire, uint64_t wire_length,
+                                       uint16_t *destination, uint16_t *source, bool *whole);

@@ -10,6 +10,7 @@
 #include "core/store.h"
 #include "flowmesh/engine.h"
 #include "flowmesh/instance.h"
+#include "flowmesh/liveness.h"
 #include "flowmesh/peer.h"
 
 namespace {
@@ -163,12 +164,20 @@ int flowmesh_direct_connector(void **args)
     if (engine == nullptr) return 0;
     uint64_t deadline = 0;
     uint64_t next_slot = core_clock_mono_ms() + FLOWMESH_CONNECT_SLOT_MS;
+    uint64_t liveness_at = 0;
     while (engine->running.load()) {
         const uint64_t now = core_clock_mono_ms();
         if (now >= next_slot) {
             next_slot = now + FLOWMESH_CONNECT_SLOT_MS;
             connect_slot(engine, now, &deadline);
             key_slot(engine, now);
+        }
+        // Direct mode has no discovery loop: the peers are judged here.
+        if (now >= liveness_at) {
+            liveness_at = now + FLOWMESH_LIVENESS_PASS_MS;
+            for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
+                 item = core_store_next(engine->instances, item, 1))
+                flowmesh_liveness_pass(flowmesh_engine_instance_of(item), now);
         }
         core_sleep_ms(FLOWMESH_CONNECTOR_STEP_MS);
     }

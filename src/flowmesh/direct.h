@@ -6,7 +6,8 @@
 // unconfirmed direct-form peer its key message every 500 ms until the core
 // confirms it or 10 s after the peer was made. Both run on one connector
 // thread per engine, started by the engine in direct mode and joined by
-// flowmesh_engine_stop.
+// flowmesh_engine_stop; it also judges whether the instances' confirmed
+// peers still live (liveness.h), every 250 ms.
 //
 // flowmesh_engine_connect is called by the core's users from any thread;
 // flowmesh_direct_expects_key by an instance's dispatch consumer before it

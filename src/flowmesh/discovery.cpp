@@ -20,6 +20,7 @@
 #include "flowmesh/engine.h"
 #include "flowmesh/handshake.h"
 #include "flowmesh/instance.h"
+#include "flowmesh/liveness.h"
 #include "flowmesh/peer.h"
 
 namespace {
@@ -43,6 +44,7 @@ int node_init(CoreStore *, CoreStoreItem *item, void *arg, void **)
     const uint64_t now = core_clock_mono_ms();
     node->expiry_ms = now + FLOWMESH_NODE_EXPIRY_MS;
     node->unicast_ms = now + FLOWMESH_NODE_UNICAST_MS;
+    new (&node->heard_ms) std::atomic<uint64_t>(now);
     return 0;
 }
 
@@ -320,7 +322,7 @@ int flowmesh_discovery_loop(void **args)
     auto *instance = static_cast<FlowmeshAdapterInstance *>(args[0]);
     const uint32_t mode = instance->config.configuration.announce_mode;
     // Every deadline is due at once: the first announcement leaves at start.
-    uint64_t expiry_at = 0, announce_at = 0, identity_at = 0;
+    uint64_t expiry_at = 0, announce_at = 0, identity_at = 0, liveness_at = 0;
     while (running(instance)) {
         uint64_t now = core_clock_mono_ms();
         drain(instance);
@@ -342,8 +344,15 @@ int flowmesh_discovery_loop(void **args)
         // at once.
         if (instance->state.fetch_and(~FLOWMESH_INSTANCE_SEND_KEYS) & FLOWMESH_INSTANCE_SEND_KEYS)
             flowmesh_resend_key_messages(instance);
+        // After the drain: an announcement that came is counted before its
+        // peer is judged.
+        if (now >= liveness_at) {
+            flowmesh_liveness_pass(instance, now);
+            liveness_at = now + FLOWMESH_LIVENESS_PASS_MS;
+        }
         now = core_clock_mono_ms();
-        uint64_t next = std::min({announce_at, identity_at, expiry_at, now + FLOWMESH_DISCOVERY_LOOP_MS});
+        uint64_t next =
+            std::min({announce_at, identity_at, expiry_at, liveness_at, now + FLOWMESH_DISCOVERY_LOOP_MS});
         core_event_wait(&instance->discovery_wake, next > now ? static_cast<uint32_t>(next - now) : 0);
     }
     return 0;
@@ -434,6 +443,8 @@ CoreResult flowmesh_discovery_on_announce(FlowmeshAdapterInstance *instance, con
         // not listening yet): answer it at once, from the discovery socket,
         // rather than let it wait a whole announce interval for the next.
         if (inserted == CORE_OK) flowmesh_announce(instance, source, instance->node.broadcast_identity);
+    } else if (same(*source, node->address)) {
+        node->heard_ms.store(core_clock_mono_ms(), std::memory_order_relaxed);
     }
     node->flags.fetch_or(FLOWMESH_NODE_SEND_IDENTITY);
     flowmesh_discovery_release(instance);

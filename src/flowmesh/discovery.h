@@ -19,9 +19,10 @@
 // discovery reader (discovery socket -> small or large pipe) and the
 // discovery loop, which alone drains the pipes (woken by the readers, at
 // least every 100 ms), runs the handshake of the
-// discovery form, announces, expires nodes and unconfirmed peers and
-// resends key messages. They meet only in the two pipes and the discovery
-// store (its own lock and reader references). The engine's confirm and the
+// discovery form, announces, expires nodes and unconfirmed peers, resends
+// key messages and judges whether the confirmed peers still live
+// (liveness.h, every 250 ms). They meet only in the two pipes and the
+// discovery store (its own lock and reader references). The engine's confirm and the
 // peer store's destroy callback also reach the store through
 // flowmesh_discovery_mark_connected and flowmesh_discovery_forget. Every
 // datagram from the network is length-checked; refused ones are counted.
@@ -61,6 +62,10 @@ struct FlowmeshDiscoveredNode {
     CoreUdpAddr address;   // the node's discovery socket, network order
     uint64_t expiry_ms;    // creation + 60 s; an announcement does not extend it
     uint64_t unicast_ms;   // creation + 5 s
+    // When its newest announcement came from `address` (monotonic ms): the
+    // node is heard by the liveness judge (liveness.h). The same 32 bytes
+    // from another source are a copy anyone could send, and do not count.
+    std::atomic<uint64_t> heard_ms;
 };
 
 // Counters of the discovery path; monotonic, read at any time.

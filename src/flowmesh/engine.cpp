@@ -18,6 +18,7 @@
 #include "flowmesh/direct.h"
 #include "flowmesh/discovery.h"
 #include "flowmesh/instance.h"
+#include "flowmesh/liveness.h"
 #include "flowmesh/peer.h"
 #include "flowmesh/session.h"
 
@@ -307,8 +308,9 @@ int core_peer(const CoreName *reporter, uint32_t code, uint32_t value, const voi
 
 int core_datagram(const CoreQueueEntry *records, uint64_t count, void *user, uint64_t)
 {
-    flowmesh_core_datagrams(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user)), records, count);
-    return 0;
+    const uint64_t sealed =
+        flowmesh_core_datagrams(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user)), records, count);
+    return sealed > 0 ? 1 : 0;
 }
 
 uint64_t ops_start(FlowmeshCore *core, const FlowmeshConfig *config)
@@ -512,7 +514,12 @@ CoreResult flowmesh_engine_confirm_peer(uint64_t handle, const uint8_t identity[
         // announcements, and neither it nor its peer expires.
         if (instance->config.configuration.flags & FLOWMESH_MODE_LAN)
             flowmesh_discovery_mark_connected(instance, peer->broadcast_identity.key);
+        const uint64_t now = core_clock_mono_ms();
+        peer->confirmed_ms.store(now, std::memory_order_relaxed);
         peer->flags.fetch_or(FLOWMESH_PEER_CONFIRMED);
+        // Its service stream opened, so this peer holds the session key:
+        // an older session of the same node is likely what a restart left.
+        flowmesh_liveness_supersede(instance, peer, now);
         flowmesh_peer_release(instance);
         core_store_unref(engine->instances);  // leaving the walk early
         result = CORE_OK;

@@ -52,7 +52,9 @@ typedef int (*FlowmeshReportFn)(const CoreName *reporter, uint32_t code, uint32_
                                 uint64_t length, void *user);
 // One batch of received datagram records of one peer (name: the peer's
 // identity; type, flags: its IPv4 and port; data: 32-byte packet head then
-// the datagram; length: datagram + 32). Valid during the call only.
+// the datagram; length: datagram + 32). Valid during the call only. A
+// positive answer says some of them opened with the peer's session key:
+// the peer was heard (liveness.h); anything else leaves it unheard.
 typedef int (*FlowmeshDatagramFn)(const CoreQueueEntry *records, uint64_t count, void *user, uint64_t zero);
 
 // What the engine is made from; copied whole into the engine and into
@@ -148,7 +150,9 @@ void flowmesh_engine_stop(FlowmeshEngine *engine);
 void flowmesh_engine_close(uint64_t handle);
 
 // Marks the peer with this identity confirmed in the first instance that
-// has it. 0 found, 1 none, -100 unknown engine.
+// has it, and hints the liveness judge of that instance's other confirmed
+// peers of the same node (liveness.h). 0 found, 1 none, -100 unknown
+// engine.
 CoreResult flowmesh_engine_confirm_peer(uint64_t handle, const uint8_t identity[CORE_NAME_KEY_SIZE]);
 
 // Direct mode with role bit 1: resets the connect state and marks every

@@ -12,6 +12,7 @@
 #include "flowmesh/direct.h"
 #include "flowmesh/discovery.h"
 #include "flowmesh/instance.h"
+#include "flowmesh/liveness.h"
 #include "flowmesh/netcrypto/key_message.h"
 #include "flowmesh/peer.h"
 
@@ -120,6 +121,10 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
     }
     if (init != nullptr) OPENSSL_cleanse(init, sizeof(*init));
     delete init;
+    // Another node's verified block from the address of a peer we have: that
+    // peer's node may have gone and its port been taken by a new one. Only
+    // a hint (liveness.h): the peer is probed, and a live one answers.
+    if (result == CORE_EXISTS) flowmesh_liveness_hint_address(instance, source, core_clock_mono_ms());
     if (result != CORE_OK) return CORE_ERR;
     if (key_sender) {
         made->flags.fetch_or(FLOWMESH_PEER_KEY_TO_SEND);

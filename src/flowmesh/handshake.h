@@ -23,7 +23,7 @@
 // and no identity block ends a ready peer. Key messages for one are counted
 // (key_messages_ignored of FlowmeshDiscoveryCounters); an identity block
 // naming another node at its address is refused, since the address is
-// taken.
+// taken, and only hints the liveness judge (liveness.h) to probe the peer.
 #pragma once
 
 #include <cstdint>

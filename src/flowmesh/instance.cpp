@@ -21,6 +21,7 @@
 #include "core/timer.h"
 #include "flowmesh/discovery.h"
 #include "flowmesh/handshake.h"
+#include "flowmesh/liveness.h"
 #include "flowmesh/netcrypto/announce.h"
 #include "flowmesh/netcrypto/key_message.h"
 #include "flowmesh/peer.h"
@@ -41,6 +42,9 @@ constexpr uint64_t kSendPoolBytes = 0x200000;
 constexpr uint64_t kReceivePoolBytes = 0x800000;
 constexpr uint64_t kSmallPipeBytes = 0x20000;
 constexpr uint64_t kLargePipeBytes = 0x80000;
+// Sends of one record again after the error an earlier datagram's ICMP
+// report left on the socket.
+constexpr uint32_t kReportedRetries = 3;
 
 bool running(const FlowmeshAdapterInstance *instance)
 {
@@ -173,7 +177,15 @@ bool open_data_sockets(FlowmeshAdapterInstance *instance)
             wanted = 0;
             continue;
         }
-        for (CoreUdpSocket *s : instance->data) core_udp_mark_dscp(s);
+        for (CoreUdpSocket *s : instance->data) {
+            core_udp_mark_dscp(s);
+            // ICMP reports of what we sent: an unconnected socket hears of
+            // a peer's closed port only this way. Without them the sockets
+            // still work, and dead peers go by silence alone.
+            int one = 1;
+            if (setsockopt(s->fd, SOL_IP, IP_RECVERR, &one, sizeof(one)) != 0)
+                core_log(CORE_LOG_WARN, kModule, "the data sockets get no ICMP reports (errno %d)", errno);
+        }
         instance->adapter.address = bound;
         core_log(CORE_LOG_INFO, kModule, "data sockets on %08X:%u, receive buffers %u bytes",
                  ntohl(bound.address), ntohs(bound.port), instance->receive_buffer_bytes);
@@ -299,6 +311,13 @@ int receive_worker(void **args)
             core_log(CORE_LOG_WARN, kModule, "receive failed on a data socket (errno %d)", errno);
             flowmesh_instance_report(instance, FLOWMESH_ENGINE_LINK_DOWN, nullptr, 0);
             break;
+        }
+        if (result == CORE_AGAIN) {
+            // An error that came without a report to read (the kernel sets
+            // it a moment after queueing, and reading the queue clears it)
+            // is over already; a pause keeps any other case from spinning.
+            if (flowmesh_read_socket_errors(instance, fd) == 0) core_sleep_ms(1);
+            continue;
         }
         if (result == CORE_DONE) {
             wait_ns = wait_ns * 2 > kIdleWaitNs ? kIdleWaitNs : wait_ns * 2;
@@ -625,6 +644,24 @@ bool flowmesh_send_error_tolerated(int error)
     return error == EPERM || (error != EINTR && core_udp_map_errno(error) == CORE_NO_DATA);
 }
 
+bool flowmesh_socket_error_reported(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:  // port unreachable
+    case EHOSTUNREACH:  // host unreachable, filtered, time exceeded
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:  // protocol unreachable
+    case EPROTO:       // parameter problem
+    case EMSGSIZE:     // fragmentation needed: our datagrams are far below the largest a send takes
+    case EOPNOTSUPP:   // source route failed
+        return true;
+    default:
+        return false;
+    }
+}
+
 CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, int64_t timeout_ns, uint32_t *count)
 {
     *count = 0;
@@ -634,6 +671,7 @@ CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, int64_t
             *count = static_cast<uint32_t>(got);
             return CORE_OK;
         }
+        if (got < 0 && flowmesh_socket_error_reported(errno)) return CORE_AGAIN;
         if (got < 0 && core_udp_map_errno(errno) == CORE_ERR) return CORE_ERR;
         if (look == 1 || timeout_ns == 0) break;
         pollfd p = {fd, POLLIN, 0};
@@ -642,8 +680,36 @@ CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, int64_t
         if (ready < 0) return errno == EINTR ? CORE_DONE : CORE_ERR;
         if (ready == 0) break;
         if (p.revents & POLLNVAL) return CORE_ERR;
+        // A queued report wakes the poll as long as it stays queued: read
+        // it, or the next wait would return at once, again and again.
+        if (p.revents & POLLERR) return CORE_AGAIN;
     }
     return CORE_DONE;
+}
+
+uint32_t flowmesh_read_socket_errors(FlowmeshAdapterInstance *instance, int fd)
+{
+    uint32_t read = 0;
+    for (; read < FLOWMESH_RECEIVE_BATCH; ++read) {
+        sockaddr_in to = {};
+        uint8_t head[64];  // the start of the datagram that met the error; not read
+        alignas(cmsghdr) uint8_t control[512];
+        iovec vector = {head, sizeof(head)};
+        msghdr message = {};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof(to);
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+        instance->socket_errors.fetch_add(1, std::memory_order_relaxed);
+        CoreUdpAddr destination = {};
+        if (flowmesh_unreachable_of(&message, &destination) != CORE_OK) continue;
+        instance->unreachable.fetch_add(1, std::memory_order_relaxed);
+        flowmesh_liveness_hint_address(instance, &destination, core_clock_mono_ms());
+    }
+    return read;
 }
 
 void flowmesh_instance_report(FlowmeshAdapterInstance *instance, uint32_t code, const void *data, uint64_t length)
@@ -689,15 +755,31 @@ CoreResult flowmesh_send_batch(FlowmeshAdapterInstance *instance, int socket, co
             ++m;
         }
         uint32_t done = 0;
+        uint32_t again = 0;
         while (done < m) {
             int sent = sendmmsg(s->fd, messages + done, m - done, 0);
             if (sent > 0) {
                 (socket < 0 ? instance->announcements_sent : instance->sent).fetch_add(static_cast<uint64_t>(sent));
                 done += static_cast<uint32_t>(sent);
+                again = 0;
                 continue;
             }
             const int error = errno;
             if (error == EINTR) continue;
+            // A data socket hands the next send the error of a report that
+            // came back for an earlier datagram, and that send sends
+            // nothing: the record goes again. Reading the error clears it,
+            // but reports still queued set it anew, so a record is tried a
+            // few times and then skipped like any tolerated error; such a
+            // report, forged or not, never stands for a lost link.
+            if (socket >= 0 && flowmesh_socket_error_reported(error)) {
+                instance->send_reported.fetch_add(1, std::memory_order_relaxed);
+                if (++again <= kReportedRetries) continue;
+                again = 0;
+                instance->send_tolerated.fetch_add(1);
+                ++done;
+                continue;
+            }
             if (!flowmesh_send_error_tolerated(error)) {
                 core_log(CORE_LOG_WARN, kModule, "send failed (errno %d)", error);
                 flowmesh_instance_report(instance, FLOWMESH_ENGINE_LINK_DOWN, nullptr, 0);
@@ -812,6 +894,14 @@ FlowmeshInstanceCounters flowmesh_instance_counters(const FlowmeshAdapterInstanc
     c.send_tolerated = instance->send_tolerated.load();
     c.send_refused = instance->send_refused.load();
     c.receive_failures = instance->receive_failures.load();
+    c.socket_errors = instance->socket_errors.load();
+    c.unreachable = instance->unreachable.load();
+    c.send_reported = instance->send_reported.load();
+    c.hints = instance->hints.load();
+    c.probes = instance->probes.load();
+    c.peers_silent = instance->peers_silent.load();
+    c.peers_unanswered = instance->peers_unanswered.load();
+    c.liveness_passes = instance->liveness_passes.load();
     return c;
 }
 

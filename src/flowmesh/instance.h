@@ -22,7 +22,13 @@
 // bit at least every 10 ms, the discovery threads every 250 ms, and the
 // stop wakes the dispatcher. Datagrams from
 // the network never end a thread: over-long, empty and surplus datagrams
-// are dropped and counted. Functions return CoreResult codes as stated.
+// are dropped and counted. The data sockets ask for ICMP reports
+// (IP_RECVERR): a receive thread reads its socket's error queue whenever
+// the socket shows one, counts every report and hands a port unreachable
+// from a peer's data address to the liveness judge (liveness.h) as a hint;
+// a send that meets the error an earlier datagram's report left on the
+// socket tries its datagram again instead of taking the link for lost.
+// Functions return CoreResult codes as stated.
 #pragma once
 
 #include <atomic>
@@ -82,6 +88,15 @@ struct FlowmeshInstanceCounters {
     uint64_t send_tolerated;     // send errors skipped (would block, no buffers, host down/unreachable, EPERM)
     uint64_t send_refused;       // records longer than 1440 bytes, not sent
     uint64_t receive_failures;   // receive threads ended by a hard socket error
+    uint64_t socket_errors;      // reports read off the data sockets' error queues
+    uint64_t unreachable;        // of them: port unreachable (a hint when the port is a confirmed peer's)
+    uint64_t send_reported;      // sends that met the error an earlier datagram's report left
+    // The liveness judge (liveness.h).
+    uint64_t hints;              // recorded: unreachable, a newer session of the node, its address claimed
+    uint64_t probes;
+    uint64_t peers_silent;       // given up after the silence limit
+    uint64_t peers_unanswered;   // given up after an unanswered hint
+    uint64_t liveness_passes;
 };
 
 struct FlowmeshAdapterInstance {
@@ -150,7 +165,8 @@ struct FlowmeshAdapterInstance {
 
     // Counters (FlowmeshInstanceCounters, field by field).
     std::atomic<uint64_t> received, dropped_oversized, dropped_empty, dropped_ring_full, dropped_queue,
-        dispatched, routed, unrouted, sent, send_tolerated, send_refused, receive_failures;
+        dispatched, routed, unrouted, sent, send_tolerated, send_refused, receive_failures, socket_errors, unreachable,
+        send_reported, hints, probes, peers_silent, peers_unanswered, liveness_passes;
     // Counters of discovery and the handshake (FlowmeshDiscoveryCounters).
     std::atomic<uint64_t> announcements_sent, announcements_accepted, announcements_refused, unknown_sender, pipe_full,
         identity_blocks_sent, identity_blocks_refused, key_messages_sent, key_messages_refused, key_messages_ignored,
@@ -202,14 +218,27 @@ int flowmesh_instance_next_socket(FlowmeshAdapterInstance *instance);
 // network).
 bool flowmesh_send_error_tolerated(int error);
 
+// Whether a send or receive failed with an error that an ICMP report
+// leaves on a socket with IP_RECVERR: the call then did nothing, and the
+// error belongs to an earlier datagram (port, host or network unreachable,
+// protocol, parameter and size reports). Someone else's forged report can
+// cause one, so none of them may count as a lost link.
+bool flowmesh_socket_error_reported(int error);
+
 // Receives up to `n` datagrams into `messages` (prepared by the caller,
 // capacity 1440 each): looks without waiting, and when nothing is ready
 // waits once up to `timeout_ns` (negative: no limit). CORE_OK with
-// *count set; CORE_DONE when nothing arrived; CORE_ERR on a hard socket
-// error. Datagrams longer than the capacity are reported with MSG_TRUNC in
-// their flags, for the caller to drop.
+// *count set; CORE_DONE when nothing arrived; CORE_AGAIN when the socket
+// holds ICMP reports (its error queue is to be read); CORE_ERR on a hard
+// socket error. Datagrams longer than the capacity are reported with
+// MSG_TRUNC in their flags, for the caller to drop.
 struct mmsghdr;
 CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, int64_t timeout_ns, uint32_t *count);
+
+// Reads up to 64 reports off the error queue of data socket `fd`, counts
+// them and hints the liveness judge of each port unreachable from a peer's
+// data address. The number read.
+uint32_t flowmesh_read_socket_errors(FlowmeshAdapterInstance *instance, int fd);
 
 FlowmeshInstanceCounters flowmesh_instance_counters(const FlowmeshAdapterInstance *instance);
 

@@ -18,24 +18,23 @@ namespace {
 const char kModule[] = "flowmesh.peer";
 
 // Hands one peer's batch to the datagram callback. The batch leaves the
-// queue whatever the callback answers: a datagram is delivered once.
+// queue whatever the callback answers: a datagram is delivered once. When
+// the callback took any of it as the peer's, the peer was heard when the
+// batch's newest datagram arrived: the receive thread stamped that time
+// into its packet head, so the hot path reads no clock here.
 int peer_queue_consumer(CoreQueueEntry *entries, uint64_t *count, void **user)
 {
     auto *instance = static_cast<FlowmeshAdapterInstance *>(user[0]);
+    auto *peer = static_cast<FlowmeshPeer *>(user[1]);
     const FlowmeshEngineConfig &config = instance->config;
-    if (config.datagram != nullptr && *count > 0) config.datagram(entries, *count, config.user, 0);
+    if (config.datagram == nullptr || *count == 0 || config.datagram(entries, *count, config.user, 0) <= 0)
+        return CORE_OK;
+    const CoreQueueEntry &newest = entries[*count - 1];
+    if (newest.data != nullptr && newest.length >= FLOWMESH_RECORD_HEAD) {
+        const uint64_t at = static_cast<const CoreUdpPacket *>(newest.data)->time;
+        if (at != 0) peer->heard_ms.store(at, std::memory_order_relaxed);
+    }
     return CORE_OK;
-}
-
-FlowmeshPeerRecord record_of(const FlowmeshPeer *peer)
-{
-    FlowmeshPeerRecord record;
-    memset(&record, 0, sizeof(record));
-    record.identity = peer->identity;
-    record.user_id = peer->user_id;
-    record.address = peer->data_address.address;
-    record.port = peer->data_address.port;
-    return record;
 }
 
 int peer_init(CoreStore *, CoreStoreItem *item, void *arg, void **user)
@@ -56,8 +55,13 @@ int peer_init(CoreStore *, CoreStoreItem *item, void *arg, void **user)
     memcpy(peer->direct_key_message, init->direct_key_message, sizeof(peer->direct_key_message));
     peer->direct_key_message_length = init->direct_key_message_length;
     peer->instance = instance;
+    const uint64_t made_at = core_clock_mono_ms();
+    new (&peer->heard_ms) std::atomic<uint64_t>(made_at);
+    new (&peer->hint_ms) std::atomic<uint64_t>(0);
+    new (&peer->confirmed_ms) std::atomic<uint64_t>(0);
+    peer->probed_ms = 0;
 
-    const FlowmeshPeerRecord record = record_of(peer);
+    const FlowmeshPeerRecord record = flowmesh_peer_record(peer);
     if (flowmesh_peer_report(instance, FLOWMESH_PEER_APPEARED, peer->key_receiver, &record, sizeof(record)) != 0)
         return -1;
     peer->flags.store(0);
@@ -69,6 +73,7 @@ int peer_init(CoreStore *, CoreStoreItem *item, void *arg, void **user)
     config.pool = instance->pool_names[1];
     config.consumer = peer_queue_consumer;
     config.user[0] = instance;
+    config.user[1] = peer;  // the queue goes before the peer's memory
     peer->queue = core_queue_create(&config);
     if (peer->queue == nullptr) return -1;
     // The key sender has its key now; a peer seeded without one is never
@@ -99,6 +104,17 @@ void peer_destroy(CoreStore *, CoreStoreItem *item, void **)
 }
 
 }  // namespace
+
+FlowmeshPeerRecord flowmesh_peer_record(const FlowmeshPeer *peer)
+{
+    FlowmeshPeerRecord record;
+    memset(&record, 0, sizeof(record));
+    record.identity = peer->identity;
+    record.user_id = peer->user_id;
+    record.address = peer->data_address.address;
+    record.port = peer->data_address.port;
+    return record;
+}
 
 void flowmesh_peer_key(const CoreUdpAddr *address, CoreName *key)
 {
@@ -183,7 +199,7 @@ CoreResult flowmesh_peer_report_ready(FlowmeshAdapterInstance *instance, Flowmes
     if (peer->flags.fetch_or(FLOWMESH_PEER_READY_REPORTED) & FLOWMESH_PEER_READY_REPORTED) return CORE_OK;
     auto *ready = new (std::nothrow) FlowmeshPeerReadyRecord{};
     if (ready == nullptr) return CORE_ERR;
-    ready->peer = record_of(peer);
+    ready->peer = flowmesh_peer_record(peer);
     ready->key = peer->session_key;
     const int answer = flowmesh_peer_report(instance, FLOWMESH_PEER_READY, peer->key_receiver, ready, sizeof(*ready));
     OPENSSL_cleanse(ready, sizeof(*ready));

@@ -3,7 +3,10 @@
 //
 // A peer is keyed by its data address and owns the queue through which its
 // received datagrams reach the datagram callback (a consumer task on the
-// instance executor, batches of up to 1024). The handshake (handshake.h)
+// instance executor, batches of up to 1024). When the callback takes any of
+// a batch as the peer's (opened with its session key), the consumer stores
+// the batch's receipt time as the peer last heard, for the liveness judge
+// (liveness.h): one relaxed store per batch. The handshake (handshake.h)
 // inserts peers after a verified identity block or key message; the store's
 // create callback reports the peer as appeared and, on the key-sending
 // side, ready, through the peer callback of the engine configuration. The
@@ -41,6 +44,7 @@ enum : uint32_t {
     FLOWMESH_PEER_CONFIRMED = 0x08,
     FLOWMESH_PEER_CLOSING = 0x10,
     FLOWMESH_PEER_DROPPED = 0x20,  // the one drop happened; later drops do nothing
+    FLOWMESH_PEER_ENDED = 0x40,    // the liveness judge reported it SILENT (once)
 };
 
 // Codes of the peer callback (FlowmeshEngineConfig.peer).
@@ -49,6 +53,14 @@ enum FlowmeshPeerEvent : uint32_t {
     FLOWMESH_PEER_APPEARED = 1,  // value: key-receiver flag; FlowmeshPeerRecord; non-zero refuses
     FLOWMESH_PEER_READY = 2,     // value: key-receiver flag; FlowmeshPeerReadyRecord; non-zero drops
     FLOWMESH_PEER_GONE = 3,      // value 0; data: 6 bytes, IPv4 then port (network order); answer ignored
+    // A confirmed peer the liveness judge gave up (liveness.h). Value:
+    // FlowmeshSilence; FlowmeshPeerRecord. Answer 0: its session ends, and
+    // with it the peer; non-zero: there is no session, so the instance
+    // drops the peer itself.
+    FLOWMESH_PEER_SILENT = 4,
+    // A hint says a confirmed peer may be gone: its session is to make it
+    // answer now. Value 0; FlowmeshPeerRecord; answer ignored.
+    FLOWMESH_PEER_PROBE = 5,
 };
 
 #define FLOWMESH_PEER_QUEUE_BATCH 1024
@@ -96,6 +108,15 @@ struct FlowmeshPeer {
     uint64_t expiry_ms;           // creation + 60 s
     uint64_t direct_deadline_ms;  // creation + 10 s
     bool made;                    // the create callback succeeded
+    // Liveness (liveness.h), monotonic ms. heard: receipt time of the
+    // newest batch of which the datagram callback took any as the peer's,
+    // written by the queue's consumer alone; hint: when a hint that the peer
+    // may be gone came, kept while unanswered (heard not past it);
+    // confirmed: when the core confirmed it, set before the flag.
+    std::atomic<uint64_t> heard_ms;
+    std::atomic<uint64_t> hint_ms;
+    std::atomic<uint64_t> confirmed_ms;
+    uint64_t probed_ms;  // the judge's alone: its last probe
 };
 
 // What a peer is made from. The key sender's key message is built before
@@ -141,6 +162,9 @@ void flowmesh_peer_release(FlowmeshAdapterInstance *instance);
 // Reports READY once (later calls: CORE_OK, nothing reported). CORE_OK, or
 // CORE_ERR when the callback answered non-zero.
 CoreResult flowmesh_peer_report_ready(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer);
+
+// What the peer callback is told about `peer`.
+FlowmeshPeerRecord flowmesh_peer_record(const FlowmeshPeer *peer);
 
 // Calls the peer callback with the instance's first identity as reporter;
 // its answer (0 without a callback).

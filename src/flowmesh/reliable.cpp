@@ -21,7 +21,7 @@ constexpr uint64_t kUnit = FLOWMESH_DATAGRAM_MAX;  // 1440: windows count in dat
 constexpr uint64_t kOpeningMs = 60000;
 constexpr uint64_t kClosingMs = 30000;
 constexpr uint64_t kIdleFloorMs = 30000;
-constexpr int64_t kKeepAliveMs = 15000;
+constexpr int64_t kKeepAliveMs = FLOWMESH_RELIABLE_KEEPALIVE_MS;
 // A lone unit's acknowledgement waits this long for a second one. Short:
 // with the window refilled per acknowledgement, a late one idles the link.
 constexpr uint64_t kAckDelayMs = 5;
@@ -282,12 +282,13 @@ CoreResult close_stream(Stream *s, uint32_t reason)
     return queue_control(s, FLOWMESH_RELIABLE_FIN, reason, 0);
 }
 
-// A probe at most every 100 ms, whoever asks (sender task or receive path).
-void probe_window(Stream *s, uint64_t now)
+// A probe at most every 100 ms, whoever asks (sender task, receive path
+// or the engine's liveness judge).
+CoreResult probe_window(Stream *s, uint64_t now)
 {
     uint64_t next = s->next_probe_ms.load();
-    if (now < next || !s->next_probe_ms.compare_exchange_strong(next, now + kProbeIntervalMs)) return;
-    queue_control(s, FLOWMESH_RELIABLE_PROBE, 0, 0);
+    if (now < next || !s->next_probe_ms.compare_exchange_strong(next, now + kProbeIntervalMs)) return CORE_OK;
+    return queue_control(s, FLOWMESH_RELIABLE_PROBE, 0, 0);
 }
 
 uint64_t advertised_window(Stream *s) { return flowmesh_recvpool_window(s->recv) / kUnit * kUnit; }
@@ -1469,6 +1470,17 @@ CoreResult flowmesh_reliable_receive_batch(uint64_t handle, const CoreQueueEntry
     FlowmeshTransport *transport = acquire(handle);
     if (transport == nullptr) return CORE_ERR;
     const CoreResult result = receive_batch(stream_of(transport), records, count);
+    release(transport);
+    return result;
+}
+
+CoreResult flowmesh_reliable_probe(uint64_t handle)
+{
+    FlowmeshTransport *transport = acquire(handle);
+    if (transport == nullptr) return CORE_ERR;
+    Stream *s = stream_of(transport);
+    CoreResult result = CORE_DONE;
+    if (state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED) result = probe_window(s, now_ms());
     release(transport);
     return result;
 }

@@ -64,6 +64,9 @@ enum FlowmeshReliableState : uint32_t {
 
 // Received bytes reach the data function in pieces of at most this many.
 #define FLOWMESH_RELIABLE_DELIVERY_MAX 368640u  // 256 x 1440
+// A session's service stream sends a keep-alive this often while idle;
+// the peer acknowledges it, so a live peer is heard at least this often.
+#define FLOWMESH_RELIABLE_KEEPALIVE_MS 15000u
 // Resend-one requests a receiver keeps outstanding at once.
 #define FLOWMESH_RELIABLE_RESEND_PENDING_MAX 16u
 // The most datagrams a stream keeps in flight. A flight is at most this
@@ -115,6 +118,13 @@ CoreResult flowmesh_reliable_enqueue(uint64_t handle, const void *data, uint64_t
 // header rules is dropped and counted; the batch goes on. CORE_OK, or
 // CORE_ERR for an unknown handle or when the sender task cannot be woken.
 CoreResult flowmesh_reliable_receive_batch(uint64_t handle, const CoreQueueEntry *records, uint64_t count);
+
+// Sends a window probe now while established (at most one per 100 ms, as
+// every probe): the peer must answer it with an acknowledgement, which
+// makes it heard within a round trip. CORE_OK; CORE_DONE when not
+// established; CORE_ERR for an unknown handle, another kind's transport or
+// a probe that cannot be queued.
+CoreResult flowmesh_reliable_probe(uint64_t handle);
 
 // A snapshot of the stream's counters. CORE_OK, or CORE_ERR for an unknown
 // handle or another kind's transport.

@@ -18,6 +18,7 @@
 #include "flowmesh/control.h"
 #include "flowmesh/core.h"
 #include "flowmesh/engine.h"
+#include "flowmesh/liveness.h"
 #include "flowmesh/media.h"
 #include "flowmesh/paced.h"
 #include "flowmesh/peer.h"
@@ -853,6 +854,46 @@ CoreResult on_open_reply(FlowmeshSession *s, const FlowmeshControlMessage &m)
     return r;
 }
 
+// ---- liveness ----
+
+// Asks the session's service stream for a window probe: the peer answers
+// it with an acknowledgement, so a live one is heard within a round trip.
+void probe_session(FlowmeshSession *s)
+{
+    uint8_t kind = 0;
+    const uint64_t transport = transport_of(s->manager, 0, &kind);
+    if (transport == 0) return;
+    if (kind == FLOWMESH_STREAM_RELIABLE) flowmesh_reliable_probe(transport);
+    core_handle_release(network_table(), transport);
+}
+
+// The engine judged a confirmed peer gone (SILENT) or asks that it be made
+// to answer (PROBE). Only the session of that identity at that address is
+// touched: a report about a peer that went must not reach a newer session.
+int on_liveness_report(FlowmeshCore *core, uint32_t code, uint32_t value, const void *data, uint64_t length)
+{
+    if (data == nullptr || length < sizeof(FlowmeshPeerRecord)) return -1;
+    FlowmeshPeerRecord record;
+    memcpy(&record, data, sizeof(record));
+    FlowmeshSession *s = flowmesh_session_find(core, &record.identity);
+    if (s == nullptr) return 1;
+    int answer = 1;
+    if (s->peer_address == record.address && s->peer_port == record.port) {
+        answer = 0;
+        if (code == FLOWMESH_PEER_PROBE)
+            probe_session(s);
+        else
+            // Ended as a failed service stream ends it: every open stream's
+            // closed event and the down event, then the engine forgets the
+            // peer, so the services see what an idle time-out shows them.
+            mark_session_deleted(core, s, value == FLOWMESH_SILENCE_UNANSWERED
+                                              ? "its peer did not answer after a hint that it is gone"
+                                              : "its peer fell silent");
+    }
+    core_store_unref(core->sessions);
+    return answer;
+}
+
 }  // namespace
 
 // ---- the core's side ----
@@ -972,6 +1013,10 @@ int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, ui
         answer = post_copy(core->pipes[FLOWMESH_PIPE_PEER], reporter, code, value, data, length) == 0 ? 0 : -1;
         break;
     }
+    case FLOWMESH_PEER_SILENT:
+    case FLOWMESH_PEER_PROBE:
+        answer = on_liveness_report(core, code, value, data, length);
+        break;
     default:
         post_copy(core->pipes[FLOWMESH_PIPE_PEER], reporter, code, value, data, length);
         break;
@@ -980,19 +1025,21 @@ int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, ui
     return answer;
 }
 
-void flowmesh_core_datagrams(uint64_t core_handle, const CoreQueueEntry *records, uint64_t count)
+uint64_t flowmesh_core_datagrams(uint64_t core_handle, const CoreQueueEntry *records, uint64_t count)
 {
-    if (records == nullptr || count == 0) return;
+    if (records == nullptr || count == 0) return 0;
     FlowmeshCore *core = acquire_core(core_handle);
-    if (core == nullptr) return;
+    if (core == nullptr) return 0;
+    uint64_t sealed = 0;
     if (FlowmeshSession *s = flowmesh_session_find(core, &records[0].name)) {
         if (FlowmeshStreamManager *manager = acquire_manager(s->manager)) {
-            flowmesh_route_session_datagrams(manager, records, count);
+            flowmesh_route_session_datagrams(manager, records, count, &sealed);
             release_manager(s->manager);
         }
         core_store_unref(core->sessions);
     }
     release_core(core);
+    return sealed;
 }
 
 // ---- lookups ----

@@ -264,9 +264,14 @@ CoreResult flowmesh_stream_accept(FlowmeshStreamManager *manager, const Flowmesh
     return build(manager, p, false);
 }
 
-uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const CoreQueueEntry *records, uint64_t count)
+uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const CoreQueueEntry *records, uint64_t count,
+                                          uint64_t *sealed)
 {
+    if (sealed != nullptr) *sealed = 0;
     if (manager == nullptr || records == nullptr) return 0;
+    // A whole header rides in the routed record's flags above the source id
+    // until its run is judged; the stream's queue gets the id alone.
+    constexpr uint32_t kWhole = 0x10000;
     uint64_t posted = 0;
     CoreQueueEntry work[FLOWMESH_ROUTE_CHUNK];
     for (uint64_t at = 0; at < count; at += FLOWMESH_ROUTE_CHUNK) {
@@ -280,9 +285,11 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
                                r.length <= FLOWMESH_RECORD_BUFFER &&
                                (r.length - FLOWMESH_RECORD_HEAD) % CORE_AES_BLOCK == 0;
             uint16_t destination = 0, source = 0;
-            if (!sound || flowmesh_datagram_ids(manager->header_key,
-                                                static_cast<const uint8_t *>(r.data) + FLOWMESH_RECORD_HEAD,
-                                                r.length - FLOWMESH_RECORD_HEAD, &destination, &source) != CORE_OK) {
+            bool whole = false;
+            if (!sound || flowmesh_datagram_route_ids(manager->header_key,
+                                                      static_cast<const uint8_t *>(r.data) + FLOWMESH_RECORD_HEAD,
+                                                      r.length - FLOWMESH_RECORD_HEAD, &destination, &source,
+                                                      &whole) != CORE_OK) {
                 manager->malformed.fetch_add(1);
                 manager->dropped.fetch_add(1);
                 continue;
@@ -290,7 +297,7 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
             CoreQueueEntry &w = work[n++];
             w = CoreQueueEntry{};
             w.type = destination;
-            w.flags = source;
+            w.flags = source | (whole ? kWhole : 0u);
             w.length = r.length;
             w.data = r.data;
         }
@@ -303,6 +310,19 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
             while (end < n && work[end].type == work[run].type) ++end;
             const uint16_t id = static_cast<uint16_t>(work[run].type);
             FlowmeshStreamEntry *entry = flowmesh_stream_find(manager, id, 1);
+            bool built = false;
+            uint16_t peer_id = 0;
+            if (entry != nullptr && sealed != nullptr && entry->transport.load() != 0) {
+                CoreStore *table = manager->tables[flowmesh_stream_table_of(id)];
+                core_store_lock(table);
+                peer_id = entry->peer_id;
+                core_store_unlock(table);
+                built = true;
+            }
+            for (uint64_t i = run; i < end; ++i) {
+                if (built && (work[i].flags & kWhole) && static_cast<uint16_t>(work[i].flags) == peer_id) ++*sealed;
+                work[i].flags &= ~kWhole;
+            }
             if (entry != nullptr && core_queue_post_batch(entry->queue, work + run, end - run) == 0)
                 posted += end - run;
             else

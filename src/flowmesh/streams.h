@@ -130,6 +130,10 @@ CoreResult flowmesh_stream_accept(FlowmeshStreamManager *manager, const Flowmesh
 // FLOWMESH_ROUTE_CHUNK at a time. Records too short to hold a header or
 // whose datagram is not a whole number of cipher blocks are dropped before
 // decryption; records for an id without a transport are dropped. Each
-// stream's records keep their arrival order. Returns the records posted.
+// stream's records keep their arrival order. Returns the records posted;
+// with `sealed`, also how many of them are the peer's by the routing's
+// look (flowmesh_datagram_route_ids): a whole header, to a stream with a
+// transport, from that stream's peer id. That count is what tells the
+// engine its peer is alive, so nothing that fails it may add to it.
 uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const CoreQueueEntry *records,
-                                          uint64_t count);
+                                          uint64_t count, uint64_t *sealed = nullptr);

@@ -420,6 +420,12 @@ TEST_F(DiscoveryTest, AReadyPeerOutlivesForgedAndReplayedHandshakeDatagrams)
     }
     EXPECT_FALSE(low_events.find(FLOWMESH_PEER_GONE, high_data));
     EXPECT_FALSE(high_events.find(FLOWMESH_PEER_GONE, low_data));
+    // The intruders' blocks have the peers probed, and with no session here
+    // to answer, the engines report on them a while yet: they go before the
+    // events they report to.
+    refs_.clear();
+    for (uint64_t handle : engines_) flowmesh_engine_close(handle);
+    engines_.clear();
 }
 
 // A 32-byte announcement counts only when it is the identity of the address

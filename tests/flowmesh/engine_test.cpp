@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <netinet/ip.h>
+#include <poll.h>
 
 #include "core/crypto.h"
 #include "core/system.h"
@@ -29,6 +30,24 @@ TEST(EngineRules, SendErrorsThatDoNotMeanALostLink)
         {EMSGSIZE, false},      {EACCES, false},
     };
     for (const Case &c : cases) EXPECT_EQ(flowmesh_send_error_tolerated(c.error), c.tolerated) << strerror(c.error);
+}
+
+// With ICMP reports asked for, a send or receive may fail with what a
+// report about an earlier datagram left on the socket (anyone can forge
+// one): those errors must never read as a lost link, the others keep
+// their meaning.
+TEST(EngineRules, ErrorsAnICMPReportLeavesOnASocket)
+{
+    struct Case {
+        int error;
+        bool reported;
+    } cases[] = {
+        {ECONNREFUSED, true}, {EHOSTUNREACH, true}, {ENETUNREACH, true}, {EHOSTDOWN, true},   {ENONET, true},
+        {ENOPROTOOPT, true},  {EPROTO, true},       {EMSGSIZE, true},    {EOPNOTSUPP, true},
+        {EAGAIN, false},      {ENOBUFS, false},     {EPERM, false},      {EBADF, false},      {ENETDOWN, false},
+        {ECONNRESET, false},  {EACCES, false},      {EINTR, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(flowmesh_socket_error_reported(c.error), c.reported) << strerror(c.error);
 }
 
 FlowmeshConfig rules_config(uint32_t flags)
@@ -453,6 +472,50 @@ TEST_F(EngineReceive, SendsGoToThePeerFromTheDataPort)
     }
     EXPECT_EQ(counters().sent, 16u);
     EXPECT_EQ(instance_->send_rotation.load(), 2u);
+}
+
+// A closed port answers with ICMP reports, which reach the data sockets'
+// error queues: they are read and counted and end no thread, and a
+// datagram sent right after one, on the socket it reached, still goes out
+// (the send meets the report's error first and sends nothing).
+TEST_F(EngineReceive, AClosedPortsReportsAreReadAndTheSendsGoOn)
+{
+    start();
+    CoreUdpAddr live_address, closed_address;
+    const int live = peer_socket(&live_address, 0x71);
+    const int closed = udp_socket(kLoopback, &closed_address);
+    ASSERT_GE(closed, 0);
+    ASSERT_EQ(seed_peer(instance_, closed_address, 0x72), CORE_OK);
+    close(closed);
+    uint8_t payload[32] = {};
+    std::vector<CoreQueueEntry> records;
+    for (int i = 0; i < 16; ++i) {
+        const CoreUdpAddr &to = i % 2 == 0 ? closed_address : live_address;
+        records.push_back({{}, to.address, to.port, sizeof(payload), payload});
+    }
+    // Through each of the four sockets: whichever one the kernel hands a
+    // report to, a batch then sends on it.
+    constexpr uint32_t kRounds = 4;
+    for (uint32_t round = 0; round < kRounds; ++round)
+        for (int socket = 0; socket < FLOWMESH_DATA_SOCKETS; ++socket)
+            ASSERT_EQ(flowmesh_send_batch(instance_, socket, records.data(), records.size(), nullptr), CORE_OK);
+    const uint32_t expected = kRounds * FLOWMESH_DATA_SOCKETS * 8;
+    uint32_t arrived = 0;
+    const uint64_t end = core_clock_mono_ms() + 30000;
+    while (arrived < expected && core_clock_mono_ms() < end) {
+        pollfd p = {live, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        uint8_t buffer[64];
+        if (recv(live, buffer, sizeof(buffer), 0) == static_cast<ssize_t>(sizeof(payload))) ++arrived;
+    }
+    EXPECT_EQ(arrived, expected) << "datagrams to the live peer lost to a report's error";
+    ASSERT_TRUE(engine_wait([&] { return counters().unreachable >= 1; }));
+    const FlowmeshInstanceCounters c = counters();
+    EXPECT_GE(c.socket_errors, c.unreachable);
+    EXPECT_EQ(c.receive_failures, 0u);
+    EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
+    printf("%llu reports read, %llu sends met a report's error\n", static_cast<unsigned long long>(c.socket_errors),
+           static_cast<unsigned long long>(c.send_reported));
 }
 
 // Peer marks: confirm finds a peer by identity; disconnect (direct mode

@@ -276,6 +276,23 @@ public:
         if (reader_.joinable()) reader_.join();
     }
 
+    // Ends the tool at once, as a crash would: it says nothing to its
+    // peers, and the kernel closes its sockets.
+    void kill_now()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (stdin_ >= 0) {
+            close(stdin_);
+            stdin_ = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
     // One command line on the tool's stdin.
     void command(const std::string &line)
     {

@@ -317,6 +317,62 @@ TEST_F(SessionNetns, FivePercentLossBothWays)
     unlink(file.c_str());
 }
 
+// A node killed mid-transfer on a machine that stays up: its port answers
+// the frames with ICMP port unreachable, and its peer ends the session in
+// seconds instead of when the service stream gives up (a minute). The
+// deadline only has to stay below the 20 s the silence limit would take.
+TEST_F(SessionNetns, ANodeKilledMidTransferLosesItsSessionInSeconds)
+{
+    Topology net(2);
+    ASSERT_TRUE(net.ok()) << "the veth pair could not be made";
+    Node a(net.ns(0), session_options("node.a"));
+    Node b(net.ns(1), session_options("node.b"));
+    ASSERT_TRUE(both_up(a, b)) << a.all() << b.all();
+    a.command("open media t.media");
+    ASSERT_TRUE(opened_both(a, b, "t.media")) << a.all() << b.all();
+    a.command("frames t.media 60");
+    ASSERT_TRUE(wait_for([&] { return number(stats(b, "t.media"), "count") > 0; }, 60000)) << b.all();
+    b.kill_now();
+    const uint64_t killed = now_ms();
+    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") >= 1; }, 15000)) << a.all();
+    printf("session down %llu ms after the kill\n", static_cast<unsigned long long>(now_ms() - killed));
+    a.kill_now();  // rather than wait for the rest of its frames
+}
+
+// A node killed while idle and started again at once comes back on a new
+// port with a new session: once that one is proven (its service stream
+// opened), the stale one of the same node ends, and the new one stays.
+TEST_F(SessionNetns, ANodeBackFromARestartReplacesItsStaleSession)
+{
+    Topology net(2);
+    ASSERT_TRUE(net.ok()) << "the veth pair could not be made";
+    Node a(net.ns(0), session_options("node.a"));
+    std::string old_session;
+    {
+        Node b(net.ns(1), session_options("node.b"));
+        ASSERT_TRUE(both_up(a, b)) << a.all() << b.all();
+        old_session = field(last_line(a, "session", "state", "up"), "session");
+        b.kill_now();
+    }
+    Node b(net.ns(1), session_options("node.b2"));
+    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "up") >= 2; }, 60000)) << a.all();
+    const std::string fresh = last_line(a, "session", "state", "up");
+    const std::string new_session = field(fresh, "session");
+    ASSERT_NE(new_session, old_session);
+    EXPECT_EQ(field(fresh, "peer_node"), "node.b2");
+    const uint64_t up = now_ms();
+    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") >= 1; }, 15000)) << a.all();
+    printf("stale session down %llu ms after the new one came up\n", static_cast<unsigned long long>(now_ms() - up));
+    EXPECT_EQ(field(last_line(a, "session", "state", "down"), "session"), old_session);
+    // The new session is the one left.
+    const size_t listed = count_lines(a, "sessions", "count", "1");
+    a.command("sessions");
+    ASSERT_TRUE(wait_for([&] { return count_lines(a, "sessions", "count", "1") > listed; }, 30000)) << a.all();
+    EXPECT_EQ(field(last_line(a, "session_entry"), "session"), new_session);
+    EXPECT_EQ(field(last_line(a, "session_entry"), "up"), "1");
+    EXPECT_EQ(count_lines(a, "session", "session", new_session), 1u) << "only its up event";
+}
+
 TEST_F(SessionNetns, CloseEndsBothSidesAndABlockedNodeStaysOut)
 {
     Topology net(2);

@@ -21,7 +21,10 @@
 #include "flowmesh/access.h"
 #include "flowmesh/control.h"
 #include "flowmesh/core_fixture.h"
+#include "flowmesh/datagram.h"
+#include "flowmesh/liveness.h"
 #include "flowmesh/peer.h"
+#include "flowmesh/reliable.h"
 #include "flowmesh/service.h"
 #include "flowmesh/session.h"
 #include "flowmesh/streams.h"
@@ -37,6 +40,26 @@ constexpr uint16_t kPort = 0x1127;
 std::atomic<uint64_t> g_core_handle{0};
 std::atomic<uint32_t> g_drop_every{0};  // 0: no loss; n: every n-th datagram is lost
 std::atomic<uint64_t> g_sent{0};
+// What the routing took as each side's peer's (the datagram callback's
+// answer to the engine).
+std::atomic<uint64_t> g_sealed{0};
+// With a key set, the wire reads headers: a window probe from A, then the
+// acknowledgements B sends after it.
+std::atomic<CoreAesKey *> g_header_key{nullptr};
+std::atomic<bool> g_probe_from_a{false};
+std::atomic<uint64_t> g_acks_from_b_after_probe{0};
+
+void watch_header(bool from_a, const CoreQueueEntry &record)
+{
+    CoreAesKey *key = g_header_key.load();
+    if (key == nullptr || record.length < FLOWMESH_HEADER_SIZE) return;
+    uint8_t plain[FLOWMESH_HEADER_SIZE];
+    if (core_aes_decrypt(key, plain, static_cast<const uint8_t *>(record.data), FLOWMESH_HEADER_SIZE) != CORE_OK)
+        return;
+    const uint16_t flags = flowmesh_get_be16(plain + FLOWMESH_HDR_FLAGS);
+    if (from_a && (flags & FLOWMESH_RELIABLE_PROBE)) g_probe_from_a.store(true);
+    if (!from_a && (flags & FLOWMESH_RELIABLE_ACK) && g_probe_from_a.load()) g_acks_from_b_after_probe.fetch_add(1);
+}
 
 // The wire between the two sessions.
 int loop_send(uint16_t, const CoreQueueEntry *records, uint64_t count, void *)
@@ -49,6 +72,7 @@ int loop_send(uint16_t, const CoreQueueEntry *records, uint64_t count, void *)
         const uint32_t every = g_drop_every.load();
         if (every != 0 && n % every == 0) continue;
         const bool from_a = memcmp(records[i].name.key, kA.key, CORE_NAME_KEY_SIZE) == 0;
+        watch_header(from_a, records[i]);
         buffers.emplace_back(FLOWMESH_RECORD_HEAD + records[i].length, 0);
         memcpy(buffers.back().data() + FLOWMESH_RECORD_HEAD, records[i].data, records[i].length);
         CoreQueueEntry e = {};
@@ -59,7 +83,7 @@ int loop_send(uint16_t, const CoreQueueEntry *records, uint64_t count, void *)
         e.data = buffers.back().data();
         out.push_back(e);
     }
-    if (!out.empty()) flowmesh_core_datagrams(g_core_handle.load(), out.data(), out.size());
+    if (!out.empty()) g_sealed.fetch_add(flowmesh_core_datagrams(g_core_handle.load(), out.data(), out.size()));
     return 0;
 }
 
@@ -205,6 +229,9 @@ protected:
         Engine::confirmed = Engine::disconnected = Engine::dropped = 0;
         g_drop_every = 0;
         g_sent = 0;
+        g_sealed = 0;
+        g_probe_from_a = false;
+        g_acks_from_b_after_probe = 0;
         FlowmeshCoreTest::SetUp();
         const FlowmeshEngineOps ops = {Engine::start, Engine::stop, Engine::confirm, Engine::disconnect, Engine::drop};
         flowmesh_core_set_engine_ops(&ops);
@@ -239,6 +266,8 @@ protected:
         }
         FlowmeshCoreTest::TearDown();
         flowmesh_sessions_test_set_send(nullptr);
+        CoreAesKey *key = g_header_key.exchange(nullptr);
+        core_aes_destroy(&key);
         Engine::during_start = nullptr;
         Engine::on_drop = nullptr;
     }
@@ -450,6 +479,58 @@ TEST_F(Sessions, EngineOperationsRefuseWhatTheyCannotDo)
     EXPECT_EQ(flowmesh_session_close_streams(&kA), CORE_OK);
     ASSERT_TRUE(wait_until([&] { return log.count_state(kA, "t.rest", FLOWMESH_STREAM_CLOSED) == 1 &&
                                         log.count_session(kA, FLOWMESH_SESSION_DOWN) == 1; }, 60000));
+}
+
+// The engine's liveness reports: a probe makes A's service stream send a
+// window probe, which B acknowledges; a peer given up ends A's session the
+// ordinary way (its streams' closed events, the down event, then the
+// engine forgets the peer) and leaves B's alone. A report whose address is
+// not the session's touches nothing: the peer it names went.
+TEST_F(Sessions, LivenessReportsProbeOrEndOnlyTheirOwnSession)
+{
+    pair_up();
+    ASSERT_EQ(open(kA, "t.live", FLOWMESH_STREAM_RELIABLE), CORE_OK);
+    ASSERT_TRUE(opened_both("t.live"));
+    EXPECT_GT(g_sealed.load(), 0u) << "the routing takes the sessions' own datagrams as their peers'";
+    std::vector<uint8_t> junk(FLOWMESH_RECORD_HEAD + 64, 0x5A);
+    CoreQueueEntry stranger = {kA, kAddressB, kPort, junk.size(), junk.data()};
+    EXPECT_EQ(flowmesh_core_datagrams(g_core_handle.load(), &stranger, 1), 0u);
+
+    g_header_key.store(core_aes_create(session_key.key, static_cast<uint32_t>(session_key.length)));
+    FlowmeshPeerRecord record = {};
+    record.identity = kA;
+    record.address = kAddressB;
+    record.port = static_cast<uint16_t>(kPort + 1);
+    const CoreName reporter = core_name_of("instance");
+    const auto report = [&](uint32_t code, uint32_t value) {
+        return flowmesh_core_peer_report(g_core_handle, &reporter, code, value, &record, sizeof(record));
+    };
+    EXPECT_EQ(report(FLOWMESH_PEER_PROBE, 0), 1) << "another port";
+    EXPECT_EQ(report(FLOWMESH_PEER_SILENT, FLOWMESH_SILENCE_LIMIT), 1) << "another port";
+    record.port = kPort;
+    EXPECT_EQ(report(FLOWMESH_PEER_PROBE, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return g_acks_from_b_after_probe.load() >= 1; }, 30000))
+        << "probe sent: " << g_probe_from_a.load();
+    EXPECT_EQ(log.count_session(kA, FLOWMESH_SESSION_DOWN), 0u);
+
+    EXPECT_EQ(report(FLOWMESH_PEER_SILENT, FLOWMESH_SILENCE_UNANSWERED), 0);
+    ASSERT_TRUE(wait_until([&] { return log.count_session(kA, FLOWMESH_SESSION_DOWN) == 1; }, 30000));
+    ASSERT_TRUE(wait_until([&] { return Engine::dropped.load() >= 1; }, 30000));
+    {
+        std::lock_guard<std::mutex> guard(log.mutex);
+        size_t closed = log.events.size(), down = log.events.size();
+        for (size_t i = 0; i < log.events.size(); ++i) {
+            const Log::Event &e = log.events[i];
+            if (e.session != kA.text) continue;
+            if (e.table == 3 && e.stream == "t.live" && e.state == FLOWMESH_STREAM_CLOSED) closed = std::min(closed, i);
+            if (e.table == 0 && e.state == FLOWMESH_SESSION_DOWN) down = std::min(down, i);
+        }
+        EXPECT_LT(closed, down) << "the stream's closed event comes before the session's down event";
+    }
+    EXPECT_FALSE(session_exists(kA));
+    EXPECT_EQ(report(FLOWMESH_PEER_SILENT, FLOWMESH_SILENCE_LIMIT), 1) << "its session is gone";
+    EXPECT_TRUE(session_exists(kB));
+    EXPECT_EQ(log.count_session(kB, FLOWMESH_SESSION_DOWN), 0u);
 }
 
 TEST_F(Sessions, UnreadableControlDataEndsTheSession)

@@ -319,6 +319,47 @@ TEST_F(StreamsTest, LargeBatchForOneStream)
     for (uint64_t i = 0; i < 300; ++i) EXPECT_EQ(fake.delivered[i].sequence, i);
 }
 
+// What tells the engine that its peer lives: only records that are the
+// peer's by the routing's look count, whatever else gets routed.
+TEST_F(StreamsTest, OnlyThePeersOwnDatagramsCountAsSealed)
+{
+    const uint16_t id = create(FLOWMESH_STREAM_TABLE_STREAMS);
+    const uint16_t unbuilt = create(FLOWMESH_STREAM_TABLE_STREAMS);
+    ASSERT_EQ(connect(id, 77), CORE_OK);
+    const uint8_t other_key[16] = {0xEE, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    struct Case {
+        const char *purpose;
+        std::vector<uint8_t> record;
+        bool sealed;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"the peer's datagram to a built stream", datagram(id, 77, 1), true});
+    cases.push_back({"another source id", datagram(id, 78, 2), false});
+    cases.push_back({"a stream without a transport", datagram(unbuilt, 77, 3), false});
+    std::vector<uint8_t> cut = datagram(id, 77, 4);
+    cut.resize(cut.size() - CORE_AES_BLOCK);
+    cases.push_back({"a block short of what its header says", cut, false});
+    CoreAesKey *saved = fake.session_key;
+    fake.session_key = core_aes_create(other_key, sizeof(other_key));
+    cases.push_back({"sealed with another session key", datagram(id, 77, 5), false});
+    core_aes_destroy(&fake.session_key);
+    fake.session_key = saved;
+
+    for (Case &c : cases) {
+        CoreQueueEntry record = record_of(c.record);
+        uint64_t sealed = 99;
+        flowmesh_route_session_datagrams(manager, &record, 1, &sealed);
+        EXPECT_EQ(sealed, c.sealed ? 1u : 0u) << c.purpose;
+    }
+    // In one batch the count is of the batch.
+    std::vector<CoreQueueEntry> batch;
+    for (Case &c : cases) batch.push_back(record_of(c.record));
+    batch.push_back(record_of(cases[0].record));
+    uint64_t sealed = 0;
+    flowmesh_route_session_datagrams(manager, batch.data(), batch.size(), &sealed);
+    EXPECT_EQ(sealed, 2u);
+}
+
 TEST_F(StreamsTest, ManagerRefusesUnusableSessionKey)
 {
     FlowmeshStreamManagerConfig config = {};

@@ -83,5 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint16_t destination = 0, source = 0;
     require(flowmesh_datagram_ids(keys().header, wire.get(), length, &destination, &source) == CORE_OK);
     require(destination == kLocal && source == kPeer);
+    // The routing's count of the peer's datagrams misses none that opens.
+    bool whole = false;
+    require(flowmesh_datagram_route_ids(keys().header, wire.get(), length, &destination, &source, &whole) == CORE_OK);
+    require(whole && destination == kLocal && source == kPeer);
     return 0;
 }

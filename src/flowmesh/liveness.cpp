@@ -1,0 +1,171 @@
+// The liveness judge of an adapter instance's confirmed peers, its hints,
+// and the reading of ICMP reports off a socket's error queue.
+#include "flowmesh/liveness.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <sys/socket.h>
+
+#include "core/log.h"
+#include "core/store.h"
+#include "flowmesh/discovery.h"
+#include "flowmesh/instance.h"
+#include "flowmesh/peer.h"
+
+namespace {
+
+const char kModule[] = "flowmesh.liveness";
+
+uint64_t max_of(uint64_t a, uint64_t b) { return a > b ? a : b; }
+
+bool same_node(const FlowmeshPeer *a, const FlowmeshPeer *b)
+{
+    return a->data_address.address == b->data_address.address &&
+           core_compare_key32(a->user_id.key, b->user_id.key) == 0;
+}
+
+// Gives the peer up once: the core ends its session, or, when it has none,
+// the peer goes here.
+void give_up(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, FlowmeshSilence why, uint64_t silent_ms)
+{
+    if (peer->flags.fetch_or(FLOWMESH_PEER_ENDED) & FLOWMESH_PEER_ENDED) return;
+    (why == FLOWMESH_SILENCE_LIMIT ? instance->peers_silent : instance->peers_unanswered).fetch_add(1);
+    char id[9];
+    core_log(CORE_LOG_INFO, kModule, "peer %s at %08X:%u given up: %s (heard %llu ms ago)",
+             core_name_short_hex(peer->identity, id), ntohl(peer->data_address.address),
+             ntohs(peer->data_address.port),
+             why == FLOWMESH_SILENCE_LIMIT ? "silent past the limit" : "no answer after a hint that it is gone",
+             static_cast<unsigned long long>(silent_ms));
+    const FlowmeshPeerRecord record = flowmesh_peer_record(peer);
+    if (flowmesh_peer_report(instance, FLOWMESH_PEER_SILENT, why, &record, sizeof(record)) != 0)
+        flowmesh_peer_drop(instance, peer);
+}
+
+// When the peer's announcements last came from where it announces from;
+// 0 outside LAN discovery or without its node.
+uint64_t announced_at(FlowmeshAdapterInstance *instance, const FlowmeshPeer *peer)
+{
+    if (!(instance->config.configuration.flags & FLOWMESH_MODE_LAN)) return 0;
+    FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance, peer->broadcast_identity.key);
+    if (node == nullptr) return 0;
+    const uint64_t at = node->heard_ms.load(std::memory_order_relaxed);
+    flowmesh_discovery_release(instance);
+    return at;
+}
+
+}  // namespace
+
+FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *f, uint64_t now)
+{
+    // A hint is answered only by what opened with the session key: the
+    // probe's acknowledgement, or any other traffic of the session.
+    if (f->hint_ms > f->heard_ms) {
+        if (now >= f->hint_ms + FLOWMESH_HINT_WINDOW_MS) return FLOWMESH_VERDICT_END_UNANSWERED;
+        if (f->probed_ms < f->hint_ms || now >= f->probed_ms + FLOWMESH_PROBE_REPEAT_MS) return FLOWMESH_VERDICT_PROBE;
+    }
+    // Announcements heard after the confirmation show they reach us from
+    // this peer; without them only the keep-alives speak for it.
+    const uint64_t limit = f->announced_ms > f->confirmed_ms ? FLOWMESH_SILENCE_MS : FLOWMESH_SILENCE_KEEPALIVE_MS;
+    const uint64_t heard = max_of(max_of(f->heard_ms, f->announced_ms), f->confirmed_ms);
+    return now >= heard + limit ? FLOWMESH_VERDICT_END_SILENT : FLOWMESH_VERDICT_KEEP;
+}
+
+void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now)
+{
+    if (instance == nullptr || instance->peers == nullptr) return;
+    for (CoreStoreItem *item = core_store_first(instance->peers); item != nullptr;
+         item = core_store_next(instance->peers, item, 1)) {
+        auto *peer = reinterpret_cast<FlowmeshPeer *>(item);
+        const uint32_t flags = peer->flags.load();
+        if (!(flags & FLOWMESH_PEER_CONFIRMED) || (flags & (FLOWMESH_PEER_DROPPED | FLOWMESH_PEER_ENDED))) continue;
+        FlowmeshLivenessFacts facts = {};
+        facts.heard_ms = peer->heard_ms.load(std::memory_order_relaxed);
+        facts.announced_ms = announced_at(instance, peer);
+        facts.confirmed_ms = peer->confirmed_ms.load(std::memory_order_relaxed);
+        facts.hint_ms = peer->hint_ms.load(std::memory_order_relaxed);
+        facts.probed_ms = peer->probed_ms;
+        const uint64_t heard = max_of(max_of(facts.heard_ms, facts.announced_ms), facts.confirmed_ms);
+        switch (flowmesh_liveness_verdict(&facts, now)) {
+        case FLOWMESH_VERDICT_PROBE: {
+            peer->probed_ms = now;
+            instance->probes.fetch_add(1);
+            const FlowmeshPeerRecord record = flowmesh_peer_record(peer);
+            flowmesh_peer_report(instance, FLOWMESH_PEER_PROBE, 0, &record, sizeof(record));
+            break;
+        }
+        case FLOWMESH_VERDICT_END_SILENT: give_up(instance, peer, FLOWMESH_SILENCE_LIMIT, now - heard); break;
+        case FLOWMESH_VERDICT_END_UNANSWERED:
+            give_up(instance, peer, FLOWMESH_SILENCE_UNANSWERED, now - facts.heard_ms);
+            break;
+        default: break;
+        }
+    }
+    instance->liveness_passes.fetch_add(1);
+}
+
+bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now)
+{
+    if (instance == nullptr || peer == nullptr || !(peer->flags.load() & FLOWMESH_PEER_CONFIRMED)) return false;
+    uint64_t hint = peer->hint_ms.load(std::memory_order_relaxed);
+    // A pending hint keeps its time: the answers to our probes bring more
+    // reports from a closed port, which must not push the window on.
+    if (hint > peer->heard_ms.load(std::memory_order_relaxed)) return false;
+    if (!peer->hint_ms.compare_exchange_strong(hint, now, std::memory_order_relaxed)) return false;
+    instance->hints.fetch_add(1);
+    return true;
+}
+
+bool flowmesh_liveness_hint_address(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address, uint64_t now)
+{
+    FlowmeshPeer *peer = flowmesh_peer_find(instance, address);
+    if (peer == nullptr) return false;
+    const bool hinted = flowmesh_liveness_hint(instance, peer, now);
+    flowmesh_peer_release(instance);
+    return hinted;
+}
+
+uint32_t flowmesh_liveness_supersede(FlowmeshAdapterInstance *instance, const FlowmeshPeer *newer, uint64_t now)
+{
+    if (instance == nullptr || newer == nullptr || instance->peers == nullptr) return 0;
+    uint32_t hinted = 0;
+    for (CoreStoreItem *item = core_store_first(instance->peers); item != nullptr;
+         item = core_store_next(instance->peers, item, 1)) {
+        auto *peer = reinterpret_cast<FlowmeshPeer *>(item);
+        if (peer == newer || !same_node(peer, newer)) continue;
+        if (!flowmesh_liveness_hint(instance, peer, now)) continue;
+        ++hinted;
+        char old_id[9], new_id[9];
+        core_log(CORE_LOG_INFO, kModule, "peer %s at %08X:%u may be the node before peer %s at port %u came back",
+                 core_name_short_hex(peer->identity, old_id), ntohl(peer->data_address.address),
+                 ntohs(peer->data_address.port), core_name_short_hex(newer->identity, new_id),
+                 ntohs(newer->data_address.port));
+    }
+    return hinted;
+}
+
+CoreResult flowmesh_unreachable_of(const msghdr *message, CoreUdpAddr *destination)
+{
+    if (message == nullptr || destination == nullptr || message->msg_control == nullptr) return CORE_ERR;
+    for (const cmsghdr *c = CMSG_FIRSTHDR(message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr *>(message), const_cast<cmsghdr *>(c))) {
+        if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR ||
+            c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
+            continue;
+        sock_extended_err error;
+        memcpy(&error, CMSG_DATA(c), sizeof(error));
+        if (error.ee_origin != SO_EE_ORIGIN_ICMP || error.ee_type != ICMP_DEST_UNREACH ||
+            error.ee_code != ICMP_PORT_UNREACH)
+            return CORE_DONE;
+        // The kernel names the datagram's destination in msg_name.
+        const auto *to = static_cast<const sockaddr_in *>(message->msg_name);
+        if (to == nullptr || message->msg_namelen < sizeof(sockaddr_in) || to->sin_family != AF_INET)
+            return CORE_DONE;
+        destination->address = to->sin_addr.s_addr;
+        destination->port = to->sin_port;
+        return CORE_OK;
+    }
+    return CORE_ERR;
+}

@@ -1,0 +1,100 @@
+// Whether an adapter instance's confirmed peers are still there, judged
+// from what already arrives, so that a peer that stops answering loses its
+// session in seconds rather than when its service stream gives up. Nothing
+// new goes on the wire: the only datagram this module asks for is the
+// reliable stream's window probe, which every node answers.
+//
+// A peer was last heard when the newest of these arrived: a datagram that
+// opened with its session key (its queue's consumer stores the receipt
+// time, peer.h), and, in LAN discovery, an announcement from the address
+// it announces from (its discovered-node entry, discovery.h). A confirmed
+// peer is given up, and the peer callback told FLOWMESH_PEER_SILENT, when
+//  - it was silent for the silence limit: 20 s where its announcements
+//    reach us after its confirmation (they come every 0.5 to 5 s), else
+//    35 s, which the 15 s keep-alives of its service stream meet with one
+//    of them lost;
+//  - or a hint that it is gone went unanswered: its data address answered
+//    ICMP port unreachable, a newer session of the same node (same IPv4
+//    address, same user id) was confirmed, or another node's identity block
+//    came from its address. The peer is probed at once and every 500 ms,
+//    and given up when nothing that opened with its session key arrived
+//    within 2 s of the hint. Anyone can forge a hint; only a silent peer
+//    loses its session by one, since a live peer answers the probe, and
+//    announcements (which can be replayed) do not answer it.
+// The core ends the session on SILENT through its ordinary path (streams'
+// closed events, the down event, then the peer is dropped); when it has no
+// session the instance drops the peer itself. Each peer is given up once.
+//
+// Threads: the pass runs on the discovery loop (LAN discovery) or the
+// direct connector (direct mode), so one thread judges an instance and the
+// judge's own peer fields need no lock; hints come from the receive
+// threads (error queues), the discovery loop (identity blocks) and the
+// engine's confirm. The fields they share are relaxed atomics.
+#pragma once
+
+#include <cstdint>
+
+#include "core/result.h"
+#include "core/udp.h"
+#include "flowmesh/reliable.h"
+
+struct FlowmeshAdapterInstance;
+struct FlowmeshPeer;
+struct msghdr;
+
+#define FLOWMESH_SILENCE_MS 20000u
+#define FLOWMESH_SILENCE_KEEPALIVE_MS (2 * FLOWMESH_RELIABLE_KEEPALIVE_MS + 5000u)
+#define FLOWMESH_HINT_WINDOW_MS 2000u
+#define FLOWMESH_PROBE_REPEAT_MS 500u
+// How often the judge looks at the peers.
+#define FLOWMESH_LIVENESS_PASS_MS 250u
+
+// Why a peer was given up: the value of FLOWMESH_PEER_SILENT.
+enum FlowmeshSilence : uint32_t {
+    FLOWMESH_SILENCE_LIMIT = 0,       // nothing heard for the silence limit
+    FLOWMESH_SILENCE_UNANSWERED = 1,  // a hint, and no answer within its window
+};
+
+// What the judge knows of one confirmed peer, in monotonic ms; 0 for
+// "never".
+struct FlowmeshLivenessFacts {
+    uint64_t heard_ms;      // newest datagram that opened with its session key
+    uint64_t announced_ms;  // newest announcement from its address (LAN discovery)
+    uint64_t confirmed_ms;
+    uint64_t hint_ms;       // the first hint since it was last heard
+    uint64_t probed_ms;     // the judge's last probe
+};
+
+enum FlowmeshVerdict : uint32_t {
+    FLOWMESH_VERDICT_KEEP = 0,
+    FLOWMESH_VERDICT_PROBE = 1,
+    FLOWMESH_VERDICT_END_SILENT = 2,      // FLOWMESH_SILENCE_LIMIT
+    FLOWMESH_VERDICT_END_UNANSWERED = 3,  // FLOWMESH_SILENCE_UNANSWERED
+};
+
+// The rules above as a function of the facts and `now` (pure).
+FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *facts, uint64_t now);
+
+// One pass over the instance's confirmed peers: probes and gives up as the
+// verdicts say. From the instance's judging thread only.
+void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now);
+
+// Records a hint that `peer` may be gone, when it is confirmed and no
+// hint is pending already (the window runs from the first). true when
+// recorded.
+bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now);
+
+// The same for the peer at a data address, if any. true when recorded.
+bool flowmesh_liveness_hint_address(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address, uint64_t now);
+
+// `newer` was just confirmed: hints every other confirmed peer of the same
+// node (same IPv4 address and user id), whose session is likely that of
+// the node before a restart. The count hinted.
+uint32_t flowmesh_liveness_supersede(FlowmeshAdapterInstance *instance, const FlowmeshPeer *newer, uint64_t now);
+
+// Reads one message of a socket's error queue (recvmsg with MSG_ERRQUEUE
+// on a socket with IP_RECVERR). CORE_OK with the destination of the
+// datagram that met it when it is an ICMP port unreachable; CORE_DONE for
+// any other error; CORE_ERR when no readable error record is there. Reads
+// nothing outside the message's control buffer.
+CoreResult flowmesh_unreachable_of(const msghdr *message, CoreUdpAddr *destination);
