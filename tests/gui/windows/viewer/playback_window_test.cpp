@@ -27,6 +27,7 @@
 #include "services/pump.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/playback_window.h"
+#include "windows/viewer/playback_window_parts.h"
 #include "windows/viewer/statistic_window.h"
 
 namespace {
