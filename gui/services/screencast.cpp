@@ -118,11 +118,15 @@ bool PkScreenCast::start(bool showCursor, const std::string &restoreToken, Start
         if (!found) why = "the desktop has no screen-cast portal";
     }
     if (!found) {
-        // Reported from the main loop, as every other outcome is.
+        // Reported from the main loop, as every other outcome is. Not
+        // through g_main_context_invoke: on the thread that owns the context,
+        // or while nobody does, that calls at once, inside this start().
         Weak *weak = new Weak(weak_from_this());
         auto *text = new std::string(why);
-        g_main_context_invoke_full(
-            g_main_context_get_thread_default(), G_PRIORITY_DEFAULT,
+        GSource *source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
             [](gpointer data) -> gboolean {
                 auto *pair = static_cast<std::pair<Weak *, std::string *> *>(data);
                 if (std::shared_ptr<PkScreenCast> self = pair->first->lock())
@@ -135,6 +139,8 @@ bool PkScreenCast::start(bool showCursor, const std::string &restoreToken, Start
                 delete pair->second;
                 delete pair;
             });
+        g_source_attach(source, g_main_context_get_thread_default());
+        g_source_unref(source);
         return true;
     }
     bool modesFound = false;

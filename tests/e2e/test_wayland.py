@@ -6,7 +6,10 @@ screen-cast portal (tests/e2e/wayland_machine.py); its program captures
 through the portal, and the viewer's playback window must show what a
 native Wayland window paints on the streamer's output. XWayland's own
 screen holds only the program's windows over black, so a colour that
-reaches the viewer came through the portal.
+reaches the viewer came through the portal. When the desktop stops sharing,
+the viewing ends with a notice; a viewer's next click, while the desktop
+has no portal to ask, ends at once with a notice, and once it has one again
+the click brings the screen back without a restart of the program.
 
 Run like test_e2e.py; figures go out as "figure:" lines.
 """
@@ -16,6 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 import test_e2e  # noqa: E402
 import wayland_machine  # noqa: E402
 from harness import blue, wait_for  # noqa: E402
@@ -58,6 +62,53 @@ class WaylandScenario(test_e2e.Scenario):
         told = wait_for(lambda: [n for n in alpha.notifications()
                                  if n["summary"] == "Incoming connection" and "bravo" in n["body"]], 20)
         self.assertTrue(told, "the Wayland streamer was not told of its viewer")
+
+        # The desktop's "stop sharing" ends the viewing with a notice on both sides.
+        stopped = time.monotonic()
+        alpha.stop_sharing()
+        self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 30),
+                        "the viewer's playback window stayed after the streamer's desktop stopped sharing")
+        figure("viewer's window closed after stop sharing", time.monotonic() - stopped, "s")
+        self.assertTrue(wait_for(lambda: [n for n in alpha.notifications()
+                                          if "Screen sharing was stopped" in n["body"]], 20),
+                        "the Wayland streamer did not tell its user that sharing stopped")
+        self.assertTrue(wait_for(lambda: [n for n in bravo.notifications() if alpha.name in n["body"]], 20),
+                        "the viewer was not told that the viewing ended")
+
+        # While the desktop has no portal to ask, a viewer's click ends with a notice, not an endless wait.
+        outcome, seconds = self.click_again(bravo, alpha)
+        figure("viewer's answer after a click while the streamer has no screen", seconds, "s")
+        self.assertEqual(outcome, "notice", "a click on a streamer without a screen got no notice")
+
+        # With the portal back, the next click asks the desktop again and shows the screen.
+        alpha.start_portal()
+        outcome, seconds = self.click_again(bravo, alpha)
+        figure("picture after a click once the streamer's desktop shares again", seconds, "s")
+        self.assertEqual(outcome, "picture", "the screen did not come back once the desktop could share it again")
+        self.assertTrue(alpha.program_running(), "alpha's program ended after stop sharing")
+
+    def click_again(self, viewer, streamer, seconds=60):
+        """Clicks the streamer's tile: ("picture", after) when the playback window shows the streamer's blue
+        screen, ("notice", after) when the viewer was told something new of the streamer and no playback window
+        is left, (None, after) when neither came within `seconds`."""
+        tile = self.wait_tile(viewer, streamer.name)
+        self.assertIsNotNone(tile, f"{viewer.name} does not show {streamer.name}'s tile")
+        known = len(viewer.notifications())
+        clicked = time.monotonic()
+        viewer.click(*tile)
+        title = self.playback_title(streamer)
+
+        def answer():
+            windows = viewer.windows(title)
+            if windows and self.picture_share(viewer, windows[0], blue) > 0.3:
+                return "picture"
+            told = [n for n in viewer.notifications()[known:] if streamer.name in n["body"]]
+            if told and not windows:
+                harness.log(f"{viewer.name} was told: {told[-1]['summary']}: {told[-1]['body']}")
+                return "notice"
+            return None
+        outcome = wait_for(answer, seconds, step=0.5)
+        return outcome, time.monotonic() - clicked
 
 
 # Only this file's scenario runs here; the X11 ones belong to test_e2e.py.

@@ -87,24 +87,24 @@ class WaylandMachine(harness.Machine):
                    extra_env={"WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"},
                    start_new_session=True)
         if not wait_for(lambda: os.path.exists(ready) or self.processes["sway"].poll() is not None, 30):
-            raise RuntimeError(f"{self.name}: sway did not start:\n{self.log_tail('sway')}")
+            raise RuntimeError(f"{self.name}: sway did not start:\n{self.part_log('sway')}")
         if not os.path.exists(ready):
-            raise RuntimeError(f"{self.name}: sway ended at start:\n{self.log_tail('sway')}")
+            raise RuntimeError(f"{self.name}: sway ended at start:\n{self.part_log('sway')}")
         with open(ready) as text:
             wayland, display = (text.read().split() + ["", ""])[:2]
         if not wayland or not display:
-            raise RuntimeError(f"{self.name}: sway started without XWayland:\n{self.log_tail('sway')}")
+            raise RuntimeError(f"{self.name}: sway started without XWayland:\n{self.part_log('sway')}")
         self.display = display
         self.env.update({"WAYLAND_DISPLAY": wayland, "DISPLAY": display, "XDG_SESSION_TYPE": "wayland",
                          "XDG_CURRENT_DESKTOP": "sway", "PIPEWIRE_RUNTIME_DIR": self.runtime})
         if not wait_for(lambda: self.run(["xdpyinfo"], check=False).returncode == 0, 20):
-            raise RuntimeError(f"{self.name}: XWayland did not come up:\n{self.log_tail('sway')}")
+            raise RuntimeError(f"{self.name}: XWayland did not come up:\n{self.part_log('sway')}")
 
     def start_screencast(self):
         """PipeWire, WirePlumber and the screen-cast portal sharing HEADLESS-1 without a chooser."""
         self.spawn("pipewire", ["pipewire"], start_new_session=True)
         if not wait_for(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 20):
-            raise RuntimeError(f"{self.name}: pipewire did not start:\n{self.log_tail('pipewire')}")
+            raise RuntimeError(f"{self.name}: pipewire did not start:\n{self.part_log('pipewire')}")
         self.spawn("wireplumber", ["wireplumber"], start_new_session=True)
         folder = os.path.join(self.env["XDG_CONFIG_HOME"], "xdg-desktop-portal-wlr")
         os.makedirs(folder, exist_ok=True)
@@ -113,8 +113,17 @@ class WaylandMachine(harness.Machine):
         self.spawn("portal-wlr", [PORTAL_WLR, "-l", "INFO"], extra_env={"LD_PRELOAD": helpers()[1]},
                    start_new_session=True)
         self.wait_bus_name("org.freedesktop.impl.portal.desktop.wlr", "portal-wlr")
+        self.start_portal()
+
+    def start_portal(self):
         self.spawn("portal", [PORTAL], start_new_session=True)
         self.wait_bus_name("org.freedesktop.portal.Desktop", "portal")
+
+    def stop_sharing(self):
+        """The desktop ends the screen cast. The wlr back end has no "stop sharing" of its own, so the portal
+        that holds the session goes, as at a crash: for the program the session is over, as after the user's
+        "stop sharing". Until start_portal() the desktop has no portal to ask again."""
+        harness.Machine.stop(self, ["portal"])
 
     def wait_bus_name(self, name, part):
         def owned():
@@ -123,9 +132,10 @@ class WaylandMachine(harness.Machine):
                               check=False)
             return b"boolean true" in result.stdout
         if not wait_for(owned, 20):
-            raise RuntimeError(f"{self.name}: {name} is not on the bus:\n{self.log_tail(part)}")
+            raise RuntimeError(f"{self.name}: {name} is not on the bus:\n{self.part_log(part)}")
 
-    def log_tail(self, key, size=1500):
+    def part_log(self, key, size=1500):
+        """The end of one desktop part's log; log_tail() stays the program's, as on every machine."""
         path = os.path.join(self.folder, "logs", key + ".log")
         if not os.path.exists(path):
             return ""
@@ -181,7 +191,7 @@ class WaylandMachine(harness.Machine):
                 break
             if line.decode().strip() == f"shown {rgb}":
                 return
-        raise RuntimeError(f"{self.name}: the Wayland output was not painted {colour}:\n{self.log_tail('painter')}")
+        raise RuntimeError(f"{self.name}: the Wayland output was not painted {colour}:\n{self.part_log('painter')}")
 
     def stop(self):
         super().stop(self.WAYLAND_PARTS)

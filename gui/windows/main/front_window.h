@@ -13,7 +13,10 @@
 // the main window. Between the two the window follows the engine: peers
 // come and go as tiles, choosing a tile opens the playback window, the
 // start-up watchdog and the notices report the engine's state, and each
-// engine start configures the streamer.
+// engine start configures the streamer. On a Wayland session a viewer's
+// request waits, for FRONT_SCREEN_WAIT_MS at most, while the desktop is
+// asked for the screen it does not share, and is turned away when the
+// screen does not come.
 //
 // Threads: the listener operations (the IPkCenterNotify, IPkDeam and IPkWeb
 // overrides) run on the calling service's worker thread. They touch no
@@ -70,6 +73,11 @@ class UpdateDialog;
 #define FRONT_AFTER_STARTUP_MS 2000
 // The silent update check's tick.
 #define FRONT_UPDATE_TICK_MS 100000
+// How long a viewer who came while the Wayland screen was not shared waits
+// for the desktop's answer before it is turned away: it hears within the
+// ten seconds a person gives a click, and a later answer of the desktop's
+// picker still serves the next click.
+#define FRONT_SCREEN_WAIT_MS 8000
 
 // FrontWindow::presenceState values the window shows.
 enum : uint32_t {
@@ -172,8 +180,13 @@ public:
     // The periodic start-up watchdog; true keeps it running.
     bool onStartupWatchdog();
     bool afterStartup();
+    // A viewer's request: answered at once, or, while a Wayland session's
+    // screen is not shared, held until the desktop has answered the portal
+    // request it makes (see waitForScreen).
     bool showViewerConnected(std::shared_ptr<std::string> peerText, std::shared_ptr<PkMediaBindDescriptor> bind);
     bool showViewerDisconnected(std::shared_ptr<std::string> peerText, std::shared_ptr<PkMediaBindDescriptor> bind);
+    // The connected toast, the binding and the keep-awake request.
+    void admitViewer(const std::string &peerText, const PkMediaBindDescriptor &bind);
     bool showBroadcastStarted();
     bool showBroadcastStopped();
     bool showEnvironmentChanged(std::shared_ptr<int> kind, std::shared_ptr<int> changed,
@@ -189,12 +202,26 @@ public:
     bool configureStreamer();
     bool teardownSession();
     bool showCodecMismatch(std::shared_ptr<int> result);
-    // The screen of a Wayland session: asks the screen-cast portal once and
-    // keeps the grant across engine restarts, adding it as the capture
-    // source at each start; the desktop's end of it ends the streaming.
+    // The screen of a Wayland session, at each engine start: the grant, kept
+    // across engine restarts, is added as the capture source again; without
+    // one the screen-cast portal is asked, unless the desktop ended the last
+    // session (the user's "stop sharing"): then only a viewer's request asks
+    // again. The desktop's end of a session ends the streaming.
     void startScreenCast();
+    // Starts a portal session; its answer arrives in onScreenCastStarted.
+    void askScreenCast();
     void onScreenCastStarted(PkScreenCastStatus status, const PkScreenCastGrant &grant, const std::string &why);
     void onScreenCastClosed();
+    // True while this node streams through the portal and holds no running
+    // portal session: a viewer would get no picture.
+    bool screenMissing() const;
+    // Holds a viewer's request while the portal is asked (asking it when no
+    // session is starting), for FRONT_SCREEN_WAIT_MS at most.
+    void waitForScreen(std::shared_ptr<std::string> peerText, std::shared_ptr<PkMediaBindDescriptor> bind);
+    // The held requests: admitted once the screen is there, turned away
+    // (streamer_refuse_viewer) when the desktop refused it or did not answer
+    // in time.
+    void answerWaitingViewers(bool admit);
     // Unbinds every channel and stops a running broadcast, with a notice
     // that gives `reason`; without connections the notice is shown only
     // when `alwaysNotify`.
@@ -300,8 +327,19 @@ public:
     std::mutex workerMutex;
 
     // The portal session of a Wayland session's screen; null until asked
-    // and after the desktop ended it.
+    // and after the desktop ended or refused it.
     std::shared_ptr<PkScreenCast> screenCast;
+    // The desktop ended the last portal session: the next one is asked for
+    // a viewer, never by an engine start.
+    bool screenCastEnded = false;
+    // Viewers' requests held until the portal answers, oldest first, and the
+    // bound of their wait.
+    struct WaitingViewer {
+        std::shared_ptr<std::string> peerText;
+        std::shared_ptr<PkMediaBindDescriptor> bind;
+    };
+    std::vector<WaitingViewer> waitingViewers;
+    sigc::connection screenWaitTimer;
 
     // The size the window was last allocated (onSizeAllocate).
     AppSize lastAllocation;

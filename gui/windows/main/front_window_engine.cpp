@@ -250,18 +250,35 @@ bool FrontWindow::afterStartup()
 bool FrontWindow::showViewerConnected(std::shared_ptr<std::string> peerText,
                                       std::shared_ptr<PkMediaBindDescriptor> bind)
 {
-    const Glib::ustring source = channelDisplayName(bind->channel);
-    Notifications::instance()->showUserConnected(*peerText, source);
-    pk_binder_add_channel(bind->channel, bind->peer, bind->bindSequenceId, bind->kind);
-    pk_binder_bind(bind->channel);
+    // Answered without a screen, the viewer would wait for a picture that
+    // never comes.
+    if (screenMissing()) {
+        waitForScreen(std::move(peerText), std::move(bind));
+        return false;
+    }
+    admitViewer(*peerText, *bind);
+    return false;
+}
+
+void FrontWindow::admitViewer(const std::string &peerText, const PkMediaBindDescriptor &bind)
+{
+    const Glib::ustring source = channelDisplayName(bind.channel);
+    Notifications::instance()->showUserConnected(peerText, source);
+    pk_binder_add_channel(bind.channel, bind.peer, bind.bindSequenceId, bind.kind);
+    pk_binder_bind(bind.channel);
     if (PkConfig::instance()->broadcastChannels == 0 && PkBinder::instance()->mode != PK_BINDER_MODE_BROADCAST)
         keepDisplayAwake();
-    return false;
 }
 
 bool FrontWindow::showViewerDisconnected(std::shared_ptr<std::string> peerText,
                                          std::shared_ptr<PkMediaBindDescriptor> bind)
 {
+    // A held request that ended (the viewer gave up, or was turned away)
+    // is not answered later.
+    std::erase_if(waitingViewers, [&](const WaitingViewer &waiting) {
+        return waiting.bind->channel == bind->channel && waiting.bind->bindSequenceId == bind->bindSequenceId;
+    });
+    if (waitingViewers.empty()) screenWaitTimer.disconnect();
     const Glib::ustring source = channelDisplayName(bind->channel);
     pk_binder_unbind(bind->channel, false);
     std::string joined;

@@ -1,7 +1,9 @@
 // The main window's part of every engine start and stop: configuring the
 // local streamer once the engine has started, and taking the session's
-// devices and tiles down again when it stops. The engine-side steps live in
-// streamer_setup.cpp; this file decides their order and drives the widgets.
+// devices and tiles down again when it stops; on a Wayland session also the
+// screen-cast portal's session, and the viewers that wait for it. The
+// engine-side steps live in streamer_setup.cpp; this file decides their
+// order and drives the widgets.
 #include <glibmm/main.h>
 
 #include "app/texts.h"
@@ -102,6 +104,10 @@ bool FrontWindow::teardownSession()
 {
     if (PkConfig::instance()->pipewireCapture) streamer_pipewire_runtime(false);
     streamer_viewer_devices(false);
+    // Held requests belong to the engine that is going: nothing is left to
+    // answer them with.
+    waitingViewers.clear();
+    screenWaitTimer.disconnect();
     clearUserTiles();
     addUserTileWidget(PkXID());
     // reattachNotify registers the window again when the engine starts.
@@ -118,9 +124,20 @@ void FrontWindow::startScreenCast()
         if (screenCast->active()) streamer_add_screencast(screenCast->grant());
         return;
     }
-    screenCast = PkScreenCast::create();
+    // The user stopped sharing: no picker of its own accord, only when a
+    // viewer asks for the screen.
+    if (screenCastEnded) return;
+    askScreenCast();
+}
+
+void FrontWindow::askScreenCast()
+{
+    screenCastEnded = false;
+    // Held here too: a refusal resets the member from inside the call.
+    const std::shared_ptr<PkScreenCast> cast = PkScreenCast::create();
+    screenCast = cast;
     std::weak_ptr<FrontWindow> weak = weak_from_this();
-    screenCast->start(
+    cast->start(
         PkConfig::instance()->showCursor, streamer_load_restore_token(),
         [weak](PkScreenCastStatus status, const PkScreenCastGrant &grant, const std::string &why) {
             if (std::shared_ptr<FrontWindow> self = weak.lock()) self->onScreenCastStarted(status, grant, why);
@@ -134,16 +151,17 @@ void FrontWindow::onScreenCastStarted(PkScreenCastStatus status, const PkScreenC
                                       const std::string &why)
 {
     if (status != PK_SCREENCAST_OK) {
-        // Asked again at the next engine start.
+        // Asked again at the next engine start, or by the next viewer.
         screenCast.reset();
         core_log(CORE_LOG_WARN, "front_window", "no screen to stream: %s", why.c_str());
         Notifications::instance()->show(pk_translate("Streamer configuration"),
                                         pk_translate("Screen sharing is not available") + ". " +
                                             pk_translate("Other computers cannot watch this screen"));
+        answerWaitingViewers(false);
         return;
     }
     if (!grant.restoreToken.empty()) streamer_save_restore_token(grant.restoreToken);
-    streamer_add_screencast(grant);
+    answerWaitingViewers(streamer_add_screencast(grant) >= 0);
 }
 
 void FrontWindow::onScreenCastClosed()
@@ -153,5 +171,46 @@ void FrontWindow::onScreenCastClosed()
     streamer_remove_screencast();
     terminateStreaming(pk_translate("Screen sharing was stopped"), true);
     screenCast.reset();
+    screenCastEnded = true;
 }
 
+bool FrontWindow::screenMissing() const
+{
+    const std::shared_ptr<PkConfig> config = PkConfig::instance();
+    if (!config->pipewireCapture || config->sendRoles == STREAMER_ROLE_VIEWER_ONLY) return false;
+    return !screenCast || !screenCast->active();
+}
+
+void FrontWindow::waitForScreen(std::shared_ptr<std::string> peerText, std::shared_ptr<PkMediaBindDescriptor> bind)
+{
+    waitingViewers.push_back({std::move(peerText), std::move(bind)});
+    if (!screenWaitTimer.connected()) {
+        std::weak_ptr<FrontWindow> weak = weak_from_this();
+        screenWaitTimer = Glib::signal_timeout().connect(
+            [weak] {
+                if (std::shared_ptr<FrontWindow> self = weak.lock()) {
+                    core_log(CORE_LOG_INFO, "front_window", "the desktop gave no screen in time: viewer turned away");
+                    self->answerWaitingViewers(false);
+                }
+                return false;
+            },
+            FRONT_SCREEN_WAIT_MS);
+    }
+    // A session that is starting (the desktop's picker open) serves this
+    // viewer too. Asked after the timer is set, so that an answer which
+    // comes at once also ends the wait.
+    if (!screenCast) askScreenCast();
+}
+
+void FrontWindow::answerWaitingViewers(bool admit)
+{
+    screenWaitTimer.disconnect();
+    std::vector<WaitingViewer> waiting;
+    waiting.swap(waitingViewers);
+    for (const WaitingViewer &viewer : waiting) {
+        if (admit)
+            admitViewer(*viewer.peerText, *viewer.bind);
+        else
+            streamer_refuse_viewer(*viewer.bind);
+    }
+}

@@ -345,3 +345,19 @@ void streamer_save_restore_token(const std::string &token)
     VeltranaAppPath<PkPath> paths;
     storage.writeText(paths.filePath(STREAMER_RESTORE_TOKEN_NAME, STREAMER_RESTORE_TOKEN_EXTENSION), token);
 }
+
+uint64_t streamer_refuse_viewer(const PkMediaBindDescriptor &bind)
+{
+    if (engine_context_current() == nullptr) return 0;
+    EngineBindRecord record;
+    memset(&record, 0, sizeof(record));
+    record.kind = ENGINE_BIND_KIND_NONE;
+    const CoreName channel = name_of(bind.channel);
+    const CoreName peer = name_of(bind.peer);
+    const CoreName session = name_of(bind.session);
+    const CoreName sequence = name_of(bind.bindSequenceId);
+    engine_media_desc_make(&record.desc, &channel, &peer, &session, &sequence);
+    const uint64_t number = engine_post_command(ENGINE_CMD_DISCONNECT, &record, sizeof(record));
+    if (number == 0) core_log(CORE_LOG_WARN, kModule, "a viewer's request could not be turned away");
+    return number;
+}

@@ -2,8 +2,10 @@
 // runs at every engine start and stop: applying the stored codec
 // evaluation, the switch between "streaming possible" and "viewer only",
 // the stored decoder and display choices, the application-fed devices on
-// which the viewer side plays, the display the streamer captures, and the
-// start of a configured multichannel broadcast.
+// which the viewer side plays, the display the streamer captures (on a
+// Wayland session the screen-cast portal's stream), the start of a
+// configured multichannel broadcast, and turning away a viewer that came
+// while there was no screen to show.
 //
 // These functions hold no state of their own; they read and write the node
 // configuration (PkConfig), the main settings file and the binder, and send
@@ -24,6 +26,7 @@
 #include "engine/devices.h"
 #include "engine/session.h"
 #include "services/display.h"
+#include "services/payloads.h"
 #include "services/screencast.h"
 
 // What a control request answers when it was skipped for want of an engine.
@@ -133,4 +136,11 @@ void streamer_pipewire_runtime(bool started);
 // The stored restore token (empty when none), and storing a new one.
 std::string streamer_load_restore_token();
 void streamer_save_restore_token(const std::string &token);
+
+// Turns away a viewer's binding request that this node announced and has
+// not answered: ENGINE_CMD_DISCONNECT with the request's channel, peer,
+// session and bind sequence id. The engine ends the binding with the peer,
+// whose viewing ends with this node's disconnection, and then reports the
+// binding closed. The posted command's number; 0 without an engine context.
+uint64_t streamer_refuse_viewer(const PkMediaBindDescriptor &bind);
 

@@ -5,8 +5,9 @@
 // following the colour a native Wayland client paints; a second session
 // started with the first one's restore token is granted too; ending the
 // session from our side calls no callback, while the desktop's end of it
-// reaches the closed callback. Every test skips when the desktop cannot
-// start here.
+// reaches the closed callback; a portal that cannot be reached answers
+// from the main loop, after start() returned. Every test but that last
+// one, which needs no desktop, skips when the desktop cannot start here.
 #include "services/screencast.h"
 
 #include <gst/gst.h>
@@ -30,6 +31,7 @@
 #include "ravelkit/gst_support.h"
 #include "ravelkit/linux_values.h"
 #include "ravelkit/provider.h"
+#include "scoped_env.h"
 #include "wayland_env.h"
 
 // Last: Xlib defines None, Bool and Status as macros.
@@ -280,6 +282,28 @@ TEST_F(ScreenCastTest, CapturedOutputPlaysInAnXWaylandWindow)
     ravk_device_list_destroy(&list);
     engine_node_set_running(nullptr);
     core_system_stop();
+}
+
+// A desktop whose portal cannot be reached (here no session bus at all)
+// answers UNAVAILABLE from the main loop once start() has returned, never
+// from inside it: the caller may still be setting up what the answer ends.
+TEST(ScreenCastWithoutPortal, AnswerComesFromTheMainLoop)
+{
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrana-test-bus");
+    auto cast = PkScreenCast::create();
+    Outcome outcome;
+    ASSERT_TRUE(cast->start(
+        false, "",
+        [&outcome](PkScreenCastStatus status, const PkScreenCastGrant &, const std::string &why) {
+            outcome.done = true;
+            outcome.status = status;
+            outcome.why = why;
+        },
+        nullptr));
+    EXPECT_FALSE(outcome.done) << "answered inside start()";
+    ASSERT_TRUE(pump_until([&] { return outcome.done; }));
+    EXPECT_EQ(outcome.status, PK_SCREENCAST_UNAVAILABLE) << outcome.why;
+    EXPECT_FALSE(cast->active());
 }
 
 }  // namespace

@@ -268,6 +268,35 @@ TEST_F(StreamerSetup, BroadcastStartsOnlyWhenConfigured)
     run_state(PK_DEAM_STATE_STOPPED);
 }
 
+// A viewer turned away: the disconnect names the request's channel, peer,
+// session and bind sequence id, and leaves the kind to the engine.
+TEST_F(StreamerSetup, RefusedViewerIsDisconnected)
+{
+    PkMediaBindDescriptor bind;
+    bind.channel = PkXID::fromText("p2p.bnd.00000000.chnl");
+    bind.peer = PkXID::fromText("node.viewer");
+    bind.session = PkXID::fromText("ssn.viewer");
+    bind.bindSequenceId = PkXID::fromText("bnd.seq.00000000000000aa");
+    bind.kind = 2;
+    run_state(PK_DEAM_STATE_STARTED);
+    CommandLog log({ENGINE_CMD_DISCONNECT});
+    const uint64_t number = streamer_refuse_viewer(bind);
+    ASSERT_NE(number, 0u);
+    const CoreName topic = name_of(ENGINE_COMMAND_TOPIC);
+    core_topic_wait(&topic, number);
+    const auto posted = log.take(ENGINE_CMD_DISCONNECT);
+    ASSERT_EQ(posted.size(), 1u);
+    ASSERT_EQ(posted[0].size(), sizeof(EngineBindRecord));
+    EngineBindRecord record;
+    memcpy(&record, posted[0].data(), sizeof(record));
+    EXPECT_EQ(record.kind, uint32_t(ENGINE_BIND_KIND_NONE));
+    EXPECT_EQ(text_of(record.desc.channel), "p2p.bnd.00000000.chnl");
+    EXPECT_EQ(text_of(record.desc.peerNode), "node.viewer");
+    EXPECT_EQ(text_of(record.desc.session), "ssn.viewer");
+    EXPECT_EQ(text_of(record.desc.bindSequence), "bnd.seq.00000000000000aa");
+    run_state(PK_DEAM_STATE_STOPPED);
+}
+
 // Settings that name what the machine no longer has fall back and are
 // written back.
 TEST_F(StreamerSetup, StoredChoicesFallBack)
