@@ -13,6 +13,7 @@
 #include "app/texts.h"
 #include "app/xml_objects.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "core/names.h"
 #include "engine/codes.h"
 #include "services/bind_channels.h"
@@ -312,6 +313,7 @@ void VideoWindow::noteDataArrived()
     lastDataMs = pk_playback_now_ms();
     if (!interrupted) return;
     interrupted = false;
+    core_log(CORE_LOG_INFO, "playback", "data arrives again: the picture is back");
     if (playbackState == PK_PLAYBACK_PLAYING) showPicture();
 }
 
@@ -320,6 +322,8 @@ void VideoWindow::checkInterruption()
     if (playbackState != PK_PLAYBACK_PLAYING || interrupted || lastDataMs == 0) return;
     if (pk_playback_now_ms() - lastDataMs < PK_INTERRUPTED_AFTER_MS) return;
     interrupted = true;
+    core_log(CORE_LOG_INFO, "playback", "nothing arrived for %lld ms: the picture is shown interrupted",
+             static_cast<long long>(pk_playback_now_ms() - lastDataMs));
     showWaitingScreen("Buffering");
 }
 

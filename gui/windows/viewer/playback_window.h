@@ -90,7 +90,7 @@ enum : uint32_t {
 // A playing stream that brings nothing for this long is shown as interrupted
 // (the waiting screen over the frozen picture) until data flows again. The
 // channel's figures come every second, so this is several silent rounds.
-#define PK_INTERRUPTED_AFTER_MS 4000
+#define PK_INTERRUPTED_AFTER_MS 3000
 
 // Video playback pipeline options (PkConfig::pipelineOptions[0]) whose sinks
 // draw into a given area of the window (the render rectangle keeps clear of
