@@ -206,16 +206,6 @@ void session_down(EngineBindingService *service, const CoreName &session)
     if (item == nullptr) return;
     EngineBindingPeer *peer = peer_of(item);
     unbind_marks(service, peer->answered, ENGINE_BIND_KIND_ANSWERER);
-    // A streamer that ends a viewing tells the viewer first, which clears
-    // the mark; one still marked here vanished (killed, unplugged, gone
-    // silent). The viewer's closing notice carries the engine's last text,
-    // so it goes out ahead of the unbind: a window closing without a word
-    // would look like a crash.
-    bool marked = false;
-    for (CoreStoreItem *mark = core_store_next(peer->requested, nullptr, 1); mark != nullptr;
-         mark = core_store_next(peer->requested, mark, 1))
-        marked = true;
-    if (marked) engine_post_message(ENGINE_EVT_VIEWER_ERROR, 0, 0, "%s", ENGINE_TEXT_PEER_LOST);
     unbind_marks(service, peer->requested, ENGINE_BIND_KIND_REQUESTER);
     core_store_unref(service->peers);
     core_store_remove(service->peers, session.key);

@@ -44,9 +44,6 @@ struct FlowmeshStreamAnswer;
 #endif
 
 // A bind request goes out at once and then this often ...
-// What a viewer is told when the streamer it watched vanished: its session
-// ended while the viewing was still marked.
-#define ENGINE_TEXT_PEER_LOST "The streamer stopped answering"
 #define ENGINE_BINDING_REQUEST_PERIOD_MS 1000
 // ... until the peer answers or this long after the request.
 #define ENGINE_BINDING_REQUEST_DEADLINE_MS 60000

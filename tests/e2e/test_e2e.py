@@ -221,18 +221,23 @@ class Scenario(unittest.TestCase):
         figure("tile gone after the streamer quit", time.monotonic() - quit_at, "s")
         self.assertTrue(bravo.program_running(), "the viewer did not survive the streamer's quit")
 
+    def pull_cable_while_watched(self, streamer, viewer, window):
+        """Pulls the streamer's cable and checks that the viewer shows the picture as interrupted; when it was pulled."""
+        streamer.unplug()
+        pulled = time.monotonic()
+        box = viewer.geometry(window)
+        told = wait_for(lambda: viewer.find_word("Buffering.*", box=box), 30, step=0.5)
+        self.assertTrue(told, "the viewer went on showing a frozen picture as if it were live")
+        figure("interruption shown after the streamer's link went down", time.monotonic() - pulled, "s")
+        return pulled
+
     def test_a_short_outage_of_the_streamers_link_heals_by_itself(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
         for machine in (alpha, bravo):
             self.accept_licence(machine)
         window, _ = self.watch(bravo, alpha)
 
-        alpha.unplug()
-        pulled = time.monotonic()
-        box = bravo.geometry(window)
-        told = wait_for(lambda: bravo.find_word("Buffering.*", box=box), 30, step=0.5)
-        self.assertTrue(told, "the viewer went on showing a frozen picture as if it were live")
-        figure("interruption shown after the streamer's link went down", time.monotonic() - pulled, "s")
+        pulled = self.pull_cable_while_watched(alpha, bravo, window)
         time.sleep(max(0.0, 10 - (time.monotonic() - pulled)))  # the outage's length is what is tested
         alpha.paint_screen("#0000ff")
         alpha.plug()
@@ -240,6 +245,46 @@ class Scenario(unittest.TestCase):
         healed = wait_for(lambda: self.picture_share(bravo, window, blue) > 0.3, 60)
         self.assertTrue(healed, "the picture did not come back after a 10 s outage of the streamer's link")
         figure("picture back after a 10 s outage of the streamer's link", time.monotonic() - back, "s")
+
+    def viewing_ended_with_notice(self, viewer, streamer, seconds):
+        """Whether the viewer's playback window closed and the viewer was told the streamer disconnected."""
+        closed = wait_for(lambda: not viewer.windows(self.playback_title(streamer)), seconds, step=0.5)
+        told = wait_for(lambda: [n for n in viewer.notifications()
+                                 if streamer.name in n["body"] and "disconnected" in n["body"]], 20)
+        return bool(closed) and bool(told)
+
+    def test_a_long_outage_ends_the_viewing_with_a_notice_and_the_streamer_is_watched_again(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        window, _ = self.watch(bravo, alpha)
+
+        pulled = self.pull_cable_while_watched(alpha, bravo, window)
+        self.assertTrue(self.viewing_ended_with_notice(bravo, alpha, 90),
+                        "the viewing did not end with a notice while the streamer stayed unreachable")
+        figure("viewing ended after the streamer's link went down", time.monotonic() - pulled, "s")
+        self.assertTrue(bravo.program_running(), "the viewer did not survive the outage")
+
+        alpha.plug()
+        _, again = self.watch(bravo, alpha)
+        figure("first picture after the link came back and a click", again, "s")
+
+    def test_a_killed_streamer_ends_the_viewing_and_is_watched_again_once_restarted(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        self.watch(bravo, alpha)
+
+        alpha.processes["veltrana"].kill()
+        alpha.processes["veltrana"].wait()
+        killed = time.monotonic()
+        self.assertTrue(self.viewing_ended_with_notice(bravo, alpha, 60),
+                        "the viewing did not end with a notice after the streamer's program was killed")
+        figure("viewing ended after the streamer's program was killed", time.monotonic() - killed, "s")
+
+        alpha.start_program(BINARY)
+        _, again = self.watch(bravo, alpha)
+        figure("first picture from the restarted streamer after the click", again, "s")
 
     def test_a_broadcast_serves_two_viewers_and_its_stop_frees_them(self):
         alpha, bravo, charlie = self.start("alpha", "bravo", "charlie", paint="#ff0000")

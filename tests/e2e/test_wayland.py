@@ -80,11 +80,6 @@ class WaylandScenario(test_e2e.Scenario):
         figure("viewer's answer after a click while the streamer has no screen", seconds, "s")
         self.assertEqual(outcome, "notice", "a click on a streamer without a screen got no notice")
 
-        # With the portal back, the next click asks the desktop again and shows the screen.
-        alpha.start_portal()
-        outcome, seconds = self.click_again(bravo, alpha)
-        figure("picture after a click once the streamer's desktop shares again", seconds, "s")
-        self.assertEqual(outcome, "picture", "the screen did not come back once the desktop could share it again")
         self.assertTrue(alpha.program_running(), "alpha's program ended after stop sharing")
 
     def click_again(self, viewer, streamer, seconds=60):

@@ -628,26 +628,6 @@ TEST_F(BindingTest, ClosedSessionUnbindsEveryMarkedBinding)
     EngineBindingPeer *b = peer(kB);
     EXPECT_NE(b, nullptr) << "the other session keeps its entry";
     if (b != nullptr) release_peer();
-    // The viewer of a streamer that vanished is told why its viewing ended.
-    ASSERT_TRUE(wait_until([&] { return events.of<EngineMessageText>(ENGINE_EVT_VIEWER_ERROR).size() == 1; }));
-    EXPECT_STREQ(events.of<EngineMessageText>(ENGINE_EVT_VIEWER_ERROR)[0].text, ENGINE_TEXT_PEER_LOST);
-
-    // A session that carried only answered bindings has no viewer to tell.
-    EngineBindingPeer *second = peer(kB);
-    ASSERT_NE(second, nullptr);
-    const EngineMediaDesc served = desc("p2p.bnd.00000004.chnl", &kB, "bnd.seq.a2");
-    ASSERT_EQ(core_store_insert(second->answered, &served.bindSequence, nullptr, const_cast<EngineMediaDesc *>(&served),
-                                nullptr, 0),
-              CORE_OK);
-    release_peer();
-    down.session = kB;
-    engine_binding_on_session(&down, nullptr);
-    ASSERT_TRUE(wait_until([&] {
-        for (const EngineBindStreamEvent &e : events.of<EngineBindStreamEvent>(ENGINE_EVT_BIND_STREAM_CLOSED))
-            if (same(e.session, kB)) return true;
-        return false;
-    }));
-    EXPECT_EQ(events.of<EngineMessageText>(ENGINE_EVT_VIEWER_ERROR).size(), 1u);
 }
 
 // What is not a binding message or an offer is dropped and counted.

@@ -469,6 +469,7 @@ void VideoWindow::showDisconnecting()
 bool VideoWindow::onDeleteEvent(GdkEventAny *event)
 {
     (void)event;
+    userClosing = true;
     showDisconnecting();
     // A retry waiting to bind again must not bind after the user's close;
     // its binding had already failed, so no close report is to come.
@@ -516,13 +517,35 @@ bool VideoWindow::isPeer(const PkSession *node) const { return node != nullptr &
 
 void VideoWindow::onNodeOffline(PkSession *node)
 {
-    if (isPeer(node)) post([](VideoWindow &w) { w.closeWindow(); });
+    if (!isPeer(node)) return;
+    auto name = std::make_shared<std::string>(pk_playback_peer_name(*node));
+    post([name](VideoWindow &w) { w.peerGone(*name); });
 }
 
 void VideoWindow::onBindClosed(PkSession *node, const PkMediaBindDescriptor &bind)
 {
     (void)bind;
     onNodeOffline(node);
+}
+
+// A streamer that ends a viewing does so while its data still flows; one
+// whose data had stopped before the viewing ended vanished (killed,
+// unplugged, gone silent), and closing without a word would look like a
+// crash of our own. Whichever of the binding's closing, its end and the
+// node's comes first tells it, once.
+void VideoWindow::peerGone(const std::string &name)
+{
+    tellIfVanished(name);
+    closeWindow();
+}
+
+void VideoWindow::tellIfVanished(const std::string &name)
+{
+    if (vanishedTold || userClosing || !get_visible() || lastDataMs == 0) return;
+    if (playbackState != PK_PLAYBACK_PLAYING && playbackState != PK_PLAYBACK_DISCONNECTING) return;
+    if (pk_playback_now_ms() - lastDataMs < PK_VANISHED_AFTER_MS) return;
+    vanishedTold = true;
+    Notifications::instance()->showUserDisconnected(name, channelDisplayName(channelId), Glib::ustring());
 }
 
 void VideoWindow::onNodeFieldChanged(PkSession *node, const PkXID &field, const PkBuffer &value)
@@ -581,7 +604,12 @@ void VideoWindow::onBindFailed(PkSession *node, const PkMediaBindDescriptor &bin
 void VideoWindow::onBindClosing(PkSession *node, const PkMediaBindDescriptor &bind)
 {
     (void)bind;
-    if (isPeer(node)) post([](VideoWindow &w) { w.showDisconnecting(); });
+    if (!isPeer(node)) return;
+    auto name = std::make_shared<std::string>(pk_playback_peer_name(*node));
+    post([name](VideoWindow &w) {
+        w.tellIfVanished(*name);
+        w.showDisconnecting();
+    });
 }
 
 void VideoWindow::onChannelsCleared(PkSession *node, const PkMediaBindDescriptor &bind)

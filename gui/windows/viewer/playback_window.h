@@ -91,6 +91,10 @@ enum : uint32_t {
 // (the waiting screen over the frozen picture) until data flows again. The
 // channel's figures come every second, so this is several silent rounds.
 #define PK_INTERRUPTED_AFTER_MS 3000
+// A viewing that ends after this long without data ended because its
+// streamer vanished, not because it closed the viewing: two rounds of the
+// channel's figures missed.
+#define PK_VANISHED_AFTER_MS 2000
 
 // Video playback pipeline options (PkConfig::pipelineOptions[0]) whose sinks
 // draw into a given area of the window (the render rectangle keeps clear of
@@ -264,6 +268,8 @@ public:
     // and whether the waiting screen stands for an interruption.
     int64_t lastDataMs = 0;
     bool interrupted = false;
+    bool userClosing = false;   // the user closed the window
+    bool vanishedTold = false;  // the streamer's vanishing was told
     bool barsHidden = false;
     bool cursorHidden = false;
     uint32_t features = 0;
@@ -340,6 +346,11 @@ private:
     void noteDataArrived();
     // From the bar timer: a playing stream silent too long is interrupted.
     void checkInterruption();
+    // The streamer went offline while this window still showed it.
+    void peerGone(const std::string &name);
+    // The disconnected notice, once, when the viewing ends after its data had
+    // stopped and not by the user's close.
+    void tellIfVanished(const std::string &name);
     // The construction sizing: levels from the screen, initial size,
     // background and logo.
     void initialSizing();
