@@ -227,11 +227,6 @@ bool engine_build(FlowmeshEngine *engine)
     pipe.executor = engine->executor;
     engine->manager_pipe = core_pipe_create(&pipe);
     if (engine->manager_pipe == nullptr) return false;
-    CoreTaskCallback callback = {housekeeping, {reinterpret_cast<void *>(static_cast<uintptr_t>(engine->handle)), nullptr}};
-    engine->housekeeping_task =
-        core_executor_schedule(&engine->executor, nullptr, nullptr, g_housekeeping_ms.load(), &callback);
-    if (engine->housekeeping_task == 0) return false;
-
     CoreStoreConfig store = {};
     store.item_size = sizeof(FlowmeshInstanceItem);
     store.key_kind = CORE_KEY_EXPLICIT;
@@ -242,6 +237,12 @@ bool engine_build(FlowmeshEngine *engine)
     store.user = reinterpret_cast<void *>(static_cast<uintptr_t>(engine->handle));
     engine->instances = core_store_create(&store);
     if (engine->instances == nullptr) return false;
+    // Only now: the task walks the instance store, and a worker may run it
+    // before this thread has gone on by a single line.
+    CoreTaskCallback callback = {housekeeping, {reinterpret_cast<void *>(static_cast<uintptr_t>(engine->handle)), nullptr}};
+    engine->housekeeping_task =
+        core_executor_schedule(&engine->executor, nullptr, nullptr, g_housekeeping_ms.load(), &callback);
+    if (engine->housekeeping_task == 0) return false;
 
     std::vector<CoreNetAdapter> adapters;
     if (!adapter_list(&config, &adapters)) return false;
