@@ -20,9 +20,13 @@ if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then
   shift
 fi
 
+# A Debug build for its asserts, but optimised (-O1, the code under test as
+# well as the harnesses): unoptimised, with the sanitizers' checks on top, a
+# target runs several times fewer inputs a second.
 cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug -DVELTRANA_FUZZ=ON -DVELTRANA_BUILD_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DVELTRANA_FUZZ=ON -DVELTRANA_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target fuzz_targets
 [ "${1:-}" != --build-only ] || exit 0
 

@@ -910,3 +910,14 @@ void flowmesh_instance_test_hold_dispatch(FlowmeshAdapterInstance *instance, boo
     instance->hold_dispatch.store(hold);
     core_event_signal(&instance->ring_event);
 }
+
+void flowmesh_instance_test_dispatch(FlowmeshAdapterInstance *instance, CoreQueueEntry *records, uint64_t count)
+{
+    void *user[2] = {instance, nullptr};
+    while (count > 0) {
+        uint64_t taken = count;
+        dispatch_consumer(records, &taken, user);
+        records += taken;
+        count -= taken;
+    }
+}

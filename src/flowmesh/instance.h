@@ -245,3 +245,10 @@ FlowmeshInstanceCounters flowmesh_instance_counters(const FlowmeshAdapterInstanc
 // Test seam: hold the dispatcher (datagrams pile up in the ring) or let it
 // go on.
 void flowmesh_instance_test_hold_dispatch(FlowmeshAdapterInstance *instance, bool hold);
+
+// Test seam: runs the dispatch consumer on the calling thread over `count`
+// records as the dispatcher posts them (type: sender IPv4, flags: its port,
+// data: the 32-byte packet head and the datagram), in passes of at most
+// FLOWMESH_SORT_RECORDS. The caller holds the dispatcher, so that no other
+// pass runs meanwhile.
+void flowmesh_instance_test_dispatch(FlowmeshAdapterInstance *instance, CoreQueueEntry *records, uint64_t count);

@@ -220,6 +220,14 @@ uint64_t flowmesh_tlv_reader_held(const FlowmeshTlvChannel *channel)
     return channel != nullptr ? channel->held.load(std::memory_order_relaxed) : 0;
 }
 
+void flowmesh_tlv_reader_reset(FlowmeshTlvChannel *channel)
+{
+    if (channel == nullptr) return;
+    core_tlv_decoder_reset(&channel->decoder);
+    drop_items(channel);
+    channel->discarding = false;
+}
+
 CoreResult flowmesh_tlv_queued_view(const CoreQueueEntry *queued, CoreQueueEntry *view)
 {
     if (queued == nullptr || view == nullptr || queued->data == nullptr || queued->length < 8) return CORE_ERR_INVALID;

@@ -112,6 +112,12 @@ CoreResult flowmesh_tlv_queued_view(const CoreQueueEntry *queued, CoreQueueEntry
 // against the record limit. Safe to read from any thread.
 uint64_t flowmesh_tlv_reader_held(const FlowmeshTlvChannel *channel);
 
+// Drops the record in progress (its items, a partly received item, the
+// skipping of a refused record), so that the next feed starts a record at
+// an item head. Queued records and the counters stay. The feeding thread's
+// call, as the feed is. NULL is ignored.
+void flowmesh_tlv_reader_reset(FlowmeshTlvChannel *channel);
+
 // Item i's type and length; 0 and 0 past the last item.
 uint8_t flowmesh_tlv_record_type(const FlowmeshTlvRecord *record, uint32_t index);
 uint32_t flowmesh_tlv_record_length(const FlowmeshTlvRecord *record, uint32_t index);

@@ -194,4 +194,34 @@ TEST(TlvReader, ARecordPastTheLimitIsRefusedAlone)
     EXPECT_EQ(reader.channel->oversized, 0u);
 }
 
+// A reset drops the record in progress wherever the feeds left it, with
+// what it held; the next record then arrives alone, as sent.
+TEST(TlvReader, ResetDropsTheRecordInProgress)
+{
+    constexpr uint64_t kLimit = 4096;
+    const Bytes split = wire_of({{CORE_TLV_BLOB, Bytes(100, 5)}, end()});
+    struct Case {
+        const char *purpose;
+        Bytes fed;
+    };
+    const Case cases[] = {
+        {"within an item's head", Bytes(split.begin(), split.begin() + 3)},
+        {"within a value collected in the pool", Bytes(split.begin(), split.begin() + 50)},
+        {"after whole items", wire_of({integer<uint32_t>(CORE_TLV_U32, 77), {CORE_TLV_TEXT, Bytes{'x'}}})},
+        {"skipping a refused record", wire_of({{CORE_TLV_BLOB, Bytes(kLimit, 1)}})},
+    };
+    const auto next = sample_record(9);
+    for (const Case &c : cases) {
+        Reader reader(0, kLimit);
+        ASSERT_NE(reader.channel, nullptr);
+        ASSERT_EQ(reader.feed(c.fed), CORE_OK) << c.purpose;
+        flowmesh_tlv_reader_reset(reader.channel);
+        EXPECT_EQ(flowmesh_tlv_reader_held(reader.channel), 0u) << c.purpose;
+        ASSERT_EQ(reader.feed(wire_of(next)), CORE_OK) << c.purpose;
+        ASSERT_TRUE(reader.wait_for(1)) << c.purpose;
+        expect_record(reader.got[0], next);
+        EXPECT_EQ(reader.channel->dropped, 0u) << c.purpose;
+    }
+}
+
 }  // namespace

@@ -8,8 +8,8 @@
 // the fuzzer's whole life, with the entries of two established sessions:
 // session A speaks this node's protocol version, session B an older one.
 // Replies to them queue in their senders and are dropped after each input,
-// with the marks the input left. Input: steps of one code byte and its
-// fields:
+// with the marks, tables and repeated requests the input left. Input:
+// steps of one code byte and its fields:
 //   0 mod 4: a record on the service's queue: a byte picks the session (A,
 //            B, or one without an entry), two bytes (big-endian) the length,
 //            then that many bytes (fewer when the input ends);
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/executor.h"
 #include "core/handle.h"
 #include "core/notify.h"
 #include "core/queue.h"
@@ -50,6 +51,7 @@
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/service.h"
+#include "fuzz_flags.h"
 
 namespace {
 
@@ -102,6 +104,11 @@ void add_peer(EngineBindingService *s, int which, uint32_t version)
 EngineBindingService *service()
 {
     static EngineBindingService *made = [] {
+        // Inputs move the clock by minutes, and an executor's extra worker
+        // retires once the clock passes its idle deadline: with the longest
+        // idle lifetime, workers are not stopped and started anew at
+        // nearly every input.
+        core_executor_test_set_timing(0, UINT32_MAX);
         require(engine_node_start(0) == CORE_OK);
         FlowmeshConfig config = {};
         config.base_port = 45000;
@@ -131,19 +138,29 @@ EngineBindingService *service()
     return made;
 }
 
-void remove_all(CoreStore *store)
+CoreName key_of(CoreStore *store, const CoreStoreItem *item)
+{
+    CoreName key;
+    core_store_lock(store);
+    key = item->key;
+    core_store_unlock(store);
+    return key;
+}
+
+// Every item goes and, unless a reader still holds one, is freed here
+// rather than by the store's task, so that what an input made is gone
+// before the next one.
+void empty_store(CoreStore *store)
 {
     for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1)) {
-        uint8_t key[CORE_NAME_KEY_SIZE];
-        core_store_lock(store);
-        memcpy(key, item->key.key, CORE_NAME_KEY_SIZE);
-        core_store_unlock(store);
-        core_store_remove(store, key);
+         item = core_store_next(store, item, 1))
+        core_store_remove(store, key_of(store, item).key);
+    while (core_store_reclaim(store) == CORE_OK) {
     }
 }
 
-// What one input left in a peer entry goes: the bindings it marked and the
+// What one input left in a peer entry goes: the bindings it marked, the
+// tables stored for the peer with the requests they repeat, and the
 // replies queued for the peer. The entries themselves live on, as a
 // session does across many offers; making them anew for every input would
 // cost more than the input.
@@ -152,8 +169,17 @@ void reset_peer(EngineBindingService *s, int which)
     CoreStoreItem *item = core_store_lookup(s->peers, kSessions[which].key);
     require(item != nullptr);
     auto *peer = reinterpret_cast<EngineBindingPeer *>(item);
-    remove_all(peer->answered);
-    remove_all(peer->requested);
+    // A request task holds its offer while it runs; stopped first, it
+    // holds nothing when the tables go.
+    for (CoreStoreItem *offer = core_store_next(peer->offers, nullptr, 1); offer != nullptr;
+         offer = core_store_next(peer->offers, offer, 1)) {
+        const CoreName channel = key_of(peer->offers, offer);
+        engine_binding_cancel_request(peer, &channel);
+    }
+    empty_store(peer->answered);
+    empty_store(peer->requested);
+    empty_store(peer->offers);
+    empty_store(peer->answers);
     CoreHandleTable *streams = core_handle_tables[CORE_HANDLES_STREAMS];
     auto *sender = static_cast<EngineSender *>(core_handle_acquire(streams, peer->sender));
     require(sender != nullptr);
@@ -339,11 +365,20 @@ void write_seeds(const std::string &folder)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     // Every refused record is logged as a warning; at hundreds of inputs a
     // second that is hundreds of megabytes a run. Errors still show.
     setenv("VELTRANA_LOG", "error", 0);
+    // The executors allocate on their own schedule (workers started when
+    // tasks fall due together, each thread's reader records), so many an
+    // input ends with more allocations than frees, which the fuzzer takes
+    // for a possible leak: it would stop every thread and scan the heap
+    // after each such new input. Its check is off by default here; the
+    // sanitizer's leak check at exit still runs, and since the reset frees
+    // what an input made, a block it leaked is unreachable by then.
+    static char no_leak_check[] = "-detect_leaks=0";
+    fuzz_flags::prepend(argc, argv, no_leak_check);
     if (const char *folder = getenv("BINDING_OFFER_FUZZ_SEEDS")) {
         write_seeds(folder);
         _exit(0);
@@ -356,8 +391,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     EngineBindingService *s = service();
     g_answer = CORE_OK;
     Reader in{data, size};
+    // Moving the clock wakes every executor, so a run of steps moves it
+    // once, before the next step that can look at it; a move at the end
+    // would only make due the requests that the reset stops.
+    uint64_t pending_ms = 0;
+    auto move_clock = [&] {
+        if (pending_ms > 0) core_clock_test_advance_ms(pending_ms);
+        pending_ms = 0;
+    };
     while (in.more()) {
-        switch (in.take(1) % 4) {
+        const uint32_t code = in.take(1) % 4;
+        if (code < 2) move_clock();
+        switch (code) {
         case 0: {
             const CoreName &session = kSessions[in.take(1) % 3];
             const size_t wanted = in.take(2);
@@ -382,9 +427,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 2: g_answer = kAnswers[in.take(1) % 4]; break;
-        default: core_clock_test_advance_ms(uint64_t{in.take(1)} * 1000); break;
+        default: pending_ms += uint64_t{in.take(1)} * 1000; break;
         }
     }
     for (int which = 0; which < 2; ++which) reset_peer(s, which);
+    empty_store(s->offers);
+    empty_store(s->answers);
     return 0;
 }

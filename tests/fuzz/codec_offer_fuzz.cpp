@@ -8,6 +8,8 @@
 //   - rebuild exactly the whole entries the record's length holds, each
 //     record's bytes taken from its own entry and its channel from the
 //     header, whatever the header's size word claims.
+// One reader serves every input; what an input leaves of a record in
+// progress is dropped before the next.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,19 @@ EngineNode *node()
         return engine_node_running();
     }();
     return running;
+}
+
+// Bounded as the binding service bounds each peer's reader.
+FlowmeshTlvChannel *binding_reader()
+{
+    static FlowmeshTlvChannel *made = [] {
+        FlowmeshTlvChannelConfig config = {};
+        config.pool_size = ENGINE_BINDING_READER_POOL_SIZE;
+        FlowmeshTlvChannel *channel = flowmesh_channel_create(&config);
+        require(channel != nullptr);
+        return channel;
+    }();
+    return made;
 }
 
 void check_record(const uint8_t *values, uint64_t length)
@@ -71,12 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1) return 0;
     node();
+    FlowmeshTlvChannel *reader = binding_reader();
     const size_t piece = data[0] == 0 ? size : data[0];
-    // Bounded as the binding service bounds each peer's reader.
-    FlowmeshTlvChannelConfig config = {};
-    config.pool_size = ENGINE_BINDING_READER_POOL_SIZE;
-    FlowmeshTlvChannel *reader = flowmesh_channel_create(&config);
-    require(reader != nullptr);
     for (size_t at = 1; at < size; at += piece) {
         const size_t n = piece < size - at ? piece : size - at;
         std::vector<uint8_t> exact(data + at, data + at + n);
@@ -92,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             core_queue_record_free(reader->queue, &queued);
         }
     }
-    flowmesh_channel_destroy(&reader);
+    flowmesh_tlv_reader_reset(reader);
     return 0;
 }

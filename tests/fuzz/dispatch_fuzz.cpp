@@ -7,9 +7,12 @@
 // Two network engines on loopback, one in LAN discovery mode and one in
 // direct mode, live for the fuzzer's whole life; the LAN instance has a
 // ready, confirmed peer at each of the eight senders (half of them made
-// the key, half were given it). Input: steps of one kind byte and a sender
-// byte (one of eight loopback sources, so that runs of one sender form and
-// known nodes recur), then:
+// the key, half were given it). The direct instance's dispatcher is held,
+// and the input's datagrams go through its dispatch consumer on the
+// fuzzer's thread, so that each input is judged alone and in full before
+// the next. Input: steps of one kind byte and a sender byte (one of eight
+// loopback sources, so that runs of one sender form and known nodes
+// recur), then:
 //   0 mod 4: an announcement of the next byte's length (up to 40) to the
 //            LAN instance;
 //   1 mod 4: a datagram of two bytes' length (big-endian, up to 1440) to
@@ -29,7 +32,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/crypto.h"
 #include "core/handle.h"
 #include "core/queue.h"
@@ -141,6 +143,7 @@ const World &world()
         out.lan = instance_of(3, FLOWMESH_MODE_LAN, key, base);
         out.direct = instance_of(4, FLOWMESH_MODE_DIRECT, key, base + 10);
         add_ready_peers(out.lan);
+        flowmesh_instance_test_hold_dispatch(out.direct, true);
         return out;
     }();
     return w;
@@ -204,14 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             records[i].data = datagrams[i].data();
         }
         const uint64_t before = handled(w.direct);
-        require(core_queue_post_batch(w.direct->dispatch_channel, records.data(), records.size()) == 0);
-        // The dispatch consumer runs on its own thread; the records are
-        // copied, but the run is awaited so each input is judged alone.
-        const uint64_t end = core_clock_mono_ms() + 10000;
-        while (handled(w.direct) - before < records.size()) {
-            require(core_clock_mono_ms() < end);
-            usleep(50);
-        }
+        flowmesh_instance_test_dispatch(w.direct, records.data(), records.size());
+        require(handled(w.direct) - before == records.size());
     }
     return 0;
 }

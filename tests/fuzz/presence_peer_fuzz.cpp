@@ -13,6 +13,11 @@
 //   4: a run of the announce cycle.
 // Besides surviving, the peer's inbound list must never hold more than
 // ENGINE_PRESENCE_INBOUND_NAMES_MAX properties, one per name.
+//
+// The service and its peer store live for the fuzzer's whole life; each
+// input is one session, up at its start and down at its end, after which
+// the store's reclaim pass runs here, so that the entry's lists and send
+// task are gone before the next input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +56,8 @@ EnginePresenceService *service()
         s->pool = core_pool_get(&pool, 0);
         require(s->pool != nullptr);
         s->requiredStreams = ENGINE_PEER_STREAM_BIND;
+        s->peers = engine_presence_peers_create(s);
+        require(s->peers != nullptr);
         return s;
     }();
     return made;
@@ -73,13 +80,13 @@ void session_event(EnginePresenceService *s, uint32_t state)
     engine_presence_on_session(&event, nullptr);
 }
 
-void data_event(EnginePresenceService *s, const std::vector<uint8_t> &bytes)
+void data_event(EnginePresenceService *s, const uint8_t *bytes, size_t length)
 {
     FlowmeshStreamEvent event = {};
     event.session = kSession;
     core_name_format(&event.stream, "%s", FLOWMESH_SERVICE_STREAM);
-    event.data = bytes.empty() ? nullptr : bytes.data();
-    event.length = bytes.size();
+    event.data = length == 0 ? nullptr : bytes;
+    event.length = length;
     event.user[0] = user_word(s);
     engine_presence_on_data(&event, nullptr);
 }
@@ -110,8 +117,6 @@ void check_inbound(EnginePresenceService *s)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     EnginePresenceService *s = service();
-    s->peers = engine_presence_peers_create(s);
-    require(s->peers != nullptr);
     session_event(s, FLOWMESH_SESSION_UP);
     size_t at = 0;
     auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
@@ -120,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 0: {
             const size_t length = size_t{next()} << 8 | next();
             const size_t n = length < size - at ? length : size - at;
-            data_event(s, std::vector<uint8_t>(data + at, data + at + n));
+            const std::vector<uint8_t> exact(data + at, data + at + n);
+            data_event(s, exact.data(), exact.size());
             at += n;
             break;
         }
@@ -129,13 +135,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const uint8_t fill = next();
             const bool avatar = strcmp(name, ENGINE_PROP_AVATAR) == 0;
             const size_t length = avatar ? ENGINE_PROP_AVATAR_MAX : next();
-            const std::string value(length, static_cast<char>(fill));
+            // Both buffers live across inputs: an avatar's would otherwise
+            // be mapped anew for every step, which costs more than the
+            // step. The message ends where its buffer does, so that a read
+            // past it still meets the buffer's redzone.
+            static std::vector<uint8_t> value(ENGINE_PROP_AVATAR_MAX);
+            static std::vector<uint8_t> buffer(ENGINE_PRESENCE_AVATAR_MAX);
+            memset(value.data(), fill, length);
             CoreName key;
             core_name_format(&key, "%s", name);
-            std::vector<uint8_t> message(ENGINE_PRESENCE_PROPERTY_HEAD + length);
-            message.resize(engine_presence_message_write(ENGINE_PRESENCE_PROPERTY, key.key, value.data(),
-                                                         value.size(), message.data(), message.size()));
-            data_event(s, message);
+            const size_t room = ENGINE_PRESENCE_PROPERTY_HEAD + length;
+            uint8_t *message = buffer.data() + buffer.size() - room;
+            data_event(s, message,
+                       engine_presence_message_write(ENGINE_PRESENCE_PROPERTY, key.key, value.data(), length, message,
+                                                     room));
             break;
         }
         case 2: {
@@ -154,8 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     session_event(s, FLOWMESH_SESSION_DOWN);
     engine_presence_cycle(s);
-    // Every entry goes with the store: its send task is cancelled and its
-    // lists are freed.
-    core_store_destroy(&s->peers);
+    // Every entry goes: its send task is cancelled and its lists are freed
+    // (the store's own task may have taken it first). No thread holds a
+    // reference now, so nothing can keep an entry waiting.
+    core_store_clear(s->peers);
+    CoreResult reclaimed;
+    while ((reclaimed = core_store_reclaim(s->peers)) == CORE_OK) {
+    }
+    require(reclaimed == CORE_NO_DATA);
     return 0;
 }
