@@ -78,8 +78,14 @@ fi
 trap - EXIT
 echo "built in $((SECONDS - other_started)) s beside the suites"
 
-step "ThreadSanitizer (concurrency suites)"
-ctest --test-dir build/tsan -j "$test_jobs" -L concurrency --output-on-failure --timeout 600
+# The ThreadSanitizer pass is also the slow-machine pass: every sleep and
+# timed wait of the suites stretched and a CPU hog beside them
+# (scripts/test-slow.sh), so that a thread freed under its owner or a check
+# that reads another thread's state too early fails here, not now and then.
+step "ThreadSanitizer (concurrency suites) on a slowed machine"
+TEST_JOBS=$test_jobs bash scripts/test-slow.sh tsan
+# The one suite the slowed pass leaves out, at the machine's own speed.
+ctest --test-dir build/tsan -j "$test_jobs" -L concurrency -R '^Rows/FlowmeshMediaRelay' --output-on-failure --timeout 600
 
 step "libFuzzer (short run of every target; scripts/fuzz.sh for longer ones)"
 FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh "${FUZZ_SECONDS:-16}"

@@ -44,20 +44,23 @@ static long stretch_ms = -1;
 static unsigned percent = 100;
 static __thread uint64_t draw_state;
 
-static void *next_symbol(const char *name, const char *version)
+/* The next definition in the lookup order: a sanitizer's interceptor when
+ * one comes before the C library (it must see every wait, or it takes a
+ * mutex released inside the wait for one still held), else the C library's
+ * default version. */
+static void *next_symbol(const char *name)
 {
-    void *symbol = version != NULL ? dlvsym(RTLD_NEXT, name, version) : NULL;
-    return symbol != NULL ? symbol : dlsym(RTLD_NEXT, name);
+    return dlsym(RTLD_NEXT, name);
 }
 
 static void set_up(void)
 {
     if (stretch_ms >= 0) return;
-    real_nanosleep = (nanosleep_fn)next_symbol("nanosleep", NULL);
-    real_clock_nanosleep = (clock_nanosleep_fn)next_symbol("clock_nanosleep", NULL);
-    real_usleep = (usleep_fn)next_symbol("usleep", NULL);
-    real_timedwait = (timedwait_fn)next_symbol("pthread_cond_timedwait", "GLIBC_2.3.2");
-    real_clockwait = (clockwait_fn)next_symbol("pthread_cond_clockwait", "GLIBC_2.30");
+    real_nanosleep = (nanosleep_fn)next_symbol("nanosleep");
+    real_clock_nanosleep = (clock_nanosleep_fn)next_symbol("clock_nanosleep");
+    real_usleep = (usleep_fn)next_symbol("usleep");
+    real_timedwait = (timedwait_fn)next_symbol("pthread_cond_timedwait");
+    real_clockwait = (clockwait_fn)next_symbol("pthread_cond_clockwait");
     extern char *program_invocation_short_name;
     const char *share = getenv("VELTRANA_SLOW_PERCENT");
     if (share != NULL) percent = (unsigned)strtoul(share, NULL, 10);
