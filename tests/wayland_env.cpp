@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "wait.h"
+
 extern char **environ;
 
 namespace {
@@ -132,20 +134,20 @@ bool WaylandDesktop::waitForName(const char *name, uint64_t ms)
         g_error_free(error);
         return false;
     }
-    bool owned = false;
-    for (const uint64_t deadline = now_ms() + ms; !owned && now_ms() < deadline;) {
-        GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner",
-                                                      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (reply != nullptr) {
+    const bool owned = wait_until(
+        [&] {
+            GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "NameHasOwner",
+                                                          g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                                          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
             gboolean has = FALSE;
-            g_variant_get(reply, "(b)", &has);
-            g_variant_unref(reply);
-            owned = has;
-        }
-        if (!owned) usleep(20000);
-    }
+            if (reply != nullptr) {
+                g_variant_get(reply, "(b)", &has);
+                g_variant_unref(reply);
+            }
+            return has != FALSE;
+        },
+        ms);
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     return owned;
@@ -189,15 +191,18 @@ std::string WaylandDesktop::start()
                        runtimeDir + "/sway.conf"},
               env) < 0)
         return "cannot start sway";
-    for (const uint64_t deadline = now_ms() + 15000; access(ready.c_str(), R_OK) != 0;) {
-        if (now_ms() > deadline) return "sway did not start:\n" + logs();
+    bool ended = false;
+    const bool started = wait_until([&] {
+        if (access(ready.c_str(), R_OK) == 0) return true;
         int status = 0;
-        if (waitpid(children.back().pid, &status, WNOHANG) == children.back().pid) {
-            children.pop_back();
-            return "sway ended at start:\n" + logs();
-        }
-        usleep(20000);
+        ended = waitpid(children.back().pid, &status, WNOHANG) == children.back().pid;
+        return ended;
+    });
+    if (ended) {
+        children.pop_back();
+        return "sway ended at start:\n" + logs();
     }
+    if (!started) return "sway did not start:\n" + logs();
     std::istringstream sockets(read_file(ready));
     sockets >> waylandDisplay >> x11Display;
     if (waylandDisplay.empty() || x11Display.empty()) return "sway started without XWayland:\n" + logs();
@@ -218,10 +223,8 @@ std::string WaylandDesktop::start()
            {"WAYLAND_DISPLAY", waylandDisplay}, {"XDG_CONFIG_HOME", runtimeDir + "/config"},
            {"PIPEWIRE_RUNTIME_DIR", runtimeDir}, {"XDG_CURRENT_DESKTOP", "sway"}};
     if (spawn("pipewire", {"pipewire"}, env) < 0) return "cannot start pipewire";
-    for (const uint64_t deadline = now_ms() + 10000; access((runtimeDir + "/pipewire-0").c_str(), F_OK) != 0;) {
-        if (now_ms() > deadline) return "pipewire did not start:\n" + logs();
-        usleep(20000);
-    }
+    if (!wait_until([&] { return access((runtimeDir + "/pipewire-0").c_str(), F_OK) == 0; }))
+        return "pipewire did not start:\n" + logs();
     if (spawn("wireplumber", {"wireplumber"}, env) < 0) return "cannot start wireplumber";
 
     // One output, no chooser: the portal shares HEADLESS-1 without asking.
@@ -232,10 +235,10 @@ std::string WaylandDesktop::start()
     std::map<std::string, std::string> wlrEnv = env;
     wlrEnv["LD_PRELOAD"] = WAYLAND_TEST_SHIM;
     if (spawn("portal-wlr", {kWlrLibexec, "-l", "INFO"}, wlrEnv) < 0) return "cannot start xdg-desktop-portal-wlr";
-    if (!waitForName("org.freedesktop.impl.portal.desktop.wlr", 10000))
+    if (!waitForName("org.freedesktop.impl.portal.desktop.wlr", kWaitMs))
         return "xdg-desktop-portal-wlr did not take its bus name:\n" + logs();
     if (spawn("portal", {kPortalLibexec}, env) < 0) return "cannot start xdg-desktop-portal";
-    if (!waitForName("org.freedesktop.portal.Desktop", 10000))
+    if (!waitForName("org.freedesktop.portal.Desktop", kWaitMs))
         return "xdg-desktop-portal did not take its bus name:\n" + logs();
 
     setEnv("XDG_RUNTIME_DIR", runtimeDir);

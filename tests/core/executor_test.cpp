@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <set>
 #include <thread>
 
@@ -9,22 +8,14 @@
 #include "core/executor.h"
 #include "core/thread.h"
 #include "core/timer.h"
+#include "wait.h"
 
 namespace {
-
-bool wait_until(const std::function<bool()> &done, uint32_t limit_ms = 30000)
-{
-    uint64_t end = core_clock_mono_ms() + limit_ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(2);
-    }
-    return true;
-}
 
 // What a task does each time it runs.
 struct Probe {
     std::atomic<int> runs{0};
+    std::atomic<int> finished{0};  // runs that returned
     std::atomic<int> result{CORE_OK};
     std::atomic<int> self_triggers{0};  // re-trigger itself this many times
     std::atomic<uint32_t> sleep_ms{0};
@@ -46,6 +37,7 @@ int probe_task(const CoreName *executor, uint64_t id, const CoreName *, const Co
         p->self_triggers--;
         core_executor_trigger(executor, id, 0);
     }
+    p->finished++;
     return p->result.load();
 }
 
@@ -201,9 +193,8 @@ TEST_F(ExecutorTest, CancelWithWaitReturnsAfterTheCallback)
     uint64_t id = schedule(&p, 0);
     ASSERT_TRUE(wait_until([&] { return p.runs == 1; }));
     CoreExecutor *ex = core_executor_find(&name_);
-    uint64_t start = core_clock_mono_ms();
     core_executor_cancel(ex, id, 1);
-    EXPECT_GE(core_clock_mono_ms() - start, 200u);
+    EXPECT_EQ(p.finished, 1) << "cancel returned while the callback ran";
     EXPECT_EQ(core_executor_task_get(ex, id), nullptr);
     core_executor_release(ex);
 }

@@ -13,6 +13,7 @@
 #include "core/random.h"
 #include "core/thread.h"
 #include "runtime_parts_fixture.h"
+#include "wait.h"
 
 namespace {
 
@@ -146,15 +147,15 @@ TEST_F(CoreHandleTest, WaitFreedAcrossThreads)
 {
     Tracker tracker;
     uint64_t h = create(&tracker);
-    std::atomic<bool> acquired{false};
+    Latch acquired;
     std::thread user([&] {
         EXPECT_NE(core_handle_acquire(table, h), nullptr);
-        acquired = true;
+        acquired.count_down();
         core_sleep_ms(30);
         EXPECT_EQ(tracker.destroyed.load(), 0);
         EXPECT_EQ(core_handle_release(table, h), 0u);
     });
-    while (!acquired.load()) core_sleep_ms(1);
+    EXPECT_TRUE(acquired.wait());
     EXPECT_EQ(core_handle_release(table, h), 1u);  // the creator's
     core_handle_wait_freed(table, h);
     EXPECT_EQ(tracker.destroyed.load(), 1);
@@ -195,8 +196,7 @@ TEST_F(CoreHandleTest, PerThreadCountFollowsOwnAcquires)
         returned = true;
         core_handle_release(table, h_kept);
     });
-    for (int i = 0; i < 1000 && !returned.load(); ++i) core_sleep_ms(10);
-    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }));
     if (!returned.load()) {
         // Ends the wait by freeing the object.
         core_handle_release(table, h_kept);
@@ -221,20 +221,20 @@ TEST_F(CoreHandleTest, ReferenceReleasedOnAnotherThreadLeavesNoCount)
 {
     Tracker handed, later;
     uint64_t h_handed = create(&handed), h_later = create(&later);
-    std::atomic<int> step{0};
+    Latch acquired, handed_freed;
     std::atomic<bool> later_destroyed_on_return{false};
     std::thread holder([&] {
         EXPECT_NE(core_handle_acquire(table, h_handed), nullptr);
-        step = 1;
-        while (step.load() != 2) core_sleep_ms(1);
+        acquired.count_down();
+        EXPECT_TRUE(handed_freed.wait());
         core_handle_wait_freed(table, h_later);
         later_destroyed_on_return = later.destroyed.load() == 1;
     });
-    while (step.load() != 1) core_sleep_ms(1);
+    EXPECT_TRUE(acquired.wait());
     EXPECT_EQ(core_handle_release(table, h_handed), 1u);  // the holder's, handed over
     EXPECT_EQ(core_handle_release(table, h_handed), 0u);
     core_handle_wait_freed(table, h_handed);
-    step = 2;
+    handed_freed.count_down();
     core_sleep_ms(30);
     EXPECT_EQ(core_handle_release(table, h_later), 0u);
     holder.join();

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,18 +11,9 @@
 #include "core/executor.h"
 #include "core/queue.h"
 #include "core/random.h"
+#include "wait.h"
 
 namespace {
-
-bool wait_until(const std::function<bool()> &done, uint32_t limit_ms = 20000)
-{
-    uint64_t end = core_clock_mono_ms() + limit_ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(2);
-    }
-    return true;
-}
 
 int post_u64(CoreQueue *q, uint64_t value, uint32_t type = 1)
 {

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/random.h"
 #include "core/store.h"
+#include "wait.h"
 
 namespace {
 
@@ -143,28 +144,29 @@ TEST(CoreStoreConcurrency, DestroyWaitsForAReaderOnAnotherThread)
     CoreStoreItem *item = nullptr;
     ASSERT_EQ(core_store_insert(store, &key, nullptr, nullptr, &item, 0), CORE_OK);
 
-    std::atomic<bool> holding{false}, let_go{false}, destroyed{false};
+    Latch holding, let_go;
+    std::atomic<bool> destroyed{false};
     std::atomic<uint64_t> seen_magic{0};
     std::thread reader([&] {
         core_store_lock(store);
         core_store_acquire(store);
         core_store_unlock(store);
-        holding = true;
+        holding.count_down();
         core_store_wait_idle(store);  // holds a reference: must return at once
-        while (!let_go) core_sleep_ms(1);
+        EXPECT_TRUE(let_go.wait());
         seen_magic = reinterpret_cast<TestItem *>(item)->magic;
         core_store_lock(store);
         core_store_release(store);
         core_store_unlock(store);
     });
-    while (!holding) core_sleep_ms(1);
+    EXPECT_TRUE(holding.wait());
     std::thread destroyer([&] {
         core_store_destroy(&store);
         destroyed = true;
     });
     core_sleep_ms(100);
     EXPECT_FALSE(destroyed.load()) << "destroy went ahead under a reader";
-    let_go = true;
+    let_go.count_down();
     reader.join();
     destroyer.join();
     EXPECT_TRUE(destroyed.load());

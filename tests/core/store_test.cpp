@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/executor.h"
 #include "core/store.h"
+#include "wait.h"
 
 namespace {
 
@@ -65,20 +66,9 @@ CoreName name(const std::string &text)
     return n;
 }
 
-// Polls for up to 10 s; the limit only guards against a hang.
-template <typename Pred>
-bool eventually(Pred pred)
-{
-    for (int i = 0; i < 10000; ++i) {
-        if (pred()) return true;
-        core_sleep_ms(1);
-    }
-    return pred();
-}
-
 bool all_deleted_reclaimed(CoreStore *s)
 {
-    return eventually([s] {
+    return wait_until([s] {
         core_store_lock(s);
         bool done = s->items == s->live;
         core_store_unlock(s);
@@ -168,7 +158,7 @@ TEST_P(CoreStoreModes, RemovedKeyIsFreeAtOnceKeptKeyOnlyAfterReclaim)
 
     ASSERT_TRUE(all_deleted_reclaimed(store));
     // Destroy callbacks run after the unlink, outside the lock.
-    EXPECT_TRUE(eventually([&] { return callbacks.destroyed.load() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return callbacks.destroyed.load() == 2; }));
     EXPECT_EQ(core_store_insert(store, &b, nullptr, nullptr, &item, 0), CORE_OK);
 }
 
@@ -269,7 +259,7 @@ TEST_P(CoreStoreModes, WalkSkipsRemovedItemsAndFreesThemOnlyAfterItEnds)
     EXPECT_EQ(readers(), 0) << "the call that returned NULL released the walk's reference";
     ASSERT_TRUE(all_deleted_reclaimed(store));
     // Destroy callbacks run after the unlink, outside the lock.
-    EXPECT_TRUE(eventually([&] { return callbacks.destroyed.load() == 2; }));
+    EXPECT_TRUE(wait_until([&] { return callbacks.destroyed.load() == 2; }));
 }
 
 TEST_P(CoreStoreModes, WalkWhoseItemsRemoveThemselvesVisitsEveryItemOnce)
@@ -320,7 +310,7 @@ TEST_P(CoreStoreModes, RemovalsFromAFullU8RangeEndWithTheItemsDeleted)
     EXPECT_EQ(store->live, 0u);
     ASSERT_TRUE(all_deleted_reclaimed(store));
     // Destroy callbacks run after the unlink, outside the lock.
-    EXPECT_TRUE(eventually([&] { return callbacks.destroyed.load() == 256; }));
+    EXPECT_TRUE(wait_until([&] { return callbacks.destroyed.load() == 256; }));
 }
 
 TEST_P(CoreStoreModes, SequentialRemovalsNeverParkOnNumbersNotYetGiven)
@@ -418,20 +408,20 @@ protected:
 TEST_F(CoreStoreRelease, UnmatchedReleaseNeitherWrapsTheTotalNorFreesAHeldItem)
 {
     core_store_debug_abort_unmatched(false);
-    std::atomic<bool> holding{false}, done{false};
+    Latch holding, done;
     std::thread holder([&] {
         core_store_lock(store);
         CoreStoreItem *found = core_store_find(store, key.key);
         core_store_acquire(store);
         core_store_unlock(store);
-        holding = true;
-        while (!done) core_sleep_ms(1);
+        holding.count_down();
+        EXPECT_TRUE(done.wait());
         EXPECT_EQ(reinterpret_cast<TestItem *>(found)->magic, kAlive) << "freed while referenced";
         core_store_lock(store);
         EXPECT_EQ(core_store_release(store), 0);
         core_store_unlock(store);
     });
-    while (!holding) core_sleep_ms(1);
+    EXPECT_TRUE(holding.wait());
 
     core_store_lock(store);
     EXPECT_EQ(core_store_release(store), -1);
@@ -442,12 +432,12 @@ TEST_F(CoreStoreRelease, UnmatchedReleaseNeitherWrapsTheTotalNorFreesAHeldItem)
     EXPECT_EQ(core_store_reclaim(store), CORE_ERR_BUSY);
     EXPECT_EQ(callbacks.destroyed.load(), 0);
 
-    done = true;
+    done.count_down();
     holder.join();
     core_store_debug_abort_unmatched(true);
     ASSERT_TRUE(all_deleted_reclaimed(store));
     // Destroy callbacks run after the unlink, outside the lock.
-    EXPECT_TRUE(eventually([&] { return callbacks.destroyed.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return callbacks.destroyed.load() == 1; }));
     core_store_lock(store);
     EXPECT_EQ(store->reader_total, 0);
     core_store_unlock(store);
@@ -479,7 +469,7 @@ TEST(CoreStore, ReclaimingTenThousandItemsNeedsNoBackOff)
     ASSERT_TRUE(all_deleted_reclaimed(store));
     // A pass counts what it freed after the unlink, outside the lock.
     CoreStoreStats stats;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         core_store_stats(store, &stats);
         return stats.items_freed == static_cast<uint64_t>(kItems);
     })) << stats.items_freed << " freed";
@@ -514,18 +504,17 @@ TEST(CoreStoreExecutor, ReclaimRunsAsATask)
     core_store_unlock(store);
     for (CoreStoreItem *item = core_store_first(store); item != nullptr; item = core_store_next(store, item, 1))
         core_store_remove(store, item->key.key);
-    core_sleep_ms(100);
+    EXPECT_TRUE(wait_until([&] {
+        CoreStoreStats stats;
+        core_store_stats(store, &stats);
+        return stats.reclaim_sleeps > 0;
+    })) << "the reader made the task back off";
     EXPECT_EQ(callbacks.destroyed.load(), 0);
     core_store_lock(store);
     core_store_release(store);
     core_store_unlock(store);
 
-    uint64_t end = core_clock_mono_ms() + 10000;
-    while (callbacks.destroyed.load() != 100 && core_clock_mono_ms() < end) core_sleep_ms(5);
-    EXPECT_EQ(callbacks.destroyed.load(), 100);
-    CoreStoreStats stats;
-    core_store_stats(store, &stats);
-    EXPECT_GT(stats.reclaim_sleeps, 0u) << "the reader made the task back off";
+    EXPECT_TRUE(wait_until([&] { return callbacks.destroyed.load() == 100; }));
     core_store_destroy(&store);
     EXPECT_EQ(core_executor_destroy(&executor), 0);
 }

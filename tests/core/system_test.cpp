@@ -8,7 +8,9 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/clock.h"
 #include "core/executor.h"
@@ -21,18 +23,41 @@
 #include "core/topic.h"
 #include "core/values.h"
 #include "thread_count.h"
+#include "wait.h"
 
 namespace {
 
 // A joined thread can linger in /proc for a moment after the join.
 int thread_count_settled(int expected)
 {
-    int count = thread_count();
-    for (int i = 0; i < 200 && count != expected; ++i) {
-        core_sleep_ms(10);
-        count = thread_count();
+    wait_until([&] { return int(thread_count()) == expected; });
+    return int(thread_count());
+}
+
+std::string comm_of(const std::string &path)
+{
+    char name[32] = {};
+    if (FILE *file = fopen(path.c_str(), "r")) {
+        if (fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
+        fclose(file);
     }
-    return count;
+    return name;
+}
+
+// Threads in /proc with a name other than the process's: the runtime names
+// every thread it starts, while a thread the test or a sanitizer starts
+// keeps the name of the thread that made it.
+int named_threads()
+{
+    const std::string own = comm_of("/proc/self/comm");
+    int n = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.' && comm_of(std::string("/proc/self/task/") + entry->d_name + "/comm") != own)
+                ++n;
+        closedir(dir);
+    }
+    return n;
 }
 
 bool default_executor_exists()
@@ -222,7 +247,7 @@ TEST_F(SystemTest, RepeatedCyclesLeaveNoThreadBehind)
     // the process's first thread creation, which is not ours to count.
     ASSERT_EQ(core_system_start(0), CORE_OK);
     core_system_stop();
-    core_sleep_ms(50);
+    ASSERT_TRUE(wait_until([] { return named_threads() == 0; })) << "the first cycle's threads are gone";
     const int baseline = thread_count();
     ASSERT_GT(baseline, 0);
     const uint64_t abandoned = core_thread_abandoned_count();

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/thread.h"
+#include "wait.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ int hold_until_released(void **args)
     return 0;
 }
 
-bool wait_for_count(uint64_t (*count)(), uint64_t above)
-{
-    const uint64_t deadline = core_clock_mono_ms() + 30000;
-    while (count() <= above) {
-        if (core_clock_mono_ms() > deadline) return false;
-        core_sleep_ms(1);
-    }
-    return true;
-}
-
 TEST(CoreThread, AJoinPastItsTimeOutWaitsForTheThreadSoItsOwnerMayFree)
 {
     auto *block = new HeldBlock;
@@ -72,7 +63,7 @@ TEST(CoreThread, AJoinPastItsTimeOutWaitsForTheThreadSoItsOwnerMayFree)
         joined.store(true);
         delete block;
     });
-    ASSERT_TRUE(wait_for_count(core_thread_late_join_count, late));
+    ASSERT_TRUE(wait_until([&] { return core_thread_late_join_count() > late; }));
     EXPECT_FALSE(joined.load());
     block->release.store(true);
     owner.join();
@@ -100,8 +91,7 @@ TEST(CoreThread, AThreadJoiningItselfIsLeftRunningAndCounted)
     CoreThreadRecord *record = core_thread_start(join_own_record, &slot, &result, "t-self");
     ASSERT_NE(record, nullptr);
     slot.store(record);
-    const uint64_t deadline = core_clock_mono_ms() + 30000;
-    while (result.load() == 1 && core_clock_mono_ms() < deadline) core_sleep_ms(1);
+    ASSERT_TRUE(wait_until([&] { return result.load() != 1; }));
     EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(core_thread_abandoned_count(), abandoned + 1);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,17 +165,21 @@ TEST_F(Udp, FinishedSendPacketOnlyWatchesReading)
     EXPECT_EQ(done->time, 0u);
 }
 
+// The datagram goes only after the step began, and a while later so that
+// the step is likely inside its wait by then: a step that did not wait would
+// come back with nothing.
 TEST_F(Udp, NegativeTimeoutWaitsForTheDatagram)
 {
-    std::thread late([this] {
+    std::atomic<bool> stepping{false};
+    std::thread late([&] {
+        while (!stepping.load()) std::this_thread::yield();
         core_sleep_ms(100);
         send_to_b(3, 0x22);
     });
     PacketBuffer in(64);
     in->length = 64;
-    uint64_t start = core_clock_mono_ns();
+    stepping = true;
     EXPECT_EQ(core_udp_step(b_, nullptr, in.packet, -1), CORE_OK);
-    EXPECT_GE(core_clock_mono_ns() - start, 90000000u);
     EXPECT_EQ(in->length, 3u);
     late.join();
 }

@@ -16,6 +16,7 @@
 #include "core/topic.h"
 #include "engine/codes.h"
 #include "engine/node.h"
+#include "wait.h"
 
 namespace {
 
@@ -101,12 +102,12 @@ protected:
         return out;
     }
 
-    // Moves the clock past the statistics task's due time and polls (a
-    // bounded number of rounds) until `count` events of `code` arrived.
+    // Moves the clock past the statistics task's due time and waits until
+    // `count` events of `code` arrived.
     std::vector<Event> run_stats_until(uint32_t code, size_t count)
     {
         core_clock_test_advance_ms(ENGINE_BINDER_STATS_PERIOD_MS);
-        for (int round = 0; round < 1000 && events(code).size() < count; ++round) core_poll_sleep();
+        wait_until([&] { return events(code).size() >= count; });
         return events(code);
     }
 
@@ -686,11 +687,11 @@ TEST_F(BinderTest, ReaderKeepsRemovedChannel)
     core_store_stats(table_->channels, &stats);
     uint64_t freed_before = stats.items_freed;
     core_store_unref(table_->channels);
-    for (int round = 0; round < 1000 && stats.items_freed < freed_before + 8; ++round) {
+    wait_until([&] {
         core_store_wake(table_->channels);
-        core_poll_sleep();
         core_store_stats(table_->channels, &stats);
-    }
+        return stats.items_freed >= freed_before + 8;
+    });
     EXPECT_GE(stats.items_freed, freed_before + 8) << "the old channels go once the reader lets go";
 }
 

@@ -129,7 +129,7 @@ TEST_F(BindingLoop, ViewerBindsToTheStreamerAndBothTearDown)
               CORE_OK);
     ASSERT_EQ(engine_connect(g_viewer, &bind), CORE_OK);
 
-    ASSERT_TRUE(media_loop::wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
         return channel_state(g_viewer, kChannel) == int(ENGINE_CHANNEL_BOUND) &&
                channel_state(g_streamer, kChannel) == int(ENGINE_CHANNEL_BOUND);
     }, 20000)) << "viewer " << channel_state(g_viewer, kChannel) << ", streamer " << channel_state(g_streamer, kChannel);
@@ -157,13 +157,13 @@ TEST_F(BindingLoop, ViewerBindsToTheStreamerAndBothTearDown)
     EngineBindRecord unbind = bind;
     unbind.kind = ENGINE_BIND_KIND_NONE;
     ASSERT_EQ(engine_disconnect(g_viewer, &unbind), CORE_OK);
-    ASSERT_TRUE(media_loop::wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
         events->settle();
         return count(ENGINE_EVT_BIND_CLOSED, kA) == 1 && count(ENGINE_EVT_BIND_CLOSED, kB) == 1;
     }, 20000));
     EXPECT_EQ(count(ENGINE_EVT_BIND_CLOSING, kA), 1u);
     EXPECT_EQ(count(ENGINE_EVT_BIND_CLOSING, kB), 1u);
-    EXPECT_TRUE(media_loop::wait_until([&] {
+    EXPECT_TRUE(wait_until([&] {
         return g_viewer->binderTable->open.load() == 0 && g_streamer->binderTable->open.load() == 0;
     }));
     EXPECT_EQ(events->count(ENGINE_EVT_BIND_FAILED) + events->count(ENGINE_EVT_BIND_BUSY), 0u);

@@ -35,6 +35,7 @@
 #include "engine/session.h"
 #include "ravelkit/devices.h"
 #include "ravelkit/elements.h"
+#include "wait.h"
 
 namespace binding_support {
 
@@ -51,17 +52,6 @@ inline std::string text_of(const CoreName &name)
 }
 
 inline bool same(const CoreName &a, const CoreName &b) { return memcmp(a.key, b.key, CORE_NAME_KEY_SIZE) == 0; }
-
-template <typename Done>
-bool eventually(Done done, uint64_t ms = 15000)
-{
-    const uint64_t end = core_clock_mono_ms() + ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(2);
-    }
-    return true;
-}
 
 inline EngineMediaDesc desc_of(const char *channel, const char *peer = "", const char *session = "",
                                const char *bindSequence = "bnd.seq.0000000000000001")

@@ -123,7 +123,7 @@ protected:
     // Waits until the pending teardown has run and its events are in.
     void settle()
     {
-        EXPECT_TRUE(eventually([&] { return session->delayedTask.load() == 0; }));
+        EXPECT_TRUE(wait_until([&] { return session->delayedTask.load() == 0; }));
         events->settle();
         commands->settle();
     }
@@ -566,7 +566,7 @@ protected:
         service = engine_send_service_create(ENGINE_SEND_ROLE_ANSWERER);
         ASSERT_NE(service, nullptr);
         pair_up();
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_until([&] {
             const CoreName peer = viewer_of(media_loop::kA);
             return !core_name_is_empty(&peer);
         }));

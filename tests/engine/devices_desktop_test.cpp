@@ -23,19 +23,9 @@
 #include "ravelkit/device_enum.h"
 #include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
+#include "wait.h"
 
 namespace {
-
-template <typename Done>
-bool wait_until(Done done, uint64_t ms = 20000)
-{
-    const uint64_t end = core_clock_mono_ms() + ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(20);
-    }
-    return true;
-}
 
 class DevicesDesktopTest : public ::testing::Test {
 protected:

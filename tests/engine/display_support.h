@@ -18,6 +18,7 @@
 #include "engine/display.h"
 #include "engine/node.h"
 #include "engine/records.h"
+#include "wait.h"
 
 namespace display_test {
 
@@ -112,18 +113,16 @@ public:
 
     std::vector<Posted> of(uint32_t code)
     {
-        std::lock_guard<std::mutex> guard(lock_);
         std::vector<Posted> out;
-        for (const Posted &p : posted_)
+        for (const Posted &p : posted_.all())
             if (p.code == code) out.push_back(p);
         return out;
     }
 
-    // Polls a bounded number of rounds until `count` messages of `code`
-    // arrived; what arrived by then.
+    // Waits until `count` messages of `code` arrived; what arrived by then.
     std::vector<Posted> wait_for(uint32_t code, size_t count)
     {
-        for (int round = 0; round < 6000 && of(code).size() < count; ++round) core_poll_sleep();
+        posted_.wait_for([code](const Posted &p) { return p.code == code; }, count);
         return of(code);
     }
 
@@ -145,28 +144,14 @@ private:
             const auto *bytes = static_cast<const uint8_t *>(message->data);
             p.data.assign(bytes, bytes + message->length);
         }
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->posted_.push_back(std::move(p));
+        self->posted_.add(std::move(p));
         return CORE_OK;
     }
 
     CoreName topic_;
     uint64_t key_ = 0;
-    std::mutex lock_;
-    std::vector<Posted> posted_;
+    RecordedEvents<Posted> posted_;
 };
-
-// Polls `done` for up to `ms` milliseconds.
-template <typename Done>
-bool wait_until(Done done, uint64_t ms = 20000)
-{
-    const uint64_t end = core_clock_mono_ms() + ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(2);
-    }
-    return true;
-}
 
 // The consumers of a display as "slot/stream" in key order.
 inline std::vector<std::string> consumers_of(EngineDisplay *display)

@@ -34,7 +34,6 @@ namespace engine_support {
 using provider_support::name_of;
 using provider_support::same;
 using provider_support::TopicLog;
-using provider_support::wait_until;
 
 inline uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
 

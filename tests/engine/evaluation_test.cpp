@@ -359,7 +359,7 @@ TEST(EvalTables, SamplesEventsAreTimedByPipelineAndMedium)
     // The clock counts from its first use, and a time of 0 means "none
     // yet": let it pass its first millisecond.
     core_clock_mono_ns();
-    core_sleep_ms(2);
+    ASSERT_TRUE(wait_until([] { return core_clock_mono_ms() > 0; }));
     Context c;
     const CoreName audio = name_of(ENGINE_EVAL_AUDIO_PIPELINE), video = name_of(ENGINE_EVAL_VIDEO_PIPELINE);
     const CoreName other = name_of("stream.40000000");

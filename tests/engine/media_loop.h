@@ -38,6 +38,7 @@
 #include "flowmesh/peer.h"
 #include "flowmesh/session.h"
 #include "ravelkit/bus.h"
+#include "wait.h"
 
 namespace media_loop {
 
@@ -90,17 +91,6 @@ struct StandInEngine {
     }
     static void stop(FlowmeshCore *, void *) {}
 };
-
-template <typename Done>
-bool wait_until(Done done, uint32_t ms = 30000)
-{
-    const uint64_t end = core_clock_mono_ms() + ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(2);
-    }
-    return true;
-}
 
 // Stream states and session events as the core reports them.
 struct NetLog {

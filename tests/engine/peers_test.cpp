@@ -128,12 +128,12 @@ protected:
     std::vector<std::string> outgoing(const char *session, size_t expected)
     {
         std::vector<std::string> out;
-        for (int attempt = 0; attempt < 500; ++attempt) {
+        wait_until([&] {
             out.clear();
             CoreName key;
             core_name_format(&key, "%s", session);
             auto *peer = reinterpret_cast<EnginePresencePeer *>(core_store_lookup(service_->peers, key.key));
-            if (peer == nullptr) return out;
+            if (peer == nullptr) return true;  // nothing to wait for
             {
                 CoreLockGuard guard(&peer->outgoing.lock);
                 for (EnginePresenceItem *item = peer->outgoing.first; item != nullptr; item = item->next) {
@@ -151,9 +151,8 @@ protected:
                 }
             }
             core_store_unref(service_->peers);
-            if (out.size() == expected) break;
-            core_sleep_ms(10);
-        }
+            return out.size() == expected;
+        });
         return out;
     }
 };

@@ -17,7 +17,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,16 +83,6 @@ Encoded green_vp8(size_t count)
                       " ! video/x-raw,width=320,height=240,framerate=30/1 ! vp8enc keyframe-max-dist=10 deadline=1 ! "
                       "appsink name=out sync=false",
                   count);
-}
-
-bool eventually(const std::function<bool()> &ready, uint64_t ms = 8000)
-{
-    const uint64_t deadline = core_clock_mono_ms() + ms;
-    while (!ready()) {
-        if (core_clock_mono_ms() > deadline) return false;
-        g_usleep(50000);
-    }
-    return true;
 }
 
 bool green(uint32_t rgb) { return (rgb >> 8 & 0xFF) > 200 && (rgb >> 16) < 60 && (rgb & 0xFF) < 60; }
@@ -305,7 +294,7 @@ TEST_F(PictureTest, Vp8BatchesPlayInOurWindowWithItsPictureControls)
     EXPECT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
     EXPECT_EQ(c->state, RAVK_STATE_PLAYING);
     uint32_t rgb = 0;
-    EXPECT_TRUE(eventually([&] { return green(rgb = centre()); })) << std::hex << rgb;
+    EXPECT_TRUE(wait_until([&] { return green(rgb = centre()); })) << std::hex << rgb;
 
     // One started event, saying what this pipeline offers: the colour
     // balance; ximagesink neither scales nor keeps an aspect ratio.
@@ -349,7 +338,7 @@ TEST_F(PictureTest, Vp8BatchesPlayInOurWindowWithItsPictureControls)
     const EngineColorBalanceRequest no_colour = balance(0, 100, 0);
     ASSERT_EQ(engine_display_set_saturation(display_, &no_colour, sizeof(no_colour)), CORE_OK);
     EXPECT_GE(play("stream.40000000", e, 60, 90), 25u);
-    EXPECT_TRUE(eventually([&] { return grey(rgb = centre()); })) << std::hex << rgb;
+    EXPECT_TRUE(wait_until([&] { return grey(rgb = centre()); })) << std::hex << rgb;
     EngineColorBalanceRequest answer{};
     ASSERT_EQ(engine_display_get_saturation(display_, &answer, sizeof(answer)), CORE_OK);
     EXPECT_EQ(answer.value.value, 0);
@@ -391,7 +380,7 @@ TEST_F(PictureTest, Vp8BatchesPlayInOurWindowWithItsPictureControls)
     EXPECT_TRUE(consumers_of(display_).empty());
     EXPECT_EQ(events_->wait_for(ENGINE_EVT_STREAM_STOPPED, 1).size(), 1u);
     EXPECT_EQ(engine_display_get_brightness(display_, &answer, sizeof(answer)), CORE_ERR);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         RavkConsumer *gone = acquire(handle);
         if (gone != nullptr) release(handle);
         return gone == nullptr;
@@ -421,9 +410,15 @@ TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
         pushed += push("stream.00000000", ENGINE_FRAME_MEDIA_AUDIO, e, i) == CORE_OK;
         g_usleep(20000);
     }
+    // The monitor hears the sink a little after the pushes: its reports
+    // wait on the bus, read until one is loud or none comes any more.
     double loudest = -200;
     GstBus *bus = gst_element_get_bus(meter);
-    while (GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT)) {
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(kWaitMs) * 1000;
+    while (loudest <= -30.0) {
+        const gint64 left = end - g_get_monotonic_time();
+        GstMessage *m = left > 0 ? gst_bus_timed_pop_filtered(bus, left * GST_USECOND, GST_MESSAGE_ELEMENT) : nullptr;
+        if (m == nullptr) break;
         const GstStructure *s = gst_message_get_structure(m);
         if (gst_structure_has_name(s, "level")) {
             const GValue *rms = gst_structure_get_value(s, "rms");
@@ -476,7 +471,7 @@ TEST_F(PictureTest, CombinedSlotPlaysThroughOneSharedPipeline)
 
     EXPECT_GE(play("stream.40000000", e, 0, 90), 80u);
     uint32_t rgb = 0;
-    EXPECT_TRUE(eventually([&] { return green(rgb = centre()); })) << std::hex << rgb;
+    EXPECT_TRUE(wait_until([&] { return green(rgb = centre()); })) << std::hex << rgb;
     engine_display_drain(display_, nullptr);
     EXPECT_TRUE(consumers_of(display_).empty());
 }

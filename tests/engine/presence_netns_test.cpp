@@ -228,10 +228,10 @@ TEST_F(PresenceNetns, TwoNodesMeetExchangeProfilesAndSeeStatusChanges)
     Node bob(topology.ns(1), {"--presence-node", "bob", system});
     ASSERT_TRUE(alice.started() && bob.started());
 
-    ASSERT_TRUE(wait_for([&] { return count(alice, "state", "state", "3") > 0 && count(bob, "state", "state", "3") > 0; },
+    ASSERT_TRUE(wait_until([&] { return count(alice, "state", "state", "3") > 0 && count(bob, "state", "state", "3") > 0; },
                          20000))
         << "the presence tasks started the network\nalice:\n" << alice.all() << "bob:\n" << bob.all();
-    ASSERT_TRUE(wait_for([&] { return count(alice, "changed", "peer", "bob") > 0 && count(bob, "changed", "peer", "alice") > 0; },
+    ASSERT_TRUE(wait_until([&] { return count(alice, "changed", "peer", "bob") > 0 && count(bob, "changed", "peer", "alice") > 0; },
                          30000))
         << "each reports the other found, ready and changed\nalice:\n" << alice.all() << "bob:\n" << bob.all();
     for (Node *node : {&alice, &bob}) {
@@ -245,15 +245,15 @@ TEST_F(PresenceNetns, TwoNodesMeetExchangeProfilesAndSeeStatusChanges)
     }
 
     alice.command("status status.busy.value");
-    EXPECT_TRUE(wait_for([&] { return has_property(bob, ENGINE_PROP_STATUS, ENGINE_STATUS_BUSY); }, 60000))
+    EXPECT_TRUE(wait_until([&] { return has_property(bob, ENGINE_PROP_STATUS, ENGINE_STATUS_BUSY); }, 60000))
         << bob.all();
 
     // Going to the offline status: the peer hears it before the network
     // stops, and reports alice lost.
     alice.command("status status.offline.value");
-    EXPECT_TRUE(wait_for([&] { return count(bob, "lost", "peer", "alice") > 0; }, 60000)) << bob.all();
+    EXPECT_TRUE(wait_until([&] { return count(bob, "lost", "peer", "alice") > 0; }, 60000)) << bob.all();
     EXPECT_TRUE(has_property(bob, ENGINE_PROP_STATUS, ENGINE_STATUS_OFFLINE));
-    EXPECT_TRUE(wait_for([&] { return count(alice, "state", "state", "1") > 1; }, 60000)) << alice.all();
+    EXPECT_TRUE(wait_until([&] { return count(alice, "state", "state", "1") > 1; }, 60000)) << alice.all();
     EXPECT_EQ(count(bob, "found", "peer", "alice"), 1u);
 
     alice.stop();

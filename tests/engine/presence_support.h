@@ -25,6 +25,7 @@
 #include "engine/peers.h"
 #include "engine/presence.h"
 #include "flowmesh/names.h"
+#include "wait.h"
 
 namespace presence_test {
 
@@ -79,21 +80,19 @@ public:
         return out;
     }
 
-    // Polls (flushing) until an event of `code` satisfying `match` arrived,
-    // up to `ms`; the log is kept.
+    // Waits until an event of `code` satisfying `match` arrived, up to
+    // `ms`; the log is kept.
     template <typename Match>
-    bool wait_for(uint32_t code, Match match, uint32_t ms = 20000)
+    bool wait_for(uint32_t code, Match match, uint64_t ms = kWaitMs)
     {
-        const uint64_t end = core_clock_mono_ms() + ms;
-        for (;;) {
-            {
+        return wait_until(
+            [&] {
                 std::lock_guard<std::mutex> guard(mutex_);
                 for (const Event &e : events_)
                     if (e.code == code && match(e)) return true;
-            }
-            if (core_clock_mono_ms() > end) return false;
-            core_sleep_ms(20);
-        }
+                return false;
+            },
+            ms);
     }
 
 private:

@@ -16,17 +16,6 @@ namespace {
 
 using namespace presence_test;
 
-template <typename Done>
-bool wait_until(Done done, uint32_t ms = 20000)
-{
-    const uint64_t end = core_clock_mono_ms() + ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(10);
-    }
-    return true;
-}
-
 int32_t network_state()
 {
     FlowmeshCore *core = flowmesh_core_acquire();

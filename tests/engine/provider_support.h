@@ -20,6 +20,7 @@
 #include "engine/node.h"
 #include "engine/provider.h"
 #include "engine/records.h"
+#include "wait.h"
 
 namespace provider_support {
 
@@ -40,17 +41,6 @@ inline std::string text_of(const CoreName &name)
 }
 
 inline bool same(const CoreName &a, const CoreName &b) { return memcmp(a.key, b.key, CORE_NAME_KEY_SIZE) == 0; }
-
-template <typename Done>
-bool wait_until(Done done, uint64_t ms = 20000)
-{
-    const uint64_t end = core_clock_mono_ms() + ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(5);
-    }
-    return true;
-}
 
 // What one topic delivered.
 class TopicLog {

@@ -289,23 +289,23 @@ TEST_F(RoadNetns, ViewerBindsToStreamerAndPlaysItsFrames)
     ASSERT_TRUE(streamer.started() && viewer.started());
     auto both = [&] { return "streamer:\n" + streamer.all() + "viewer:\n" + viewer.all(); };
 
-    ASSERT_TRUE(wait_for([&] { return count(streamer, "online", "state", "3") && count(viewer, "online", "state", "3"); },
+    ASSERT_TRUE(wait_until([&] { return count(streamer, "online", "state", "3") && count(viewer, "online", "state", "3"); },
                          90000))
         << "both engines started and went online through the lifecycle commands\n" << both();
-    ASSERT_TRUE(wait_for([&] { return count(viewer, "ready", "peer", "road.key.streamer") > 0; }, 90000))
+    ASSERT_TRUE(wait_until([&] { return count(viewer, "ready", "peer", "road.key.streamer") > 0; }, 90000))
         << "the nodes met\n" << both();
 
     viewer.command("connect");
-    EXPECT_TRUE(wait_for([&] { return count(viewer, "bind", "what", "bound") && count(streamer, "bind", "what", "bound"); },
+    EXPECT_TRUE(wait_until([&] { return count(viewer, "bind", "what", "bound") && count(streamer, "bind", "what", "bound"); },
                          90000))
         << "both sides report the binding bound\n" << both();
-    EXPECT_TRUE(wait_for([&] { return count(streamer, "started", "direction", "0") > 0; }, 90000))
+    EXPECT_TRUE(wait_until([&] { return count(streamer, "started", "direction", "0") > 0; }, 90000))
         << "the streamer's capture started\n" << both();
-    EXPECT_TRUE(wait_for([&] { return count(viewer, "started", "direction", "1") > 0; }, 90000))
+    EXPECT_TRUE(wait_until([&] { return count(viewer, "started", "direction", "1") > 0; }, 90000))
         << "the viewer's display controller played the first frames\n" << both();
-    EXPECT_TRUE(wait_for([&] { return largest(viewer, "channel", "received") > 0; }, 90000))
+    EXPECT_TRUE(wait_until([&] { return largest(viewer, "channel", "received") > 0; }, 90000))
         << "the viewer's channel counts received video\n" << both();
-    EXPECT_TRUE(wait_for([&] { return largest(streamer, "channel", "sent") > 0; }, 90000))
+    EXPECT_TRUE(wait_until([&] { return largest(streamer, "channel", "sent") > 0; }, 90000))
         << "the streamer's channel counts sent video\n" << both();
 
     streamer.stop();

@@ -1,5 +1,5 @@
 // A started runtime with one network core around each test, plus a
-// recorder of status events and a polling wait.
+// recorder of status events; waits come from wait.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,18 +13,7 @@
 #include "core/system.h"
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
-
-// Polls `done` for up to `ms` milliseconds.
-template <typename Done>
-bool wait_until(Done done, uint32_t ms = 30000)
-{
-    const uint64_t end = core_clock_mono_ms() + ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(2);
-    }
-    return true;
-}
+#include "wait.h"
 
 inline FlowmeshConfig test_config()
 {

@@ -65,14 +65,20 @@ protected:
         return state;
     }
 
-    // The status-4 payloads seen so far, after the pipe went quiet.
-    std::vector<uint32_t> states_posted()
+    // The status-4 payloads seen so far.
+    std::vector<uint32_t> states()
     {
-        core_sleep_ms(30);
         std::vector<uint32_t> out;
         for (const auto &e : status.copy())
             if (e.code == FLOWMESH_STATUS_STATE) out.push_back(e.word);
         return out;
+    }
+    // The same once `count` of them arrived: reports come in order, so one
+    // posted where none should be shows up among them.
+    std::vector<uint32_t> states_posted(size_t count)
+    {
+        wait_until([&] { return states().size() >= count; });
+        return states();
     }
 };
 
@@ -100,7 +106,7 @@ TEST_F(CoreState, StartStopAndTheRefusalToStartTwice)
     ASSERT_EQ(flowmesh_set_state(2), CORE_OK);
     EXPECT_EQ(FakeEngine::starts.load(), 2);
     EXPECT_EQ(FakeEngine::live.load(), 1);
-    EXPECT_EQ(states_posted(), (std::vector<uint32_t>{2, 0, 2}));
+    EXPECT_EQ(states_posted(3), (std::vector<uint32_t>{2, 0, 2}));
 }
 
 TEST_F(CoreState, AnEngineThatCannotBeMadeLeavesTheNetworkStopped)
@@ -108,12 +114,13 @@ TEST_F(CoreState, AnEngineThatCannotBeMadeLeavesTheNetworkStopped)
     FakeEngine::fail = true;
     EXPECT_EQ(flowmesh_set_state(2), CORE_ERR);
     EXPECT_EQ(network_state(), FLOWMESH_NETWORK_STOPPED);
-    EXPECT_TRUE(states_posted().empty());
+    EXPECT_TRUE(states().empty());
 
-    // The running mark was cleared: the next change goes ahead.
+    // The running mark was cleared: the next change goes ahead, and its
+    // report is the first.
     FakeEngine::fail = false;
     EXPECT_EQ(flowmesh_set_state(2), CORE_OK);
-    EXPECT_EQ(states_posted(), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(states_posted(1), (std::vector<uint32_t>{2}));
 }
 
 TEST_F(CoreState, AChangeWhileAnotherRunsIsRefusedWithBusy)

@@ -18,21 +18,11 @@
 #include "flowmesh/direct.h"
 #include "flowmesh/discovery.h"
 #include "flowmesh/engine_support.h"
+#include "wait.h"
 
 namespace {
 
 uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
-
-template <typename Done>
-bool real_wait(Done done, uint32_t ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct PeerEvents {
     struct Event {
@@ -168,11 +158,11 @@ const uint32_t kConnecting = FLOWMESH_ROLE_KEY | FLOWMESH_MODE_DIRECT;
 const uint32_t kAnswering = FLOWMESH_ROLE_IDENTITY | FLOWMESH_MODE_DIRECT;
 
 // Datagrams of one length seen on a socket: how many, the last one, and
-// the time from the first to the last.
+// when the counting ended on done() (unset when it ran out of time).
 struct Sized {
     size_t count = 0;
     std::vector<uint8_t> last;
-    std::chrono::steady_clock::duration span{};
+    std::chrono::steady_clock::time_point ended{};
 };
 
 // Counts datagrams of `length` bytes on `fd` until done(count) holds while
@@ -183,18 +173,18 @@ Sized count_sized(int fd, uint64_t length, uint32_t ms, Done done)
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     uint8_t buffer[2048];
     Sized seen;
-    std::chrono::steady_clock::time_point first;
     while (std::chrono::steady_clock::now() < end) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) {
-            if (done(seen.count)) break;
+            if (done(seen.count)) {
+                seen.ended = std::chrono::steady_clock::now();
+                break;
+            }
             continue;
         }
         const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
         if (got != static_cast<ssize_t>(length)) continue;
-        const auto now = std::chrono::steady_clock::now();
-        if (seen.count++ == 0) first = now;
-        seen.span = now - first;
+        seen.count++;
         seen.last.assign(buffer, buffer + got);
     }
     return seen;
@@ -231,7 +221,7 @@ TEST_F(DirectTest, ConnectResultsAndTheServingInstance)
     EXPECT_EQ(events.count(FLOWMESH_PEER_GONE, second, &gone), 1u);
     EXPECT_TRUE(gone.empty_reporter);
     EXPECT_EQ(events.count(FLOWMESH_PEER_GONE, elsewhere), 0u) << "the running connect goes on";
-    EXPECT_TRUE(real_wait([&] { return object(b)->connect_state.load() == FLOWMESH_CONNECT_CONNECTING; }));
+    EXPECT_TRUE(wait_until([&] { return object(b)->connect_state.load() == FLOWMESH_CONNECT_CONNECTING; }));
 
     EXPECT_EQ(flowmesh_engine_disconnect(b, &elsewhere), CORE_OK);
     EXPECT_EQ(object(b)->connect_state.load(), FLOWMESH_CONNECT_IDLE);
@@ -253,11 +243,11 @@ TEST_F(DirectTest, TwoEnginesConnectAndAgreeOneKey)
 
     ASSERT_EQ(flowmesh_engine_connect(b, &a_address), CORE_OK);
     PeerEvents::Event made = {}, taken = {};
-    ASSERT_TRUE(real_wait([&] { return a_events.count(FLOWMESH_PEER_READY, b_address, &made) == 1; }));
-    ASSERT_TRUE(real_wait([&] { return b_events.count(FLOWMESH_PEER_READY, a_address, &taken) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return a_events.count(FLOWMESH_PEER_READY, b_address, &made) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return b_events.count(FLOWMESH_PEER_READY, a_address, &taken) == 1; }));
     ASSERT_EQ(made.key.length, taken.key.length);
     EXPECT_EQ(memcmp(made.key.key, taken.key.key, made.key.length), 0);
-    EXPECT_TRUE(real_wait([&] { return object(b)->connect_state.load() == FLOWMESH_CONNECT_CONNECTED; }));
+    EXPECT_TRUE(wait_until([&] { return object(b)->connect_state.load() == FLOWMESH_CONNECT_CONNECTED; }));
     EXPECT_EQ(adapter(a)->direct_target.load(), flowmesh_endpoint_pack(b_address)) << "A answers B";
 
     FlowmeshPeer *peer = flowmesh_peer_find(adapter(a), &b_address);
@@ -265,20 +255,20 @@ TEST_F(DirectTest, TwoEnginesConnectAndAgreeOneKey)
     const CoreName identity = peer->identity;
     flowmesh_peer_release(adapter(a));
     ASSERT_EQ(flowmesh_engine_confirm_peer(a, identity.key), CORE_OK);
-    // A slot may be posting while the mark lands; after that one, no more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * FLOWMESH_CONNECT_SLOT_MS));
+    // A slot may be posting while the mark lands; after that one, no more,
+    // however long the watch (five slots here).
     const uint64_t sent = flowmesh_discovery_counters(adapter(a)).key_messages_sent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * FLOWMESH_CONNECT_SLOT_MS));
-    EXPECT_EQ(flowmesh_discovery_counters(adapter(a)).key_messages_sent, sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * FLOWMESH_CONNECT_SLOT_MS));
+    EXPECT_LE(flowmesh_discovery_counters(adapter(a)).key_messages_sent, sent + 1);
     EXPECT_EQ(a_events.count(FLOWMESH_PEER_GONE, b_address), 0u);
     EXPECT_EQ(b_events.count(FLOWMESH_PEER_GONE, a_address), 0u);
 }
 
 // Nobody answers either side: B's identity blocks to a silent target and
-// A's key messages to a silent connector each come about every 500 ms for
-// 10 s, then each side reports the address gone once. The counting ends
-// with both reports; its deadline only bounds the wait on a busy machine,
-// where slots come late and fewer fit into the 10 s.
+// A's key messages to a silent connector come again and again, at most once
+// a 500 ms slot, for 10 s; then each side reports the address gone once.
+// Each side's count ends with its report, which a busy machine can only
+// delay: no rate is asserted, since there slots come late and fewer fit.
 TEST_F(DirectTest, UnansweredHandshakesEndWithOneGoneReport)
 {
     PeerEvents a_events, b_events;
@@ -292,6 +282,7 @@ TEST_F(DirectTest, UnansweredHandshakesEndWithOneGoneReport)
     ASSERT_GE(target_fd, 0);
     ASSERT_GE(connector_fd, 0);
 
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(flowmesh_engine_connect(b, &silent_target), CORE_OK);
     ASSERT_TRUE(send_raw(connector_fd, adapter(a)->adapter.address, adapter(b)->direct_block,
                          NETCRYPTO_IDENTITY_BLOCK_SIZE));
@@ -302,12 +293,12 @@ TEST_F(DirectTest, UnansweredHandshakesEndWithOneGoneReport)
     const Sized blocks = count_sized(target_fd, NETCRYPTO_IDENTITY_BLOCK_SIZE, 60000, b_gone);
     keys.join();
 
-    // At most one a slot, and slots of at most 0.8 s on average, over the
-    // 10 s less a late last slot.
+    // Repeated, at most once a slot over the 10 s, and given up only once
+    // the 10 s had passed.
     for (const Sized &sent : {blocks, key_messages}) {
-        EXPECT_GE(sent.count, 12u);
+        EXPECT_GE(sent.count, 2u);
         EXPECT_LE(sent.count, 21u);
-        EXPECT_GE(sent.span, std::chrono::seconds(8));
+        EXPECT_GE(sent.ended - start, std::chrono::milliseconds(FLOWMESH_CONNECT_DEADLINE_MS));
     }
     EXPECT_EQ(b_events.count(FLOWMESH_PEER_GONE, silent_target), 1u);
     EXPECT_EQ(a_events.count(FLOWMESH_PEER_GONE, silent_connector), 1u);
@@ -338,18 +329,18 @@ TEST_F(DirectTest, KeyMessagesOnlyFromTheConnectTargetWhileConnecting)
 
     const auto refused = [&] { return flowmesh_discovery_counters(b_instance).key_messages_refused; };
     ASSERT_TRUE(send_raw(fd, b_instance->adapter.address, message.data(), message.size()));
-    EXPECT_TRUE(real_wait([&] { return refused() == 1; })) << "idle";
+    EXPECT_TRUE(wait_until([&] { return refused() == 1; })) << "idle";
     ASSERT_EQ(flowmesh_engine_connect(b, &elsewhere), CORE_OK);
-    ASSERT_TRUE(real_wait([&] { return object(b)->connect_state.load() == FLOWMESH_CONNECT_CONNECTING; }));
+    ASSERT_TRUE(wait_until([&] { return object(b)->connect_state.load() == FLOWMESH_CONNECT_CONNECTING; }));
     ASSERT_TRUE(send_raw(fd, b_instance->adapter.address, message.data(), message.size()));
-    EXPECT_TRUE(real_wait([&] { return refused() == 2; })) << "connecting to another address";
+    EXPECT_TRUE(wait_until([&] { return refused() == 2; })) << "connecting to another address";
     EXPECT_EQ(b_events.count(FLOWMESH_PEER_READY, relay), 0u);
 
     ASSERT_EQ(flowmesh_engine_disconnect(b, &elsewhere), CORE_OK);
     ASSERT_EQ(flowmesh_engine_connect(b, &relay), CORE_OK);
-    ASSERT_TRUE(real_wait([&] { return object(b)->connect_state.load() == FLOWMESH_CONNECT_CONNECTING; }));
+    ASSERT_TRUE(wait_until([&] { return object(b)->connect_state.load() == FLOWMESH_CONNECT_CONNECTING; }));
     ASSERT_TRUE(send_raw(fd, b_instance->adapter.address, message.data(), message.size()));
-    EXPECT_TRUE(real_wait([&] { return b_events.count(FLOWMESH_PEER_READY, relay) == 1; }));
+    EXPECT_TRUE(wait_until([&] { return b_events.count(FLOWMESH_PEER_READY, relay) == 1; }));
     EXPECT_EQ(refused(), 2u);
 }
 

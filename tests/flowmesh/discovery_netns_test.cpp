@@ -65,7 +65,7 @@ TEST_F(DiscoveryNetns, TwoNodesOnAVethPairAgreeOneKey)
         Node a(net.ns(0), node_options(c.options[0]));
         Node b(net.ns(1), node_options(c.options[1]));
         ASSERT_TRUE(a.started() && b.started());
-        const bool ready = wait_for(
+        const bool ready = wait_until(
             [&] { return !a.ready_for(Topology::address(1)).empty() && !b.ready_for(Topology::address(0)).empty(); },
             60000);
         RecordProperty("ready_ms_key_options_" + std::to_string(c.options[0]) + std::to_string(c.options[1]),
@@ -97,7 +97,7 @@ TEST_F(DiscoveryNetns, ThreeNodesOnABridgeSeeEachOther)
                 if (i != j && nodes[i]->ready_for(Topology::address(j)).empty()) return false;
         return true;
     };
-    const bool ready = wait_for(all_ready, 60000);
+    const bool ready = wait_until(all_ready, 60000);
     for (auto &node : nodes) node->stop();
     std::string logs;
     for (auto &node : nodes) logs += node->all() + "--\n";
@@ -176,7 +176,7 @@ TEST_F(DiscoveryNetns, ACaptureShowsAnnouncementsAtTheModesIntervalAndHandshakeS
         }
         ASSERT_GT(tcpdump, 0);
         // tcpdump writes its file header once it listens.
-        const bool listening = wait_for([&] { return access(file.c_str(), F_OK) == 0; }, 30000);
+        const bool listening = wait_until([&] { return access(file.c_str(), F_OK) == 0; }, 30000);
         Node a(net.ns(0), node_options(3, c.mode));
         Node b(net.ns(1), node_options(3, c.mode));
         bool complete = false;

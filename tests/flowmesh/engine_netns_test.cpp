@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,7 +115,7 @@ public:
             return;
         }
         // The link comes up when both ends are up; wait for the carrier.
-        engine_wait([] { return output_of("ip -n " + g_ns_a + " link show " + g_veth_a).find("LOWER_UP") !=
+        wait_until([] { return output_of("ip -n " + g_ns_a + " link show " + g_veth_a).find("LOWER_UP") !=
                                 std::string::npos; },
                     5000);
     }
@@ -174,6 +175,18 @@ protected:
         instance_ = instances[0];
         data_ = instance_->adapter.address;
         ASSERT_EQ(data_.address, kAddressA);
+    }
+
+    // start() with a monitor that looks every 150 ms; how many passes it made.
+    std::function<uint64_t()> start_with_quick_monitor()
+    {
+        FlowmeshEngineTiming timing = {};
+        timing.monitor_period_ms = 150;
+        timing.monitor_step_ms = 10;
+        flowmesh_engine_test_set_timing(&timing);
+        start();
+        FlowmeshEngine *engine = ref_ ? ref_->engine : nullptr;
+        return [engine]() -> uint64_t { return engine != nullptr ? engine->monitor_passes.load() : 0; };
     }
 
     int peer_in_b(CoreUdpAddr *bound, uint8_t tag)
@@ -240,7 +253,7 @@ TEST_F(EngineNetns, FourDataSocketsOnOnePortAndDatagramsMarkedWithTos0xbc)
     uint8_t payload[64] = {0x42};
     CoreQueueEntry record = {{}, peer.address, peer.port, sizeof(payload), payload};
     int status = 0;
-    bool captured = engine_wait(
+    bool captured = wait_until(
         [&] {
             flowmesh_engine_send(0, &record, 1, &context);
             core_sleep_ms(20);
@@ -269,12 +282,12 @@ TEST_F(EngineNetns, TenThousandDatagramsFromTheOtherNamespaceArriveInPerSenderOr
     uint64_t sent = 0;
     for (uint32_t i = 0; i < kEach; ++i) {
         for (int s = 0; s < kSenders; ++s) {
-            ASSERT_TRUE(engine_wait([&] { return sent - recorder_.delivered.load() < kWindow; }));
+            ASSERT_TRUE(wait_until([&] { return sent - recorder_.delivered.load() < kWindow; }));
             ASSERT_TRUE(send_numbered(fds[s], data_, i, 200 + (i % 1000)));
             ++sent;
         }
     }
-    ASSERT_TRUE(engine_wait([&] { return recorder_.delivered.load() == sent; }, 30000))
+    ASSERT_TRUE(wait_until([&] { return recorder_.delivered.load() == sent; }, 30000))
         << recorder_.delivered.load() << " of " << sent;
     std::vector<uint32_t> expected(kEach);
     for (uint32_t i = 0; i < kEach; ++i) expected[i] = i;
@@ -294,10 +307,10 @@ TEST_F(EngineNetns, ABurstPastTheRingKeepsWhatFitsAndAnOversizedDatagramIsDroppe
     flowmesh_instance_test_hold_dispatch(instance_, true);
     constexpr uint32_t kBurst = FLOWMESH_RING_SLOTS + 144;
     for (uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(send_numbered(fd, data_, i));
-    ASSERT_TRUE(engine_wait([&] { return counters().received == kBurst; }));
+    ASSERT_TRUE(wait_until([&] { return counters().received == kBurst; }));
     EXPECT_EQ(counters().dropped_ring_full, kBurst - FLOWMESH_RING_SLOTS);
     flowmesh_instance_test_hold_dispatch(instance_, false);
-    ASSERT_TRUE(engine_wait([&] { return recorder_.delivered.load() == FLOWMESH_RING_SLOTS; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.delivered.load() == FLOWMESH_RING_SLOTS; }));
     std::vector<uint32_t> expected(FLOWMESH_RING_SLOTS);
     for (uint32_t i = 0; i < FLOWMESH_RING_SLOTS; ++i) expected[i] = i;
     EXPECT_EQ(recorder_.sequence_of(from.address, from.port), expected);
@@ -305,28 +318,22 @@ TEST_F(EngineNetns, ABurstPastTheRingKeepsWhatFitsAndAnOversizedDatagramIsDroppe
     // Over 1440 bytes (and over the link MTU: it arrives reassembled):
     // dropped, counted, no link-down, and the receive thread goes on.
     ASSERT_TRUE(send_numbered(fd, data_, 9000, 2000));
-    ASSERT_TRUE(engine_wait([&] { return counters().dropped_oversized == 1; }));
+    ASSERT_TRUE(wait_until([&] { return counters().dropped_oversized == 1; }));
     ASSERT_TRUE(send_numbered(fd, data_, 9001, 100));
-    ASSERT_TRUE(engine_wait([&] { return recorder_.delivered.load() == FLOWMESH_RING_SLOTS + 1; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.delivered.load() == FLOWMESH_RING_SLOTS + 1; }));
     EXPECT_EQ(counters().receive_failures, 0u);
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
 }
 
 TEST_F(EngineNetns, LinkDownAtEveryMonitorPassAndOneLinkUp)
 {
-    FlowmeshEngineTiming timing = {};
-    timing.monitor_period_ms = 150;
-    timing.monitor_step_ms = 10;
-    flowmesh_engine_test_set_timing(&timing);
-    start();
-    FlowmeshEngine *engine = ref_->engine;
-    auto passes = [&] { return engine->monitor_passes.load(); };
-    ASSERT_TRUE(engine_wait([&] { return passes() >= 1; }));
+    auto passes = start_with_quick_monitor();
+    ASSERT_TRUE(wait_until([&] { return passes() >= 1; }));
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
 
     ASSERT_TRUE(run("ip -n " + g_ns_a + " link set " + g_veth_a + " down"));
     const uint64_t down_at = passes();
-    ASSERT_TRUE(engine_wait([&] { return passes() >= down_at + 4; }));
+    ASSERT_TRUE(wait_until([&] { return passes() >= down_at + 4; }));
     // One per pass; the pass under way when the link went may have missed
     // it, or may have reported it and ended before down_at was read. The
     // first announcement that cannot leave reports the lost link too, once:
@@ -334,7 +341,7 @@ TEST_F(EngineNetns, LinkDownAtEveryMonitorPassAndOneLinkUp)
     // the recorder a little after their pass: those of the passes counted
     // so far are waited for, then compared with the passes counted by then.
     const uint64_t passes_seen = passes() - down_at;
-    EXPECT_TRUE(engine_wait([&] { return recorder_.count(FLOWMESH_ENGINE_LINK_DOWN) + 1 >= passes_seen; }));
+    EXPECT_TRUE(wait_until([&] { return recorder_.count(FLOWMESH_ENGINE_LINK_DOWN) + 1 >= passes_seen; }));
     const uint64_t downs = recorder_.count(FLOWMESH_ENGINE_LINK_DOWN);
     const uint64_t passes_down = passes() - down_at;
     EXPECT_GE(downs, passes_seen - 1);
@@ -342,10 +349,10 @@ TEST_F(EngineNetns, LinkDownAtEveryMonitorPassAndOneLinkUp)
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_UP), 0u);
 
     ASSERT_TRUE(run("ip -n " + g_ns_a + " link set " + g_veth_a + " up"));
-    ASSERT_TRUE(engine_wait([&] { return recorder_.count(FLOWMESH_ENGINE_LINK_UP) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.count(FLOWMESH_ENGINE_LINK_UP) == 1; }));
     const uint64_t up_at = passes();
     const uint64_t downs_before_up = recorder_.count(FLOWMESH_ENGINE_LINK_DOWN);
-    ASSERT_TRUE(engine_wait([&] { return passes() >= up_at + 4; }));
+    ASSERT_TRUE(wait_until([&] { return passes() >= up_at + 4; }));
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_UP), 1u);
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), downs_before_up);
     stop();
@@ -356,27 +363,21 @@ TEST_F(EngineNetns, LinkDownAtEveryMonitorPassAndOneLinkUp)
 // is not given up for it, and sessions outlive a short outage.
 TEST_F(EngineNetns, ACablePulledForAMomentIsNoLostNetwork)
 {
-    FlowmeshEngineTiming timing = {};
-    timing.monitor_period_ms = 150;
-    timing.monitor_step_ms = 10;
-    flowmesh_engine_test_set_timing(&timing);
-    start();
-    FlowmeshEngine *engine = ref_->engine;
-    auto passes = [&] { return engine->monitor_passes.load(); };
-    ASSERT_TRUE(engine_wait([&] { return passes() >= 1; }));
+    auto passes = start_with_quick_monitor();
+    ASSERT_TRUE(wait_until([&] { return passes() >= 1; }));
 
     ASSERT_TRUE(run("ip -n " + g_ns_b + " link set " + g_veth_b + " down"));
-    ASSERT_TRUE(engine_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         return output_of("ip -n " + g_ns_a + " link show " + g_veth_a).find("NO-CARRIER") != std::string::npos;
     }));
     const uint64_t pulled_at = passes();
-    ASSERT_TRUE(engine_wait([&] { return passes() >= pulled_at + 4; }));
+    ASSERT_TRUE(wait_until([&] { return passes() >= pulled_at + 4; }));
     ASSERT_TRUE(run("ip -n " + g_ns_b + " link set " + g_veth_b + " up"));
-    ASSERT_TRUE(engine_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         return output_of("ip -n " + g_ns_a + " link show " + g_veth_a).find("LOWER_UP") != std::string::npos;
     }));
     const uint64_t back_at = passes();
-    ASSERT_TRUE(engine_wait([&] { return passes() >= back_at + 2; }));
+    ASSERT_TRUE(wait_until([&] { return passes() >= back_at + 2; }));
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_UP), 0u);
     stop();

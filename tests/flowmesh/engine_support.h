@@ -22,18 +22,7 @@
 #include "flowmesh/engine.h"
 #include "flowmesh/instance.h"
 #include "flowmesh/peer.h"
-
-// Polls `done` for up to `ms` milliseconds.
-template <typename Done>
-bool engine_wait(Done done, uint32_t ms = 30000)
-{
-    const uint64_t end = core_clock_mono_ms() + ms;
-    while (!done()) {
-        if (core_clock_mono_ms() > end) return false;
-        core_sleep_ms(1);
-    }
-    return true;
-}
+#include "wait.h"
 
 inline uint64_t sender_of(uint32_t address, uint16_t port) { return (uint64_t{address} << 16) | port; }
 

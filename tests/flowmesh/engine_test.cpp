@@ -369,8 +369,8 @@ TEST_F(EngineReceive, DatagramsReachThePeerAsRecordsAndBadOnesAreDroppedAndCount
         ++sequence;
         ASSERT_TRUE(send_numbered(fd, data_, sequence, c.length));
         expected += c.delivered;
-        ASSERT_TRUE(engine_wait([&] { return counters().received == sequence; })) << c.purpose;
-        ASSERT_TRUE(engine_wait([&] { return recorder_.delivered.load() == expected; })) << c.purpose;
+        ASSERT_TRUE(wait_until([&] { return counters().received == sequence; })) << c.purpose;
+        ASSERT_TRUE(wait_until([&] { return recorder_.delivered.load() == expected; })) << c.purpose;
     }
     EXPECT_EQ(recorder_.sequence_of(from.address, from.port), (std::vector<uint32_t>{1, 2, 5}));
     EXPECT_EQ(recorder_.bad_layout.load(), 0u);
@@ -385,7 +385,7 @@ TEST_F(EngineReceive, DatagramsReachThePeerAsRecordsAndBadOnesAreDroppedAndCount
     const int other = udp_socket(kLoopback, &stranger);
     sockets_.push_back(other);
     ASSERT_TRUE(send_numbered(other, data_, 99));
-    ASSERT_TRUE(engine_wait([&] { return counters().unrouted == 1; }));
+    ASSERT_TRUE(wait_until([&] { return counters().unrouted == 1; }));
     EXPECT_EQ(recorder_.delivered.load(), expected);
 }
 
@@ -399,7 +399,7 @@ TEST_F(EngineReceive, EveryReceivedBatchWakesTheDispatcher)
     constexpr uint32_t kDatagrams = 5;
     for (uint32_t i = 0; i < kDatagrams; ++i) {
         ASSERT_TRUE(send_numbered(fd, data_, i));
-        ASSERT_TRUE(engine_wait([&] { return recorder_.delivered.load() == i + 1; }))
+        ASSERT_TRUE(wait_until([&] { return recorder_.delivered.load() == i + 1; }))
             << "ring " << instance_->ring_count.load() << ", received " << counters().received << ", delivered "
             << recorder_.delivered.load();
     }
@@ -419,9 +419,9 @@ TEST_F(EngineReceive, ABatchOfInterleavedSendersKeepsEachSendersOrder)
     for (int s = 0; s < kSenders; ++s) fds[s] = peer_socket(&from[s], static_cast<uint8_t>(0x30 + s));
     for (uint32_t i = 0; i < kEach; ++i)
         for (int s = 0; s < kSenders; ++s) ASSERT_TRUE(send_numbered(fds[s], data_, i));
-    ASSERT_TRUE(engine_wait([&] { return counters().received == kSenders * kEach; }));
+    ASSERT_TRUE(wait_until([&] { return counters().received == kSenders * kEach; }));
     flowmesh_instance_test_hold_dispatch(instance_, false);
-    ASSERT_TRUE(engine_wait([&] { return recorder_.delivered.load() == kSenders * kEach; }));
+    ASSERT_TRUE(wait_until([&] { return recorder_.delivered.load() == kSenders * kEach; }));
     std::vector<uint32_t> expected(kEach);
     for (uint32_t i = 0; i < kEach; ++i) expected[i] = i;
     for (int s = 0; s < kSenders; ++s) EXPECT_EQ(recorder_.sequence_of(from[s].address, from[s].port), expected);
@@ -509,7 +509,7 @@ TEST_F(EngineReceive, AClosedPortsReportsAreReadAndTheSendsGoOn)
         if (recv(live, buffer, sizeof(buffer), 0) == static_cast<ssize_t>(sizeof(payload))) ++arrived;
     }
     EXPECT_EQ(arrived, expected) << "datagrams to the live peer lost to a report's error";
-    ASSERT_TRUE(engine_wait([&] { return counters().unreachable >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return counters().unreachable >= 1; }));
     const FlowmeshInstanceCounters c = counters();
     EXPECT_GE(c.socket_errors, c.unreachable);
     EXPECT_EQ(c.receive_failures, 0u);
@@ -573,13 +573,13 @@ TEST_F(EngineTest, ConfirmAndDisconnectMarkPeers)
     ASSERT_EQ(seed_peer(instance, from, 0x66), CORE_OK);
     EXPECT_EQ(flowmesh_engine_disconnect(direct, &from), CORE_OK);
     ASSERT_TRUE(send_numbered(fd, instance->adapter.address, 7));
-    ASSERT_TRUE(engine_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         FlowmeshPeer *p = flowmesh_peer_find(instance, &from);
         if (p != nullptr) flowmesh_peer_release(instance);
         return p == nullptr;
     }));
     ASSERT_TRUE(send_numbered(fd, instance->adapter.address, 8));
-    EXPECT_TRUE(engine_wait([&] { return flowmesh_instance_counters(instance).unrouted == 1; }));
+    EXPECT_TRUE(wait_until([&] { return flowmesh_instance_counters(instance).unrouted == 1; }));
     close(fd);
 }
 
@@ -611,8 +611,8 @@ TEST_F(EngineTest, TheCoreStartsAndStopsTheEngine)
         std::lock_guard<std::mutex> guard(mutex);
         return std::count(codes.begin(), codes.end(), code);
     };
-    EXPECT_TRUE(engine_wait([&] { return seen(FLOWMESH_STATUS_ADAPTER_ADDED) == 1; }));
-    EXPECT_TRUE(engine_wait([&] { return seen(FLOWMESH_STATUS_ADAPTER_REMOVED) == 1; }));
+    EXPECT_TRUE(wait_until([&] { return seen(FLOWMESH_STATUS_ADAPTER_ADDED) == 1; }));
+    EXPECT_TRUE(wait_until([&] { return seen(FLOWMESH_STATUS_ADAPTER_REMOVED) == 1; }));
     flowmesh_core_destroy();
 }
 

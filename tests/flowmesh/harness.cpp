@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/thread.h"
 #include "flowmesh/datagram.h"
+#include "wait.h"
 
 namespace {
 
@@ -453,12 +454,7 @@ FlowmeshRelayCounters flowmesh_relay_counters(const FlowmeshRelay *relay, int di
 
 bool flowmesh_harness_wait(const std::function<bool()> &done, uint32_t timeout_ms)
 {
-    const uint64_t deadline = core_clock_mono_ms() + timeout_ms;
-    while (!done()) {
-        if (core_clock_mono_ms() >= deadline) return done();
-        core_sleep_ms(1);
-    }
-    return true;
+    return wait_until(done, timeout_ms);
 }
 
 FlowmeshTransportParams flowmesh_harness_stream_params(uint8_t kind, uint16_t local, uint16_t peer)

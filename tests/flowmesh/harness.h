@@ -104,7 +104,8 @@ CoreUdpAddr flowmesh_relay_address(const FlowmeshRelay *relay, int side);
 // Both directions summed (direction -1) or one (0: a to b, 1: b to a).
 FlowmeshRelayCounters flowmesh_relay_counters(const FlowmeshRelay *relay, int direction);
 
-// Polls `done` every millisecond until it holds or `timeout_ms` passes.
+// wait_until (tests/wait.h) for the suites on the harness: polls `done`
+// until it holds or `timeout_ms` of real time pass.
 bool flowmesh_harness_wait(const std::function<bool()> &done, uint32_t timeout_ms);
 
 // Parameters of a test stream of `kind` from `local` to `peer`: 64 KiB

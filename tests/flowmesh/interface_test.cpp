@@ -148,17 +148,21 @@ TEST_F(EventTables, NoCallAfterUnregistrationReturnsWhileEventsKeepComing)
         const uint64_t token = flowmesh_register_callbacks(set, FLOWMESH_EVENTS_STATUS, &callbacks);
         ASSERT_NE(token, 0u);
         std::atomic<bool> stop{false};
+        std::atomic<uint64_t> posted{0};
         std::thread poster([&] {
             const uint32_t word = 0;
             while (!stop.load()) {
                 flowmesh_post_event(set, FLOWMESH_STATUS_STATE, &word, 4);
+                posted.fetch_add(1);
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
         ASSERT_TRUE(wait_until([&] { return watch.calls.load() > 2; }));
         flowmesh_unregister_callbacks(set, FLOWMESH_EVENTS_STATUS, token);
         watch.unregistered.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const uint64_t posted_before = posted.load();
+        EXPECT_TRUE(wait_until([&] { return posted.load() >= posted_before + 20; }))
+            << "events after the unregistration";
         stop.store(true);
         poster.join();
         // Drain what the poster left before `watch` goes out of scope.

@@ -27,22 +27,11 @@
 #include "flowmesh/engine_support.h"
 #include "flowmesh/liveness.h"
 #include "flowmesh/netcrypto/announce.h"
+#include "wait.h"
 
 namespace {
 
 uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
-
-// Real time: the test clock moves core_clock_mono_ms.
-template <typename Done>
-bool real_wait(Done done, uint32_t ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 bool same(const CoreUdpAddr &a, const CoreUdpAddr &b) { return a.address == b.address && a.port == b.port; }
 
@@ -343,7 +332,7 @@ protected:
     bool meet(const Scripted &s)
     {
         const size_t before = reports_.count(FLOWMESH_PEER_READY, s.data);
-        return real_wait([&] {
+        return wait_until([&] {
             if (reports_.count(FLOWMESH_PEER_READY, s.data) > before) return true;
             announce(s);
             send_block(s);
@@ -389,9 +378,9 @@ protected:
         const uint64_t at = core_clock_mono_ms();
         const uint64_t unsealed = reports_.unsealed.load();
         switch (how) {
-        case 'A': return announce(s) && real_wait([&] { return announced(s) >= at; });
-        case 'S': return say(s, 'S') && real_wait([&] { return heard(s.data) >= at; });
-        case 'U': return say(s, 'U') && real_wait([&] { return reports_.unsealed.load() > unsealed; });
+        case 'A': return announce(s) && wait_until([&] { return announced(s) >= at; });
+        case 'S': return say(s, 'S') && wait_until([&] { return heard(s.data) >= at; });
+        case 'U': return say(s, 'U') && wait_until([&] { return reports_.unsealed.load() > unsealed; });
         default: return true;
         }
     }
@@ -402,7 +391,7 @@ protected:
     {
         const uint64_t passes = flowmesh_instance_counters(instance_).liveness_passes;
         core_clock_test_advance_ms(ms);
-        ASSERT_TRUE(real_wait([&] { return flowmesh_instance_counters(instance_).liveness_passes >= passes + 2; }));
+        ASSERT_TRUE(wait_until([&] { return flowmesh_instance_counters(instance_).liveness_passes >= passes + 2; }));
     }
 
     static EVP_PKEY *keys_[2];
@@ -503,7 +492,7 @@ TEST_F(LivenessTest, AnUnansweredHintEndsAPeerWithinItsWindow)
             uint8_t payload[48] = {};
             CoreQueueEntry record = {{}, p.data.address, p.data.port, sizeof(payload), payload};
             ASSERT_EQ(flowmesh_engine_send(0, &record, 1, &context), 0);
-            ASSERT_TRUE(real_wait([&] { return flowmesh_instance_counters(instance_).unreachable >= 1; }))
+            ASSERT_TRUE(wait_until([&] { return flowmesh_instance_counters(instance_).unreachable >= 1; }))
                 << "loopback answers a closed port with ICMP port unreachable";
         } else {
             ASSERT_TRUE(flowmesh_liveness_hint_address(instance_, &p.data, core_clock_mono_ms())) << c.purpose;
@@ -511,13 +500,13 @@ TEST_F(LivenessTest, AnUnansweredHintEndsAPeerWithinItsWindow)
         // The answer goes at once, well inside the window, which runs in
         // real time (a peer answered before the judge looked needs no
         // probe); the others are probed.
-        ASSERT_TRUE(real_wait([&] { return hint(p.data) != 0; })) << c.purpose;
+        ASSERT_TRUE(wait_until([&] { return hint(p.data) != 0; })) << c.purpose;
         const uint64_t hinted = hint(p.data);
         if (c.answer == 'S') {
-            ASSERT_TRUE(say(p, 'S') && real_wait([&] { return heard(p.data) >= hinted; })) << c.purpose;
+            ASSERT_TRUE(say(p, 'S') && wait_until([&] { return heard(p.data) >= hinted; })) << c.purpose;
         } else {
             ASSERT_TRUE(talk(p, c.answer)) << c.purpose;
-            ASSERT_TRUE(real_wait([&] { return reports_.count(FLOWMESH_PEER_PROBE, p.data) >= 1; })) << c.purpose;
+            ASSERT_TRUE(wait_until([&] { return reports_.count(FLOWMESH_PEER_PROBE, p.data) >= 1; })) << c.purpose;
         }
     }
     jump(FLOWMESH_HINT_WINDOW_MS + 500);
@@ -562,9 +551,9 @@ TEST_F(LivenessTest, ANodeBackOnANewPortEndsItsOldPeerAlone)
         EXPECT_EQ(flowmesh_instance_counters(instance_).hints, hints + 1) << c.purpose;
         if (c.old_answers) {
             const uint64_t hinted = hint(old_one.data);
-            ASSERT_TRUE(say(old_one, 'S') && real_wait([&] { return heard(old_one.data) >= hinted; }));
+            ASSERT_TRUE(say(old_one, 'S') && wait_until([&] { return heard(old_one.data) >= hinted; }));
         } else {
-            ASSERT_TRUE(real_wait([&] { return reports_.count(FLOWMESH_PEER_PROBE, old_one.data) >= 1; }))
+            ASSERT_TRUE(wait_until([&] { return reports_.count(FLOWMESH_PEER_PROBE, old_one.data) >= 1; }))
                 << c.purpose;
         }
         jump(FLOWMESH_HINT_WINDOW_MS + 500);
@@ -589,7 +578,7 @@ TEST_F(LivenessTest, ANodeBackOnItsOldPortTakesOverOnceTheOldPeerIsSilent)
     ASSERT_TRUE(same(new_one.data, address));
     // The block counts once the engine knows the node from its
     // announcement, which comes by another socket: both go until the probe.
-    ASSERT_TRUE(real_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         if (reports_.count(FLOWMESH_PEER_PROBE, address) >= 1) return true;
         announce(new_one);
         send_block(new_one);

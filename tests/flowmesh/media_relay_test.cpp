@@ -166,7 +166,14 @@ TEST_P(FlowmeshMediaRelay, SyntheticSource)
                   CORE_OK);
     }
     flowmesh_harness_wait([&] { return arrivals.size() >= row.frames + trailing; }, 10000);
-    core_sleep_ms(200);
+    // The receiver's frame reports travel back while the last frames come.
+    flowmesh_harness_wait(
+        [&] {
+            FlowmeshMediaStats stats = {};
+            flowmesh_media_stats(sender, &stats);
+            return stats.controls_received > 0;
+        },
+        30000);
 
     // In order, byte-exact, each at most once.
     uint32_t next = 0, whole = 0, corrupt = 0;

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
+
 namespace {
 
 const char kPrefix[] = "vtdisc";
@@ -50,22 +52,11 @@ std::string output_of(const std::string &command)
     return out;
 }
 
-uint64_t now_ms()
+inline uint64_t now_ms()
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
-}
-
-template <typename Done>
-bool wait_for(Done done, uint64_t ms)
-{
-    const uint64_t end = now_ms() + ms;
-    while (!done()) {
-        if (now_ms() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // Every namespace this process made, for the exit handler.
@@ -132,7 +123,7 @@ public:
     explicit Topology(int nodes) : tag_(std::to_string(getpid()) + "t" + std::to_string(next_tag_++))
     {
         ok_ = nodes == 2 ? make_pair() : make_bridge(nodes);
-        if (ok_) ok_ = wait_for([&] { return carriers_up(); }, 30000);
+        if (ok_) ok_ = wait_until([&] { return carriers_up(); }, 30000);
     }
     ~Topology()
     {
@@ -266,7 +257,7 @@ public:
         }
         if (pid_ > 0) {
             int status = 0;
-            if (!wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30000)) {
+            if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30000)) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);
             }

@@ -50,7 +50,7 @@ struct Link {
         b.handle = handle_b;
         if (flowmesh_transport_accept(handle_b, 3) != CORE_OK || flowmesh_transport_connect(handle_a, 3) != CORE_OK)
             return false;
-        return wait_for([&] { return a.has_event(FLOWMESH_TRANSPORT_OPEN) && b.has_event(FLOWMESH_TRANSPORT_OPEN); },
+        return wait_until([&] { return a.has_event(FLOWMESH_TRANSPORT_OPEN) && b.has_event(FLOWMESH_TRANSPORT_OPEN); },
                         20000);
     }
     static FlowmeshTransportParams params(Side *side, FlowmeshHarnessEndpoint *self, CoreUdpAddr to, uint16_t local,
@@ -121,7 +121,7 @@ TEST_F(ReliableRelay, SixtyFourMiBBothWaysOnTheCleanPath)
     std::thread reverse([&] { EXPECT_TRUE(send_all(link_.handle_b, ba.data(), ba.size())); });
     EXPECT_TRUE(send_all(link_.handle_a, ab.data(), ab.size()));
     reverse.join();
-    ASSERT_TRUE(wait_for([&] { return link_.b.bytes() == size && link_.a.bytes() == size; }, 40000))
+    ASSERT_TRUE(wait_until([&] { return link_.b.bytes() == size && link_.a.bytes() == size; }, 40000))
         << link_.b.bytes() << " and " << link_.a.bytes() << " of " << size;
     EXPECT_EQ(digest_of(&link_.b), digest_of(ab));
     EXPECT_EQ(digest_of(&link_.a), digest_of(ba));
@@ -162,7 +162,7 @@ TEST_P(ReliableImpaired, BulkTransferArrivesExactly)
     const uint64_t size = row.mib << 20;
     const std::vector<uint8_t> bytes = pattern(size, 21);
     ASSERT_TRUE(send_all(link_.handle_a, bytes.data(), bytes.size(), 40000));
-    ASSERT_TRUE(wait_for([&] { return link_.b.bytes() == size; }, 45000)) << link_.b.bytes() << " of " << size;
+    ASSERT_TRUE(wait_until([&] { return link_.b.bytes() == size; }, 45000)) << link_.b.bytes() << " of " << size;
     EXPECT_EQ(digest_of(&link_.b), digest_of(bytes));
     const FlowmeshRelayCounters relayed = flowmesh_relay_counters(link_.relay, -1);
     if (row.loss > 0) {
@@ -211,9 +211,9 @@ TEST_F(ReliableRelay, LossyStreamDoesNotStarveAnother)
         }
     });
     // Let the lossy stream build up its gaps first.
-    EXPECT_TRUE(wait_for([&] { return link_.b.counters().resend_requests > 0; }, 20000));
+    EXPECT_TRUE(wait_until([&] { return link_.b.counters().resend_requests > 0; }, 20000));
     EXPECT_TRUE(send_all(second_.handle_a, clean.data(), clean.size()));
-    EXPECT_TRUE(wait_for([&] { return second_.b.bytes() == clean.size(); }, 30000));
+    EXPECT_TRUE(wait_until([&] { return second_.b.bytes() == clean.size(); }, 30000));
     EXPECT_EQ(digest_of(&second_.b), digest_of(clean));
     stop = true;
     feeder.join();

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,19 +20,9 @@
 #include "flowmesh/names.h"
 #include "flowmesh/reliable.h"
 #include "harness.h"
+#include "wait.h"
 
 namespace reliable_test {
-
-// Real time, not core_clock_mono_ms: the test clock moves that one.
-inline bool wait_for(const std::function<bool()> &done, uint32_t ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 inline const uint8_t *header_key_bytes()
 {

@@ -7,9 +7,7 @@
 // test clock crosses.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -29,6 +27,7 @@ constexpr uint64_t kPeerIsn = 7000;
 struct Sent {
     FlowmeshPacketHeader header;
     std::vector<uint8_t> payload;
+    uint64_t at_ms = 0;  // the stream's clock as it went
     uint32_t value32() const { return flowmesh_get_be32(header.specific); }
     uint64_t value64() const { return flowmesh_get_be64(header.specific + 4); }
 };
@@ -70,13 +69,13 @@ protected:
 
     // Takes the stream from accept to established: SYN in, SYN-ACK out,
     // its acknowledgement in.
-    void establish()
+    void establish(void (*edit)(FlowmeshTransportParams *) = nullptr)
     {
-        open_stream(false);
+        open_stream(false, edit);
         feed({control(kPeerIsn, FLOWMESH_RELIABLE_SYN, 1, 0)});
-        ASSERT_TRUE(wait_for([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) == 1; }));
+        ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) == 1; }));
         feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 65536, isn_)});
-        ASSERT_TRUE(wait_for([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
+        ASSERT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
     }
 
     static int capture(uint16_t, const CoreQueueEntry *records, uint64_t count, void *context)
@@ -93,6 +92,7 @@ protected:
                                              &sent.header, payload, &n),
                       CORE_OK);
             sent.payload.assign(payload, payload + n);
+            sent.at_ms = core_clock_mono_ms();
             {
                 std::lock_guard<std::mutex> guard(self->sent_lock_);
                 self->sent_.push_back(sent);
@@ -187,7 +187,7 @@ TEST_F(ReliableScripted, BadDatagramsAreDroppedAndTheBatchGoesOn)
     EXPECT_EQ(side_.counters().dropped, 6u);
     EXPECT_EQ(side_.counters().state, FLOWMESH_RELIABLE_HANDSHAKE) << "the good SYN after them was taken";
 
-    ASSERT_TRUE(wait_for([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) == 1 && count_sent(FLOWMESH_RELIABLE_ACK) >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) == 1 && count_sent(FLOWMESH_RELIABLE_ACK) >= 1; }));
     const Sent syn_ack = sent(FLOWMESH_RELIABLE_SYN_ACK)[0];
     EXPECT_EQ(syn_ack.header.sequence, isn_);
     EXPECT_EQ(syn_ack.value32(), 1u);
@@ -196,10 +196,10 @@ TEST_F(ReliableScripted, BadDatagramsAreDroppedAndTheBatchGoesOn)
     // An acknowledgement above anything sent would release the SYN-ACK
     // unanswered: it is ignored.
     feed({control(0, FLOWMESH_RELIABLE_ACK, 65536, isn_ + 5)});
-    EXPECT_FALSE(wait_for([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }, 300));
+    EXPECT_FALSE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }, 300));
     feed({control(0, FLOWMESH_RELIABLE_ACK, 65536, isn_)});
     // The open event follows the state change, from the transport's thread.
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         return side_.counters().state == FLOWMESH_RELIABLE_ESTABLISHED && side_.has_event(FLOWMESH_TRANSPORT_OPEN);
     }));
     EXPECT_EQ(side_.event_list(), std::vector<uint32_t>{FLOWMESH_TRANSPORT_OPEN});
@@ -208,14 +208,14 @@ TEST_F(ReliableScripted, BadDatagramsAreDroppedAndTheBatchGoesOn)
 TEST_F(ReliableScripted, InitiatorTakesTheAckThatOvertakesTheSynAck)
 {
     open_stream(true);
-    ASSERT_TRUE(wait_for([&] { return count_sent(FLOWMESH_RELIABLE_SYN) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN) == 1; }));
     EXPECT_EQ(sent(FLOWMESH_RELIABLE_SYN)[0].header.sequence, isn_);
     // The peer's acknowledgement of the SYN is sent first and arrives while
     // the initiator is still in state 2.
     feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 65536, isn_)});
     feed({control(kPeerIsn, FLOWMESH_RELIABLE_SYN_ACK, 1, 0)});
-    ASSERT_TRUE(wait_for([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
+    ASSERT_TRUE(wait_until([&] {
         for (const Sent &s : sent(FLOWMESH_RELIABLE_ACK))
             if (s.value64() == kPeerIsn) return true;
         return false;
@@ -232,10 +232,10 @@ TEST_F(ReliableScripted, DataArrivingInStateThreeIsKept)
     feed({control(kPeerIsn, FLOWMESH_RELIABLE_SYN, 1, 0)});
     feed({data(kPeerIsn + 1, "early")});
     EXPECT_EQ(side_.counters().state, FLOWMESH_RELIABLE_HANDSHAKE);
-    ASSERT_TRUE(wait_for([&] { return side_.bytes() == 5; }));
-    ASSERT_TRUE(wait_for([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return side_.bytes() == 5; }));
+    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) == 1; }));
     feed({control(0, FLOWMESH_RELIABLE_ACK, 65536, isn_)});
-    ASSERT_TRUE(wait_for([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
+    ASSERT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
     std::lock_guard<std::mutex> guard(side_.lock);
     EXPECT_EQ(std::string(side_.received.begin(), side_.received.end()), "early");
 }
@@ -278,11 +278,11 @@ TEST_F(ReliableScripted, MissingNumbersAreAskedForOnceEach)
         // each pass sees the same gap.
         const uint64_t first = kPeerIsn + 1 + row.missing;
         for (uint64_t i = 0; i < 4; ++i) feed({data(first + i, "x")});
-        ASSERT_TRUE(wait_for([&] {
+        ASSERT_TRUE(wait_until([&] {
             return count_sent(FLOWMESH_RELIABLE_RESEND) == row.resend_one &&
                    count_sent(FLOWMESH_RELIABLE_GO_BACK) == row.go_back;
         }));
-        EXPECT_FALSE(wait_for([&] { return count_sent(FLOWMESH_RELIABLE_RESEND) > row.resend_one; }, 100));
+        EXPECT_FALSE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_RESEND) > row.resend_one; }, 100));
         std::vector<uint64_t> asked;
         for (const Sent &s : sent(FLOWMESH_RELIABLE_RESEND)) asked.push_back(s.value64());
         std::vector<uint64_t> expected;
@@ -329,17 +329,17 @@ TEST_F(ReliableScripted, RetransmittedPacketIsNotSkippedForNewerOnes)
     const uint64_t first = isn_ + 1, second = isn_ + 2, third = isn_ + 3;
     // The peer stays silent throughout; time-outs are the 1000 ms minimum.
     ASSERT_EQ(send("first"), CORE_OK);
-    ASSERT_TRUE(wait_for([&] { return copies(first) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return copies(first) == 1; }));
     core_clock_test_advance_ms(1100);
-    ASSERT_TRUE(wait_for([&] { return copies(first) == 2 && copies(second) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return copies(first) == 2 && copies(second) == 1; }));
     core_clock_test_advance_ms(800);
     ASSERT_EQ(send("third"), CORE_OK);
     // The third goes at once when the window the loss left has room for
     // it, or waits for an acknowledgement; neither changes what follows.
-    wait_for([&] { return copies(third) == 1; }, 2000);
+    wait_until([&] { return copies(third) == 1; }, 2000);
     // Past the deadlines of the first two, 700 ms short of the third's.
     core_clock_test_advance_ms(300);
-    EXPECT_TRUE(wait_for([&] { return copies(first) == 3; }));
+    EXPECT_TRUE(wait_until([&] { return copies(first) == 3; }));
     // The time-out looks at the oldest packet only; of the newer ones, at
     // most the flight's newest goes again, once, as the probe for a lost
     // end. Which one that is, and whether it went yet, depends on where the
@@ -354,21 +354,26 @@ TEST_F(ReliableScripted, RetransmittedPacketIsNotSkippedForNewerOnes)
 // with each acknowledgement while the sender fills it; three resend
 // requests for one flight halve it once, not three times; and
 // acknowledgements that keep stopping short of the oldest packet resend
-// it without waiting for its time-out (1000 ms here).
+// it without waiting for its time-out: 8 s here, and the stream's own clock
+// at each send shows which came first.
 TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsResendTheOldest)
 {
-    establish();
+    establish([](FlowmeshTransportParams *p) {
+        p->min_rto_ms = 8000;
+        p->max_rto_ms = FLOWMESH_RTO_CAP_RELIABLE_MS;
+    });
     const std::vector<uint8_t> bytes(30 * FLOWMESH_PAYLOAD_MAX, 0x33);
     uint64_t length = bytes.size();
     ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, bytes.data(), &length), CORE_OK);
     ASSERT_EQ(length, bytes.size());
-    auto data_sent = [this](uint64_t sequence) {
+    auto sends_of = [this](uint64_t sequence) {
         std::lock_guard<std::mutex> guard(sent_lock_);
-        size_t n = 0;
+        std::vector<uint64_t> at;
         for (const Sent &s : sent_)
-            if (s.header.sequence == sequence && !s.payload.empty()) ++n;
-        return n;
+            if (s.header.sequence == sequence && !s.payload.empty()) at.push_back(s.at_ms);
+        return at;
     };
+    auto data_sent = [&](uint64_t sequence) { return sends_of(sequence).size(); };
     auto ack = [this](uint64_t mark) {
         return feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 1u << 20, mark)});
     };
@@ -377,12 +382,12 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     // Two packets at first; acknowledging them lets four go, then eight.
     uint64_t mark = isn_;
     for (uint64_t out : {2u, 4u, 8u}) {
-        ASSERT_TRUE(wait_for([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
+        ASSERT_TRUE(wait_until([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
         EXPECT_EQ(data_sent(mark + out + 1), 0u) << "the window holds the flight to " << out;
         mark += out;
         ASSERT_EQ(ack(mark), CORE_OK);
     }
-    ASSERT_TRUE(wait_for([&] { return data_sent(mark + 16) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 16) == 1; }));
     const uint64_t before = window();
     EXPECT_EQ(before, 16u * FLOWMESH_DATAGRAM_MAX);
 
@@ -390,16 +395,18 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     ASSERT_EQ(feed({control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 2), control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 5),
                     control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 9)}),
               CORE_OK);
-    ASSERT_TRUE(wait_for([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
+    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
     EXPECT_EQ(window(), before / 2);
 
-    // The oldest, never asked for, is not acknowledged by the next three.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    for (int i = 0; i < 4 && data_sent(mark + 1) == 1; ++i) {
-        ASSERT_EQ(ack(mark), CORE_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(wait_for([&] { return data_sent(mark + 1) == 2; }, 500)) << "resent on duplicate acknowledgements";
+    // The oldest, never asked for, is not acknowledged by the next ones.
+    // They count once its last send is a round trip old: the test clock
+    // makes it so.
+    EXPECT_EQ(data_sent(mark + 1), 1u);
+    core_clock_test_advance_ms(static_cast<uint64_t>(std::max<int64_t>(side_.counters().round_trip_ms, 0)) + 2);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(ack(mark), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 1) == 2; })) << "resent on duplicate acknowledgements";
+    const std::vector<uint64_t> oldest = sends_of(mark + 1);
+    EXPECT_LT(oldest[1] - oldest[0], 8000u) << "before its time-out";
     EXPECT_EQ(window(), before / 2) << "the same loss event";
 }
 
@@ -457,7 +464,7 @@ public:
     void open(void (*edit_a)(FlowmeshTransportParams *) = nullptr)
     {
         create(edit_a);
-        ASSERT_TRUE(wait_for([&] { return a_.has_event(FLOWMESH_TRANSPORT_OPEN) && b_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
+        ASSERT_TRUE(wait_until([&] { return a_.has_event(FLOWMESH_TRANSPORT_OPEN) && b_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
     }
 
     Side a_, b_;
@@ -473,7 +480,7 @@ TEST_F(ReliablePair, OpensOnceAndCarriesBothWays)
     const std::vector<uint8_t> ab = pattern(1 << 20, 1), ba = pattern((1 << 20) + 1409, 2);
     ASSERT_TRUE(send_all(handle_a_, ab.data(), ab.size()));
     ASSERT_TRUE(send_all(handle_b_, ba.data(), ba.size()));
-    ASSERT_TRUE(wait_for([&] { return b_.bytes() == ab.size() && a_.bytes() == ba.size(); }, 30000));
+    ASSERT_TRUE(wait_until([&] { return b_.bytes() == ab.size() && a_.bytes() == ba.size(); }, 30000));
     EXPECT_TRUE(b_.received == ab);
     EXPECT_TRUE(a_.received == ba);
     EXPECT_EQ(a_.event_list(), std::vector<uint32_t>{FLOWMESH_TRANSPORT_OPEN}) << "open reported exactly once";
@@ -499,7 +506,7 @@ TEST_F(ReliablePair, RefusingConsumerGetsEverythingOnce)
     b_.refusals = 6;
     const std::vector<uint8_t> bytes = pattern(512 * 1024, 3);
     ASSERT_TRUE(send_all(handle_a_, bytes.data(), bytes.size()));
-    ASSERT_TRUE(wait_for([&] { return b_.bytes() >= bytes.size(); }, 30000));
+    ASSERT_TRUE(wait_until([&] { return b_.bytes() >= bytes.size(); }, 30000));
     EXPECT_EQ(b_.refused.load(), 6u);
     EXPECT_TRUE(b_.received == bytes) << "no byte lost or repeated";
 }
@@ -566,8 +573,8 @@ TEST_F(ReliablePair, CloseReasons)
             return a_.has_event(FLOWMESH_TRANSPORT_CLOSED) && (!b_closes || b_.has_event(FLOWMESH_TRANSPORT_CLOSED));
         };
         // Let each step's traffic settle before the next jump.
-        for (int jump = 0; jump < 8 && !wait_for(done, 400); ++jump) core_clock_test_advance_ms(30000);
-        ASSERT_TRUE(wait_for(done));
+        for (int jump = 0; jump < 8 && !wait_until(done, 400); ++jump) core_clock_test_advance_ms(30000);
+        ASSERT_TRUE(wait_until(done));
         EXPECT_EQ(a_.event_list(), row.events_a);
         EXPECT_EQ(a_.counters().close_reason, row.reason_a);
         EXPECT_EQ(a_.counters().state, FLOWMESH_RELIABLE_CLOSED);

@@ -61,7 +61,7 @@ std::string stats(Node &node, const std::string &stream)
 {
     const size_t before = count_lines(node, "stats", "stream", stream);
     node.command("stats " + stream);
-    wait_for([&] { return count_lines(node, "stats", "stream", stream) > before; }, 60000);
+    wait_until([&] { return count_lines(node, "stats", "stream", stream) > before; }, 60000);
     return last_line(node, "stats", "stream", stream);
 }
 
@@ -155,7 +155,7 @@ protected:
     // Both nodes report their session up; prints the set-up times.
     static bool both_up(Node &a, Node &b, size_t n = 1)
     {
-        if (!wait_for([&] { return count_lines(a, "session", "state", "up") >= n &&
+        if (!wait_until([&] { return count_lines(a, "session", "state", "up") >= n &&
                                    count_lines(b, "session", "state", "up") >= n; },
                       60000))
             return false;
@@ -169,7 +169,7 @@ protected:
 
     static bool opened_both(Node &a, Node &b, const std::string &stream)
     {
-        return wait_for([&] { return !opened_line(a, stream).empty() && !opened_line(b, stream).empty(); }, 60000);
+        return wait_until([&] { return !opened_line(a, stream).empty() && !opened_line(b, stream).empty(); }, 60000);
     }
 
     static std::string opened_line(Node &node, const std::string &stream)
@@ -200,13 +200,13 @@ protected:
                double shares[3])
     {
         a.command("messages t.paced " + std::to_string(messages) + " 1000");
-        ASSERT_TRUE(wait_for([&] { return !last_line(a, "messages_sent").empty(); }, 120000)) << a.all();
+        ASSERT_TRUE(wait_until([&] { return !last_line(a, "messages_sent").empty(); }, 120000)) << a.all();
         const std::string paced = settle(b, "t.paced", "count", messages, 20000);
         EXPECT_EQ(number(paced, "corrupt"), 0u) << paced;
         shares[0] = static_cast<double>(number(paced, "exact")) / messages;
 
         a.command("frames t.media " + std::to_string(seconds));
-        ASSERT_TRUE(wait_for([&] { return !last_line(a, "frames_sent").empty(); }, (seconds + 30) * 1000ull)) << a.all();
+        ASSERT_TRUE(wait_until([&] { return !last_line(a, "frames_sent").empty(); }, (seconds + 30) * 1000ull)) << a.all();
         const unsigned frames = seconds * 30;
         const std::string media = settle(b, "t.media", "count", frames, 20000);
         EXPECT_EQ(number(media, "corrupt"), 0u) << media;
@@ -216,7 +216,7 @@ protected:
         a.command("file t.file " + file);
         // The sender has queued it all once no more than a send buffer is
         // left to deliver.
-        ASSERT_TRUE(wait_for([&] { return !last_line(a, "file_sent").empty(); }, 240000 + file_bytes / 50))
+        ASSERT_TRUE(wait_until([&] { return !last_line(a, "file_sent").empty(); }, 240000 + file_bytes / 50))
             << a.all();
         const std::string sent = last_line(a, "file_sent");
         ASSERT_EQ(field(sent, "ok"), "1") << sent;
@@ -245,7 +245,7 @@ TEST_F(SessionNetns, TwoNodesCarryEveryKindExactly)
         // Forward messages of 0 bytes and 100 KB on the service stream.
         a.command("forward 0");
         a.command("forward 102400");
-        ASSERT_TRUE(wait_for([&] { return count_lines(a, "forwarded", "ok", "1") == 2; }, 60000)) << a.all();
+        ASSERT_TRUE(wait_until([&] { return count_lines(a, "forwarded", "ok", "1") == 2; }, 60000)) << a.all();
         const std::string forwarded = settle(b, "p2p.svc.strm", "count", 2, 10000);
         EXPECT_EQ(number(forwarded, "count"), 2u);
         EXPECT_EQ(number(forwarded, "bytes"), 102400u);
@@ -283,7 +283,7 @@ TEST_F(SessionNetns, ANodeThatMeetsItsPeerBeforeItsStartReturnsFormsTheSession)
     }
     Hog hog;
     Node a(net.ns(0), session_options("node.a"));
-    ASSERT_TRUE(wait_for([&] { return !last_line(a, "started").empty(); }, 60000)) << a.all();
+    ASSERT_TRUE(wait_until([&] { return !last_line(a, "started").empty(); }, 60000)) << a.all();
     Node b(net.ns(1), session_options("node.b"));
     ASSERT_TRUE(both_up(a, b)) << a.all() << b.all();
     EXPECT_EQ(field(last_line(a, "session", "state", "up"), "peer_node"), "node.b");
@@ -331,10 +331,10 @@ TEST_F(SessionNetns, ANodeKilledMidTransferLosesItsSessionInSeconds)
     a.command("open media t.media");
     ASSERT_TRUE(opened_both(a, b, "t.media")) << a.all() << b.all();
     a.command("frames t.media 60");
-    ASSERT_TRUE(wait_for([&] { return number(stats(b, "t.media"), "count") > 0; }, 60000)) << b.all();
+    ASSERT_TRUE(wait_until([&] { return number(stats(b, "t.media"), "count") > 0; }, 60000)) << b.all();
     b.kill_now();
     const uint64_t killed = now_ms();
-    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") >= 1; }, 15000)) << a.all();
+    ASSERT_TRUE(wait_until([&] { return count_lines(a, "session", "state", "down") >= 1; }, 15000)) << a.all();
     printf("session down %llu ms after the kill\n", static_cast<unsigned long long>(now_ms() - killed));
     a.kill_now();  // rather than wait for the rest of its frames
 }
@@ -355,19 +355,19 @@ TEST_F(SessionNetns, ANodeBackFromARestartReplacesItsStaleSession)
         b.kill_now();
     }
     Node b(net.ns(1), session_options("node.b2"));
-    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "up") >= 2; }, 60000)) << a.all();
+    ASSERT_TRUE(wait_until([&] { return count_lines(a, "session", "state", "up") >= 2; }, 60000)) << a.all();
     const std::string fresh = last_line(a, "session", "state", "up");
     const std::string new_session = field(fresh, "session");
     ASSERT_NE(new_session, old_session);
     EXPECT_EQ(field(fresh, "peer_node"), "node.b2");
     const uint64_t up = now_ms();
-    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") >= 1; }, 15000)) << a.all();
+    ASSERT_TRUE(wait_until([&] { return count_lines(a, "session", "state", "down") >= 1; }, 15000)) << a.all();
     printf("stale session down %llu ms after the new one came up\n", static_cast<unsigned long long>(now_ms() - up));
     EXPECT_EQ(field(last_line(a, "session", "state", "down"), "session"), old_session);
     // The new session is the one left.
     const size_t listed = count_lines(a, "sessions", "count", "1");
     a.command("sessions");
-    ASSERT_TRUE(wait_for([&] { return count_lines(a, "sessions", "count", "1") > listed; }, 30000)) << a.all();
+    ASSERT_TRUE(wait_until([&] { return count_lines(a, "sessions", "count", "1") > listed; }, 30000)) << a.all();
     EXPECT_EQ(field(last_line(a, "session_entry"), "session"), new_session);
     EXPECT_EQ(field(last_line(a, "session_entry"), "up"), "1");
     EXPECT_EQ(count_lines(a, "session", "session", new_session), 1u) << "only its up event";
@@ -384,7 +384,7 @@ TEST_F(SessionNetns, CloseEndsBothSidesAndABlockedNodeStaysOut)
     // A close from A ends the session on both sides.
     const std::string peer = field(last_line(a, "session", "state", "up"), "peer");
     a.command("disconnect " + peer);
-    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") >= 1 &&
+    ASSERT_TRUE(wait_until([&] { return count_lines(a, "session", "state", "down") >= 1 &&
                                       count_lines(b, "session", "state", "down") >= 1; },
                          60000))
         << a.all() << b.all();
@@ -393,7 +393,7 @@ TEST_F(SessionNetns, CloseEndsBothSidesAndABlockedNodeStaysOut)
     ASSERT_TRUE(both_up(a, b, 2)) << a.all() << b.all();
     const size_t downs = count_lines(a, "session", "state", "down");
     a.command("block node.b");
-    ASSERT_TRUE(wait_for([&] { return count_lines(a, "session", "state", "down") > downs; }, 60000)) << a.all();
+    ASSERT_TRUE(wait_until([&] { return count_lines(a, "session", "state", "down") > downs; }, 60000)) << a.all();
     const size_t ups = count_lines(a, "session", "state", "up");
     std::this_thread::sleep_for(std::chrono::seconds(8));
     EXPECT_EQ(count_lines(a, "session", "state", "up"), ups) << a.all();

@@ -127,10 +127,7 @@ TEST_F(StunServerTest, TestsOneToThreeAreAnsweredAndOurRequestsDecode)
                          std::string(directory_) + "/tshark.log");
         ASSERT_GT(capture_, 0);
         const std::string log = std::string(directory_) + "/tshark.log";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (output_of("cat " + log).find("Capturing on") == std::string::npos &&
-               std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wait_until([&] { return output_of("cat " + log).find("Capturing on") != std::string::npos; }, 15000);
     }
     start_server();
     // The server's first seconds are the probe's to wait out: one client
@@ -220,7 +217,7 @@ TEST_F(StunServerTest, EachDirectInstanceProbesTheConfiguredServer)
         ASSERT_NE(instances[0]->stun, nullptr);
         FlowmeshStunState results = {};
         // The server may still be starting: the probe's 5 s decide.
-        EXPECT_TRUE(engine_wait(
+        EXPECT_TRUE(wait_until(
             [&] { return !(results = flowmesh_stun_results(instances[0]->stun)).tests[0].pending; },
             FLOWMESH_STUN_PROBE_MS + 1000));
         EXPECT_EQ(results.mapped.address, endpoint("127.0.0.4", 0).address);

@@ -281,7 +281,7 @@ TEST(StunClient, PassesRetryUntilAnsweredAndOversizedAnswersAreRefused)
     ASSERT_TRUE(send_raw(fd, test2_from, test2.data(), test2.size()));
     const Bytes oversized(FLOWMESH_STUN_BUFFER_BYTES + 1, 0);
     ASSERT_TRUE(send_raw(fd, test2_from, oversized.data(), oversized.size()));
-    EXPECT_TRUE(engine_wait([&] {
+    EXPECT_TRUE(wait_until([&] {
         const FlowmeshStunState s = flowmesh_stun_results(client);
         return s.answered == 2 && s.refused == 1;
     }));

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/tlv.h"
 #include "flowmesh/service.h"
+#include "wait.h"
 
 namespace tlv_support {
 
@@ -119,10 +120,10 @@ struct Reader {
         return got.size();
     }
 
+    // Waits until `n` records arrived; true when exactly that many did.
     bool wait_for(size_t n)
     {
-        const uint64_t end = core_clock_mono_ms() + 30000;
-        while (count() < n && core_clock_mono_ms() < end) core_sleep_ms(2);
+        wait_until([&] { return count() >= n; });
         return count() == n;
     }
 

@@ -24,6 +24,7 @@
 #include "gst_support.h"
 #include "ravelkit/init.h"
 #include "thread_count.h"
+#include "wait.h"
 
 namespace
 {
@@ -201,8 +202,7 @@ TEST_F(BusTest, BusThreadDeliversTheEndOfStream)
     RavkBusThread *thread = ravk_bus_thread_start(pipeline, count_eos, user);
     ASSERT_NE(thread, nullptr);
     gst_element_set_state(pipeline->element, GST_STATE_PLAYING);
-    const uint64_t deadline = core_clock_mono_ms() + 10000;
-    while (delivery.eos.load() == 0 && core_clock_mono_ms() < deadline) core_poll_sleep();
+    wait_until([&] { return delivery.eos.load() > 0; });
     EXPECT_EQ(delivery.eos.load(), 1);
     gst_element_set_state(pipeline->element, GST_STATE_NULL);
     ravk_bus_thread_stop(&thread);
@@ -238,9 +238,7 @@ TEST_F(BusTest, TwoHundredCyclesLeaveNoThreadBehind)
     EXPECT_EQ(core_thread_abandoned_count(), abandoned_before);
     // GStreamer's streaming threads of the played pipelines end when their
     // tasks are joined; give the pool a moment to retire its idle threads.
-    const uint64_t deadline = core_clock_mono_ms() + 30000;
-    while (thread_count() > threads_before && core_clock_mono_ms() < deadline) core_poll_sleep();
-    EXPECT_LE(thread_count(), threads_before);
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
 }
 
 // The application's loop may be inside a bus message's dispatch while the
@@ -295,14 +293,10 @@ TEST_F(BusTest, AStopDuringADispatchLeavesTheRecordToTheDispatch)
     RavkBusThread *thread = ravk_bus_thread_start(pipeline, block_in_dispatch, user);
     ASSERT_NE(thread, nullptr);
     // The watch exists once the bus thread made it.
-    const uint64_t deadline = core_clock_mono_ms() + 20000;
-    while (core_clock_mono_ms() < deadline) {
-        {
-            std::lock_guard<std::mutex> guard(thread->lock);
-            if (thread->watch != 0) break;
-        }
-        core_poll_sleep();
-    }
+    wait_until([&] {
+        std::lock_guard<std::mutex> guard(thread->lock);
+        return thread->watch != 0;
+    });
     started.store(thread);
     {
         std::unique_lock<std::mutex> guard(dispatch.lock);

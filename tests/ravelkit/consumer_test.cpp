@@ -5,10 +5,13 @@
 // monitor hears them); the live push waits for a key frame, refuses
 // frames without a timestamp and malformed chains, and keeps the
 // timestamps it pushes moving forward when the sender's clock restarts;
-// video that a slow first frame put behind catches up.
+// video that a slow first frame put behind catches up. The tests about when
+// pictures are due pace their frames on a GstTestClock, not in real time.
 #include "ravelkit/consumer.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/base/gstbasesink.h>
+#include <gst/check/gsttestclock.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +30,7 @@
 #include "ravelkit/codecs.h"
 #include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
+#include "wait.h"
 
 // Last: Xlib defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
@@ -99,6 +103,64 @@ GstPadProbeReturn record_pts(GstPad *, GstPadProbeInfo *info, gpointer user)
     return GST_PAD_PROBE_OK;
 }
 
+constexpr GstClockTime kFrame = GST_SECOND / 30;
+
+// A playing consumer's clock when its frames are paced by the test: the
+// sink waits on it for each picture's time, and the consumer's one-second
+// windows count on the engine's clock, which moves along with it. Between
+// two moves the pipeline runs until its video sink waits for a later time
+// or has shown or dropped every frame the source took, so that each frame
+// reaches the sink at a known time of the clock.
+class PacedClock
+{
+public:
+    PacedClock() : clock_(GST_TEST_CLOCK(gst_test_clock_new())) {}
+    ~PacedClock() { gst_object_unref(clock_); }
+    PacedClock(const PacedClock &) = delete;
+    PacedClock &operator=(const PacedClock &) = delete;
+
+    GstClock *clock() { return GST_CLOCK(clock_); }
+    GstClockTime now() { return gst_clock_get_time(GST_CLOCK(clock_)); }
+
+    // Moves the clock to `until`; each wait due by then ends at its time,
+    // in order.
+    void run_to(RavkConsumer *c, GstClockTime until)
+    {
+        for (;;) {
+            EXPECT_TRUE(wait_until([&] { return gst_test_clock_peek_id_count(clock_) > 0 || idle(c); }))
+                << "the pipeline neither waits for the clock nor has shown every frame";
+            const GstClockTime due = gst_test_clock_get_next_entry_time(clock_);
+            if (!GST_CLOCK_TIME_IS_VALID(due) || due > until) break;
+            set(due);
+            if (GstClockID id = gst_test_clock_process_next_clock_id(clock_)) gst_clock_id_unref(id);
+        }
+        set(until);
+    }
+
+private:
+    static bool idle(RavkConsumer *c)
+    {
+        GstStructure *stats = gst_base_sink_get_stats(GST_BASE_SINK(c->video_sink->element));
+        guint64 rendered = 0, dropped = 0;
+        gst_structure_get_uint64(stats, "rendered", &rendered);
+        gst_structure_get_uint64(stats, "dropped", &dropped);
+        gst_structure_free(stats);
+        return rendered + dropped == c->video.source->pushed_count.load();
+    }
+    void set(GstClockTime time)
+    {
+        const GstClockTime was = now();
+        if (time <= was) return;
+        gst_test_clock_set_time(clock_, time);
+        engine_ns_ += time - was;
+        if (engine_ns_ >= GST_MSECOND) core_clock_test_advance_ms(engine_ns_ / GST_MSECOND);
+        engine_ns_ %= GST_MSECOND;
+    }
+
+    GstTestClock *clock_;
+    uint64_t engine_ns_ = 0;  // not yet moved on the engine's clock
+};
+
 class ConsumerTest : public ::testing::Test
 {
 protected:
@@ -170,14 +232,18 @@ protected:
     }
     void release(uint64_t handle) { core_handle_release(core_handle_tables[CORE_HANDLES_PIPELINES], handle); }
 
-    bool play(RavkConsumer *c)
+    // Plays on the system clock, or on `paced` (a video consumer whose sink
+    // is a GstBaseSink).
+    bool play(RavkConsumer *c, PacedClock *paced = nullptr)
     {
+        if (paced != nullptr) {
+            if (c->video_sink == nullptr || !GST_IS_BASE_SINK(c->video_sink->element)) return false;
+            gst_pipeline_use_clock(GST_PIPELINE(c->pipeline->element), paced->clock());
+        }
         if (gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
         c->state = RAVK_STATE_PLAYING;
-        const uint64_t deadline = core_clock_mono_ms() + 30000;
         RavkNode *source = c->video.source != nullptr ? c->video.source : c->audio.source;
-        while (ravk_node_get_state(source) != 4 && core_clock_mono_ms() < deadline) core_poll_sleep();
-        return ravk_node_get_state(source) == 4;
+        return wait_until([&] { return ravk_node_get_state(source) == 4; });
     }
 
     // The window's centre pixel as 0xRRGGBB.
@@ -306,6 +372,7 @@ TEST_F(ConsumerTest, Vp8PlaysInOurWindowWithForwardTimestamps)
     chain[1].next = &chain[2];
     EXPECT_EQ(ravk_consumer_push_live(c, 1, chain), -1);
     EXPECT_EQ(c->video.source->pushed_count.load(), 1u);
+    const int64_t first_pushed_by = int64_t(gst_element_get_current_running_time(c->pipeline->element));
 
     // The rest, paced; from frame 30 on the sender's clock restarts 10 s
     // back (its next key frame is frame 30).
@@ -314,13 +381,11 @@ TEST_F(ConsumerTest, Vp8PlaysInOurWindowWithForwardTimestamps)
         EXPECT_GE(ravk_consumer_push_live(c, 1, &f), 0);
         g_usleep(33000);
     }
-    const uint64_t deadline = core_clock_mono_ms() + 30000;
     uint32_t rgb = 0;
-    while (core_clock_mono_ms() < deadline) {
+    wait_until([&] {
         rgb = window_centre();
-        if ((rgb >> 8 & 0xFF) > 200 && (rgb >> 16) < 60 && (rgb & 0xFF) < 60) break;
-        g_usleep(100000);
-    }
+        return (rgb >> 8 & 0xFF) > 200 && (rgb >> 16) < 60 && (rgb & 0xFF) < 60;
+    });
     EXPECT_GT(rgb >> 8 & 0xFF, 200u) << std::hex << rgb;
     EXPECT_LT(rgb >> 16, 60u) << std::hex << rgb;
 
@@ -330,10 +395,10 @@ TEST_F(ConsumerTest, Vp8PlaysInOurWindowWithForwardTimestamps)
 
     std::lock_guard<std::mutex> guard(pts.lock);
     ASSERT_GE(pts.values.size(), 30u);
-    // The first frame is timed at the running time when it was pushed: here
-    // it came as the playback started.
+    // The first frame is timed at the running time when it was pushed, not
+    // at the sender's time and not later.
     EXPECT_GE(pts.values[0], 0);
-    EXPECT_LT(pts.values[0], 2 * GST_SECOND);
+    EXPECT_LE(pts.values[0], first_pushed_by);
     for (size_t i = 1; i < pts.values.size(); ++i) EXPECT_GT(pts.values[i], pts.values[i - 1]) << "buffer " << i;
 }
 
@@ -384,8 +449,11 @@ TEST_F(ConsumerTest, PictureShowsInAWindowLargerThanIt)
             EXPECT_GE(ravk_consumer_push_live(c, 1, &f), 0);
             g_usleep(33000);
         }
-        // Read while the last frames are still due at the sink.
-        const uint32_t rgb = ravk_test_centre_pixel("xid=" + std::to_string(window_));
+        uint32_t rgb = 0;
+        wait_until([&] {
+            rgb = ravk_test_centre_pixel("xid=" + std::to_string(window_));
+            return (rgb >> 8 & 0xFF) > 200 && (rgb >> 16) < 60 && (rgb & 0xFF) < 60;
+        });
         EXPECT_GT(rgb >> 8 & 0xFF, 200u) << std::hex << rgb;
         EXPECT_LT(rgb >> 16, 60u) << std::hex << rgb;
         EXPECT_LT(rgb & 0xFF, 60u) << std::hex << rgb;
@@ -426,9 +494,15 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
         EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
         g_usleep(20000);
     }
+    // The monitor hears the sink a little after the pushes: its reports
+    // wait on the bus, read until one is loud or none comes any more.
     double loudest = -200;
     GstBus *bus = gst_element_get_bus(meter);
-    while (GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT)) {
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(kWaitMs) * 1000;
+    while (loudest <= -30.0) {
+        const gint64 left = end - g_get_monotonic_time();
+        GstMessage *m = left > 0 ? gst_bus_timed_pop_filtered(bus, left * GST_USECOND, GST_MESSAGE_ELEMENT) : nullptr;
+        if (m == nullptr) break;
         const GstStructure *s = gst_message_get_structure(m);
         if (gst_structure_has_name(s, "level")) {
             const GValue *rms = gst_structure_get_value(s, "rms");
@@ -453,7 +527,8 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
 // The first frame came late (its encoder was starting) and the next ones
 // right behind it: every later frame would wait that delay again at the
 // sink. After a second of it the timestamps are brought forward, still
-// increasing, until frames wait no more than the latency asks.
+// increasing, until frames wait no more than the latency asks. Frames come
+// a frame's time apart on the test clock.
 TEST_F(ConsumerTest, VideoCatchesUpWithASlowFirstFrame)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
@@ -467,7 +542,8 @@ TEST_F(ConsumerTest, VideoCatchesUpWithASlowFirstFrame)
     ASSERT_NE(handle, 0u);
     ASSERT_NE(handle, UINT64_MAX);
     RavkConsumer *c = acquire(handle);
-    ASSERT_TRUE(play(c));
+    PacedClock paced;
+    ASSERT_TRUE(play(c, &paced));
     Pts pts;
     GstPad *pad = gst_element_get_static_pad(c->video.source->element, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, record_pts, &pts, nullptr);
@@ -480,11 +556,12 @@ TEST_F(ConsumerTest, VideoCatchesUpWithASlowFirstFrame)
         RavkSample f = frame(e, i);
         EXPECT_EQ(ravk_consumer_push_live(c, 1, &f), 0);
         if (i == 10) early_wait = waits();
-        if (i >= 6) g_usleep(33000);  // frames 0 to 6 come at once
+        if (i >= 6) paced.run_to(c, paced.now() + kFrame);  // frames 0 to 6 come at once
     }
     const int64_t late_wait = waits();
     EXPECT_GT(early_wait, 150 * GST_MSECOND);
     EXPECT_LT(late_wait, 40 * GST_MSECOND);
+    paced.run_to(c, paced.now() + GST_SECOND);  // the last frames' times
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
     release(handle);
     release(handle);
@@ -508,7 +585,8 @@ int64_t shown_pts(RavkConsumer *c)
 // Ten frames timed a second apart but sent at once: with "no buffer"
 // (latency 0) the sink shows each as soon as it is decoded, so the last one
 // is on screen long before its time; with any delay asked for the sink
-// keeps to the timestamps.
+// keeps to the timestamps. The test clock stops just short of the last
+// frame's time.
 TEST_F(ConsumerTest, NoBufferShowsEachPictureWhenDecoded)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
@@ -533,15 +611,16 @@ TEST_F(ConsumerTest, NoBufferShowsEachPictureWhenDecoded)
         ASSERT_NE(handle, 0u) << k.purpose;
         ASSERT_NE(handle, UINT64_MAX) << k.purpose;
         RavkConsumer *c = acquire(handle);
-        ASSERT_TRUE(play(c)) << k.purpose;
+        PacedClock paced;
+        ASSERT_TRUE(play(c, &paced)) << k.purpose;
         for (size_t i = 0; i < e.data.size(); ++i) {
             RavkSample f = frame(e, i, int64_t(i) * GST_SECOND - e.headers[i].pts);
             EXPECT_EQ(ravk_consumer_push_live(c, 1, &f), 0) << k.purpose;
         }
         const int64_t last = 9 * GST_SECOND;
-        const uint64_t deadline = core_clock_mono_ms() + 4000;
-        while (shown_pts(c) < last && core_clock_mono_ms() < deadline) core_poll_sleep();
+        paced.run_to(c, paced.now() + last - GST_MSECOND);
         EXPECT_EQ(shown_pts(c) >= last, k.last_shown) << k.purpose << ": " << shown_pts(c);
+        EXPECT_GE(shown_pts(c), 8 * GST_SECOND) << k.purpose << ": the frames before it are shown";
         EXPECT_EQ(ravk_consumer_stop(handle), 0);
         release(handle);
         release(handle);
@@ -551,7 +630,8 @@ TEST_F(ConsumerTest, NoBufferShowsEachPictureWhenDecoded)
 // With a delay asked for, frames that reach the sink later than it raise
 // the sink's offset at once (two frames held back 150 ms, as a network
 // hiccup does, and the frames behind them sent at once); a steady stream
-// afterwards brings the offset back down.
+// afterwards brings the offset back down. Frames are paced on the test
+// clock.
 TEST_F(ConsumerTest, SinkOffsetFollowsTheMeasuredJitter)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
@@ -566,15 +646,17 @@ TEST_F(ConsumerTest, SinkOffsetFollowsTheMeasuredJitter)
     ASSERT_NE(handle, 0u);
     ASSERT_NE(handle, UINT64_MAX);
     RavkConsumer *c = acquire(handle);
-    ASSERT_TRUE(play(c));
+    PacedClock paced;
+    ASSERT_TRUE(play(c, &paced));
     EXPECT_EQ(c->video.offset.load(), 1000000);
-    const uint64_t start = core_clock_mono_ms();
+    const GstClockTime start = paced.now();
     int64_t peak = 0, after_peak = INT64_MAX;
     for (size_t i = 0; i < e.data.size(); ++i) {
-        const uint64_t due = start + i * 33 + (i == 15 || i == 45 ? 150 : 0);
-        while (core_clock_mono_ms() < due) g_usleep(1000);
+        const GstClockTime due = start + i * kFrame + (i == 15 || i == 45 ? 150 * GST_MSECOND : 0);
+        paced.run_to(c, std::max(due, paced.now()));
         RavkSample f = frame(e, i);
         EXPECT_GE(ravk_consumer_push_live(c, 1, &f), 0);
+        paced.run_to(c, paced.now());  // the frame reaches the sink
         const int64_t offset = c->video.offset.load();
         if (i < 60) peak = std::max(peak, offset);
         if (i >= 60) after_peak = std::min(after_peak, offset);
@@ -618,8 +700,7 @@ TEST_F(ConsumerTest, H264FramesDecodeWithoutWaitingForTheNext)
         EXPECT_EQ(ravk_consumer_push_live(c, 1, &f), 0);
         g_usleep(33000);
     }
-    const uint64_t deadline = core_clock_mono_ms() + 30000;
-    while (decoded.load() < 10 && core_clock_mono_ms() < deadline) core_poll_sleep();
+    wait_until([&] { return decoded.load() >= 10; });
     EXPECT_EQ(decoded.load(), 10);
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
     release(handle);

@@ -14,6 +14,7 @@
 
 #include "gst_support.h"
 #include "ravelkit/codecs.h"
+#include "wait.h"
 
 namespace
 {
@@ -218,8 +219,7 @@ TEST_F(DatapathTest, PushedFramesReachTheSinkAndAreReleasedOnce)
         sample.orientation = k == 0 ? RAVK_ORIENT_90 : RAVK_ORIENT_NONE;
         ASSERT_EQ(ravk_node_push_frame(source, 0, &sample, RAVK_FOURCC_I420, &size, count_release, release_user), 0);
     }
-    const int64_t deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-    while (seen.delivered.load() < 3 && g_get_monotonic_time() < deadline) g_usleep(1000);
+    EXPECT_TRUE(wait_until([&] { return seen.delivered.load() >= 3; }));
     EXPECT_EQ(source->pushed_count.load(), 3u);
     EXPECT_EQ(ravk_node_stop(pipeline), 0);
     ravk_node_free(&source);

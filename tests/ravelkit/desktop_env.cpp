@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
+
 extern char **environ;
 
 namespace {
@@ -62,16 +64,6 @@ void stop(pid_t *pid)
     *pid = 0;
 }
 
-template <class Ready>
-bool wait_for(Ready ready)
-{
-    for (int i = 0; i < 200; i++) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 std::string start_xvfb()
 {
     int display = -1;
@@ -90,7 +82,7 @@ std::string start_xvfb()
                    {});
     if (g_xvfb == 0) return "Xvfb did not start";
     setenv("DISPLAY", name.c_str(), 1);
-    const bool up = wait_for([] {
+    const bool up = wait_until([] {
         Display *d = XOpenDisplay(nullptr);
         if (d) XCloseDisplay(d);
         return d != nullptr;
@@ -114,7 +106,7 @@ std::string start_pulse()
     setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
     // Our own clients must not autospawn or look at the user's server.
     setenv("PULSE_RUNTIME_PATH", (g_pulse_dir + "/client").c_str(), 1);
-    if (!wait_for([] {
+    if (!wait_until([] {
             int status = -1;
             ravk_test_run("pactl info >/dev/null 2>&1", &status);
             return status == 0;

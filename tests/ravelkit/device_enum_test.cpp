@@ -11,14 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/executor.h"
@@ -28,6 +25,7 @@
 #include "ravelkit/init.h"
 #include "ravelkit/property.h"
 #include "ravelkit/screens.h"
+#include "wait.h"
 
 namespace {
 
@@ -41,15 +39,6 @@ void count_event(RavkDeviceList *, uint32_t added, const CoreName *, const RavkD
     auto *c = static_cast<Counts *>(user);
     std::lock_guard<std::mutex> guard(c->lock);
     (added ? c->added : c->removed)++;
-}
-
-bool eventually(const std::function<bool()> &ready, int ms = 8000)
-{
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
 }
 
 struct Device {
@@ -155,7 +144,7 @@ protected:
         ASSERT_NE(screens_, nullptr);
         ASSERT_EQ(ravk_device_enum_start(), 0);
         // Two monitors of the sinks and the null source.
-        ASSERT_TRUE(eventually([&] { return devices(audio_).size() == 3 && devices(screens_).size() == 2; }))
+        ASSERT_TRUE(wait_until([&] { return devices(audio_).size() == 3 && devices(screens_).size() == 2; }))
             << devices(audio_).size() << " audio, " << devices(screens_).size() << " screens";
     }
 
@@ -201,12 +190,12 @@ TEST_F(DeviceEnum, SinksComeAndGoAndANewDefaultResorts)
     int status = -1;
     const std::string module = ravk_test_run("pactl load-module module-null-sink sink_name=sink_c", &status);
     ASSERT_EQ(status, 0);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         auto p = paths(audio_);
         return std::find(p.begin(), p.end(), "sink_c.monitor") != p.end();
     }));
     ravk_test_run("pactl unload-module " + module, &status);
-    EXPECT_TRUE(eventually([&] { return devices(audio_).size() == 3; }));
+    EXPECT_TRUE(wait_until([&] { return devices(audio_).size() == 3; }));
 
     // PulseAudio's device provider posts nothing when the default changes
     // (GStreamer 1.22): the engine's device refresh brings the new order.
@@ -216,7 +205,7 @@ TEST_F(DeviceEnum, SinksComeAndGoAndANewDefaultResorts)
     ASSERT_EQ(ravk_device_list_refresh(audio_), 0);
     EXPECT_EQ(devices(audio_).size(), 0u) << "a refresh drops the native devices";
     ASSERT_EQ(ravk_device_enum_start(), 0);
-    EXPECT_TRUE(eventually([&] { return devices(audio_).size() == 3; }));
+    EXPECT_TRUE(wait_until([&] { return devices(audio_).size() == 3; }));
     const auto list = devices(audio_);
     EXPECT_EQ(list.front().path, "sink_b.monitor") << "a default loopback comes first";
     EXPECT_EQ(list.back().path, "mic");
@@ -240,7 +229,7 @@ TEST_F(DeviceEnum, DevicesPresentAtTheStartAreListedWhenItReturns)
     g_main_context_release(nullptr);
     ASSERT_EQ(started, 0);
     EXPECT_EQ(listed, 3u);
-    EXPECT_TRUE(eventually([&] { return devices(audio_).size() == 3; })) << "no device twice";
+    EXPECT_TRUE(wait_until([&] { return devices(audio_).size() == 3; })) << "no device twice";
 }
 
 TEST_F(DeviceEnum, RealElementsReachPlaying)
@@ -337,11 +326,11 @@ TEST_F(DeviceEnum, DisplayChangeBurstsCoalesceIntoOnePass)
     CoreName executor;
     core_name_format(&executor, "%s", CORE_DEFAULT_EXECUTOR);
     ASSERT_EQ(core_executor_trigger(&executor, task, 0), 0);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard<std::mutex> guard(screen_counts_.lock);
         return screen_counts_.added == 2;
     }));
-    EXPECT_TRUE(eventually([&] { return core_executor_trigger(&executor, task, 0) == -1; })) << "the task ended";
+    EXPECT_TRUE(wait_until([&] { return core_executor_trigger(&executor, task, 0) == -1; })) << "the task ended";
     EXPECT_EQ(e->pending.load(), 0);
     {
         std::lock_guard<std::mutex> guard(screen_counts_.lock);

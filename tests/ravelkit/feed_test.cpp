@@ -28,6 +28,7 @@
 #include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
 #include "ravelkit/provider.h"
+#include "wait.h"
 
 namespace
 {
@@ -208,11 +209,8 @@ TEST_F(FeedTest, RefusedPushes)
     for (size_t i = 0; i + 1 < too_long.size(); ++i) too_long[i].next = &too_long[i + 1];
 
     // The first push sets the pipeline PLAYING; wait until the source is.
-    const uint64_t deadline = core_clock_mono_ms() + 30000;
     ASSERT_EQ(ravk_provider_push(handle_, RAVK_FEED_VIDEO, &good), 0);
-    while (ravk_node_get_state(provider_->video_app_source) != 4 && core_clock_mono_ms() < deadline)
-        core_poll_sleep();
-    ASSERT_EQ(ravk_node_get_state(provider_->video_app_source), 4);
+    ASSERT_TRUE(wait_until([&] { return ravk_node_get_state(provider_->video_app_source) == 4; }));
 
     const uint64_t pushed = provider_->video_app_source->pushed_count.load();
     struct Case {

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
 #include "ravelkit/provider.h"
+#include "wait.h"
 
 // Last: Xlib defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
@@ -38,16 +38,6 @@ namespace
 {
 
 CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]; }
-
-bool eventually(const std::function<bool()> &ready, uint64_t ms = 8000)
-{
-    const uint64_t deadline = core_clock_mono_ms() + ms;
-    while (!ready()) {
-        if (core_clock_mono_ms() > deadline) return false;
-        g_usleep(50000);
-    }
-    return true;
-}
 
 // Hands every batch on to the consumer before the post returns, as the
 // engine's send and receive services would between two nodes.
@@ -86,14 +76,22 @@ bool near(uint32_t rgb, uint32_t want)
     return true;
 }
 
-// The loudest RMS level (dB) its level element posted.
-double loudest(GstElement *meter)
+// The loudest RMS level (dB) among the meter's reports since the last call;
+// with `reports`, after waiting for that many (each covers 100 ms of sound).
+double loudest(GstElement *meter, int reports = 0)
 {
     double top = -200;
     GstBus *bus = gst_element_get_bus(meter);
-    while (GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT)) {
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(kWaitMs) * 1000;
+    for (int seen = 0;;) {
+        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT);
+        const gint64 left = end - g_get_monotonic_time();
+        if (m == nullptr && seen < reports && left > 0)
+            m = gst_bus_timed_pop_filtered(bus, left * GST_USECOND, GST_MESSAGE_ELEMENT);
+        if (m == nullptr) break;
         const GstStructure *s = gst_message_get_structure(m);
         if (gst_structure_has_name(s, "level")) {
+            ++seen;
             auto *values = static_cast<GValueArray *>(g_value_get_boxed(gst_structure_get_value(s, "rms")));
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
             for (guint i = 0; i < values->n_values; ++i)
@@ -143,7 +141,7 @@ protected:
         ASSERT_NE(audio_, nullptr);
         ASSERT_NE(screens_, nullptr);
         ASSERT_EQ(ravk_device_enum_start(), 0);
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_until([&] {
             return find(audio_, "device", "sink_a.monitor", &monitor_id_) &&
                    find(screens_, "display-name", source_screen_.c_str(), &screen_id_);
         }));
@@ -207,7 +205,7 @@ protected:
     uint32_t window_centre() { return ravk_test_centre_pixel("xid=" + std::to_string(window_)); }
     bool window_shows(uint32_t colour)
     {
-        return eventually([&] { return near(window_centre(), colour); }, 30000);
+        return wait_until([&] { return near(window_centre(), colour); }, 30000);
     }
 
     RavkProviderConfig provider_config(uint32_t media)
@@ -351,7 +349,7 @@ TEST_F(LoopTest, CapturedScreenPlaysInOurWindow)
         painted_ = ravk_test_paint_screen(source_screen_.c_str());
         ASSERT_NE(painted_, nullptr);
         EXPECT_TRUE(window_shows(0xFF0000)) << std::hex << window_centre();
-        EXPECT_TRUE(eventually([&] { return bridge_.pushed[1].load() >= 10; })) << bridge_.pushed[1].load();
+        EXPECT_TRUE(wait_until([&] { return bridge_.pushed[1].load() >= 10; })) << bridge_.pushed[1].load();
 
         stop(provider_handle, consumer_handle);
         ravk_test_window_destroy(painted_);
@@ -379,18 +377,18 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
     gst_element_set_state(tone, GST_STATE_PLAYING);
     gst_element_set_state(meter, GST_STATE_PLAYING);
 
-    // Quiet before anything plays on sink_b.
-    g_usleep(500000);
-    const double before = loudest(meter);
+    // Quiet before anything plays on sink_b: half a second of the meter's
+    // sound.
+    const double before = loudest(meter, 5);
 
     constexpr uint32_t kOpus = RAVK_MEDIA_AUDIO | RAVK_AUDIO_OPUS << 8;
     const uint64_t consumer_handle = start_consumer(consumer_config(kOpus));
     ASSERT_NE(consumer_handle, 0u);
     const uint64_t provider_handle = start_provider(provider_config(kOpus), 64000, 0);
     EXPECT_NE(provider_handle, 0u);
-    EXPECT_TRUE(eventually([&] { return bridge_.pushed[0].load() >= 100; }, 60000)) << bridge_.pushed[0].load();
+    EXPECT_TRUE(wait_until([&] { return bridge_.pushed[0].load() >= 100; }, 60000)) << bridge_.pushed[0].load();
     double during = -200;
-    eventually([&] { return (during = std::max(during, loudest(meter))) > -30.0; });
+    wait_until([&] { return (during = std::max(during, loudest(meter))) > -30.0; });
 
     stop(provider_handle, consumer_handle);
 
@@ -452,12 +450,12 @@ TEST_F(LoopTest, PreviewPlaysWhileTheCaptureEncodes)
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &previewed, nullptr);
     gst_object_unref(pad);
     ASSERT_EQ(ravk_provider_start(p), 0);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         return previewed.load() >= 10 && bridge_.posted[0].load() >= 10 && bridge_.posted[1].load() >= 10;
     })) << previewed.load() << " previewed, " << bridge_.posted[0].load() << " audio and " << bridge_.posted[1].load()
         << " video samples";
     double heard = -200;
-    eventually([&] { return (heard = std::max(heard, loudest(meter))) > -30.0; });
+    wait_until([&] { return (heard = std::max(heard, loudest(meter))) > -30.0; });
     EXPECT_EQ(ravk_pipeline_stop(handle), 0);
     core_handle_release(pipelines(), handle);
     core_handle_release(pipelines(), handle);
@@ -511,7 +509,7 @@ TEST_F(LoopTest, MuxedStreamIsDemuxedAndPlayed)
 
     EXPECT_TRUE(window_shows(0xFF0000)) << std::hex << window_centre();
     double heard = -200;
-    eventually([&] { return (heard = std::max(heard, loudest(meter))) > -30.0; });
+    wait_until([&] { return (heard = std::max(heard, loudest(meter))) > -30.0; });
     EXPECT_GT(heard, -30.0);
     EXPECT_EQ(bridge_.posted[1].load(), 0u) << "one stream, under the audio header";
     stop(provider_handle, consumer_handle);
@@ -547,7 +545,7 @@ TEST_F(LoopTest, LoopToolShowsOneScreenOnTheOther)
                             &status);
     });
     const bool red =
-        eventually([&] { return near(ravk_test_centre_pixel("display-name=" + source_screen_), 0xFF0000); }, 30000);
+        wait_until([&] { return near(ravk_test_centre_pixel("display-name=" + source_screen_), 0xFF0000); }, 30000);
     tool.join();
     unlink(suppressions);
     EXPECT_TRUE(red);

@@ -20,6 +20,7 @@
 #include "ravelkit/bus.h"
 #include "ravelkit/codecs.h"
 #include "ravelkit/datapath.h"
+#include "wait.h"
 
 namespace
 {
@@ -398,24 +399,23 @@ void add_checkpoint(const GstStructure *checkpoint, std::map<std::string, int> *
 
 // Objects created since tracking started and not removed, as "type@address".
 // Streaming threads drop their last references a little after teardown on a
-// busy machine, so checkpoints are taken until nothing is left or 2 s pass.
+// busy machine, so checkpoints are taken until nothing is left.
 std::vector<std::string> still_alive(GObject *tracer)
 {
     std::map<std::string, int> balance;
     std::map<std::string, std::string> type_of;
     std::vector<std::string> alive;
-    for (int round = 0; round < 100; ++round) {
+    wait_until([&] {
         GstStructure *checkpoint = nullptr;
         g_signal_emit_by_name(tracer, "activity-get-checkpoint", &checkpoint);
-        if (checkpoint == nullptr) break;
+        if (checkpoint == nullptr) return true;
         add_checkpoint(checkpoint, &balance, &type_of);
         gst_structure_free(checkpoint);
         alive.clear();
         for (const auto &[address, count] : balance)
             if (count > 0) alive.push_back(type_of[address] + "@" + address);
-        if (alive.empty()) break;
-        g_usleep(20000);
-    }
+        return alive.empty();
+    });
     return alive;
 }
 

@@ -25,6 +25,7 @@
 #include "ravelkit/codecs.h"
 #include "ravelkit/init.h"
 #include "ravelkit/linux_values.h"
+#include "wait.h"
 
 namespace
 {
@@ -149,9 +150,7 @@ protected:
     // Runs until `video` video and `audio` audio samples were posted.
     void run_until(uint64_t handle, size_t video, size_t audio)
     {
-        const uint64_t deadline = core_clock_mono_ms() + 20000;
-        while ((events_.samples(1) < video || events_.samples(0) < audio) && core_clock_mono_ms() < deadline)
-            core_poll_sleep();
+        wait_until([&] { return events_.samples(1) >= video && events_.samples(0) >= audio; });
         EXPECT_EQ(ravk_pipeline_stop(handle), 0);
     }
 
@@ -432,14 +431,10 @@ TEST_F(ProviderTest, ProbeModeReportsTheRawFormat)
     uint64_t handle = ravk_provider_create(&cfg);
     ASSERT_NE(handle, 0u);
     ASSERT_EQ(ravk_provider_build_and_start(handle), 0);
-    const uint64_t deadline = core_clock_mono_ms() + 10000;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(events_.lock);
-            if (!events_.formats.empty() || core_clock_mono_ms() > deadline) break;
-        }
-        core_poll_sleep();
-    }
+    wait_until([&] {
+        std::lock_guard<std::mutex> guard(events_.lock);
+        return !events_.formats.empty();
+    });
     EXPECT_EQ(ravk_pipeline_stop(handle), 0);
     release(handle);
     std::lock_guard<std::mutex> guard(events_.lock);

@@ -22,6 +22,7 @@
 #include "ravelkit/linux_values.h"
 #include "services/config.h"
 #include "services/facade.h"
+#include "wait.h"
 
 using namespace facade_support;
 
@@ -371,15 +372,16 @@ TEST_F(FacadeTest, StartStopStartWithAnotherConfiguration)
 // Waits until the presence service reports the network up (or failed).
 uint32_t wait_for_network()
 {
-    for (int round = 0; round < 6000; ++round) {
-        EngineServices *services = engine_services_current();
-        const uint32_t state = services != nullptr && services->presence != nullptr
-                                   ? services->presence->presenceState.load()
-                                   : 0;
-        if (state == ENGINE_PRESENCE_ONLINE || state == ENGINE_PRESENCE_START_FAILED) return state;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+    uint32_t state = 0;
+    wait_until(
+        [&] {
+            EngineServices *services = engine_services_current();
+            state = services != nullptr && services->presence != nullptr ? services->presence->presenceState.load()
+                                                                          : 0;
+            return state == ENGINE_PRESENCE_ONLINE || state == ENGINE_PRESENCE_START_FAILED;
+        },
+        60000);
+    return state == ENGINE_PRESENCE_ONLINE || state == ENGINE_PRESENCE_START_FAILED ? state : 0;
 }
 
 // Staying online until the network library runs on the loopback adapter,

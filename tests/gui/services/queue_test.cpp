@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/queue.h"
+#include "wait.h"
 
 namespace {
 
@@ -67,17 +68,6 @@ public:
     std::condition_variable changed;
     std::vector<int32_t> codes;
 };
-
-template <class Ready>
-bool wait_until(Ready ready)
-{
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -7,18 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtk/gtk.h>
 
 #include "core/cpu.h"
 #include "services/utils.h"
 #include "scoped_env.h"
+#include "wait.h"
 
 extern char **environ;
 
@@ -278,10 +277,7 @@ TEST(PkUtilsUrl, OpenUsesTheDefaultHandler)
     EXPECT_TRUE(pk_open_url("example.test/page?id=7"));
 
     std::string text;
-    for (int i = 0; i < 400 && text.empty(); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        text = read_file(opened);
-    }
+    wait_until([&] { return !(text = read_file(opened)).empty(); });
     EXPECT_EQ("http://example.test/page?id=7\n", text);
     std::system(("rm -rf '" + root + "'").c_str());
 }

@@ -23,6 +23,7 @@
 #include "engine/evaluation.h"
 #include "services/config.h"
 #include "windows/dialogs/evaluate_details_dialog.h"
+#include "wait.h"
 
 using namespace facade_support;
 
@@ -110,12 +111,8 @@ void deliver(EvaluateDialog &dialog, std::vector<PkEvaluateResults> events)
 // are at least `count`: the command topic delivers on its own thread.
 std::vector<std::vector<uint8_t>> take_at_least(CommandLog &log, uint32_t code, size_t count)
 {
-    std::vector<std::vector<uint8_t>> messages = log.take(code);
-    for (int i = 0; i < 500 && messages.size() < count; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        messages = log.take(code);
-    }
-    return messages;
+    wait_until([&] { return log.take(code).size() >= count; });
+    return log.take(code);
 }
 
 // A command code no engine handler takes: its arrival at a log shows that

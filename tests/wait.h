@@ -1,0 +1,115 @@
+// Waiting in tests for what another thread does, never for a stretch of
+// time: a deadline poll, a latch and a recorder of events. Each deadline only
+// guards against a hang and sits far beyond any expected wait (30 s unless a
+// caller says otherwise); nothing here measures time. Deadlines count real
+// time (steady_clock), not core_clock_mono_ms, which tests move forward with
+// core_clock_test_advance_ms. Any thread may use these.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+constexpr uint64_t kWaitMs = 30000;
+
+// Polls `done` until it holds; done()'s answer at the deadline otherwise.
+// The pause between polls grows from 1 to 16 ms: a quick event is seen at
+// once, and a costly predicate does not spin for the whole deadline.
+template <typename Done>
+bool wait_until(Done &&done, uint64_t ms = kWaitMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::chrono::milliseconds pause(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(16)) pause *= 2;
+    }
+    return true;
+}
+
+// Counts down from `count`; wait() returns true once the count reached zero,
+// false if it has not by the deadline.
+class Latch {
+public:
+    explicit Latch(size_t count = 1) : count_(count) {}
+    Latch(const Latch &) = delete;
+    Latch &operator=(const Latch &) = delete;
+
+    void count_down()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ > 0 && --count_ == 0) changed_.notify_all();
+    }
+    bool done() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_ == 0;
+    }
+    bool wait(uint64_t ms = kWaitMs) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return count_ == 0; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    size_t count_;
+};
+
+// Events in the order threads recorded them. wait_for returns true once
+// `count` recorded events satisfy `match`, false if they do not by the
+// deadline; `match` runs under the recorder's lock.
+template <typename Event>
+class RecordedEvents {
+public:
+    void add(Event event)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+        changed_.notify_all();
+    }
+    template <typename Match>
+    bool wait_for(Match match, size_t count = 1, uint64_t ms = kWaitMs) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [&] { return count_locked(match) >= count; });
+    }
+    template <typename Match>
+    size_t count(Match match) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_locked(match);
+    }
+    size_t size() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_.size();
+    }
+    std::vector<Event> all() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    template <typename Match>
+    size_t count_locked(Match &match) const
+    {
+        size_t n = 0;
+        for (const Event &event : events_)
+            if (match(event)) ++n;
+        return n;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
+};
