@@ -11,6 +11,7 @@ import json
 import os
 import platform
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -221,14 +222,36 @@ class Scenario(unittest.TestCase):
         figure("tile gone after the streamer quit", time.monotonic() - quit_at, "s")
         self.assertTrue(bravo.program_running(), "the viewer did not survive the streamer's quit")
 
-    def pull_cable_while_watched(self, streamer, viewer, window):
-        """Pulls the streamer's cable and checks that the viewer shows the picture as interrupted; when it was pulled."""
+    def pull_cable_while_watched(self, streamer, viewer, window, outage=None, meanwhile=None):
+        """Pulls the streamer's cable, puts it back after `outage` seconds if given, and checks that the
+        viewer showed the picture as interrupted meanwhile; when the cable was pulled.
+
+        The viewer's screen is captured during the outage and read afterwards: reading words off a
+        screen takes seconds on a busy machine, and the outage's length, not the reading's, is what
+        is tested. Without `outage` the capture stops short of the session's 20 s silence limit.
+        `meanwhile` runs once the cable is out."""
         streamer.unplug()
         pulled = time.monotonic()
+        if meanwhile:
+            meanwhile()
         box = viewer.geometry(window)
-        told = wait_for(lambda: viewer.find_word("Buffering.*", box=box), 30, step=0.5)
-        self.assertTrue(told, "the viewer went on showing a frozen picture as if it were live")
-        figure("interruption shown after the streamer's link went down", time.monotonic() - pulled, "s")
+        until = (outage if outage is not None else 18) - 0.5
+        shots = []
+        while time.monotonic() - pulled < until:
+            at = time.monotonic() - pulled
+            try:
+                shots.append((at, viewer.screenshot()))
+            except (RuntimeError, subprocess.SubprocessError):
+                pass  # the window may be closing; the next capture tells
+            time.sleep(0.5)
+        if outage is not None:
+            time.sleep(max(0.0, outage - (time.monotonic() - pulled)))
+            streamer.plug()
+        shown = next((at for at, image in shots
+                      if any(re.fullmatch("Buffering.*", text, re.IGNORECASE)
+                             for text, _, _ in viewer.read_words(image=image, box=box))), None)
+        self.assertIsNotNone(shown, "the viewer went on showing a frozen picture as if it were live")
+        figure("interruption shown after the streamer's link went down", shown, "s")
         return pulled
 
     def test_a_short_outage_of_the_streamers_link_heals_by_itself(self):
@@ -237,11 +260,10 @@ class Scenario(unittest.TestCase):
             self.accept_licence(machine)
         window, _ = self.watch(bravo, alpha)
 
-        pulled = self.pull_cable_while_watched(alpha, bravo, window)
-        time.sleep(max(0.0, 10 - (time.monotonic() - pulled)))  # the outage's length is what is tested
-        alpha.paint_screen("#0000ff")
-        alpha.plug()
-        back = time.monotonic()
+        # Blue can reach the viewer only once the link is back: the picture froze on red.
+        pulled = self.pull_cable_while_watched(alpha, bravo, window, outage=10,
+                                               meanwhile=lambda: alpha.paint_screen("#0000ff"))
+        back = pulled + 10
         healed = wait_for(lambda: self.picture_share(bravo, window, blue) > 0.3, 60)
         self.assertTrue(healed, "the picture did not come back after a 10 s outage of the streamer's link")
         figure("picture back after a 10 s outage of the streamer's link", time.monotonic() - back, "s")

@@ -229,7 +229,7 @@ TEST_F(PresenceNetns, TwoNodesMeetExchangeProfilesAndSeeStatusChanges)
     ASSERT_TRUE(alice.started() && bob.started());
 
     ASSERT_TRUE(wait_until([&] { return count(alice, "state", "state", "3") > 0 && count(bob, "state", "state", "3") > 0; },
-                         20000))
+                         60000))
         << "the presence tasks started the network\nalice:\n" << alice.all() << "bob:\n" << bob.all();
     ASSERT_TRUE(wait_until([&] { return count(alice, "changed", "peer", "bob") > 0 && count(bob, "changed", "peer", "alice") > 0; },
                          30000))

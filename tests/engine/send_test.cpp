@@ -367,7 +367,7 @@ TEST_F(SendService, ADroppedMessageLeavesAGapThatTheNextMessageAnnounces)
     with_stream(kA, "stream.40000000", [](EngineSendStream *e) { EXPECT_EQ(e->state.load(), ENGINE_SEND_FAILED); });
 
     g_wire_cut = false;
-    ASSERT_TRUE(wait_until([&] { return control.frames() == 3; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return control.frames() == 3; }));
     EXPECT_EQ(send_chain(chains[4], kA, "stream.40000000"), CORE_OK);
     with_stream(kA, "stream.40000000", [](EngineSendStream *e) { EXPECT_EQ(e->state.load(), 0u); });
     EXPECT_EQ(send_chain(chains[5], kA, "stream.40000000"), CORE_OK);

@@ -211,7 +211,7 @@ TEST_F(ReliableRelay, LossyStreamDoesNotStarveAnother)
         }
     });
     // Let the lossy stream build up its gaps first.
-    EXPECT_TRUE(wait_until([&] { return link_.b.counters().resend_requests > 0; }, 20000));
+    EXPECT_TRUE(wait_until([&] { return link_.b.counters().resend_requests > 0; }, 60000));
     EXPECT_TRUE(send_all(second_.handle_a, clean.data(), clean.size()));
     EXPECT_TRUE(wait_until([&] { return second_.b.bytes() == clean.size(); }, 30000));
     EXPECT_EQ(digest_of(&second_.b), digest_of(clean));

@@ -412,7 +412,7 @@ TEST_F(Sessions, StreamsOfEveryKindOpenWithOneKeyAndCarryData)
     for (const char *stream : {"t.paced", "t.media", "t.reliable"}) {
         ASSERT_TRUE(opened_both(stream)) << stream;
         // The accepted report comes from another thread than the opened one.
-        EXPECT_TRUE(wait_until([&] { return log.count_state(kB, stream, FLOWMESH_STREAM_ACCEPTED) == 1; }, 10000))
+        EXPECT_TRUE(wait_until([&] { return log.count_state(kB, stream, FLOWMESH_STREAM_ACCEPTED) == 1; }))
             << stream;
         const auto keys = stream_keys(stream);
         EXPECT_EQ(keys.first.size(), 32u);
@@ -588,7 +588,7 @@ TEST_F(Sessions, ASessionIsDownBeforeTheEngineForgetsItsPeer)
     Engine::on_drop = [counts, events](const uint8_t *identity) {
         for (const CoreName *name : {&kA, &kB})
             if (memcmp(identity, name->key, CORE_NAME_KEY_SIZE) == 0 &&
-                wait_until([&] { return events->count_session(*name, FLOWMESH_SESSION_DOWN) == 1; }, 10000))
+                wait_until([&] { return events->count_session(*name, FLOWMESH_SESSION_DOWN) == 1; }))
                 counts->down_first.fetch_add(1);
         counts->drops.fetch_add(1);
     };
@@ -634,7 +634,7 @@ TEST_F(Sessions, UpWaitsForThisNodesOwnHello)
 {
     // A lone session: its service stream never opens, so no hello leaves.
     ASSERT_EQ(report_ready(kA, 0, kAddressB), 0);
-    ASSERT_TRUE(wait_until([&] { return session_exists(kA); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return session_exists(kA); }));
     FlowmeshCore *core = flowmesh_core_acquire();
     FlowmeshSession *s = flowmesh_session_find(core, &kA);
     ASSERT_NE(s, nullptr);
@@ -646,7 +646,7 @@ TEST_F(Sessions, UpWaitsForThisNodesOwnHello)
     EXPECT_TRUE(s->flags.load() & FLOWMESH_SESSION_UP_POSTED);
     core_store_unref(core->sessions);
     flowmesh_core_release(core);
-    EXPECT_TRUE(wait_until([&] { return log.count_session(kA, FLOWMESH_SESSION_UP) == 1; }, 10000));
+    EXPECT_TRUE(wait_until([&] { return log.count_session(kA, FLOWMESH_SESSION_UP) == 1; }));
 }
 
 TEST_F(Sessions, StopPostsTheStateThenEverySessionDown)
