@@ -59,6 +59,7 @@ run_part() {
     local failed=0 target
     local library
     library=$(preload build/asan)
+    mkdir -p build/fuzz/logs
     mapfile -t targets <build/fuzz/fuzz_targets.txt
     for target in "${targets[@]}"; do
       mkdir -p "build/fuzz/corpus/$target"

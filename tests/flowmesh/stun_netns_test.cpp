@@ -127,7 +127,11 @@ TEST_F(StunServerTest, TestsOneToThreeAreAnsweredAndOurRequestsDecode)
                          std::string(directory_) + "/tshark.log");
         ASSERT_GT(capture_, 0);
         const std::string log = std::string(directory_) + "/tshark.log";
-        wait_until([&] { return output_of("cat " + log).find("Capturing on") != std::string::npos; }, 15000);
+        // tshark takes many seconds to start on a busy machine; requests sent
+        // before it captures would go undecoded.
+        ASSERT_TRUE(wait_until([&] { return output_of("cat " + log).find("Capturing on") != std::string::npos; },
+                               120000))
+            << "tshark did not start capturing";
     }
     start_server();
     // The server's first seconds are the probe's to wait out: one client
