@@ -20,6 +20,7 @@
 #include "engine/events.h"
 #include "engine/formats.h"
 #include "engine/negotiation.h"
+#include "engine/provider.h"
 #include "engine/receive.h"
 #include "engine/send.h"
 #include "engine/session.h"
