@@ -517,11 +517,31 @@ void PkCenterNotify::onBindEvent(uint32_t code, const std::vector<uint8_t> &data
     }
 }
 
+namespace {
+
+// Whether two node records stand for one node: the same user at the same
+// IPv4 address. A restarted program comes back with a new node id while
+// the record of its earlier run is still listed until that run's session
+// ends; the two are the same person's node, not a second one to tell apart.
+bool same_node(const PkXID &userA, const std::vector<PkSessionAddress> &addressesA, const PkXID &userB,
+               const std::vector<PkSessionAddress> &addressesB)
+{
+    if (userA.isNull() || userA != userB) return false;
+    return std::any_of(addressesA.begin(), addressesA.end(), [&](const PkSessionAddress &a) {
+        return std::any_of(addressesB.begin(), addressesB.end(),
+                           [&](const PkSessionAddress &b) { return a.endpoint.address == b.endpoint.address; });
+    });
+}
+
+}  // namespace
+
 std::string PkCenterNotify::makeNameSuffix(const PkSession &node)
 {
     struct Shown {
         std::string name;
         PkXID nodeId;
+        PkXID userId;
+        std::vector<PkSessionAddress> addresses;
         bool incoming;
     };
     constexpr uint32_t kIncoming = 0x2;
@@ -530,16 +550,21 @@ std::string PkCenterNotify::makeNameSuffix(const PkSession &node)
     std::vector<Shown> shown;
     for (const auto &entry : sessions()) {
         std::string name = pk_session_display_name(*entry);
+        std::vector<PkSessionAddress> addresses = pk_session_addresses(*entry);
         std::lock_guard<std::mutex> lock(entry->mutex);
-        shown.push_back({name + entry->nameSuffix, entry->nodeId, (entry->direction & kIncoming) != 0});
+        shown.push_back({name + entry->nameSuffix, entry->nodeId, entry->userId, std::move(addresses),
+                         (entry->direction & kIncoming) != 0});
     }
     std::string base = pk_session_display_name(node);
+    const std::vector<PkSessionAddress> addresses = pk_session_addresses(node);
     PkXID nodeId;
+    PkXID userId;
     bool incoming;
     {
         std::lock_guard<std::mutex> lock(node.mutex);
         base += node.nameSuffix;
         nodeId = node.nodeId;
+        userId = node.userId;
         incoming = (node.direction & kIncoming) != 0;
     }
     // Nodes without the incoming bit never get a suffix and never cause one.
@@ -551,7 +576,8 @@ std::string PkCenterNotify::makeNameSuffix(const PkSession &node)
     for (bool taken = true; taken;) {
         const std::string candidate = n > 0 ? base + " (" + std::to_string(n) + ")" : base;
         taken = std::any_of(shown.begin(), shown.end(), [&](const Shown &entry) {
-            return entry.incoming && entry.nodeId != nodeId && entry.name == candidate;
+            return entry.incoming && entry.nodeId != nodeId && entry.name == candidate &&
+                   !same_node(entry.userId, entry.addresses, userId, addresses);
         });
         if (taken) n++;
     }

@@ -182,6 +182,10 @@ void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)
     }
     EngineBindingPeer *peer = peer_of(item);
     peer->peerVersion.store(version);
+    core_store_lock(service->peers);
+    peer->peerUser = e->peer;
+    peer->peerAddress = e->info->peer_address;
+    core_store_unlock(service->peers);
     if (e->info->key_role == 1) start_keyed_sequence(peer->sender);
     FlowmeshStreamParams params = {};
     params.send_buffer = ENGINE_BINDING_STREAM_BYTES;
@@ -403,6 +407,9 @@ int engine_binding_peer_init(CoreStore *, CoreStoreItem *item, void *arg, void *
     EngineBindingPeer *peer = peer_of(item);
     if (service == nullptr) return -1;
     peer->service = service;
+    memset(&peer->peerUser, 0, sizeof(peer->peerUser));
+    peer->peerAddress = 0;
+    peer->heldSince.store(0);
     peer->session = item->key;
     peer->peerNode = item->ref;
     peer->peerVersion.store(arg != nullptr ? *static_cast<const uint32_t *>(arg) : 0);

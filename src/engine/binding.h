@@ -50,6 +50,12 @@ struct FlowmeshStreamAnswer;
 // After an unbind or reject, requests of that bind sequence id are ignored
 // this long.
 #define ENGINE_BINDING_ANSWERED_HOLD_MS 90000
+// A request refused busy because an earlier run of the same node (same
+// user id at the same IPv4 address) still holds the channel is not
+// answered busy for this long after its first refusal: the earlier run's
+// bindings are ended at once, and their teardown, which takes a moment,
+// is waited out on the requester's repeats (ENGINE_BINDING_REQUEST_PERIOD_MS).
+#define ENGINE_BINDING_SUCCESSOR_HOLD_MS 10000
 // The binding stream's parameters: byte rate and chunk size, and the media
 // flags (0x10: neither audio nor video) by which the request of the peer's
 // end is told from a media stream.
@@ -136,6 +142,14 @@ struct EngineBindingPeer {
     CoreName peerNode;
     EngineBindingService *service;
     uint32_t opened;  // ENGINE_EVT_BIND_STREAM_OPENED was posted
+    // The node behind the session, set when it comes up and read under the
+    // peers store's lock: a restarted program comes back with a new node id
+    // but the same user id at the same address.
+    CoreName peerUser;
+    uint32_t peerAddress;  // IPv4, network order; 0 unknown
+    // When a busy answer to this peer was first held back for an earlier
+    // run of its node (monotonic ms); 0 none.
+    std::atomic<uint64_t> heldSince;
 };
 
 // Store item of `answered` and `requested`; the insert argument is the
@@ -173,7 +187,8 @@ void engine_binding_service_destroy(EngineBindingService **service);
 // ---- callbacks ----
 
 // Network session events (user[0]: the service): an established session
-// gets a peer entry and its binding stream; a closed one makes
+// gets a peer entry (with the peer's user id and address) and its binding
+// stream; a closed one makes
 // ENGINE_CTL_PEER_UNBIND for every mark (answered ones with kind 2 first,
 // then requested ones with kind 1) and loses its entry. Always 0.
 int engine_binding_on_session(void *record, FlowmeshStreamAnswer *answer);

@@ -100,6 +100,52 @@ void for_each_peer(EngineBindingService *service, Fn fn)
     }
 }
 
+// Whether `earlier` is an earlier run of the node behind `peer`: another
+// node id (a program makes a new one at every start) of the same user at
+// the same address. The user and address are read under the peers store's
+// lock.
+bool earlier_run_of(EngineBindingService *service, const EngineBindingPeer *earlier, const EngineBindingPeer *peer)
+{
+    if (earlier == peer || core_name_same_key(earlier->peerNode, peer->peerNode)) return false;
+    core_store_lock(service->peers);
+    const bool same = peer->peerAddress != 0 && earlier->peerAddress == peer->peerAddress &&
+                      !core_name_is_empty(&peer->peerUser) && core_name_same_key(earlier->peerUser, peer->peerUser);
+    core_store_unlock(service->peers);
+    return same;
+}
+
+// A node that restarts comes back over a new session with a new node id,
+// while the binding of its earlier run may still hold the channel: the
+// network library ends that run's session only once it fails to answer
+// (about 2 s after the new session, at most 20 s of silence). Every
+// binding the earlier run asked for and still has is ended here at once,
+// as its session's end would end it, and the busy answer is held back
+// while that teardown runs: the peer repeats its request every second.
+// True while the answer is held.
+bool hold_for_earlier_run(EngineBindingService *service, EngineBindingPeer *peer)
+{
+    bool ending = false;
+    for_each_peer(service, [&](EngineBindingPeer *p) {
+        if (!earlier_run_of(service, p, peer)) return true;
+        for (CoreStoreItem *item = core_store_next(p->answered, nullptr, 1); item != nullptr;
+             item = core_store_next(p->answered, item, 1)) {
+            const EngineBindingMark *mark = mark_of(item);
+            if (mark->expiresAt.load() != 0) continue;  // ended already
+            ending = true;
+            engine_notify_unbind(&service->controlService, ENGINE_BIND_KIND_ANSWERER, &mark->desc);
+        }
+        return true;
+    });
+    const uint64_t now = core_clock_mono_ms();
+    uint64_t since = peer->heldSince.load();
+    if (since == 0) {
+        if (!ending) return false;
+        peer->heldSince.store(now);
+        since = now;
+    }
+    return now - since < ENGINE_BINDING_SUCCESSOR_HOLD_MS;
+}
+
 CoreResult on_request(EngineBindingService *service, EngineBindingPeer *peer, const EngineCodecOffer *record,
                       uint64_t length, const EngineMediaDesc &desc)
 {
@@ -114,7 +160,11 @@ CoreResult on_request(EngineBindingService *service, EngineBindingPeer *peer, co
     const SourceText source(record);
     const CoreResult result =
         control_set(service, ENGINE_CTL_PEER_REQUEST, record, length, desc, source.text, record->sizeClass);
-    if (result != CORE_ERR_BUSY) return result;
+    if (result != CORE_ERR_BUSY) {
+        peer->heldSince.store(0);
+        return result;
+    }
+    if (hold_for_earlier_run(service, peer)) return CORE_OK;
     // The peer hears back in its own version.
     return reply(peer, ENGINE_OFFER_BUSY, desc, version, nullptr, ENGINE_OFFER_NO_CLASS);
 }

@@ -8,7 +8,11 @@
 // protocol needs: BUSY to a busy streamer's requester, READY after an
 // accept, and the failure reply (ENGINE_CTL_PEER_UNBIND of kind 0 to the
 // engine and ENGINE_OFFER_UNBIND to the peer) when a handled offer fails.
-// A peer whose session reports a protocol version below
+// A busy answer to a request from a new run of a node (another node id of
+// the same user at the same address) whose earlier run still has a binding
+// here ends that binding (ENGINE_CTL_PEER_UNBIND, kind 2) and is held back
+// for up to ENGINE_BINDING_SUCCESSOR_HOLD_MS, while the peer repeats its
+// request. A peer whose session reports a protocol version below
 // ENGINE_PROTOCOL_VERSION is refused with ENGINE_CTL_VERSION_MISMATCH. A
 // request whose bind sequence id was unbound or rejected less than
 // ENGINE_BINDING_ANSWERED_HOLD_MS ago is ignored.

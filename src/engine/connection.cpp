@@ -525,12 +525,16 @@ CoreResult engine_on_peer_request(EngineSession *session, const EngineStreamSet 
     if (engine_eval_running(session->evaluation)) return CORE_ERR_BUSY;
 
     const EngineBindRecord record = record_of(set, ENGINE_BIND_KIND_ANSWERER);
+    // A table held for another peer answers busy even while that peer's
+    // binding closes: the requester is then told what holds the channel,
+    // and the binding service may wait for the holder to go (a restarted
+    // peer's earlier run) rather than turn the request away for good.
+    CoreResult result = engine_binder_open(table, mode, ENGINE_BIND_KIND_ANSWERER, &record.desc, nullptr, nullptr);
+    if (result < 0) return result;
     if (!engine_binder_is_usable(table, &record.desc.channel)) {
         post_command(ENGINE_MSG_BIND_REJECT, record);
         return CORE_DONE;
     }
-    CoreResult result = engine_binder_open(table, mode, ENGINE_BIND_KIND_ANSWERER, &record.desc, nullptr, nullptr);
-    if (result < 0) return result;
     result = engine_binder_begin(table, &record.desc);
     if (result == CORE_ERR_BUSY) return result;
     if (result == CORE_EXISTS) return CORE_DONE;  // a repeat of the request in progress

@@ -67,8 +67,10 @@ CoreResult engine_disconnect(EngineSession *session, const EngineBindRecord *rec
 CoreResult engine_broadcast_start(EngineSession *session, const EngineMediaDesc *desc);
 
 // ENGINE_CTL_PEER_REQUEST on the streamer: 0 announced (ENGINE_EVT_BIND_OPENED)
-// or accepted; 1 rejected or already in progress; -79 busy (evaluation
-// running, or the table serves another binding); other negative results.
+// or accepted; 1 rejected (the peer's own binding of the channel is
+// closing) or already in progress; -79 busy (evaluation running, or the
+// table serves another peer's binding, closing or not); other negative
+// results.
 CoreResult engine_on_peer_request(EngineSession *session, const EngineStreamSet *set);
 
 // ENGINE_CTL_PEER_ACCEPT on the requester: adopts the answer, sets up

@@ -156,12 +156,25 @@ void on_send_opened(EngineSession *session, const EngineSendStreamEvent &event)
         engine_provider_withdraw_streams(session->provider, &record.desc);
 }
 
+// Whether the channel is bound over another network session than `net`:
+// the event is then about a binding that has ended, and the channel
+// belongs to the one that took it since (a restarted peer's, under the
+// same channel name and stream names).
+bool taken_by_another_session(EngineBinderTable *table, const CoreName &channel, const CoreName &net)
+{
+    CoreName stored;
+    memset(&stored, 0, sizeof(stored));
+    if (engine_binder_get_session_id(table, &channel, &stored) != CORE_OK) return false;
+    return !core_name_is_empty(&stored) && !core_name_is_empty(&net) && !core_name_same_key(stored, net);
+}
+
 // The last stream of a channel has gone: tear the binding down, or, when
 // the teardown already ran while streams were left, finish it here.
 void on_stream_closed(EngineSession *session, const CoreName &channel, const CoreName &peer, const CoreName &net,
                       const CoreName &stream, bool send)
 {
     EngineBinderTable *table = session->binderTable;
+    if (taken_by_another_session(table, channel, net)) return;
     if (!remove_stream(table, channel, stream, send)) return;
     if (engine_binder_send_count(table, &channel) != 0 || engine_binder_receive_count(table, &channel) != 0) return;
     EngineBindRecord record = teardown_record(table, channel, peer, net);

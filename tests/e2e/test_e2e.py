@@ -308,6 +308,31 @@ class Scenario(unittest.TestCase):
         _, again = self.watch(bravo, alpha)
         figure("first picture from the restarted streamer after the click", again, "s")
 
+    def test_a_killed_viewer_is_told_on_the_streamer_and_watches_again_once_restarted(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        self.watch(bravo, alpha)
+
+        bravo.processes["veltrana"].kill()
+        bravo.processes["veltrana"].wait()
+        killed = time.monotonic()
+        told = wait_for(lambda: [n for n in alpha.notifications()
+                                 if "bravo" in n["body"] and "disconnected" in n["body"]], 90, step=0.5)
+        self.assertTrue(told, "the streamer was not told that its viewer's program was killed")
+        figure("streamer told after the viewer's program was killed", time.monotonic() - killed, "s")
+
+        bravo.start_program(BINARY)
+        _, again = self.watch(bravo, alpha)
+        figure("first picture for the restarted viewer after the click", again, "s")
+        busy = [n for n in bravo.notifications() if "busy" in n["body"]]
+        self.assertFalse(busy, f"the restarted viewer was told the streamer is busy: {busy}")
+        renamed = [n for n in alpha.notifications() if "bravo (" in n["body"]]
+        self.assertFalse(renamed, f"the streamer took the restarted viewer for another node: {renamed}")
+        connected = wait_for(lambda: len([n for n in alpha.notifications()
+                                          if n["summary"] == "Incoming connection" and "bravo" in n["body"]]) >= 2, 20)
+        self.assertTrue(connected, "the streamer was not told of the restarted viewer")
+
     def test_a_broadcast_serves_two_viewers_and_its_stop_frees_them(self):
         alpha, bravo, charlie = self.start("alpha", "bravo", "charlie", paint="#ff0000")
         for machine in (alpha, bravo, charlie):

@@ -303,6 +303,74 @@ TEST_F(BindingProtocol, RequestsOfARecentlyEndedBindingAreIgnored)
     EXPECT_EQ(engine.of(ENGINE_CTL_PEER_REQUEST).size(), 3u) << "100 s after: a new request";
 }
 
+// A restarted viewer asks over a new session (B) with a new node id, the
+// same user at the same address as its earlier run (A), whose binding here
+// still holds the channel. The earlier binding is ended at once and the
+// busy answer held back while it is torn down (the viewer repeats its
+// request); past the hold, busy goes back. A request while the earlier run
+// holds no live binding, or from another user, is answered busy at once.
+TEST_F(BindingProtocol, AnEarlierRunsBindingIsEndedAndBusyHeldBack)
+{
+    const CoreName earlierNode = name_of("earlier.run.node");
+    const CoreName channel = name_of(kChannel), earlierSequence = name_of("bnd.seq.earlier");
+    EngineMediaDesc earlier;
+    engine_media_desc_make(&earlier, &channel, &earlierNode, &kA, &earlierSequence);
+    // A is made B's node's earlier run: another node id, B's user and address.
+    CoreName user;
+    uint32_t address = 0;
+    with_peer(kB, [&](EngineBindingPeer *peer) {
+        core_store_lock(service->peers);
+        user = peer->peerUser;
+        address = peer->peerAddress;
+        core_store_unlock(service->peers);
+    });
+    ASSERT_FALSE(core_name_is_empty(&user));
+    ASSERT_NE(address, 0u);
+    const auto make_earlier_run = [&](const CoreName &as) {
+        with_peer(kA, [&](EngineBindingPeer *peer) {
+            core_store_lock(service->peers);
+            peer->peerNode = earlierNode;
+            peer->peerUser = as;
+            peer->peerAddress = address;
+            core_store_unlock(service->peers);
+        });
+    };
+    engine.answer(ENGINE_CTL_PEER_REQUEST, CORE_ERR_BUSY);
+
+    // Another user at that address is another node: busy at once.
+    make_earlier_run(name_of("another.user"));
+    with_peer(kA, [&](EngineBindingPeer *peer) {
+        ASSERT_EQ(core_store_insert(peer->answered, &earlierSequence, nullptr, &earlier, nullptr, 0), CORE_OK);
+    });
+    EXPECT_EQ(arrive(kB, offer_bytes(ENGINE_OFFER_REQUEST, kChannel, "bnd.seq.other", 1)), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return engine.count(ENGINE_CTL_PEER_BUSY, kA) == 1; }));
+    EXPECT_EQ(engine.count(ENGINE_CTL_PEER_UNBIND, kA), 0u);
+
+    // The same user: the earlier binding is ended, busy is held back.
+    make_earlier_run(user);
+    const std::vector<uint8_t> request = offer_bytes(ENGINE_OFFER_REQUEST, kChannel, "bnd.seq.next", 1);
+    EXPECT_EQ(arrive(kB, request), CORE_OK);
+    ASSERT_EQ(engine.count(ENGINE_CTL_PEER_UNBIND, kA), 1u);
+    const Call unbind = engine.of(ENGINE_CTL_PEER_UNBIND)[0];
+    EXPECT_EQ(unbind.record.kind, ENGINE_BIND_KIND_ANSWERER);
+    EXPECT_TRUE(same(unbind.record.desc.peerNode, earlierNode));
+    EXPECT_TRUE(same(unbind.record.desc.bindSequence, earlierSequence));
+    core_clock_test_advance_ms(ENGINE_BINDING_SUCCESSOR_HOLD_MS - 1000);
+    EXPECT_EQ(arrive(kB, request), CORE_OK) << "a repeat within the hold";
+    core_clock_test_advance_ms(1000);
+    EXPECT_EQ(arrive(kB, request), CORE_OK) << "a repeat past the hold";
+    // The stream keeps the replies' order: had a held one gone, it would be
+    // counted before the one past the hold.
+    ASSERT_TRUE(wait_until([&] { return engine.count(ENGINE_CTL_PEER_BUSY, kA) == 2; }));
+    EXPECT_EQ(engine.of(ENGINE_CTL_PEER_REQUEST).size(), 4u);
+
+    // An earlier run whose binding has ended holds nothing back.
+    with_peer(kA, [&](EngineBindingPeer *peer) { engine_binding_peer_release(peer, &earlier); });
+    with_peer(kB, [](EngineBindingPeer *peer) { peer->heldSince.store(0); });
+    EXPECT_EQ(arrive(kB, offer_bytes(ENGINE_OFFER_REQUEST, kChannel, "bnd.seq.later", 1)), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return engine.count(ENGINE_CTL_PEER_BUSY, kA) == 3; }));
+}
+
 TEST_F(BindingProtocol, EachKindBecomesItsControlRequest)
 {
     const struct {

@@ -17,8 +17,10 @@
 #include "binding_support.h"
 #include "engine/connection.h"
 #include "engine/evaluation.h"
+#include "engine/events.h"
 #include "engine/formats.h"
 #include "engine/negotiation.h"
+#include "engine/provider.h"
 #include "engine/receive.h"
 #include "engine/send.h"
 #include "engine/session.h"
@@ -118,6 +120,25 @@ protected:
         else
             core_store_remove(streams, stream.key);
         core_store_unref(table->channels);
+    }
+
+    // The send service's report that a stream of the binding has closed,
+    // handed to the engine as its event topic would.
+    void send_stream_closed(const EngineMediaDesc &desc, const CoreName &stream)
+    {
+        EngineSendStreamEvent event;
+        memset(&event, 0, sizeof event);
+        event.channel = desc.channel;
+        event.peerNode = desc.peerNode;
+        event.session = desc.session;
+        event.stream = stream;
+        CoreQueueEntry entry;
+        memset(&entry, 0, sizeof entry);
+        entry.type = ENGINE_EVT_SEND_STREAM_CLOSED;
+        entry.length = sizeof event;
+        entry.data = &event;
+        void *user[2] = {session, nullptr};
+        EXPECT_EQ(engine_on_service_event(&entry, user), CORE_OK);
     }
 
     // Waits until the pending teardown has run and its events are in.
@@ -220,8 +241,10 @@ TEST_F(Connection, RequestsTheStreamerCannotTake)
     EngineStreamSet *other = request(desc_of(kChannel, "other.node", "session.o", "bnd.seq.0000000000000009"));
     EXPECT_EQ(control(ENGINE_CTL_PEER_REQUEST, other), CORE_ERR_BUSY);
 
-    // A closing channel rejects.
+    // A closing channel rejects its own peer's request; another peer's is
+    // busy still, since the channel is not free for it until released.
     ASSERT_EQ(engine_binder_set_closing(session->binderTable, &set->desc), CORE_OK);
+    EXPECT_EQ(control(ENGINE_CTL_PEER_REQUEST, other), CORE_ERR_BUSY);
     EXPECT_EQ(control(ENGINE_CTL_PEER_REQUEST, set), CORE_DONE);
     commands->settle();
     ASSERT_EQ(commands->count(ENGINE_MSG_BIND_REJECT), 1u);
@@ -260,6 +283,54 @@ TEST_F(Connection, PeerEndingsTearDownWithTheirFinalEvents)
         EXPECT_LT(events->of(ENGINE_EVT_BIND_CLOSING)[0].sequence, events->of(c.final)[0].sequence);
         EXPECT_EQ(session->binderTable->open.load(), 0u) << "nothing ran: the channel was released at once";
     }
+}
+
+// A viewer whose program is killed ends its binding only with its network
+// session, whose end makes the binding service unbind what the viewer had
+// asked for. The binding is torn down (its send streams withdrawn, so the
+// capture stops with no viewer left), its closing is told, and its last
+// stream's close frees the channel. The viewer's next run (a new node id
+// over a new session) hears busy meanwhile, never a reject, then binds the
+// channel; a stream close of the ended session that comes late leaves the
+// new binding alone.
+TEST_F(Connection, AViewersSessionEndFreesTheChannelForItsNextRun)
+{
+    streamer(1);
+    EngineStreamSet *first = request(desc_of(kChannel, "viewer.run.1", "session.run.1", "bnd.seq.0000000000000011"));
+    EngineStreamSet *next = request(desc_of(kChannel, "viewer.run.2", "session.run.2", "bnd.seq.0000000000000012"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(next, nullptr);
+    const CoreName channel = named(kChannel);
+    const CoreName stream = named("stream.40000000");
+    ASSERT_EQ(control(ENGINE_CTL_PEER_REQUEST, first), CORE_OK);
+    ASSERT_EQ(control(ENGINE_CTL_PEER_READY, first), CORE_OK);
+    set_sending(channel, stream, true);
+    EXPECT_EQ(control(ENGINE_CTL_PEER_REQUEST, next), CORE_ERR_BUSY);
+
+    settle();
+    commands->clear();
+    events->clear();
+    ASSERT_EQ(control(ENGINE_CTL_PEER_UNBIND, bind_record(ENGINE_BIND_KIND_ANSWERER, first->desc)), CORE_OK);
+    settle();
+    EXPECT_EQ(events->count(ENGINE_EVT_BIND_CLOSING), 1u);
+    ASSERT_EQ(events->count(ENGINE_EVT_BIND_CLOSED), 1u);
+    EXPECT_TRUE(same(events->of(ENGINE_EVT_BIND_CLOSED)[0].as<EngineBindRecord>().desc.peerNode, first->desc.peerNode));
+    EXPECT_GE(commands->count(ENGINE_CMD_SEND_STREAM_REMOVE), 1u) << "the capture's streams are withdrawn";
+    EXPECT_EQ(channel_state(session, kChannel), int(ENGINE_CHANNEL_CLOSING));
+    EXPECT_EQ(control(ENGINE_CTL_PEER_REQUEST, next), CORE_ERR_BUSY);
+    commands->settle();
+    EXPECT_EQ(commands->count(ENGINE_MSG_BIND_REJECT), 0u);
+
+    send_stream_closed(first->desc, stream);
+    EXPECT_EQ(session->binderTable->open.load(), 0u) << "the last stream's close frees the channel";
+
+    ASSERT_EQ(control(ENGINE_CTL_PEER_REQUEST, next), CORE_OK);
+    ASSERT_EQ(control(ENGINE_CTL_PEER_READY, next), CORE_OK);
+    set_sending(channel, stream, true);
+    send_stream_closed(first->desc, stream);
+    EXPECT_EQ(channel_state(session, kChannel), int(ENGINE_CHANNEL_BOUND));
+    EXPECT_EQ(engine_binder_send_count(session->binderTable, &channel), 1u);
+    EXPECT_TRUE(engine_binder_has_session(session->binderTable, &channel, next->desc.session.key));
 }
 
 TEST_F(Connection, DisconnectTearsDownOnceAndNotAClosingChannel)

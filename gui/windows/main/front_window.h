@@ -128,6 +128,9 @@ public:
 
     bool addUserTile(std::shared_ptr<PkXID> nodeId);
     bool removeUserTile(std::shared_ptr<PkXID> nodeId);
+    // The node has left while it viewed this node: the viewing ends with
+    // the disconnected notice. Nothing when it viewed nothing here.
+    void endViewerOf(const PkXID &nodeId, const std::string &peerText);
     bool updateUserTile(std::shared_ptr<PkXID> nodeId, std::shared_ptr<PkXID> key, std::shared_ptr<PkBuffer> value);
     bool updateTileChannels(std::shared_ptr<PkXID> nodeId);
     bool clearTileChannels(std::shared_ptr<PkXID> nodeId);

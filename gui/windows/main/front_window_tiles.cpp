@@ -52,7 +52,12 @@ void FrontWindow::onNodeOffline(PkSession *node)
 {
     if (node == nullptr) return;
     auto id = std::make_shared<PkXID>(node->nodeId);
-    post([id](FrontWindow &window) { window.removeUserTile(id); });
+    // Named here: once the node has left the list nothing can name it.
+    auto peerText = std::make_shared<std::string>(pk_session_shown_name(*node));
+    post([id, peerText](FrontWindow &window) {
+        window.endViewerOf(*id, *peerText);
+        window.removeUserTile(id);
+    });
 }
 
 void FrontWindow::onChannelBound(PkSession *node, const PkMediaBindDescriptor &bind)
@@ -108,6 +113,26 @@ bool FrontWindow::removeUserTile(std::shared_ptr<PkXID> nodeId)
         if (binder->mode != PK_BINDER_MODE_BROADCAST) allowDisplaySleep();
     }
     return false;
+}
+
+// A viewer whose program ended without a word (killed, its link gone) is
+// seen to go when its session ends; the binding's closing follows the
+// node's leaving and finds no node to name. Its viewing ends here, with
+// the notice its closing would have brought.
+void FrontWindow::endViewerOf(const PkXID &nodeId, const std::string &peerText)
+{
+    const std::shared_ptr<PkBinder> binder = PkBinder::instance();
+    for (const auto &channel : binder->channels) {
+        if (channel->state != PK_BINDER_CHANNEL_SENT || channel->peerId != nodeId || channel->kind != 2) continue;
+        auto bind = std::make_shared<PkMediaBindDescriptor>();
+        bind->channel = channel->channelId;
+        bind->peer = channel->peerId;
+        bind->bindSequenceId = channel->bindSequenceId;
+        bind->kind = channel->kind;
+        // Unbinding changes the list walked here: one viewer per call.
+        showViewerDisconnected(std::make_shared<std::string>(peerText), bind);
+        return;
+    }
 }
 
 bool FrontWindow::updateUserTile(std::shared_ptr<PkXID> nodeId, std::shared_ptr<PkXID> key,
@@ -224,12 +249,20 @@ void FrontWindow::connectToUser(PkXID peerId)
     if (!node) return;
     if (PiApplication::raiseWindow<VideoWindow>(application, kZeroId)) return;
     if (channel_count(*node) > 1) {
+        // Named before the dialog: the node may have left the list when it ends.
+        const std::string name = pk_session_shown_name(*node);
         std::shared_ptr<ChannelsDialog> dialog = openChannelsDialog(application, selfWindow(), peerId);
         if (!dialog) return;
         channel = dialog->selectedChannel;
         // The dialog ran the main loop: the peer may have gone meanwhile.
         node = PkCenterNotify::instance()->findSession(peerId);
-        if (!node) return;
+        if (!node) {
+            // "Connect" was pressed for a streamer that has left: the user
+            // is told rather than left waiting for a window that never comes.
+            if (!channel.isNull())
+                Notifications::instance()->showUserDisconnected(name, channelDisplayName(channel), Glib::ustring());
+            return;
+        }
     }
     if (channel.isNull()) return;
     std::shared_ptr<VideoWindow> window = PiApplication::createWindow<VideoWindow>(application, nullptr);

@@ -760,6 +760,41 @@ TEST_F(CentreTest, DisplayNameSuffixes)
     EXPECT_EQ(window->takeOps().size(), 4u);
 }
 
+// A restarted program comes back with a new node id while its earlier
+// run is still listed: the same user at the same address is the same node,
+// not a second one to number; the same user elsewhere, or another user at
+// that address, is.
+TEST_F(CentreTest, ARestartedNodeIsNotNumberedAgainstItsEarlierRun)
+{
+    struct Case {
+        const char *node;
+        const char *user;
+        uint32_t address;
+        const char *suffix;
+    };
+    const Case cases[] = {
+        {"node.run.1", "user.same", 7, ""},
+        {"node.run.2", "user.same", 7, ""},
+        {"node.run.3", "user.same", 8, " (1)"},
+        {"node.run.4", "user.other", 7, " (2)"},
+    };
+    for (const Case &c : cases) {
+        post_node_ready(c.node, c.user);
+        nodeField(c.node, PkConstants::kNodeFirstNameField, "Run");
+        nodeField(c.node, PkConstants::kNodeLastNameField, "Again");
+        nodeField(c.node, PkConstants::kNodeBinderDirectionField, "direction.bidirectional.value");
+        nodeAddress(ENGINE_EVT_NODE_ONLINE, c.node, std::string(c.node) + ".ssn", c.address);
+        window->sync();
+        std::vector<Call> calls = window->take();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().op, "onNodeOnline") << c.node;
+        EXPECT_EQ(calls.back().detail, c.suffix) << c.node;
+    }
+    for (const Case &c : cases) nodeAddress(ENGINE_EVT_NODE_OFFLINE, c.node, std::string(c.node) + ".ssn", 0);
+    window->sync();
+    EXPECT_EQ(window->takeOps().size(), 4u);
+}
+
 // The centre numbers a node on its pump thread while a window reads the
 // node's shown name on its own (the statistics and main windows do so on the
 // main loop): the read takes the node's lock, so ThreadSanitizer sees no race.

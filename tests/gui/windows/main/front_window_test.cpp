@@ -423,8 +423,10 @@ TEST_F(FrontWindowTest, ConnectionStartRefusals)
 
 // The channel choice runs the main loop: a peer that goes offline meanwhile
 // takes its tile, which held the id the connection start was given, with it.
-// The start then opens nothing (and reads nothing freed, under ASan).
-TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothing)
+// The start then opens nothing (and reads nothing freed, under ASan), and
+// the "Connect" the user pressed is answered with the notice that the
+// streamer disconnected.
+TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothingAndIsTold)
 {
     const PkXID id = id_of("node.tile.leaving");
     peer_online("node.tile.leaving", "Ada", "Byron", PkConstants::kDirectionBidirectional);
@@ -452,6 +454,30 @@ TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothing)
     window->onTileReleased(nullptr, window->findUserTile(id));
     EXPECT_TRUE(answered);
     EXPECT_EQ(app->findWindow<VideoWindow>(nullptr, nullptr), nullptr);
+    EXPECT_TRUE(pi_test_iterate_until([&] {
+        return window->noticeText->get_text().find("User 'Ada Byron' disconnected.") == 0;
+    })) << window->noticeText->get_text();
+}
+
+// A viewer killed while it watched this node is seen to go only with its
+// node, whose leaving comes before the binding's closing could name it:
+// the viewing ends then, with the disconnected notice naming the viewer and
+// its binding released.
+TEST_F(FrontWindowTest, AViewerThatLeavesIsToldAndReleased)
+{
+    const PkXID id = id_of("node.viewer.killed");
+    const PkXID channel = id_of("p2p.bnd.00000000.chnl");
+    peer_online("node.viewer.killed", "Grace", "Hopper", PkConstants::kDirectionBidirectional);
+    ASSERT_TRUE(pi_test_iterate_until([&] { return window->findUserTile(id) != nullptr; }));
+    ASSERT_EQ(pk_binder_add_channel(channel, id, id_of("bnd.seq.0000000000000042"), 2), 0);
+    PkBinder::instance()->findChannel(channel)->state = PK_BINDER_CHANNEL_SENT;
+
+    peer_offline("node.viewer.killed");
+    ASSERT_TRUE(pi_test_iterate_until([&] { return window->findUserTile(id) == nullptr; }));
+    EXPECT_FALSE(PkBinder::instance()->findChannel(channel)) << "the binding is released";
+    EXPECT_TRUE(pi_test_iterate_until([&] {
+        return window->noticeText->get_text().find("User 'Grace Hopper' disconnected.") == 0;
+    })) << window->noticeText->get_text();
 }
 
 // A settings file that did not read cleanly is kept aside by the start-up
