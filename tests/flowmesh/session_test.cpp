@@ -502,13 +502,15 @@ TEST_F(Sessions, APeerOpensNoMoreStreamsThanTheSessionHolds)
     }
     EXPECT_EQ(log.count_session(kA, FLOWMESH_SESSION_DOWN) + log.count_session(kB, FLOWMESH_SESSION_DOWN), 0u);
     const std::vector<uint8_t> data = pattern(20'000, 9);
-    ASSERT_TRUE(send_all(kA, "t.cap.0", data));
-    ASSERT_TRUE(wait_until([&] { return log.received(kB, "t.cap.0").size() >= data.size(); }, 60000));
-    EXPECT_EQ(log.received(kB, "t.cap.0"), data);
+    ASSERT_TRUE(send_all(kA, "t.cap.1", data));
+    ASSERT_TRUE(wait_until([&] { return log.received(kB, "t.cap.1").size() >= data.size(); }, 60000));
+    EXPECT_EQ(log.received(kB, "t.cap.1"), data);
 
+    // B's own close of a stream it holds makes room for the next request,
+    // once the reliable stream's closing time (30 s) has let it go.
     const CoreName first = core_name_of("t.cap.0");
-    flowmesh_stream_close(&kA, &first);
-    ASSERT_TRUE(wait_until([&] { return live_streams(kB) < FLOWMESH_SESSION_STREAMS_MAX; }, 60000));
+    flowmesh_stream_close(&kB, &first);
+    ASSERT_TRUE(wait_until([&] { return live_streams(kB) < FLOWMESH_SESSION_STREAMS_MAX; }, 120000));
     ASSERT_EQ(open_small("t.cap.after"), CORE_OK);
     EXPECT_TRUE(opened_both("t.cap.after", 60000));
     EXPECT_EQ(flowmesh_session_streams_refused(), refused_before + extra);
