@@ -9,8 +9,8 @@
 // FLOWMESH_HANDSHAKE_SOURCES buckets; a new address takes the one of the
 // address heard from longest ago once that one has filled up again (so
 // evicting it forgives nothing), and otherwise shares one overflow bucket
-// with every other newcomer: a sender that keeps changing addresses gets
-// no fresh burst per address.
+// with every other newcomer: once every bucket is busy, a sender that keeps
+// changing addresses gets no fresh burst per address.
 //
 // The numbers: a node that has not met us yet sends its identity block
 // after each of our announcements it hears (at most two per 500 ms, one
