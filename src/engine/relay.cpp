@@ -19,6 +19,8 @@ std::atomic<EngineRelayStore *> g_store{nullptr};
 // Events the store could not take (too short, or no memory), for tests and
 // diagnostics.
 std::atomic<uint64_t> g_refused{0};
+// Events of peers not ready dropped at the queue's bounds.
+std::atomic<uint64_t> g_overflow{0};
 
 CoreStoreConfig store_config(uint64_t item_size, CoreStoreCreateFn create, CoreStoreDestroyFn destroy)
 {
@@ -45,6 +47,8 @@ int peer_init(CoreStore *, CoreStoreItem *item, void *arg, void **)
 {
     auto *p = reinterpret_cast<EngineRelayPeer *>(item);
     p->flags.store(0);
+    p->waitingEvents = 0;
+    p->waitingBytes = 0;
     memcpy(&p->record, arg, sizeof(p->record));
     // Pull-only: only a flush on the event topic's consumer takes messages.
     CoreQueueConfig qc = {};
@@ -88,6 +92,8 @@ void drop_waiting_field(EngineRelayPeer *p, const CoreName &name)
         if (entry.type == ENGINE_EVT_NODE_FIELD_CHANGED && entry.length >= sizeof(header)) {
             memcpy(&header, entry.data, sizeof(header));
             if (memcmp(header.name.key, name.key, CORE_NAME_KEY_SIZE) == 0) {
+                p->waitingEvents -= 1;
+                p->waitingBytes -= entry.length;
                 core_queue_record_free(p->queue, &record);
                 continue;
             }
@@ -97,7 +103,11 @@ void drop_waiting_field(EngineRelayPeer *p, const CoreName &name)
     for (CoreQueueRecord *record : kept) {
         const CoreQueueEntry entry = core_queue_record_entry(record);
         const CoreIoVec vec = {entry.length, entry.data};
-        if (core_queue_post(p->queue, &entry.name, entry.type, entry.flags, &vec, 1) != 0) g_refused.fetch_add(1);
+        if (core_queue_post(p->queue, &entry.name, entry.type, entry.flags, &vec, 1) != 0) {
+            g_refused.fetch_add(1);
+            p->waitingEvents -= 1;
+            p->waitingBytes -= entry.length;
+        }
         core_queue_record_free(p->queue, &record);
     }
 }
@@ -110,16 +120,40 @@ void flush(EngineRelayPeer *p)
         post(entry.type, entry.data, entry.length);
         core_queue_record_free(p->queue, &record);
     }
+    p->waitingEvents = 0;
+    p->waitingBytes = 0;
+}
+
+// Whether one more event of `bytes` fits the queue of a peer not ready.
+bool waiting_room(EngineRelayPeer *p, uint32_t code, uint64_t bytes)
+{
+    if (p->waitingEvents < ENGINE_RELAY_WAITING_EVENTS_MAX && bytes <= ENGINE_RELAY_WAITING_BYTES_MAX &&
+        p->waitingBytes <= ENGINE_RELAY_WAITING_BYTES_MAX - bytes)
+        return true;
+    g_overflow.fetch_add(1);
+    static CoreLogLimit limit;
+    char id[9];
+    core_log_limited(&limit, CORE_LOG_WARN, kModule,
+                     "event 0x%04X of node %s dropped: %u events of %llu bytes wait for it to be ready", code,
+                     core_name_short_hex(p->record.nodeId, id), p->waitingEvents,
+                     static_cast<unsigned long long>(p->waitingBytes));
+    return false;
 }
 
 void enqueue(EngineRelayPeer *p, uint32_t code, const CoreIoVec *vecs, uint64_t count)
 {
+    const bool ready = p->flags.load() & ENGINE_RELAY_READY;
+    uint64_t bytes = 0;
+    for (uint64_t i = 0; i < count; ++i) bytes += vecs[i].length;
+    if (!ready && !waiting_room(p, code, bytes)) return;
     if (core_queue_post(p->queue, nullptr, code, 0, vecs, count) != 0) {
         g_refused.fetch_add(1);
         core_log(CORE_LOG_WARN, kModule, "relayed event 0x%04X lost: no memory", code);
         return;
     }
-    if (p->flags.load() & ENGINE_RELAY_READY) flush(p);
+    p->waitingEvents += 1;
+    p->waitingBytes += bytes;
+    if (ready) flush(p);
 }
 
 EngineRelayNodeNames node_names(const EngineRelayPeer *p)
@@ -356,3 +390,5 @@ void engine_relay_drop_all(void)
 }
 
 uint64_t engine_relay_refused_count(void) { return g_refused.load(); }
+
+uint64_t engine_relay_overflow_count(void) { return g_overflow.load(); }

@@ -35,6 +35,20 @@ enum : uint32_t {
     ENGINE_RELAY_ONLINE = 0x1,  // address: ENGINE_EVT_NODE_ONLINE was posted
 };
 
+// What may wait in the queue of a peer that is not ready. The presence
+// service passes on at most ENGINE_PRESENCE_INBOUND_NAMES_MAX (32) property
+// names of a peer, one value each, and a node publishes eight; bind events
+// come a few per channel as a binding moves on. Sixty-four events, names
+// and bind events together, is twice the names. The bytes: one avatar
+// (ENGINE_PROP_AVATAR_MAX, 128 KiB) and 31 values of ENGINE_PROP_VALUE_MAX
+// (256 bytes), each behind its 280-byte header, and 32 bind records of 804
+// bytes come to about 170 KiB; 256 KiB holds that with room. Past either
+// bound the new event is dropped and counted
+// (engine_relay_overflow_count): a peer that never gets ready cannot make
+// the store hold more.
+#define ENGINE_RELAY_WAITING_EVENTS_MAX 64u
+#define ENGINE_RELAY_WAITING_BYTES_MAX (256u * 1024u)
+
 struct EngineRelayAddress {
     CoreStoreItem header;  // key: the session name
     std::atomic<uint32_t> flags;
@@ -46,6 +60,8 @@ struct EngineRelayPeer {
     std::atomic<uint32_t> flags;
     EnginePeerRecord record;  // the record that made the entry
     CoreQueue *queue;         // relayed events waiting for the peer to be ready; one field change per name
+    uint32_t waitingEvents;   // in the queue; the event topic's consumer alone touches these two
+    uint64_t waitingBytes;    // payload bytes in the queue
     CoreStore *addresses;     // EngineRelayAddress items
 };
 
@@ -100,3 +116,7 @@ void engine_relay_drop_all(void);
 // Events dropped because they were shorter than their record or could not
 // be queued.
 uint64_t engine_relay_refused_count(void);
+
+// Events of peers not ready dropped past ENGINE_RELAY_WAITING_EVENTS_MAX or
+// ENGINE_RELAY_WAITING_BYTES_MAX.
+uint64_t engine_relay_overflow_count(void);

@@ -516,5 +516,6 @@ FlowmeshDiscoveryCounters flowmesh_discovery_counters(const FlowmeshAdapterInsta
     c.expiry_passes = instance->expiry_passes.load();
     c.nodes_expired = instance->nodes_expired.load();
     c.peers_expired = instance->peers_expired.load();
+    c.handshakes_limited = instance->handshakes_limited.load();
     return c;
 }

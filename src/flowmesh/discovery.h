@@ -83,6 +83,7 @@ struct FlowmeshDiscoveryCounters {
     uint64_t expiry_passes;
     uint64_t nodes_expired;
     uint64_t peers_expired;
+    uint64_t handshakes_limited;  // identity blocks and key messages dropped before RSA work (handshake_limit.h)
 };
 
 // The milliseconds to the next announcement for `announce_mode` and a

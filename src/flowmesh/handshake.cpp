@@ -60,6 +60,29 @@ CoreResult ignore_for_ready(FlowmeshAdapterInstance *instance, FlowmeshPeer *pee
 
 bool ready(const FlowmeshPeer *peer) { return peer->flags.load() & FLOWMESH_PEER_READY_REPORTED; }
 
+// Whether the source may make this instance do RSA work now
+// (handshake_limit.h). A datagram past its source's rate is dropped and
+// counted before any of it: the sender repeats what the handshake needs.
+bool admitted(FlowmeshAdapterInstance *instance, const CoreUdpAddr *source)
+{
+    if (flowmesh_handshake_limit_take(&instance->handshake_limit, source->address, core_clock_mono_ms())) return true;
+    instance->handshakes_limited.fetch_add(1);
+    static CoreLogLimit limit;
+    core_log_limited(&limit, CORE_LOG_INFO, kModule, "handshake datagrams from %08X dropped: more than %u a second",
+                     ntohl(source->address), FLOWMESH_HANDSHAKE_PER_SECOND);
+    return false;
+}
+
+// An identity block whose signature would be checked: one of the right
+// size that is not our own instance's.
+bool identity_costs_rsa(const FlowmeshAdapterInstance *instance, const CoreUdpAddr *source, uint64_t length)
+{
+    if (length != NETCRYPTO_IDENTITY_BLOCK_SIZE) return false;
+    const NetcryptoNode &node = instance->node;
+    return !(node.ignore_own_address && (source->address != 0 || source->port != 0) &&
+             source->address == node.adapter_ipv4);
+}
+
 CoreResult post_to(FlowmeshAdapterInstance *instance, const CoreUdpAddr &to, const uint8_t *data, uint64_t length)
 {
     const CoreIoVec vec = {length, data};
@@ -146,6 +169,10 @@ CoreResult netcrypto_accept_key(FlowmeshAdapterInstance *instance, const CoreUdp
     if (ready(peer)) return ignore_for_ready(instance, peer);
     if (netcrypto_is_key_sender(&instance->node, &peer->identity)) return refuse(instance, peer);
     if (memcmp(data, peer->broadcast_identity.key, NETCRYPTO_IDENTITY_SIZE) != 0) return refuse(instance, peer);
+    if (!admitted(instance, source)) {
+        flowmesh_peer_release(instance);
+        return CORE_DONE;
+    }
     NetcryptoKeySender sender;
     if (netcrypto_open_key_message(&instance->node, NETCRYPTO_DISCOVERY, source, data, length, &sender) != CORE_OK ||
         core_compare_key32(sender.identity.key, peer->identity.key) != 0 ||
@@ -198,6 +225,7 @@ CoreResult netcrypto_accept_direct_key(FlowmeshAdapterInstance *instance, const 
     if (data == nullptr || length != NETCRYPTO_KEY_MESSAGE_SIZE) return CORE_ERR;
     if (FlowmeshPeer *existing = flowmesh_peer_find(instance, source))
         return ready(existing) ? ignore_for_ready(instance, existing) : refuse(instance, existing);
+    if (!admitted(instance, source)) return CORE_DONE;
     NetcryptoKeySender sender;
     if (netcrypto_open_key_message(&instance->node, NETCRYPTO_DIRECT, source, data, length, &sender) != CORE_OK ||
         !offered(instance, &sender.identity)) {
@@ -230,6 +258,7 @@ CoreResult netcrypto_accept_direct_key(FlowmeshAdapterInstance *instance, const 
 CoreResult flowmesh_handshake_offer_discovery(FlowmeshAdapterInstance *instance, const CoreUdpAddr *announced,
                                               const CoreUdpAddr *source, const uint8_t *data, uint64_t length)
 {
+    if (identity_costs_rsa(instance, source, length) && !admitted(instance, source)) return CORE_DONE;
     NetcryptoPeerIdentity peer;
     CoreResult result = netcrypto_verify_identity(&instance->node, NETCRYPTO_DISCOVERY, source, data, length, &peer);
     if (result == CORE_OK) {
@@ -254,6 +283,7 @@ CoreResult flowmesh_handshake_offer_direct(FlowmeshAdapterInstance *instance, co
     const uint32_t flags = instance->config.configuration.flags;
     CoreResult result = CORE_ERR;
     if (flags & FLOWMESH_ROLE_IDENTITY) {
+        if (identity_costs_rsa(instance, source, length) && !admitted(instance, source)) return CORE_DONE;
         NetcryptoPeerIdentity peer;
         result = netcrypto_verify_identity(&instance->node, NETCRYPTO_DIRECT, source, data, length, &peer);
         if (result == CORE_OK) {

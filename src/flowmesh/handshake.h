@@ -14,7 +14,9 @@
 //
 // Results: CORE_OK accepted; CORE_DONE ignored (our own block, a peer that
 // is already there, a key message with no peer yet, a peer the callback
-// refused at OFFERED, any key message for a peer that is ready); CORE_ERR
+// refused at OFFERED, any key message for a peer that is ready, a datagram
+// past its source address's rate, handshake_limit.h, dropped before any
+// RSA work and counted in handshakes_limited); CORE_ERR
 // refused (nothing is made; a refused key message also drops the peer it
 // claims to be for while that peer is not ready).
 //

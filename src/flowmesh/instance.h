@@ -43,6 +43,7 @@
 #include "core/sync.h"
 #include "core/thread.h"
 #include "core/udp.h"
+#include "flowmesh/handshake_limit.h"
 #include "flowmesh/datagram.h"
 #include "flowmesh/engine.h"
 #include "flowmesh/netcrypto/identity.h"
@@ -170,7 +171,9 @@ struct FlowmeshAdapterInstance {
     // Counters of discovery and the handshake (FlowmeshDiscoveryCounters).
     std::atomic<uint64_t> announcements_sent, announcements_accepted, announcements_refused, unknown_sender, pipe_full,
         identity_blocks_sent, identity_blocks_refused, key_messages_sent, key_messages_refused, key_messages_ignored,
-        expiry_passes, nodes_expired, peers_expired;
+        expiry_passes, nodes_expired, peers_expired, handshakes_limited;
+    // RSA work per source address (handshake_limit.h).
+    FlowmeshHandshakeLimit handshake_limit;
     // Test seam: while set, the dispatcher leaves the ring alone.
     std::atomic<bool> hold_dispatch;
 };

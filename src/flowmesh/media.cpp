@@ -215,6 +215,7 @@ struct FlowmeshMediaReceiver {
     uint32_t scan_ranges = 0;
     // Sequence numbers of the chunks of every frame that left its slot.
     FlowmeshReplayWindow replay;
+    uint64_t held = 0;  // this receiver's part of the process's held bytes
 };
 
 // Every number the receiver has taken lies within the horizon of the one
@@ -224,6 +225,34 @@ static_assert(FLOWMESH_REPLAY_SPAN >= FLOWMESH_MEDIA_HORIZON, "the replay window
 namespace {
 
 using Receiver = FlowmeshMediaReceiver;
+
+// The held bytes of every receiver of the process, against one budget.
+std::atomic<uint64_t> g_held{0};
+std::atomic<uint64_t> g_held_budget{FLOWMESH_MEDIA_HELD_MAX};
+std::atomic<uint64_t> g_over_budget{0};
+
+// What storing a chunk of `length` bytes costs: its copy and its node.
+uint64_t chunk_cost(uint64_t length) { return length + sizeof(FlowmeshReassemblyNode); }
+
+// Takes `cost` bytes of the budget for the receiver, or refuses.
+bool held_take(Receiver *r, uint64_t cost)
+{
+    const uint64_t budget = g_held_budget.load(std::memory_order_relaxed);
+    uint64_t now = g_held.load(std::memory_order_relaxed);
+    do {
+        if (now > budget || cost > budget - now) return false;
+    } while (!g_held.compare_exchange_weak(now, now + cost, std::memory_order_relaxed));
+    r->held += cost;
+    return true;
+}
+
+void held_give(Receiver *r, uint64_t cost)
+{
+    r->held -= cost;
+    g_held.fetch_sub(cost, std::memory_order_relaxed);
+}
+
+uint64_t slot_cost(const FrameSlot &s) { return s.list.bytes + s.list.datagrams * sizeof(FlowmeshReassemblyNode); }
 
 uint64_t slot_end(const FrameSlot &s) { return s.first + s.list.expected; }
 bool slot_complete(const FrameSlot &s) { return s.list.datagrams == s.list.expected; }
@@ -265,6 +294,7 @@ void release_slot(Receiver *r, uint32_t index)
     const FlowmeshReassemblyNode *head = &r->slots[index].list.nodes;
     for (const FlowmeshReassemblyNode *n = head->next; n != head; n = n->next)
         flowmesh_replay_take(&r->replay, n->sequence);
+    held_give(r, slot_cost(r->slots[index]));
     flowmesh_reassembly_clear(&r->slots[index].list);
     r->slots[index].first = 0;
     r->busy.erase(std::find(r->busy.begin(), r->busy.end(), index));
@@ -546,7 +576,10 @@ void flowmesh_media_receiver_destroy(FlowmeshMediaReceiver **receiver)
     if (receiver == nullptr || *receiver == nullptr) return;
     Receiver *r = *receiver;
     *receiver = nullptr;
-    for (FrameSlot &s : r->slots) flowmesh_reassembly_clear(&s.list);
+    for (FrameSlot &s : r->slots) {
+        held_give(r, slot_cost(s));
+        flowmesh_reassembly_clear(&s.list);
+    }
     for (FlowmeshMediaFrame &f : r->frames) flowmesh_media_frame_free(&f);
     core_queue_destroy(&r->loss);
     delete r;
@@ -619,17 +652,30 @@ CoreResult flowmesh_media_receiver_on_chunk(FlowmeshMediaReceiver *receiver, con
         return CORE_ERR_REFUSED;
     }
 
-    const uint64_t held = slot->list.datagrams;
-    if (flowmesh_reassembly_insert(&slot->list, payload, length, sequence, index) != 0) {
+    // A copy of a chunk held costs nothing. Past the budget a new chunk is
+    // not stored; its frame waits for a resend or gives way as any frame
+    // that lost a chunk does.
+    const bool duplicate = flowmesh_reassembly_holds(&slot->list, sequence);
+    if (!duplicate && !held_take(r, chunk_cost(length))) {
+        r->stats.over_budget += 1;
+        g_over_budget.fetch_add(1, std::memory_order_relaxed);
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, kModule,
+                         "a chunk was dropped: media receivers hold %llu bytes, the most they may",
+                         static_cast<unsigned long long>(g_held.load(std::memory_order_relaxed)));
+        return CORE_OK;
+    }
+    if (duplicate) {
+        r->stats.duplicates += 1;
+    } else if (flowmesh_reassembly_insert(&slot->list, payload, length, sequence, index) != 0) {
+        held_give(r, chunk_cost(length));
         bool incomplete = false;
         drop_slot(r, static_cast<uint32_t>(slot - r->slots.data()), true, &incomplete);
         deliver_ready(r);
         return CORE_OK;
-    }
-    if (slot->list.datagrams == held)
-        r->stats.duplicates += 1;
-    else
+    } else {
         r->stats.chunks_stored += 1;
+    }
     deliver_ready(r);
     drop_aged(r);
     return CORE_OK;
@@ -716,6 +762,15 @@ void flowmesh_media_frame_free(FlowmeshMediaFrame *frame)
 {
     free(frame->data);
     *frame = {};
+}
+
+uint64_t flowmesh_media_held_bytes(void) { return g_held.load(std::memory_order_relaxed); }
+
+uint64_t flowmesh_media_over_budget_count(void) { return g_over_budget.load(std::memory_order_relaxed); }
+
+uint64_t flowmesh_media_test_set_held_budget(uint64_t bytes)
+{
+    return g_held_budget.exchange(bytes != 0 ? bytes : FLOWMESH_MEDIA_HELD_MAX);
 }
 
 // ---- the stream ----

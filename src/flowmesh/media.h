@@ -61,6 +61,17 @@
 // bogus chunk could throw the receiver ahead.
 #define FLOWMESH_MEDIA_HORIZON (1ULL << 18)
 
+// Bytes every media receiver of the process together may hold in frames
+// still being put together (each chunk's payload and its list node). A 4K
+// stream at 100 Mbit/s, high for a picture of that size, holds at most
+// its frame window: twice its peak rate in frames, two seconds, about
+// 25 MB, key frames included. 256 MiB holds ten such streams at their worst
+// at once, where without it each stream's horizon alone lets a peer make
+// this node hold some 370 MB. Past it a chunk is dropped and counted
+// (over_budget of the receiver's counters), not stored: its frame is asked
+// for again or given up like any frame that lost a chunk.
+#define FLOWMESH_MEDIA_HELD_MAX (256ULL << 20)
+
 // Installs the media-rate stream as kind 2 of flowmesh_transport_create.
 // Calling it again does no harm. CORE_OK.
 CoreResult flowmesh_media_register(void);
@@ -129,6 +140,7 @@ struct FlowmeshMediaReceiverStats {
     uint64_t refused;       // fields no sender makes, or disagreeing with their frame
     uint64_t stale;         // below the next expected number
     uint64_t replayed;      // a number a frame that left its slot had taken (handed out or dropped)
+    uint64_t over_budget;   // dropped: the process's receivers held FLOWMESH_MEDIA_HELD_MAX
     uint64_t frames_delivered;
     uint64_t frames_dropped;  // incomplete when the window moved on
     uint64_t loss_ranges;     // ranges asked for
@@ -170,6 +182,14 @@ int flowmesh_media_receiver_take_control(FlowmeshMediaReceiver *receiver, Flowme
 FlowmeshMediaReceiverStats flowmesh_media_receiver_stats(const FlowmeshMediaReceiver *receiver);
 
 void flowmesh_media_frame_free(FlowmeshMediaFrame *frame);
+
+// Bytes the process's media receivers hold now, and chunks every one of
+// them dropped over the budget so far.
+uint64_t flowmesh_media_held_bytes(void);
+uint64_t flowmesh_media_over_budget_count(void);
+// Test seam: the budget in place of FLOWMESH_MEDIA_HELD_MAX (0 puts it
+// back). Returns the one it replaces.
+uint64_t flowmesh_media_test_set_held_budget(uint64_t bytes);
 
 // ---- the stream ----
 

@@ -446,6 +446,14 @@ int flowmesh_reassembly_insert(FlowmeshReassembly *list, const void *payload, ui
     return 0;
 }
 
+bool flowmesh_reassembly_holds(const FlowmeshReassembly *list, uint64_t sequence)
+{
+    const FlowmeshReassemblyNode *head = &list->nodes;
+    const FlowmeshReassemblyNode *at = head->prev;
+    while (at != head && at->sequence > sequence) at = at->prev;
+    return at != head && at->sequence == sequence;
+}
+
 uint64_t flowmesh_reassembly_first_seq(const FlowmeshReassembly *list)
 {
     const FlowmeshReassemblyNode *first = list->nodes.next;

@@ -179,6 +179,9 @@ void flowmesh_reassembly_init(FlowmeshReassembly *list, uint64_t report_limit);
 // (nothing stored), -1 when memory is short.
 int flowmesh_reassembly_insert(FlowmeshReassembly *list, const void *payload, uint64_t length, uint64_t sequence,
                                uint64_t index);
+// Whether a datagram of `sequence` is stored (an insert would be a
+// duplicate).
+bool flowmesh_reassembly_holds(const FlowmeshReassembly *list, uint64_t sequence);
 // Sequence number of the message's or frame's first datagram, 0 when empty.
 uint64_t flowmesh_reassembly_first_seq(const FlowmeshReassembly *list);
 // Posts one {first missing, count} range per gap to `loss` (and the tail up

@@ -37,6 +37,7 @@ constexpr uint64_t kServiceSendBuffer = 0x10000;
 constexpr uint64_t kServiceReceiveBuffer = 8192;
 
 std::atomic<FlowmeshTransportSendFn> g_send_fn{nullptr};
+std::atomic<uint64_t> g_streams_refused{0};
 
 CoreHandleTable *network_table() { return core_handle_tables[CORE_HANDLES_NETWORK]; }
 
@@ -776,6 +777,32 @@ void set_peer_key(FlowmeshSessionStream *stream, uint32_t kind, const uint8_t *k
     stream->peer_key_kind.store(kind);
 }
 
+// Whether a peer's request for a new stream name finds the session full.
+// Such a request is left unanswered, as a reply naming no stream of ours
+// is: the opener builds its transport only on the reply, so nothing opens
+// on either side, no byte on the wire is new, and the session, with the
+// streams it holds, goes on. A name the session holds already is always
+// answered: both nodes opened it. Called under the session's open lock,
+// which every insertion of a stream takes, so the count cannot grow
+// between the look and the insert.
+bool over_stream_cap(FlowmeshSession *s, const CoreName &name)
+{
+    core_store_lock(s->streams);
+    const uint32_t live = s->streams->live;
+    core_store_unlock(s->streams);
+    if (live < FLOWMESH_SESSION_STREAMS_MAX) return false;
+    if (core_store_lookup(s->streams, name.key) != nullptr) {
+        core_store_unref(s->streams);
+        return false;
+    }
+    g_streams_refused.fetch_add(1);
+    static CoreLogLimit limit;
+    char session[CORE_NAME_KEY_SIZE + 1], stream[CORE_NAME_KEY_SIZE + 1];
+    core_log_limited(&limit, CORE_LOG_WARN, kModule, "session %s: the peer's stream %s refused: %u streams open",
+                     core_name_log_text(s->name, session), core_name_log_text(name, stream), live);
+    return true;
+}
+
 // A stream the peer opens.
 CoreResult on_open_request(FlowmeshCore *core, FlowmeshSession *s, const FlowmeshControlMessage &m)
 {
@@ -808,6 +835,11 @@ CoreResult on_open_request(FlowmeshCore *core, FlowmeshSession *s, const Flowmes
     StreamInit init = {&p, &own, &peer, &instance, false};
     CoreStoreItem *item = nullptr;
     std::lock_guard<std::mutex> guard(s->open_lock);
+    if (over_stream_cap(s, p.kind.stream_name)) {
+        OPENSSL_cleanse(&own, sizeof(own));
+        OPENSSL_cleanse(&peer, sizeof(peer));
+        return CORE_OK;
+    }
     CoreResult r = core_store_insert(s->streams, &p.kind.stream_name, &s->name, &init, &item, 1);
     OPENSSL_cleanse(&own, sizeof(own));
     OPENSSL_cleanse(&peer, sizeof(peer));
@@ -1159,6 +1191,8 @@ CoreResult flowmesh_session_on_message(FlowmeshCore *core, FlowmeshSession *s, c
 }
 
 // ---- the engine's operations ----
+
+uint64_t flowmesh_session_streams_refused(void) { return g_streams_refused.load(); }
 
 CoreResult flowmesh_session_open_stream(const CoreName *session, const FlowmeshStreamParams *params)
 {

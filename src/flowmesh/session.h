@@ -60,6 +60,16 @@ enum : uint32_t {
     FLOWMESH_SSTREAM_OPENED_HERE = 0x80,  // this node sent an open request for it
 };
 
+// Streams one session may hold, its service stream and both sides' named
+// streams together, before an open request of the peer is refused. The
+// most a session could carry is a 32-channel broadcast with an audio and a
+// video stream per channel all on one peer (64), the binding, message and
+// file streams (3), a rebind whose new pair opens before the old pair's
+// close is in (2) and the service stream (1): 70. Eighty leaves room above
+// that, and still keeps a peer from making this node build a transport,
+// and for a media stream a thread, for every name it cares to send.
+#define FLOWMESH_SESSION_STREAMS_MAX 80u
+
 // Modes of flowmesh_session_close_stream.
 enum : uint32_t {
     FLOWMESH_CLOSE_NOW = 0,     // close the transport
@@ -183,6 +193,10 @@ CoreResult flowmesh_session_on_message(FlowmeshCore *core, FlowmeshSession *sess
 FlowmeshSession *flowmesh_session_find(FlowmeshCore *core, const CoreName *name);
 // The live stream of that name with a reader reference of session->streams.
 FlowmeshSessionStream *flowmesh_session_stream_find(FlowmeshSession *session, const CoreName *name);
+
+// Open requests of peers refused past FLOWMESH_SESSION_STREAMS_MAX, over
+// the process's life.
+uint64_t flowmesh_session_streams_refused(void);
 
 // Test seam: the send function given to every session's transports (NULL:
 // the engine manager's). Set while no session exists.

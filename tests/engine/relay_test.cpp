@@ -220,6 +220,61 @@ TEST_F(RelayTest, FieldChangesWaitingForAPeerKeepTheNewestPerName)
                                                 std::string(ENGINE_PROP_STATUS) + "=" + ENGINE_STATUS_ONLINE}));
 }
 
+// What waits for a peer that is not ready is bounded in events and in
+// bytes: past either bound the new event is dropped and counted, while a
+// newer value of a name that waits still takes its place. Once the peer is
+// ready nothing waits, so nothing is bounded.
+TEST_F(RelayTest, WhatWaitsForAPeerIsBoundedInEventsAndBytes)
+{
+    struct Case {
+        const char *purpose;
+        uint32_t names;
+        size_t value_bytes;
+        size_t relayed;  // field changes relayed once the peer is ready
+    };
+    const size_t avatar = 100 * 1024;
+    const Case cases[] = {
+        {"a node's own properties", 32, ENGINE_PROP_VALUE_MAX, 32},
+        {"names past the bound", ENGINE_RELAY_WAITING_EVENTS_MAX + 6, 8, ENGINE_RELAY_WAITING_EVENTS_MAX},
+        {"bytes past the bound", 3, avatar, ENGINE_RELAY_WAITING_BYTES_MAX / (avatar + sizeof(EngineRelayFieldChange))},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        const std::string node = "node.bound." + std::to_string(n++);
+        const EnginePeerRecord a = peer(node.c_str(), "session.1");
+        post_peer(ENGINE_EVT_PEER_FOUND, a);
+        const uint64_t overflow = engine_relay_overflow_count();
+        for (uint32_t i = 0; i < c.names; ++i)
+            post_property(a, ("field." + std::to_string(i)).c_str(), std::string(c.value_bytes, 'v'));
+        EXPECT_EQ(engine_relay_overflow_count() - overflow, c.names - c.relayed);
+        // At the bound, a newer value of a waiting name replaces the old.
+        post_property(a, "field.0", "newest");
+        EXPECT_EQ(engine_relay_overflow_count() - overflow, c.names - c.relayed);
+        EXPECT_EQ(codes(), Codes{});
+
+        post_peer(ENGINE_EVT_PEER_CHANGED, a);
+        std::vector<std::string> fields;
+        for (const Seen &s : take()) {
+            if (s.code != ENGINE_EVT_NODE_FIELD_CHANGED) continue;
+            EngineRelayFieldChange change;
+            memcpy(&change, s.data.data(), sizeof(change));
+            fields.push_back(change.name.text);
+            if (fields.back() == "field.0") {
+                EXPECT_EQ(std::string(s.data.begin() + sizeof(change), s.data.end()), "newest");
+            }
+        }
+        EXPECT_EQ(fields.size(), c.relayed);
+        EXPECT_EQ(fields.back(), "field.0") << "the newest value waited last";
+
+        // Ready: every event passes at once, past any bound.
+        for (uint32_t i = 0; i < ENGINE_RELAY_WAITING_EVENTS_MAX + 1; ++i)
+            post_property(a, ("later." + std::to_string(i)).c_str(), "x");
+        EXPECT_EQ(codes().size(), ENGINE_RELAY_WAITING_EVENTS_MAX + 1);
+        EXPECT_EQ(engine_relay_overflow_count() - overflow, c.names - c.relayed);
+    }
+}
+
 TEST_F(RelayTest, AddressesComeAndGo)
 {
     const EnginePeerRecord a1 = peer("node.a", "session.1"), a2 = peer("node.a", "session.2");

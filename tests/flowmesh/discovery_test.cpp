@@ -24,6 +24,7 @@
 #include "flowmesh/discovery.h"
 #include "flowmesh/engine_support.h"
 #include "flowmesh/handshake.h"
+#include "flowmesh/handshake_limit.h"
 #include "flowmesh/netcrypto/announce.h"
 #include "flowmesh/netcrypto/key_message.h"
 
@@ -423,6 +424,61 @@ TEST_F(DiscoveryTest, AReadyPeerOutlivesForgedAndReplayedHandshakeDatagrams)
     // The intruders' blocks have the peers probed, and with no session here
     // to answer, the engines report on them a while yet: they go before the
     // events they report to.
+    refs_.clear();
+    for (uint64_t handle : engines_) flowmesh_engine_close(handle);
+    engines_.clear();
+}
+
+// A node that announces itself properly, then floods identity blocks from
+// its address: past its burst they are dropped before any RSA work and
+// counted, a few a second still get through, and two nodes at other
+// addresses meet as fast as ever, without a datagram held back.
+TEST_F(DiscoveryTest, AFloodOfHandshakeDatagramsFromOneAddressIsHeldToItsRate)
+{
+    PeerEvents low_events, high_events;
+    FlowmeshAdapterInstance *high = engine(3, FLOWMESH_MODE_LAN, 3, &high_events, 1);
+    ASSERT_NE(high, nullptr);
+    CoreUdpAddr flooder = {};
+    const int fd = socket_at(9, &flooder);
+    ASSERT_GE(fd, 0);
+    uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE];
+    netcrypto_broadcast_identity(&flooder, announcement);
+    ASSERT_TRUE(send_raw(fd, {high->adapter.address.address, high->listen_port}, announcement, sizeof(announcement)));
+    ASSERT_TRUE(real_wait([&] {
+        FlowmeshDiscoveredNode *node = flowmesh_discovery_find(high, announcement);
+        if (node != nullptr) flowmesh_discovery_release(high);
+        return node != nullptr;
+    }));
+
+    const FlowmeshDiscoveryCounters before = flowmesh_discovery_counters(high);
+    const auto handled = [&] {
+        const FlowmeshDiscoveryCounters now = flowmesh_discovery_counters(high);
+        return (now.identity_blocks_refused - before.identity_blocks_refused) +
+               (now.handshakes_limited - before.handshakes_limited);
+    };
+    // In batches the socket buffers hold, each handled before the next.
+    const uint64_t batch = 50, batches = 8;
+    for (uint64_t b = 1; b <= batches; ++b) {
+        for (uint64_t i = 0; i < batch; ++i) {
+            const std::vector<uint8_t> block = random_behind(announcement, NETCRYPTO_IDENTITY_BLOCK_SIZE);
+            ASSERT_TRUE(send_raw(fd, high->discovery_address, block.data(), block.size()));
+        }
+        ASSERT_TRUE(real_wait([&] { return handled() >= b * batch; })) << "batch " << b;
+    }
+    const FlowmeshDiscoveryCounters flooded = flowmesh_discovery_counters(high);
+    EXPECT_GE(flooded.identity_blocks_refused - before.identity_blocks_refused, FLOWMESH_HANDSHAKE_BURST)
+        << "the first burst is looked at";
+    EXPECT_GT(flooded.handshakes_limited - before.handshakes_limited, 0u);
+    EXPECT_EQ(handled(), batch * batches);
+
+    FlowmeshAdapterInstance *low = engine(2, FLOWMESH_MODE_LAN, 3, &low_events, 0);
+    ASSERT_NE(low, nullptr);
+    const CoreUdpAddr low_data = low->adapter.address, high_data = high->adapter.address;
+    ASSERT_TRUE(real_wait([&] {
+        return low_events.find(FLOWMESH_PEER_READY, high_data) && high_events.find(FLOWMESH_PEER_READY, low_data);
+    }));
+    EXPECT_EQ(flowmesh_discovery_counters(high).handshakes_limited, flooded.handshakes_limited);
+    EXPECT_EQ(flowmesh_discovery_counters(low).handshakes_limited, 0u);
     refs_.clear();
     for (uint64_t handle : engines_) flowmesh_engine_close(handle);
     engines_.clear();

@@ -14,6 +14,7 @@
 #include "core/handle.h"
 #include "core/system.h"
 #include "flowmesh/media.h"
+#include "flowmesh/packet_queue.h"
 #include "flowmesh/transport.h"
 #include "harness.h"
 
@@ -594,6 +595,65 @@ TEST(FlowmeshMediaReceiver, AFrameHandedOutAheadIsNotTakenAgain)
     EXPECT_EQ(std::count(r.delivered.begin(), r.delivered.end(), 900), 1);
     EXPECT_EQ(r.delivered.size(), 151u);
     EXPECT_EQ(r.stats().next_expected, sequence);
+}
+
+// Every receiver of the process holds its frames in the making against
+// one budget: past it a chunk is dropped and counted, whichever receiver
+// it came to, and nothing is stored; a duplicate costs nothing, and a
+// frame handed out and a receiver destroyed give their bytes back.
+TEST(FlowmeshMediaReceiver, HeldBytesStayWithinOneBudgetForTheProcess)
+{
+    const uint64_t length = 1000;
+    const uint64_t cost = length + sizeof(FlowmeshReassemblyNode);
+    const uint64_t start = flowmesh_media_held_bytes();
+    const uint64_t before = flowmesh_media_test_set_held_budget(start + 4 * cost);
+    const uint64_t over = flowmesh_media_over_budget_count();
+    {
+        Rx b;
+        {
+            Rx a;
+            // Four of frame 1's ten chunks fill the budget.
+            for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(a.chunk(1 + i, i, 10, 1, length), CORE_OK);
+            EXPECT_EQ(flowmesh_media_held_bytes(), start + 4 * cost);
+            EXPECT_EQ(a.chunk(2, 1, 10, 1, length), CORE_OK) << "a duplicate costs nothing";
+            EXPECT_EQ(a.stats().duplicates, 1u);
+
+            struct Case {
+                const char *what;
+                Rx *rx;
+                uint64_t sequence;
+                uint32_t index, count;
+                uint16_t frame;
+            };
+            const Case cases[] = {
+                {"the next chunk of the same frame", &a, 5, 4, 10, 1},
+                {"a chunk of a new frame", &a, 11, 0, 2, 2},
+                {"another receiver's chunk", &b, 1, 0, 2, 1},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.what);
+                const uint64_t stored = c.rx->stats().chunks_stored;
+                EXPECT_EQ(c.rx->chunk(c.sequence, c.index, c.count, c.frame, length), CORE_OK);
+                EXPECT_EQ(c.rx->stats().chunks_stored, stored);
+                EXPECT_EQ(flowmesh_media_held_bytes(), start + 4 * cost);
+            }
+            EXPECT_EQ(a.stats().over_budget, 2u);
+            EXPECT_EQ(b.stats().over_budget, 1u);
+            EXPECT_EQ(flowmesh_media_over_budget_count() - over, 3u);
+            EXPECT_TRUE(b.delivered.empty());
+        }
+        EXPECT_EQ(flowmesh_media_held_bytes(), start) << "the receiver's destruction gave its bytes back";
+        // Room again: b's frame comes whole and its bytes go with it.
+        EXPECT_EQ(b.chunk(1, 0, 2, 1, length), CORE_OK);
+        EXPECT_EQ(b.chunk(2, 1, 2, 1, length), CORE_OK);
+        EXPECT_EQ(b.delivered, (std::vector<uint16_t>{1}));
+        EXPECT_EQ(flowmesh_media_held_bytes(), start);
+        // A frame that never completes holds its chunk until it goes.
+        EXPECT_EQ(b.chunk(3, 0, 3, 2, length), CORE_OK);
+        EXPECT_EQ(flowmesh_media_held_bytes(), start + cost);
+    }
+    EXPECT_EQ(flowmesh_media_held_bytes(), start);
+    flowmesh_media_test_set_held_budget(before);
 }
 
 // A frame that stays incomplete gives way when the window moves on; the

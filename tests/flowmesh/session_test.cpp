@@ -128,6 +128,7 @@ struct Log {
     std::mutex mutex;
     std::vector<Event> events;
     std::atomic<int> accept{1};
+    std::atomic<uint64_t> answer_buffer{0x200000};
 
     void add(Event e)
     {
@@ -170,8 +171,8 @@ struct Log {
     static int request(void *record, FlowmeshStreamAnswer *answer)
     {
         auto *e = static_cast<FlowmeshStreamRequest *>(record);
-        answer->send_buffer = 0x200000;
-        answer->receive_buffer = 0x200000;
+        answer->send_buffer = of(e->user)->answer_buffer.load();
+        answer->receive_buffer = of(e->user)->answer_buffer.load();
         core_name_format(&answer->owner_name, "owner.%s", e->kind.stream_name.text);
         return of(e->user)->accept.load();
     }
@@ -365,6 +366,21 @@ protected:
         return at == data.size();
     }
 
+    // Streams the session holds now, its service stream included.
+    uint32_t live_streams(const CoreName &name)
+    {
+        uint32_t live = 0;
+        FlowmeshCore *core = flowmesh_core_acquire();
+        if (FlowmeshSession *s = flowmesh_session_find(core, &name)) {
+            core_store_lock(s->streams);
+            live = s->streams->live;
+            core_store_unlock(s->streams);
+            core_store_unref(core->sessions);
+        }
+        flowmesh_core_release(core);
+        return live;
+    }
+
     bool session_exists(const CoreName &name)
     {
         FlowmeshCore *core = flowmesh_core_acquire();
@@ -447,6 +463,57 @@ TEST_F(Sessions, BothSidesOpeningOneStreamAgreeOnItsKey)
     ASSERT_TRUE(send_all(kB, "t.both", data));
     ASSERT_TRUE(wait_until([&] { return log.received(kA, "t.both").size() >= data.size(); }, 60000));
     EXPECT_EQ(log.received(kA, "t.both"), data);
+}
+
+// A peer that asks for stream after stream: B answers until the session
+// holds the most streams it may, then leaves the requests unanswered, so
+// none of them opens on either side, and the session with every stream it
+// holds goes on. A stream closed makes room for the next request.
+TEST_F(Sessions, APeerOpensNoMoreStreamsThanTheSessionHolds)
+{
+    pair_up();
+    log.answer_buffer = 0x8000;
+    const uint64_t refused_before = flowmesh_session_streams_refused();
+    const auto open_small = [&](const std::string &stream) {
+        FlowmeshStreamParams p = {};
+        p.send_buffer = 0x8000;
+        p.receive_buffer = 0x8000;
+        p.kind.kind = FLOWMESH_STREAM_RELIABLE;
+        p.min_rto_ms = 20;
+        p.max_rto_ms = 2000;
+        core_name_format(&p.kind.stream_name, "%s", stream.c_str());
+        return flowmesh_session_open_stream(&kA, &p);
+    };
+    const uint32_t taken = FLOWMESH_SESSION_STREAMS_MAX - 1;  // the service stream is one of them
+    const uint32_t extra = 3;
+    for (uint32_t i = 0; i < taken + extra; ++i) ASSERT_EQ(open_small("t.cap." + std::to_string(i)), CORE_OK);
+    const auto opened_at_a = [&] {
+        return log.count([](const Log::Event &e) {
+            return e.table == 3 && e.session == kA.text && e.state == FLOWMESH_STREAM_OPENED;
+        });
+    };
+    ASSERT_TRUE(wait_until([&] { return flowmesh_session_streams_refused() == refused_before + extra; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return opened_at_a() == taken; }, 60000));
+    EXPECT_EQ(live_streams(kB), FLOWMESH_SESSION_STREAMS_MAX);
+    for (uint32_t i = taken; i < taken + extra; ++i) {
+        const std::string name = "t.cap." + std::to_string(i);
+        EXPECT_EQ(log.count_state(kA, name.c_str(), FLOWMESH_STREAM_OPENED), 0u) << name;
+        EXPECT_EQ(log.count_state(kB, name.c_str(), FLOWMESH_STREAM_ACCEPTED), 0u) << name;
+    }
+    EXPECT_EQ(log.count_session(kA, FLOWMESH_SESSION_DOWN) + log.count_session(kB, FLOWMESH_SESSION_DOWN), 0u);
+    const std::vector<uint8_t> data = pattern(20'000, 9);
+    ASSERT_TRUE(send_all(kA, "t.cap.1", data));
+    ASSERT_TRUE(wait_until([&] { return log.received(kB, "t.cap.1").size() >= data.size(); }, 60000));
+    EXPECT_EQ(log.received(kB, "t.cap.1"), data);
+
+    // B's own close of a stream it holds makes room for the next request,
+    // once the reliable stream's closing time (30 s) has let it go.
+    const CoreName first = core_name_of("t.cap.0");
+    flowmesh_stream_close(&kB, &first);
+    ASSERT_TRUE(wait_until([&] { return live_streams(kB) < FLOWMESH_SESSION_STREAMS_MAX; }, 120000));
+    ASSERT_EQ(open_small("t.cap.after"), CORE_OK);
+    EXPECT_TRUE(opened_both("t.cap.after", 60000));
+    EXPECT_EQ(flowmesh_session_streams_refused(), refused_before + extra);
 }
 
 TEST_F(Sessions, EngineOperationsRefuseWhatTheyCannotDo)

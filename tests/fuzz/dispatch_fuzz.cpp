@@ -23,7 +23,10 @@
 //            handshake, as one from the sender's discovery datagrams.
 // Besides surviving, every dispatched datagram must be routed or counted
 // as unrouted, an announcement is accepted only when it is 32 bytes, and
-// no handshake datagram ends a ready peer.
+// no handshake datagram ends a ready peer. Each input starts with fresh
+// handshake rate buckets, so that an input is judged alone and the RSA
+// paths stay within reach at the fuzzer's pace; within one input the
+// limiter itself is met by a run of more datagrams than a burst.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@
 #include "flowmesh/discovery.h"
 #include "flowmesh/engine.h"
 #include "flowmesh/handshake.h"
+#include "flowmesh/handshake_limit.h"
 #include "flowmesh/instance.h"
 #include "flowmesh/netcrypto/announce.h"
 #include "flowmesh/peer.h"
@@ -160,6 +164,8 @@ uint64_t handled(FlowmeshAdapterInstance *instance)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const World &w = world();
+    flowmesh_handshake_limit_reset(&w.lan->handshake_limit);
+    flowmesh_handshake_limit_reset(&w.direct->handshake_limit);
     size_t at = 0;
     auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
     std::vector<std::vector<uint8_t>> datagrams;

@@ -11,8 +11,10 @@
 // fuzzed on its own (datagram_open_fuzz). Besides surviving, the receiver
 // must keep its window within its bounds and never move its expected
 // number back, must store a chunk fed again nothing (it is counted once,
-// as a duplicate, stale, a replay or refused), and the control layouts
-// must read back what was written.
+// as a duplicate, stale, a replay, refused or over the budget), and the
+// control layouts must read back what was written. The process's budget
+// for held chunks is set to 256 KiB, which a few hundred records fill;
+// what the receivers hold must stay within it and be given back whole.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,9 +56,18 @@ void check_controls(FlowmeshMediaReceiver *receiver)
 
 }  // namespace
 
+constexpr uint64_t kHeldBudget = 256 * 1024;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    flowmesh_media_test_set_held_budget(kHeldBudget);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0) return 0;
+    require(flowmesh_media_held_bytes() == 0);
     const uint8_t mode = data[0];
     static const uint32_t rates[8][4] = {{30, 1, 30, 1}, {6, 1, 30, 1}, {60, 1, 10, 1}, {0, 0, 0, 0},
                                          {30000, 1001, 60000, 1001}, {1, 1, 1, 1}, {2000, 1, 1000, 1}, {30, 0, 5, 1}};
@@ -107,11 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             require(again == CORE_OK || again == CORE_ERR_REFUSED);
             const FlowmeshMediaReceiverStats after = flowmesh_media_receiver_stats(receiver);
             require(after.chunks_stored == before.chunks_stored);
-            require(after.duplicates + after.stale + after.replayed + after.refused ==
-                    before.duplicates + before.stale + before.replayed + before.refused + 1);
+            require(after.duplicates + after.stale + after.replayed + after.refused + after.over_budget ==
+                    before.duplicates + before.stale + before.replayed + before.refused + before.over_budget + 1);
         }
         if (flags & 2) flowmesh_media_receiver_scan(receiver, now);
 
+        require(flowmesh_media_held_bytes() <= kHeldBudget);
         const FlowmeshMediaReceiverStats stats = flowmesh_media_receiver_stats(receiver);
         require(stats.next_expected >= expected);
         expected = stats.next_expected;
@@ -127,5 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_controls(receiver);
     }
     flowmesh_media_receiver_destroy(&receiver);
+    require(flowmesh_media_held_bytes() == 0);
     return 0;
 }

@@ -8,15 +8,18 @@
 // the peer would encode it, read back through a TLV channel and handed to
 // flowmesh_session_on_message:
 //   0 mod 4: an open request: u16 stream id, u32 kind, u32 class word, a
-//            stream name of eight forms, u8 key kind (1 or 2, else a length
-//            the kind does not call for);
+//            stream name byte (below 128: one of eight forms; from 128 on,
+//            one of 128 numbered names, so that an input can ask for more
+//            streams than a session holds), u8 key kind (1 or 2, else a
+//            length the kind does not call for);
 //   1 mod 4: an open reply: u16 stream id, u16 opener id, u8 key kind;
 //   2 mod 4: a peer value (u32);
 //   3 mod 4: a forward of the next byte's length.
 // Integers are big-endian; the argument word is the next byte. Besides
 // surviving, a refused message must leave the session usable for the next
 // one (so the session's streams are closed after each input, as a peer's
-// closing would).
+// closing would), and no open request may take the session past
+// FLOWMESH_SESSION_STREAMS_MAX streams.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +146,20 @@ void deliver(FlowmeshCore *c, CoreChannel *writer, FlowmeshTlvChannel *reader, c
     }
 }
 
+// Streams the session holds, its service stream among them; 0 without
+// the session.
+uint32_t live_streams(FlowmeshCore *c)
+{
+    uint32_t live = 0;
+    if (FlowmeshSession *s = flowmesh_session_find(c, &kSession)) {
+        core_store_lock(s->streams);
+        live = s->streams->live;
+        core_store_unlock(s->streams);
+        core_store_unref(c->sessions);
+    }
+    return live;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -172,7 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             m.kind = in.take(4);
             m.class_word = in.take(4);
             CoreName name;
-            core_name_format(&name, "%s", kNames[in.take(1) % 8]);
+            const uint32_t form = in.take(1);
+            if (form < 128)
+                core_name_format(&name, "%s", kNames[form % 8]);
+            else
+                core_name_format(&name, "fuzz.%u", form - 128);
             memcpy(m.stream_name, name.key, sizeof(m.stream_name));
             m.key_kind = in.take(1) % 3;
             m.key_length = flowmesh_control_key_length(m.key_kind);
@@ -201,7 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         }
+        const uint32_t before = live_streams(c);
         deliver(c, writer, reader, m);
+        const uint32_t after = live_streams(c);
+        if (m.code == FLOWMESH_CTL_OPEN_STREAM) require(after <= before || after <= FLOWMESH_SESSION_STREAMS_MAX);
     }
     // As the peer's closing would: no stream outlives the input.
     flowmesh_session_close_streams(&kSession);
