@@ -91,6 +91,15 @@ static_assert(sizeof(EnginePlaybackParams) == 48 && offsetof(EnginePlaybackParam
                   offsetof(EnginePlaybackParams, renderRectangle) == 32,
               "playback parameters travel as 48 raw bytes");
 
+// Ends the viewing of a binder channel through the ordinary unbind (the
+// session gives engine_disconnect_channel): a viewing that never showed a
+// picture is closed as any other, so that the streamer counts it gone.
+typedef int (*EngineEndViewingFn)(const CoreName *channel, const CoreName *session, void *user);
+struct EngineEndViewing {
+    EngineEndViewingFn fn;  // NULL: the notice alone
+    void *user;
+};
+
 // A playback device slot of the engine configuration without its slotParam.
 struct EngineDisplaySinkSlot {
     int32_t codecIndex;    // index into the decoder list; -1 none
@@ -109,7 +118,20 @@ struct EngineDisplayConfig {
     uint64_t videoPlaybackDelay;  // ns
     CoreName executor;  // stop tasks and reclaimers (CORE_DEFAULT_EXECUTOR)
     CoreName pool;      // items of the stores (CORE_DEFAULT_POOL)
+    EngineEndViewing endViewing;  // a viewing without a first picture in time
 };
+
+// How long a started viewing may go without its first picture before it is
+// ended with a notice. An idle machine shows one within a few seconds (a
+// key frame every two seconds at most); the rest is room for a loaded one.
+#define ENGINE_FIRST_PICTURE_LIMIT_MS 20000u
+
+// The notices of a viewing ended without a first picture, by what was
+// missing.
+#define ENGINE_TEXT_NO_STREAM_DATA "No picture: no stream data arrived"
+#define ENGINE_TEXT_NO_KEY_FRAME "No picture: no key frame arrived"
+#define ENGINE_TEXT_NO_DECODED_PICTURE "No picture: the video decoder gave none"
+#define ENGINE_TEXT_SELECT_DECODER "Please try to select another video decoder"
 
 // A node of the display is an EngineProfile (engine/provider.h) keyed by
 // its slot name, whose stream store holds EngineConsumer items.
@@ -137,6 +159,11 @@ struct EngineConsumer {
     std::atomic<uint64_t> object;   // handle in CORE_HANDLES_PIPELINES; 0 none
     uint32_t stopped;               // the stop task has taken the consumer out
     uint32_t endSent;               // bit per branch (0 audio, 1 video): end of stream sent after the stop
+    // Which consumer of its name this is: stream names repeat from binding
+    // to binding, so a stop or a first-picture watch scheduled for one
+    // consumer must not act on the next one of the same name.
+    uint64_t serial;
+    std::atomic<uint64_t> batches;  // batches of its own session handed to it
 };
 
 // Kinds of a claimed state change of a pipeline object.
@@ -170,6 +197,8 @@ struct alignas(64) EngineDisplay {
 
     std::atomic<uint64_t> rejectedBatches;  // malformed frame batches dropped
     std::atomic<uint64_t> foreignBatches;   // batches of a consumer's stream from another session, dropped
+    std::atomic<uint64_t> lastSerial;       // of the consumers made so far
+    std::atomic<uint64_t> startRetries;     // decoder starts that needed their second try
 
     // Stop tasks scheduled and not yet finished (under `lock`): they use
     // the display, so its destroy cancels them.
@@ -225,7 +254,11 @@ CoreResult engine_display_add_node(EngineDisplay *display, const CoreName *slot,
                                    const EngineProps *props);
 
 // Inserts a consumer for `stream` of the binding on network session
-// `session` into the node `slot` (an existing one is kept). CORE_OK;
+// `session` into the node `slot`. An existing one of that session that
+// still plays is kept (a second setup of the same binding); one left from
+// an earlier binding whose stop has not yet run, or one already stopped, is
+// stopped on this thread and replaced: kept, it would swallow the new
+// binding's start and drop its batches as another session's. CORE_OK;
 // CORE_ERR when the node is missing or the insert fails.
 CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *channel, const CoreName *session,
                                        const CoreName *slot, uint32_t mediaMask, const CoreName *stream,
@@ -251,9 +284,12 @@ uint64_t engine_consumer_create(EngineDisplay *display, uint32_t mediaMask, cons
 
 // Pauses the pipelines of the matching consumers (filter NULL: all) so that
 // their decoders are ready for the first push; pipelines already started
-// or stopped are left alone. A failure is reported to the viewer
-// (ENGINE_EVT_VIEWER_ERROR); CORE_ERR when a video decoder failed, else
-// CORE_OK.
+// and consumers being stopped are left alone. A consumer without a
+// pipeline has one made. A pipeline that refuses the change is logged with
+// the elements that stayed behind and tried once more, after the stops in
+// progress have ended, made again when it was missing; only a second
+// failure is reported to the viewer (ENGINE_EVT_VIEWER_ERROR). CORE_ERR
+// when a video decoder failed, else CORE_OK.
 CoreResult engine_display_start_decoder(EngineDisplay *display, const CoreName *filter);
 
 // Posts the decoder failure text for a media mask (ENGINE_EVT_VIEWER_ERROR)
@@ -280,11 +316,28 @@ int engine_display_setup_task(const CoreName *executor, uint64_t task, const Cor
                               void **user);
 
 // Executor task (CoreTaskFn): name1 the node's slot, name2 the stream,
-// user[0] the display. Stops the consumer's pipeline, removes the consumer
-// and posts ENGINE_EVT_STREAM_STOPPED when it had started. 1 (the task
-// ends); CORE_ERR when the node is missing.
+// user[0] the display, user[1] the consumer's serial (NULL: whichever
+// consumer has the name). Stops the consumer's pipeline, removes the
+// consumer and posts ENGINE_EVT_STREAM_STOPPED when it had started; a
+// consumer of another serial is left alone. 1 (the task ends); CORE_ERR
+// when the node is missing.
 int engine_display_stop_task(const CoreName *executor, uint64_t task, const CoreName *name1, const CoreName *name2,
                              void **user);
+
+// Watches the video consumers of network session `session` for their first
+// picture: a task on the display's executor checks each one
+// ENGINE_FIRST_PICTURE_LIMIT_MS (core_clock_mono_ms) from now. CORE_OK;
+// CORE_ERR when a task could not be scheduled.
+CoreResult engine_display_watch_first_picture(EngineDisplay *display, const CoreName *session);
+
+// Executor task of the watch: name1 the slot, name2 the stream, user[0] the
+// display, user[1] the consumer's serial. A consumer that is still the
+// same, still running and whose video sink has had no picture ends its
+// viewing: ENGINE_EVT_VIEWER_ERROR says what was missing (no batch of its
+// session, no key frame let into the pipeline, nothing out of the decoder)
+// and the display's endViewing hook unbinds its channel. 1.
+int engine_display_first_picture_task(const CoreName *executor, uint64_t task, const CoreName *name1,
+                                      const CoreName *name2, void **user);
 
 // Schedules the stop task for every matching consumer (filter NULL: all)
 // and waits, in 50 ms polls, until they are gone or the limit
