@@ -175,14 +175,12 @@ CoreResult start_playback(EngineDisplay *display, const EngineMediaDesc &desc)
     if (display == nullptr) return CORE_ERR;
     const CoreResult setup = engine_consumer_setup(display, &desc.session, nullptr);
     bool anyConsumer = false;
-    for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr && !anyConsumer;
+    for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr;
          n = core_store_next(display->nodes, n, 1)) {
         CoreStore *streams = reinterpret_cast<EngineProfile *>(n)->streams;
-        CoreStoreItem *c = core_store_first(streams);
-        if (c == nullptr) continue;
-        anyConsumer = true;
-        core_store_unref(streams);
-        core_store_unref(display->nodes);
+        core_store_lock(streams);
+        anyConsumer = anyConsumer || streams->live > 0;
+        core_store_unlock(streams);
     }
     if (setup < 0 && !anyConsumer) return setup;
     const CoreResult started = engine_display_start_decoder(display, nullptr);
