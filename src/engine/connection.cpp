@@ -185,7 +185,7 @@ CoreResult start_playback(EngineDisplay *display, const EngineMediaDesc &desc)
     if (setup < 0 && !anyConsumer) return setup;
     const CoreResult started = engine_display_start_decoder(display, nullptr);
     if (started < 0) return started;
-    engine_display_watch_first_picture(display, &desc.session);
+    engine_display_watch_first_picture(display, &desc.session, nullptr);
     return CORE_OK;
 }
 

@@ -1014,6 +1014,7 @@ int engine_display_setup_task(const CoreName *, uint64_t task, const CoreName *n
     for (const auto &[slot, name] : matching) stop_consumer(display, &slot, &name);
     CoreResult result = engine_consumer_setup(display, &session, &stream);
     if (result >= 0) result = engine_display_start_decoder(display, &stream);
+    if (result >= 0) result = engine_display_watch_first_picture(display, &session, &stream);
     if (result < 0) {
         char text[CORE_NAME_KEY_SIZE + 1];
         core_log(CORE_LOG_WARN, "display", "the re-setup of %s failed (%d)", core_name_log_text(stream, text), result);
@@ -1050,14 +1051,17 @@ int engine_display_stop_task(const CoreName *, uint64_t task, const CoreName *na
     return result;
 }
 
-CoreResult engine_display_watch_first_picture(EngineDisplay *display, const CoreName *session)
+CoreResult engine_display_watch_first_picture(EngineDisplay *display, const CoreName *session,
+                                              const CoreName *filter)
 {
     if (display == nullptr || session == nullptr) return CORE_ERR;
     CoreResult result = CORE_OK;
     for_each_consumer(display, [&](EngineProfile *node, EngineConsumer *consumer) {
-        if ((consumer->mediaMask & RAVK_MEDIA_VIDEO) == 0 || stream_kind(consumer->header.key) == 0 ||
-            !core_name_same_key(consumer->session, *session))
+        if (!matches(filter, consumer->header.key) || (consumer->mediaMask & RAVK_MEDIA_VIDEO) == 0 ||
+            stream_kind(consumer->header.key) == 0 || !core_name_same_key(consumer->session, *session))
             return true;
+        // Both ends of a binding may set it up: one watch, one notice.
+        if (consumer->watched.exchange(1) != 0) return true;
         const CoreName slot = clean(node->header.key), stream = clean(consumer->header.key);
         const CoreTaskCallback callback{engine_display_first_picture_task,
                                         {display, reinterpret_cast<void *>(static_cast<uintptr_t>(consumer->serial))}};

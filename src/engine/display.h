@@ -164,6 +164,7 @@ struct EngineConsumer {
     // consumer must not act on the next one of the same name.
     uint64_t serial;
     std::atomic<uint64_t> batches;  // batches of its own session handed to it
+    std::atomic<uint32_t> watched;  // 1 once a first-picture watch was scheduled for it
 };
 
 // Kinds of a claimed state change of a pipeline object.
@@ -200,8 +201,8 @@ struct alignas(64) EngineDisplay {
     std::atomic<uint64_t> lastSerial;       // of the consumers made so far
     std::atomic<uint64_t> startRetries;     // decoder starts that needed their second try
 
-    // Stop tasks scheduled and not yet finished (under `lock`): they use
-    // the display, so its destroy cancels them.
+    // Stop, re-setup and first-picture tasks scheduled and not yet finished
+    // (under `lock`): they use the display, so its destroy cancels them.
     std::vector<uint64_t> stopTasks;
 
     // Pipeline objects with a state change in progress (under `stateLock`).
@@ -310,8 +311,9 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
 
 // Executor task (CoreTaskFn) of a pending re-setup: name1 the stream,
 // name2 the network session of its binding, user[0] the display. Stops the
-// stream's consumers on this thread, sets them up again for that session
-// and starts their decoders. 1 (the task ends).
+// stream's consumers on this thread, sets them up again for that session,
+// starts their decoders and watches the new ones for their first picture.
+// 1 (the task ends).
 int engine_display_setup_task(const CoreName *executor, uint64_t task, const CoreName *name1, const CoreName *name2,
                               void **user);
 
@@ -324,11 +326,14 @@ int engine_display_setup_task(const CoreName *executor, uint64_t task, const Cor
 int engine_display_stop_task(const CoreName *executor, uint64_t task, const CoreName *name1, const CoreName *name2,
                              void **user);
 
-// Watches the video consumers of network session `session` for their first
-// picture: a task on the display's executor checks each one
-// ENGINE_FIRST_PICTURE_LIMIT_MS (core_clock_mono_ms) from now. CORE_OK;
-// CORE_ERR when a task could not be scheduled.
-CoreResult engine_display_watch_first_picture(EngineDisplay *display, const CoreName *session);
+// Watches the matching video consumers (filter NULL: all) of network
+// session `session` for their first picture: a task on the display's
+// executor checks each one ENGINE_FIRST_PICTURE_LIMIT_MS
+// (core_clock_mono_ms) from now. A consumer is watched once, however often
+// its binding is set up. CORE_OK; CORE_ERR when a task could not be
+// scheduled.
+CoreResult engine_display_watch_first_picture(EngineDisplay *display, const CoreName *session,
+                                              const CoreName *filter);
 
 // Executor task of the watch: name1 the slot, name2 the stream, user[0] the
 // display, user[1] the consumer's serial. A consumer that is still the

@@ -640,10 +640,12 @@ TEST_F(DisplayTest, AViewingWithoutAFirstPictureInTimeEndsWithANotice)
         for (int i = 0; i < k.batches; ++i) push("stream.40000000");
         const size_t errors = events_->of(ENGINE_EVT_VIEWER_ERROR).size();
         const size_t ended = ended_.all().size();
-        ASSERT_EQ(engine_display_watch_first_picture(display_, &kBindingSession), CORE_OK);
+        // Both ends of a binding set it up: the second watch adds nothing.
+        for (int setup = 0; setup < 2; ++setup)
+            ASSERT_EQ(engine_display_watch_first_picture(display_, &kBindingSession, nullptr), CORE_OK);
         {
             std::lock_guard<std::mutex> guard(display_->lock);
-            EXPECT_EQ(display_->stopTasks.size(), 1u) << "the binding's video alone is watched";
+            EXPECT_EQ(display_->stopTasks.size(), 1u) << "the binding's video alone is watched, once";
         }
         if (k.drained) {
             engine_display_drain(display_, nullptr);

@@ -438,7 +438,7 @@ TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldW
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->state, RAVK_STATE_PAUSED);
 
-        ASSERT_EQ(engine_display_watch_first_picture(display_, &kBindingSession), CORE_OK);
+        ASSERT_EQ(engine_display_watch_first_picture(display_, &kBindingSession, nullptr), CORE_OK);
         play("stream.40000000", *k.frames, 0, k.frames->data.size());
         if (k.text == nullptr) {
             EXPECT_TRUE(wait_until([&] { return c->pictures.load() > 0; }));
