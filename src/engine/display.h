@@ -16,11 +16,22 @@
 // playback offset) and the playback delays, and owns the two sink device
 // registries.
 //
+// A viewing either starts or is told why not. Stream names repeat from
+// binding to binding, so every consumer carries a serial: a setup replaces
+// a consumer of its name that an earlier binding left (its stop late under
+// load) instead of keeping it, and a stop or watch scheduled for one
+// consumer never acts on the next of the same name. A decoder start that
+// the framework refuses is logged with the elements left behind and tried
+// once more; a started video consumer that has shown no picture
+// ENGINE_FIRST_PICTURE_LIMIT_MS later ends its viewing through the
+// session's ordinary disconnect, with a notice of what was missing.
+//
 // Threads: setup and decoder start run on the command topic's consumer or a
-// control-service caller; pushes on the receive service's executor (the
-// control service's caller); stop tasks, re-setups and the stores'
-// reclaimers on the display's executor; the drain blocks its caller in 50 ms
-// polls. Nodes and consumers are used under store reader references and
+// control-service caller (a decoder start's second try waits up to 5 s for
+// the stops in progress); pushes on the receive service's executor (the
+// control service's caller); stop tasks, re-setups, first-picture watches
+// and the stores' reclaimers on the display's executor; the drain blocks
+// its caller in 50 ms polls. Nodes and consumers are used under store reader references and
 // pipeline objects under handle references, so nothing is freed under a
 // user. `lock` guards the playback parameters, the delays, the feature
 // words, the pending re-setup and the list of pending tasks.
