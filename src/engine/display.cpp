@@ -1102,7 +1102,9 @@ int engine_display_first_picture_task(const CoreName *, uint64_t task, const Cor
             }
             RavkConsumerRef ref(consumer->object.load());
             const RavkConsumer *pipeline = ref.get();
-            if (consumer->serial == serial && !stopped && (pipeline == nullptr || pipeline->pictures.load() == 0)) {
+            // A sink whose pictures cannot be counted tells nothing either way.
+            const bool shown = pipeline != nullptr && (pipeline->counted == 0 || pipeline->pictures.load() > 0);
+            if (consumer->serial == serial && !stopped && !shown) {
                 // What the viewer was left without, from the outside in.
                 if (consumer->batches.load() == 0)
                     missing = ENGINE_TEXT_NO_STREAM_DATA;

@@ -597,15 +597,15 @@ GstPadProbeReturn on_picture(GstPad *, GstPadProbeInfo *, gpointer user)
     return GST_PAD_PROBE_OK;
 }
 
-// Counts what reaches the video sink, whatever its clock does.
-bool count_pictures(RavkConsumer *c)
+// Counts what reaches the video sink, whatever its clock does. A sink
+// without a static input pad plays all the same, uncounted.
+void count_pictures(RavkConsumer *c)
 {
-    if (c->video_sink == nullptr || c->video_sink->element == nullptr) return true;
+    if (c->video_sink == nullptr || c->video_sink->element == nullptr) return;
     GstPad *pad = gst_element_get_static_pad(c->video_sink->element, "sink");
-    if (pad == nullptr) return false;
-    const gulong id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_picture, c, nullptr);
+    if (pad == nullptr) return;
+    c->counted = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_picture, c, nullptr) != 0 ? 1 : 0;
     gst_object_unref(pad);
-    return id != 0;
 }
 
 }  // namespace
@@ -680,7 +680,7 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     ok = ok && (!(config->media & RAVK_MEDIA_AUDIO) || build_audio(c) == 0);
     ok = ok && ravk_branches_finish(c->pipeline, &c->branches, on_replaced, c) == 0;
     ok = ok && watch_sink(c->video_sink, c->video_decoder, &c->video);
-    ok = ok && count_pictures(c);
+    if (ok) count_pictures(c);
     if (!ok) {
         core_handle_release(pipelines(), handle);
         return 0;

@@ -140,8 +140,10 @@ struct RavkConsumer {
     RavkConsumerConfig config;
     std::atomic<uint32_t> ended;
     // Pictures the video sink was handed (a probe on its input counts
-    // them): the display tells a viewing that never showed one.
+    // them): the display tells a viewing that never showed one. counted is
+    // 0 when the sink had no input pad to watch; nothing can be told then.
     std::atomic<uint64_t> pictures;
+    uint32_t counted;
     // Set by whoever changes the state while it waits for the result: an
     // error then belongs to that caller, which sees the failure itself, may
     // make the pipeline again and tells the user only when that fails too.
