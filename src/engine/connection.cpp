@@ -167,13 +167,26 @@ CoreResult create_captures(EngineMediaProvider *provider)
 
 // Playback of the received streams: consumers for the answer's streams,
 // fed only from the binding's network session, decoders ready for the
-// first push.
+// first push, and a watch that ends the viewing with a notice when no
+// picture comes. A pipeline the setup could not make is made again by the
+// decoder start, which tells the user when that fails too.
 CoreResult start_playback(EngineDisplay *display, const EngineMediaDesc &desc)
 {
     if (display == nullptr) return CORE_ERR;
-    const CoreResult result = engine_consumer_setup(display, &desc.session, nullptr);
-    if (result < 0) return result;
-    return engine_display_start_decoder(display, nullptr);
+    const CoreResult setup = engine_consumer_setup(display, &desc.session, nullptr);
+    bool anyConsumer = false;
+    for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr;
+         n = core_store_next(display->nodes, n, 1)) {
+        CoreStore *streams = reinterpret_cast<EngineProfile *>(n)->streams;
+        core_store_lock(streams);
+        anyConsumer = anyConsumer || streams->live > 0;
+        core_store_unlock(streams);
+    }
+    if (setup < 0 && !anyConsumer) return setup;
+    const CoreResult started = engine_display_start_decoder(display, nullptr);
+    if (started < 0) return started;
+    engine_display_watch_first_picture(display, &desc.session, nullptr);
+    return CORE_OK;
 }
 
 // Reads one keyed block of the registry's selected device. CORE_DONE when

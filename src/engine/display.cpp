@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -337,14 +338,22 @@ void release_claim(EngineDisplay *display, uint64_t object)
 }
 
 // The stop of one consumer: its pipeline stopped, the consumer removed and
-// its stop posted when it had started. CORE_DONE; CORE_ERR without the node.
-CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const CoreName *name2)
+// its stop posted when it had started. serial 0 stops whichever consumer
+// has the name, another only that one. CORE_DONE; CORE_ERR without the node.
+CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const CoreName *name2, uint64_t serial = 0)
 {
     if (name1 == nullptr || name2 == nullptr) return CORE_ERR;
     CoreStoreItem *n = core_store_lookup(display->nodes, name1->key);
     if (n == nullptr) return CORE_ERR;
     auto *node = reinterpret_cast<EngineProfile *>(n);
-    if (CoreStoreItem *c = core_store_lookup(node->streams, name2->key)) {
+    CoreStoreItem *c = core_store_lookup(node->streams, name2->key);
+    // A stop that comes late (its drain gave up waiting) finds the next
+    // binding's consumer under the same name: that one is not its to stop.
+    if (c != nullptr && serial != 0 && reinterpret_cast<EngineConsumer *>(c)->serial != serial) {
+        core_store_unref(node->streams);
+        c = nullptr;
+    }
+    if (c != nullptr) {
         auto *consumer = reinterpret_cast<EngineConsumer *>(c);
         const uint64_t object = consumer->object.load();
         {
@@ -371,6 +380,82 @@ CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const Co
     }
     core_store_unref(display->nodes);
     return CORE_DONE;
+}
+
+// The elements of a pipeline that did not reach `target`, with the state
+// they are in, for the log of a refused state change.
+std::string elements_behind(GstElement *pipeline, GstState target)
+{
+    std::string out;
+    if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return out;
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            auto *element = GST_ELEMENT(g_value_get_object(&item));
+            GstState current = GST_STATE_VOID_PENDING;
+            const GstStateChangeReturn got = gst_element_get_state(element, &current, nullptr, 0);
+            if (got == GST_STATE_CHANGE_FAILURE || current < target) {
+                gchar *name = gst_element_get_name(element);
+                if (!out.empty()) out += ", ";
+                out += std::string(name != nullptr ? name : "?") + " in " + gst_element_state_get_name(current);
+                if (got == GST_STATE_CHANGE_FAILURE) out += " (failed)";
+                g_free(name);
+            }
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); out.clear(); break;
+        default: done = true; break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return out.empty() ? std::string("none") : out;
+}
+
+// How long a pause that the framework completes later (ASYNC) is awaited:
+// a decoder or sink that cannot start fails well within it even on a
+// loaded machine; one still busy after it is left to finish on its own.
+constexpr GstClockTime kPauseWait = 5 * GST_SECOND;
+// How long a second try waits for the stops in progress (of an earlier
+// binding's pipelines, whose sinks may still hold the window or the sound
+// device) before it goes ahead anyway.
+constexpr auto kStopsWait = std::chrono::seconds(5);
+
+// One pause of a consumer's pipeline; false when the framework refused it,
+// with the refusal logged. Errors the pipeline raises meanwhile are the
+// caller's to handle: the bus handler only logs them.
+bool pause_pipeline(RavkConsumer *c, const CoreName &stream, int attempt)
+{
+    GstElement *element = c->pipeline->element;
+    c->starting.store(1);
+    GstStateChangeReturn result = gst_element_set_state(element, GST_STATE_PAUSED);
+    if (result == GST_STATE_CHANGE_ASYNC) result = gst_element_get_state(element, nullptr, nullptr, kPauseWait);
+    const bool paused = result != GST_STATE_CHANGE_FAILURE;
+    if (!paused) {
+        char text[CORE_NAME_KEY_SIZE + 1];
+        core_log(CORE_LOG_WARN, "display", "decoder start of %s (try %d) refused; behind: %s",
+                 core_name_log_text(stream, text), attempt, elements_behind(element, GST_STATE_PAUSED).c_str());
+        // Back to the start, so that a second try begins from scratch and
+        // the errors of this one stay this one's.
+        gst_element_set_state(element, GST_STATE_NULL);
+    }
+    c->starting.store(0);
+    return paused;
+}
+
+// Waits until no pipeline of the display is being stopped, at most
+// kStopsWait. Under stateLock (held by `guard`).
+void wait_for_stops(EngineDisplay *display, std::unique_lock<std::mutex> &guard)
+{
+    display->stateChanged.wait_for(guard, kStopsWait, [&] {
+        for (const EngineDisplay::Change &change : display->changing)
+            if (change.kind == ENGINE_DISPLAY_CHANGE_STOP) return false;
+        return true;
+    });
 }
 
 }  // namespace
@@ -487,11 +572,13 @@ int engine_display_node_init(CoreStore *, CoreStoreItem *item, void *arg, void *
     return 0;
 }
 
-int engine_consumer_item_init(CoreStore *, CoreStoreItem *item, void *arg, void **)
+int engine_consumer_item_init(CoreStore *, CoreStoreItem *item, void *arg, void **user)
 {
     const auto *entry = static_cast<const EngineConsumerEntry *>(arg);
     if (entry == nullptr) return -1;
     auto *consumer = reinterpret_cast<EngineConsumer *>(item);
+    auto *display = user != nullptr ? static_cast<EngineDisplay *>(*user) : nullptr;
+    if (display != nullptr) consumer->serial = display->lastSerial.fetch_add(1) + 1;
     consumer->codecName = entry->codecName;
     consumer->channel = entry->channel;
     consumer->slot = entry->slot;
@@ -544,6 +631,26 @@ CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *c
     entry.mediaMask = mediaMask;
     if (session != nullptr) entry.session = clean(*session);
     const CoreName key = clean(*stream);
+    uint64_t stale = 0;
+    if (CoreStoreItem *c = core_store_lookup(node->streams, key.key)) {
+        auto *existing = reinterpret_cast<EngineConsumer *>(c);
+        RavkConsumerRef ref(existing->object.load());
+        const RavkConsumer *pipeline = ref.get();
+        bool stopped = false;
+        {
+            std::lock_guard<std::mutex> guard(display->stateLock);
+            stopped = existing->stopped != 0 || (pipeline != nullptr && pipeline->state == RAVK_STATE_STOPPED);
+        }
+        if (stopped || !core_name_same_key(existing->session, entry.session)) stale = existing->serial;
+        core_store_unref(node->streams);
+    }
+    if (stale != 0) {
+        char text[CORE_NAME_KEY_SIZE + 1];
+        core_log(CORE_LOG_INFO, "display", "%s left by an earlier binding is stopped before its new setup",
+                 core_name_log_text(key, text));
+        const CoreName slotKey = clean(node->header.key);
+        stop_consumer(display, &slotKey, &key, stale);
+    }
     const CoreResult result = core_store_insert(node->streams, &key, &entry.slot, &entry, nullptr, 0);
     core_store_unref(display->nodes);
     return result == CORE_OK || result == CORE_EXISTS ? CORE_OK : CORE_ERR;
@@ -704,37 +811,78 @@ void engine_report_decoder_failure(uint32_t mediaMask, EngineMessageText *out)
     engine_post_event(ENGINE_EVT_VIEWER_ERROR, &message, sizeof(message));
 }
 
+namespace {
+
+// One try at readying a consumer's decoders: true when its pipeline is
+// paused now, was started before, or the consumer is being stopped (its
+// stop owns the pipeline); false when the pipeline is missing and cannot be
+// made, or refused the pause.
+bool start_consumer(EngineDisplay *display, EngineProfile *node, EngineConsumer *consumer, int attempt)
+{
+    {
+        std::lock_guard<std::mutex> guard(display->stateLock);
+        if (consumer->stopped != 0) return true;
+    }
+    uint64_t object = consumer->object.load();
+    if (object == 0 || RavkConsumerRef(object).get() == nullptr) {
+        // Its making failed (a decoder or sink that could not be had at the
+        // time). A pipeline shared by a node is the node's setup to make.
+        if (node->mediaMask != 0) return false;
+        const uint64_t handle =
+            engine_consumer_create(display, consumer->mediaMask, &consumer->header.key, &consumer->codecName);
+        if (handle == 0) {
+            char text[CORE_NAME_KEY_SIZE + 1];
+            core_log(CORE_LOG_WARN, "display", "the pipeline of %s could not be made (try %d)",
+                     core_name_log_text(consumer->header.key, text), attempt);
+            return false;
+        }
+        uint64_t expected = object;
+        if (!consumer->object.compare_exchange_strong(expected, handle)) {
+            // Another setup gave it one meanwhile.
+            core_handle_release(pipelines(), handle);
+        }
+        object = consumer->object.load();
+    }
+    RavkConsumerRef ref(object);
+    RavkConsumer *c = ref.get();
+    bool pause = false;
+    {
+        std::lock_guard<std::mutex> guard(display->stateLock);
+        if (c == nullptr || c->pipeline == nullptr || c->pipeline->element == nullptr) return false;
+        // Only a new pipeline is paused: the second setup of a binding must
+        // not pause one that already plays, and one whose state is changing
+        // is under way already.
+        if (claim_of(display, object) != nullptr || c->state != RAVK_STATE_CREATED) return true;
+        claim(display, object, ENGINE_DISPLAY_CHANGE_PAUSE);
+        pause = true;
+    }
+    const bool paused = pause && pause_pipeline(c, consumer->header.key, attempt);
+    std::lock_guard<std::mutex> guard(display->stateLock);
+    if (paused) c->state = RAVK_STATE_PAUSED;
+    release_claim(display, object);
+    return paused;
+}
+
+}  // namespace
+
 CoreResult engine_display_start_decoder(EngineDisplay *display, const CoreName *filter)
 {
     if (display == nullptr) return CORE_ERR;
     CoreResult result = CORE_OK;
-    for_each_consumer(display, [&](EngineProfile *, EngineConsumer *consumer) {
+    for_each_consumer(display, [&](EngineProfile *node, EngineConsumer *consumer) {
         if (!matches(filter, consumer->header.key)) return true;
-        const uint64_t object = consumer->object.load();
-        RavkConsumerRef ref(object);
-        RavkConsumer *c = ref.get();
-        bool started = false, pause = false;
-        {
-            std::lock_guard<std::mutex> guard(display->stateLock);
-            if (c != nullptr && c->pipeline != nullptr && c->pipeline->element != nullptr) {
-                // Only a new pipeline is paused: the second setup of a
-                // binding must not pause one that already plays, and one
-                // whose state is changing is under way already.
-                if (claim_of(display, object) == nullptr && c->state == RAVK_STATE_CREATED) {
-                    claim(display, object, ENGINE_DISPLAY_CHANGE_PAUSE);
-                    pause = true;
-                } else {
-                    started = true;
-                }
+        bool started = start_consumer(display, node, consumer, 1);
+        if (!started) {
+            // A refusal under load is mostly a passing one: a sink of the
+            // earlier binding's pipeline still letting go of the window or
+            // the sound device, a device slow to open. The second try comes
+            // once the stops in progress have ended.
+            display->startRetries.fetch_add(1);
+            {
+                std::unique_lock<std::mutex> guard(display->stateLock);
+                wait_for_stops(display, guard);
             }
-        }
-        if (pause) {
-            const bool paused =
-                gst_element_set_state(c->pipeline->element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
-            std::lock_guard<std::mutex> guard(display->stateLock);
-            if (paused) c->state = RAVK_STATE_PAUSED;
-            release_claim(display, object);
-            started = paused;
+            started = start_consumer(display, node, consumer, 2);
         }
         if (started) return true;
         engine_report_decoder_failure(consumer->mediaMask, nullptr);
@@ -784,6 +932,7 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
         core_store_unref(display->nodes);
         return CORE_ERR;
     }
+    consumer->batches.fetch_add(1);
     if (display->pendingHint.load() != 0) {
         const CoreResult pending = schedule_pending_setup(display, batch->stream, consumer->session);
         if (pending < 0) {
@@ -865,6 +1014,7 @@ int engine_display_setup_task(const CoreName *, uint64_t task, const CoreName *n
     for (const auto &[slot, name] : matching) stop_consumer(display, &slot, &name);
     CoreResult result = engine_consumer_setup(display, &session, &stream);
     if (result >= 0) result = engine_display_start_decoder(display, &stream);
+    if (result >= 0) result = engine_display_watch_first_picture(display, &session, &stream);
     if (result < 0) {
         char text[CORE_NAME_KEY_SIZE + 1];
         core_log(CORE_LOG_WARN, "display", "the re-setup of %s failed (%d)", core_name_log_text(stream, text), result);
@@ -889,7 +1039,8 @@ int engine_display_stop_task(const CoreName *, uint64_t task, const CoreName *na
 {
     auto *display = user != nullptr ? static_cast<EngineDisplay *>(user[0]) : nullptr;
     if (display == nullptr) return CORE_ERR;
-    const CoreResult result = stop_consumer(display, name1, name2);
+    const auto serial = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user[1]));
+    const CoreResult result = stop_consumer(display, name1, name2, serial);
     std::lock_guard<std::mutex> guard(display->lock);
     auto &tasks = display->stopTasks;
     for (auto at = tasks.begin(); at != tasks.end(); ++at) {
@@ -900,16 +1051,118 @@ int engine_display_stop_task(const CoreName *, uint64_t task, const CoreName *na
     return result;
 }
 
+CoreResult engine_display_watch_first_picture(EngineDisplay *display, const CoreName *session,
+                                              const CoreName *filter)
+{
+    if (display == nullptr || session == nullptr) return CORE_ERR;
+    CoreResult result = CORE_OK;
+    for_each_consumer(display, [&](EngineProfile *node, EngineConsumer *consumer) {
+        if (!matches(filter, consumer->header.key) || (consumer->mediaMask & RAVK_MEDIA_VIDEO) == 0 ||
+            stream_kind(consumer->header.key) == 0 || !core_name_same_key(consumer->session, *session))
+            return true;
+        // Both ends of a binding may set it up: one watch, one notice.
+        if (consumer->watched.exchange(1) != 0) return true;
+        const CoreName slot = clean(node->header.key), stream = clean(consumer->header.key);
+        const CoreTaskCallback callback{engine_display_first_picture_task,
+                                        {display, reinterpret_cast<void *>(static_cast<uintptr_t>(consumer->serial))}};
+        // Under the lock, as a stop task's id: the display's destroy cancels it.
+        std::lock_guard<std::mutex> guard(display->lock);
+        const uint64_t task = core_executor_schedule(&display->config.executor, &slot, &stream,
+                                                     ENGINE_FIRST_PICTURE_LIMIT_MS, &callback);
+        if (task != 0) {
+            display->stopTasks.push_back(task);
+        } else {
+            char text[CORE_NAME_KEY_SIZE + 1];
+            core_log(CORE_LOG_ERROR, "display", "cannot watch %s for its first picture",
+                     core_name_log_text(stream, text));
+            result = CORE_ERR;
+        }
+        return true;
+    });
+    return result;
+}
+
+int engine_display_first_picture_task(const CoreName *, uint64_t task, const CoreName *name1, const CoreName *name2,
+                                      void **user)
+{
+    auto *display = user != nullptr ? static_cast<EngineDisplay *>(user[0]) : nullptr;
+    if (display == nullptr || name1 == nullptr || name2 == nullptr) return CORE_DONE;
+    const auto serial = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user[1]));
+    const char *missing = nullptr;
+    bool decoder = false;  // the decoder let frames in and gave no picture
+    CoreName channel{}, session{};
+    if (CoreStoreItem *n = core_store_lookup(display->nodes, name1->key)) {
+        auto *node = reinterpret_cast<EngineProfile *>(n);
+        if (CoreStoreItem *c = core_store_lookup(node->streams, name2->key)) {
+            auto *consumer = reinterpret_cast<EngineConsumer *>(c);
+            bool stopped = false;
+            {
+                std::lock_guard<std::mutex> guard(display->stateLock);
+                stopped = consumer->stopped != 0;
+            }
+            RavkConsumerRef ref(consumer->object.load());
+            const RavkConsumer *pipeline = ref.get();
+            // A sink whose pictures cannot be counted tells nothing either way.
+            const bool shown = pipeline != nullptr && (pipeline->counted == 0 || pipeline->pictures.load() > 0);
+            if (consumer->serial == serial && !stopped && !shown) {
+                // What the viewer was left without, from the outside in.
+                if (consumer->batches.load() == 0)
+                    missing = ENGINE_TEXT_NO_STREAM_DATA;
+                else if (pipeline == nullptr || pipeline->video.source == nullptr ||
+                         pipeline->video.source->pushed_count.load() == 0)
+                    missing = ENGINE_TEXT_NO_KEY_FRAME;
+                else
+                    missing = ENGINE_TEXT_NO_DECODED_PICTURE, decoder = true;
+                channel = clean(consumer->channel);
+                session = clean(consumer->session);
+                char text[CORE_NAME_KEY_SIZE + 1];
+                core_log(CORE_LOG_WARN, "display", "%s: %s after %u ms (%llu batches, %llu frames let in)",
+                         core_name_log_text(*name2, text), missing, ENGINE_FIRST_PICTURE_LIMIT_MS,
+                         static_cast<unsigned long long>(consumer->batches.load()),
+                         static_cast<unsigned long long>(pipeline != nullptr && pipeline->video.source != nullptr
+                                                             ? pipeline->video.source->pushed_count.load()
+                                                             : 0));
+            }
+            core_store_unref(node->streams);
+        }
+        core_store_unref(display->nodes);
+    }
+    if (missing != nullptr) {
+        EngineMessageText message{};
+        if (decoder)
+            std::snprintf(message.text, sizeof(message.text), "%s. %s.", missing, ENGINE_TEXT_SELECT_DECODER);
+        else
+            std::snprintf(message.text, sizeof(message.text), "%s.", missing);
+        engine_post_event(ENGINE_EVT_VIEWER_ERROR, &message, sizeof(message));
+        // Before the task leaves the display's list: the display's destroy
+        // waits for a task on its list, so the hook's user (the session) is
+        // still there.
+        const EngineEndViewing end = display->config.endViewing;
+        if (end.fn != nullptr) end.fn(&channel, &session, end.user);
+    }
+    std::lock_guard<std::mutex> guard(display->lock);
+    auto &tasks = display->stopTasks;
+    for (auto at = tasks.begin(); at != tasks.end(); ++at) {
+        if (*at != task) continue;
+        tasks.erase(at);
+        break;
+    }
+    return CORE_DONE;
+}
+
 void engine_display_drain(EngineDisplay *display, const CoreName *filter)
 {
     if (display == nullptr) return;
     uint64_t all = 0, matching = 0;
-    const CoreTaskCallback callback{engine_display_stop_task, {display, nullptr}};
     for_each_consumer(display, [&](EngineProfile *node, EngineConsumer *consumer) {
         all++;
         if (!matches(filter, consumer->header.key)) return true;
         matching++;
         const CoreName slot = node->header.key, stream = consumer->header.key;
+        // The stop is for this consumer: one that runs after the drain gave
+        // up must not stop the next binding's consumer of the same name.
+        const CoreTaskCallback callback{engine_display_stop_task,
+                                        {display, reinterpret_cast<void *>(static_cast<uintptr_t>(consumer->serial))}};
         // Under the lock, so that the task, which takes its id out of the
         // list, never runs before it is in.
         std::lock_guard<std::mutex> guard(display->lock);

@@ -16,11 +16,22 @@
 // playback offset) and the playback delays, and owns the two sink device
 // registries.
 //
+// A viewing either starts or is told why not. Stream names repeat from
+// binding to binding, so every consumer carries a serial: a setup replaces
+// a consumer of its name that an earlier binding left (its stop late under
+// load) instead of keeping it, and a stop or watch scheduled for one
+// consumer never acts on the next of the same name. A decoder start that
+// the framework refuses is logged with the elements left behind and tried
+// once more; a started video consumer that has shown no picture
+// ENGINE_FIRST_PICTURE_LIMIT_MS later ends its viewing through the
+// session's ordinary disconnect, with a notice of what was missing.
+//
 // Threads: setup and decoder start run on the command topic's consumer or a
-// control-service caller; pushes on the receive service's executor (the
-// control service's caller); stop tasks, re-setups and the stores'
-// reclaimers on the display's executor; the drain blocks its caller in 50 ms
-// polls. Nodes and consumers are used under store reader references and
+// control-service caller (a decoder start's second try waits up to 5 s for
+// the stops in progress); pushes on the receive service's executor (the
+// control service's caller); stop tasks, re-setups, first-picture watches
+// and the stores' reclaimers on the display's executor; the drain blocks
+// its caller in 50 ms polls. Nodes and consumers are used under store reader references and
 // pipeline objects under handle references, so nothing is freed under a
 // user. `lock` guards the playback parameters, the delays, the feature
 // words, the pending re-setup and the list of pending tasks.
@@ -91,6 +102,15 @@ static_assert(sizeof(EnginePlaybackParams) == 48 && offsetof(EnginePlaybackParam
                   offsetof(EnginePlaybackParams, renderRectangle) == 32,
               "playback parameters travel as 48 raw bytes");
 
+// Ends the viewing of a binder channel through the ordinary unbind (the
+// session gives engine_disconnect_channel): a viewing that never showed a
+// picture is closed as any other, so that the streamer counts it gone.
+typedef int (*EngineEndViewingFn)(const CoreName *channel, const CoreName *session, void *user);
+struct EngineEndViewing {
+    EngineEndViewingFn fn;  // NULL: the notice alone
+    void *user;
+};
+
 // A playback device slot of the engine configuration without its slotParam.
 struct EngineDisplaySinkSlot {
     int32_t codecIndex;    // index into the decoder list; -1 none
@@ -109,7 +129,20 @@ struct EngineDisplayConfig {
     uint64_t videoPlaybackDelay;  // ns
     CoreName executor;  // stop tasks and reclaimers (CORE_DEFAULT_EXECUTOR)
     CoreName pool;      // items of the stores (CORE_DEFAULT_POOL)
+    EngineEndViewing endViewing;  // a viewing without a first picture in time
 };
+
+// How long a started viewing may go without its first picture before it is
+// ended with a notice. An idle machine shows one within a few seconds (a
+// key frame every two seconds at most); the rest is room for a loaded one.
+#define ENGINE_FIRST_PICTURE_LIMIT_MS 20000u
+
+// The notices of a viewing ended without a first picture, by what was
+// missing.
+#define ENGINE_TEXT_NO_STREAM_DATA "No picture: no stream data arrived"
+#define ENGINE_TEXT_NO_KEY_FRAME "No picture: no key frame arrived"
+#define ENGINE_TEXT_NO_DECODED_PICTURE "No picture: the video decoder gave none"
+#define ENGINE_TEXT_SELECT_DECODER "Please try to select another video decoder"
 
 // A node of the display is an EngineProfile (engine/provider.h) keyed by
 // its slot name, whose stream store holds EngineConsumer items.
@@ -137,6 +170,12 @@ struct EngineConsumer {
     std::atomic<uint64_t> object;   // handle in CORE_HANDLES_PIPELINES; 0 none
     uint32_t stopped;               // the stop task has taken the consumer out
     uint32_t endSent;               // bit per branch (0 audio, 1 video): end of stream sent after the stop
+    // Which consumer of its name this is: stream names repeat from binding
+    // to binding, so a stop or a first-picture watch scheduled for one
+    // consumer must not act on the next one of the same name.
+    uint64_t serial;
+    std::atomic<uint64_t> batches;  // batches of its own session handed to it
+    std::atomic<uint32_t> watched;  // 1 once a first-picture watch was scheduled for it
 };
 
 // Kinds of a claimed state change of a pipeline object.
@@ -170,9 +209,11 @@ struct alignas(64) EngineDisplay {
 
     std::atomic<uint64_t> rejectedBatches;  // malformed frame batches dropped
     std::atomic<uint64_t> foreignBatches;   // batches of a consumer's stream from another session, dropped
+    std::atomic<uint64_t> lastSerial;       // of the consumers made so far
+    std::atomic<uint64_t> startRetries;     // decoder starts that needed their second try
 
-    // Stop tasks scheduled and not yet finished (under `lock`): they use
-    // the display, so its destroy cancels them.
+    // Stop, re-setup and first-picture tasks scheduled and not yet finished
+    // (under `lock`): they use the display, so its destroy cancels them.
     std::vector<uint64_t> stopTasks;
 
     // Pipeline objects with a state change in progress (under `stateLock`).
@@ -225,7 +266,11 @@ CoreResult engine_display_add_node(EngineDisplay *display, const CoreName *slot,
                                    const EngineProps *props);
 
 // Inserts a consumer for `stream` of the binding on network session
-// `session` into the node `slot` (an existing one is kept). CORE_OK;
+// `session` into the node `slot`. An existing one of that session that
+// still plays is kept (a second setup of the same binding); one left from
+// an earlier binding whose stop has not yet run, or one already stopped, is
+// stopped on this thread and replaced: kept, it would swallow the new
+// binding's start and drop its batches as another session's. CORE_OK;
 // CORE_ERR when the node is missing or the insert fails.
 CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *channel, const CoreName *session,
                                        const CoreName *slot, uint32_t mediaMask, const CoreName *stream,
@@ -251,9 +296,12 @@ uint64_t engine_consumer_create(EngineDisplay *display, uint32_t mediaMask, cons
 
 // Pauses the pipelines of the matching consumers (filter NULL: all) so that
 // their decoders are ready for the first push; pipelines already started
-// or stopped are left alone. A failure is reported to the viewer
-// (ENGINE_EVT_VIEWER_ERROR); CORE_ERR when a video decoder failed, else
-// CORE_OK.
+// and consumers being stopped are left alone. A consumer without a
+// pipeline has one made. A pipeline that refuses the change is logged with
+// the elements that stayed behind and tried once more, after the stops in
+// progress have ended, made again when it was missing; only a second
+// failure is reported to the viewer (ENGINE_EVT_VIEWER_ERROR). CORE_ERR
+// when a video decoder failed, else CORE_OK.
 CoreResult engine_display_start_decoder(EngineDisplay *display, const CoreName *filter);
 
 // Posts the decoder failure text for a media mask (ENGINE_EVT_VIEWER_ERROR)
@@ -274,17 +322,38 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
 
 // Executor task (CoreTaskFn) of a pending re-setup: name1 the stream,
 // name2 the network session of its binding, user[0] the display. Stops the
-// stream's consumers on this thread, sets them up again for that session
-// and starts their decoders. 1 (the task ends).
+// stream's consumers on this thread, sets them up again for that session,
+// starts their decoders and watches the new ones for their first picture.
+// 1 (the task ends).
 int engine_display_setup_task(const CoreName *executor, uint64_t task, const CoreName *name1, const CoreName *name2,
                               void **user);
 
 // Executor task (CoreTaskFn): name1 the node's slot, name2 the stream,
-// user[0] the display. Stops the consumer's pipeline, removes the consumer
-// and posts ENGINE_EVT_STREAM_STOPPED when it had started. 1 (the task
-// ends); CORE_ERR when the node is missing.
+// user[0] the display, user[1] the consumer's serial (NULL: whichever
+// consumer has the name). Stops the consumer's pipeline, removes the
+// consumer and posts ENGINE_EVT_STREAM_STOPPED when it had started; a
+// consumer of another serial is left alone. 1 (the task ends); CORE_ERR
+// when the node is missing.
 int engine_display_stop_task(const CoreName *executor, uint64_t task, const CoreName *name1, const CoreName *name2,
                              void **user);
+
+// Watches the matching video consumers (filter NULL: all) of network
+// session `session` for their first picture: a task on the display's
+// executor checks each one ENGINE_FIRST_PICTURE_LIMIT_MS
+// (core_clock_mono_ms) from now. A consumer is watched once, however often
+// its binding is set up. CORE_OK; CORE_ERR when a task could not be
+// scheduled.
+CoreResult engine_display_watch_first_picture(EngineDisplay *display, const CoreName *session,
+                                              const CoreName *filter);
+
+// Executor task of the watch: name1 the slot, name2 the stream, user[0] the
+// display, user[1] the consumer's serial. A consumer that is still the
+// same, still running and whose video sink has had no picture ends its
+// viewing: ENGINE_EVT_VIEWER_ERROR says what was missing (no batch of its
+// session, no key frame let into the pipeline, nothing out of the decoder)
+// and the display's endViewing hook unbinds its channel. 1.
+int engine_display_first_picture_task(const CoreName *executor, uint64_t task, const CoreName *name1,
+                                      const CoreName *name2, void **user);
 
 // Schedules the stop task for every matching consumer (filter NULL: all)
 // and waits, in 50 ms polls, until they are gone or the limit

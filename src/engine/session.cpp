@@ -9,6 +9,7 @@
 #include "engine/binder.h"
 #include "engine/binding.h"
 #include "engine/capability.h"
+#include "engine/codes.h"
 #include "engine/connection.h"
 #include "engine/control.h"
 #include "engine/devices.h"
@@ -151,6 +152,25 @@ CoreResult app_device_handles(uint64_t device, int32_t *fd)
     return ravk_device_get_path(device, &path) == 0 ? CORE_OK : CORE_ERR;
 }
 
+// The display's end of a viewing that showed no picture in time: the
+// ordinary disconnect of its channel, posted to the command topic as the
+// playback window's own would be, so that it runs where every teardown is
+// started and never once the session's handlers are gone.
+int end_viewing(const CoreName *channel, const CoreName *, void *user)
+{
+    auto *session = static_cast<EngineSession *>(user);
+    if (session == nullptr || channel == nullptr) return 0;
+    EngineBindRecord record;
+    memset(&record, 0, sizeof(record));
+    record.kind = ENGINE_BIND_KIND_NONE;
+    record.desc.channel = *channel;
+    engine_binder_get_peer_node(session->binderTable, channel, &record.desc.peerNode);
+    engine_binder_get_session_id(session->binderTable, channel, &record.desc.session);
+    engine_binder_get_bind_seq(session->binderTable, channel, &record.desc.bindSequence);
+    engine_post_command(ENGINE_CMD_DISCONNECT, &record, sizeof(record));
+    return 0;
+}
+
 }  // namespace
 
 // ---- session ------------------------------------------------------------------
@@ -212,6 +232,7 @@ CoreResult engine_session_create(const EngineSessionParams *params)
         config.videoPlaybackDelay = params->videoPlaybackDelay;
         config.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
         config.pool = core_name_of(CORE_DEFAULT_POOL);
+        config.endViewing = {end_viewing, session};
         session->display = engine_display_create(&config);
         ok = session->display != nullptr;
     }

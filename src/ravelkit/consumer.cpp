@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/handle.h"
+#include "core/log.h"
 #include "ravelkit/codecs.h"
 #include "ravelkit/elements.h"
 #include "ravelkit/presets.h"
@@ -590,6 +591,23 @@ bool watch_sink(RavkNode *sink, RavkNode *decoder, RavkConsumerFlow *f)
     return add_probe(sink->element, on_sink_input, f);
 }
 
+GstPadProbeReturn on_picture(GstPad *, GstPadProbeInfo *, gpointer user)
+{
+    static_cast<RavkConsumer *>(user)->pictures.fetch_add(1);
+    return GST_PAD_PROBE_OK;
+}
+
+// Counts what reaches the video sink, whatever its clock does. A sink
+// without a static input pad plays all the same, uncounted.
+void count_pictures(RavkConsumer *c)
+{
+    if (c->video_sink == nullptr || c->video_sink->element == nullptr) return;
+    GstPad *pad = gst_element_get_static_pad(c->video_sink->element, "sink");
+    if (pad == nullptr) return;
+    c->counted = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_picture, c, nullptr) != 0 ? 1 : 0;
+    gst_object_unref(pad);
+}
+
 }  // namespace
 
 RavkNode *ravk_audio_sink_node_new(uint32_t backend)
@@ -662,6 +680,7 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     ok = ok && (!(config->media & RAVK_MEDIA_AUDIO) || build_audio(c) == 0);
     ok = ok && ravk_branches_finish(c->pipeline, &c->branches, on_replaced, c) == 0;
     ok = ok && watch_sink(c->video_sink, c->video_decoder, &c->video);
+    if (ok) count_pictures(c);
     if (!ok) {
         core_handle_release(pipelines(), handle);
         return 0;
@@ -786,7 +805,9 @@ int ravk_consumer_bus_handler(RavkBusThread *, const RavkBusMessage *message, vo
     switch (message->code) {
     case RAVK_BUS_ERROR: {
         c->ended = 1;
-        if (c->state == RAVK_STATE_STOPPED) break;
+        core_log(CORE_LOG_WARN, "consumer", "pipeline %08X%s: %s", c->config.media,
+                 c->starting.load() != 0 ? " (while starting)" : "", message->text != nullptr ? message->text : "?");
+        if (c->state == RAVK_STATE_STOPPED || c->starting.load() != 0) break;
         uint32_t part = RAVK_PART_NONE;
         if (from(c->audio.source) || from(c->video.source)) part = RAVK_PART_SOURCE;
         else if (from(c->audio_decoder) || from(c->video_decoder)) part = RAVK_PART_DECODER;

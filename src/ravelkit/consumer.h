@@ -20,6 +20,9 @@
 // shown when it is decoded. The audio sink keeps its latency, at least
 // RAVK_CONSUMER_MIN_LATENCY.
 //
+// Every error a consumer's bus carries is logged with the element that
+// raised it and GStreamer's own words.
+//
 // A consumer lives in the handle table CORE_HANDLES_PIPELINES; the last
 // release destroys it. Create and stop run on the caller's thread; one
 // caller pushes a stream at a time, holding a handle reference; the bus
@@ -136,6 +139,16 @@ struct RavkConsumer {
     RavkBranchList branches;
     RavkConsumerConfig config;
     std::atomic<uint32_t> ended;
+    // Pictures the video sink was handed (a probe on its input counts
+    // them): the display tells a viewing that never showed one. counted is
+    // 0 when the sink had no input pad to watch; nothing can be told then.
+    std::atomic<uint64_t> pictures;
+    uint32_t counted;
+    // Set by whoever changes the state while it waits for the result: an
+    // error then belongs to that caller, which sees the failure itself, may
+    // make the pipeline again and tells the user only when that fails too.
+    // The bus handler logs such errors and posts nothing.
+    std::atomic<uint32_t> starting;
 };
 
 // A playback object under a handle reference for a scope (see RavkPipelineRef).

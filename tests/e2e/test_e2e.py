@@ -222,6 +222,21 @@ class Scenario(unittest.TestCase):
         figure("tile gone after the streamer quit", time.monotonic() - quit_at, "s")
         self.assertTrue(bravo.program_running(), "the viewer did not survive the streamer's quit")
 
+    def test_ten_point_to_point_starts_in_a_row_each_show_the_picture(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        for start in range(1, 11):
+            # Each start follows the close of the one before at once, while
+            # its pipelines may still be going away.
+            window, first = self.watch(bravo, alpha)
+            figure(f"first picture of point-to-point start {start}", first, "s")
+            bravo.close_window(window)
+            self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
+                            f"the playback window of start {start} did not close")
+        failed = [n for n in bravo.notifications() if "Failed on start" in n["body"] or "No picture" in n["body"]]
+        self.assertFalse(failed, f"bravo was told of a failed start: {failed}")
+
     def pull_cable_while_watched(self, streamer, viewer, window, outage=None, meanwhile=None):
         """Pulls the streamer's cable, puts it back after `outage` seconds if given, and checks that the
         viewer showed the picture as interrupted meanwhile; when the cable was pulled.

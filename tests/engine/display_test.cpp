@@ -63,16 +63,32 @@ protected:
         c.videoSink = {kNoDecoder, videoClass, name_of("video.sink.id")};
         c.executor = name_of(CORE_DEFAULT_EXECUTOR);
         c.pool = name_of(CORE_DEFAULT_POOL);
+        c.endViewing = {&DisplayTest::on_end_viewing, this};
         display_ = engine_display_create(&c);
         return display_;
     }
 
     // A consumer added straight into its node, as the setup would.
-    void add(const char *slot, const char *stream, uint32_t mask)
+    void add(const char *slot, const char *stream, uint32_t mask, const CoreName &session = kBindingSession)
     {
         const CoreName s = name_of(slot), k = name_of(stream), channel = name_of("p2p.bnd.00000000.chnl");
         ASSERT_EQ(engine_display_add_node(display_, &s, 0, nullptr), CORE_OK);
-        ASSERT_EQ(engine_display_add_consumer(display_, &channel, &kBindingSession, &s, mask, &k, nullptr), CORE_OK);
+        ASSERT_EQ(engine_display_add_consumer(display_, &channel, &session, &s, mask, &k, nullptr), CORE_OK);
+    }
+
+    // The serial of a stream's consumer; 0 when there is none.
+    uint64_t serial_of(const char *slot, const char *stream)
+    {
+        ConsumerAccess access(display_, slot, stream);
+        return access.consumer != nullptr ? access.consumer->serial : 0;
+    }
+
+    // The display's endViewing hook: the channels whose viewing it ended.
+    static int on_end_viewing(const CoreName *channel, const CoreName *session, void *user)
+    {
+        auto *self = static_cast<DisplayTest *>(user);
+        self->ended_.add(text_of(*channel) + "/" + text_of(*session));
+        return 0;
     }
 
     CoreResult push(const char *stream, uint32_t media = ENGINE_FRAME_MEDIA_VIDEO,
@@ -93,6 +109,7 @@ protected:
 
     EngineDisplay *display_ = nullptr;
     std::unique_ptr<TopicLog> events_;
+    RecordedEvents<std::string> ended_;
 };
 
 TEST_F(DisplayTest, SinkRegistriesFollowTheReceiveRolesAndClasses)
@@ -489,6 +506,170 @@ TEST_F(DisplayTest, APushNeverWaitsForTheStopItsReSetupNeeds)
     ASSERT_NE(access.consumer, nullptr);
     EXPECT_EQ(access.consumer->object.load(), 0u) << "and the stream is set up again, afresh";
     EXPECT_TRUE(core_name_same_key(access.consumer->session, kBindingSession)) << "for the same binding";
+}
+
+// A binding's setup that finds a consumer of its stream name left by an
+// earlier binding (its drain gave up under load, or its stop task has not
+// run yet) must not keep it: the kept consumer took the new binding's
+// start as done and dropped every batch of the new session as another
+// session's, so the viewer waited for a picture that never came.
+TEST_F(DisplayTest, ASetupReplacesAConsumerAnEarlierBindingLeftUnderItsName)
+{
+    const CoreName earlier = name_of("session.earlier");
+    struct Case {
+        const char *purpose;
+        const CoreName *leftBy;  // session of the consumer found
+        bool stopping;           // its stop has begun
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"another binding's, still playing", &earlier, false, true},
+        {"another binding's, its stop under way", &earlier, true, true},
+        {"this binding's, stopped by going offline", &kBindingSession, true, true},
+        {"this binding's second setup keeps it", &kBindingSession, false, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.purpose);
+        ASSERT_NE(make(), nullptr);
+        add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags, *k.leftBy);
+        EXPECT_EQ(push("stream.40000000", ENGINE_FRAME_MEDIA_VIDEO, *k.leftBy), CORE_ERR);
+        events_->settle(kMarker);
+        const size_t started = events_->of(ENGINE_EVT_STREAM_STARTED).size();
+        const size_t stopped = events_->of(ENGINE_EVT_STREAM_STOPPED).size();
+        const uint64_t old = serial_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+        if (k.stopping) {
+            ConsumerAccess access(display_, ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+            ASSERT_NE(access.consumer, nullptr);
+            std::lock_guard<std::mutex> guard(display_->stateLock);
+            access.consumer->stopped = 1;
+        }
+
+        add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags);
+        EXPECT_EQ(consumers_of(display_), std::vector<std::string>{"profile.video.slot/stream.40000000"});
+        const uint64_t now = serial_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+        EXPECT_EQ(now != old, k.replaced);
+        {
+            ConsumerAccess access(display_, ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+            ASSERT_NE(access.consumer, nullptr);
+            EXPECT_TRUE(core_name_same_key(access.consumer->session, kBindingSession)) << "the new binding's";
+        }
+        // The new binding's batches reach its consumer, which posts its
+        // start; the replaced one had posted its stop first.
+        const uint64_t foreign = display_->foreignBatches.load();
+        push("stream.40000000");
+        EXPECT_EQ(display_->foreignBatches.load(), foreign);
+        events_->settle(kMarker);
+        EXPECT_EQ(events_->of(ENGINE_EVT_STREAM_STARTED).size(), started + (k.replaced ? 1 : 0));
+        EXPECT_EQ(events_->of(ENGINE_EVT_STREAM_STOPPED).size(), stopped + (k.replaced ? 1 : 0));
+        engine_display_drain(display_, nullptr);
+        engine_display_destroy(&display_);
+    }
+}
+
+// A stop task that runs after its drain gave up finds the next binding's
+// consumer under the same name: it stops only the consumer it was
+// scheduled for.
+TEST_F(DisplayTest, ALateStopLeavesTheNextConsumerOfItsNameAlone)
+{
+    ASSERT_NE(make(), nullptr);
+    add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags, name_of("session.earlier"));
+    const uint64_t earlier = serial_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+    add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags);
+    const uint64_t next = serial_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+    ASSERT_NE(next, earlier);
+
+    const CoreName slot = name_of(ENGINE_PROFILE_SLOT_VIDEO), stream = name_of("stream.40000000");
+    void *late[2] = {display_, reinterpret_cast<void *>(static_cast<uintptr_t>(earlier))};
+    EXPECT_EQ(engine_display_stop_task(nullptr, 0, &slot, &stream, late), CORE_DONE);
+    EXPECT_EQ(serial_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000"), next) << "the next binding's consumer stays";
+
+    void *own[2] = {display_, reinterpret_cast<void *>(static_cast<uintptr_t>(next))};
+    EXPECT_EQ(engine_display_stop_task(nullptr, 0, &slot, &stream, own), CORE_DONE);
+    EXPECT_TRUE(consumers_of(display_).empty()) << "its own stop takes it";
+}
+
+// A consumer that is being stopped is its stop's: a decoder start of the
+// next binding passes it by instead of reporting it as a failed decoder.
+TEST_F(DisplayTest, ADecoderStartPassesConsumersBeingStopped)
+{
+    ASSERT_NE(make(), nullptr);
+    add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags);
+    {
+        ConsumerAccess access(display_, ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+        ASSERT_NE(access.consumer, nullptr);
+        std::lock_guard<std::mutex> guard(display_->stateLock);
+        access.consumer->stopped = 1;
+    }
+    EXPECT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
+    events_->settle(kMarker);
+    EXPECT_TRUE(events_->of(ENGINE_EVT_VIEWER_ERROR).empty());
+    EXPECT_EQ(display_->startRetries.load(), 0u);
+
+    // A consumer of its own whose pipeline cannot be had is tried twice,
+    // then reported.
+    engine_display_destroy(&display_);
+    ASSERT_NE(make(), nullptr);
+    add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags);
+    EXPECT_EQ(engine_display_start_decoder(display_, nullptr), CORE_ERR);
+    EXPECT_EQ(display_->startRetries.load(), 1u);
+    EXPECT_EQ(events_->wait_for(ENGINE_EVT_VIEWER_ERROR, 1).size(), 1u);
+}
+
+// A viewing whose first picture has not come within the limit ends through
+// the display's endViewing hook (the ordinary disconnect) with a notice
+// saying what was missing. The test clock crosses the limit.
+TEST_F(DisplayTest, AViewingWithoutAFirstPictureInTimeEndsWithANotice)
+{
+    struct Case {
+        const char *purpose;
+        int batches;     // batches of the binding's session pushed
+        bool drained;    // the viewing ended before the limit
+        const char *text;  // nullptr: no notice
+    };
+    const Case cases[] = {
+        {"nothing came", 0, false, "No picture: no stream data arrived."},
+        {"batches came, no frame was let in", 3, false, "No picture: no key frame arrived."},
+        {"closed before the limit", 0, true, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.purpose);
+        ASSERT_NE(make(), nullptr);
+        add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags);
+        add(ENGINE_PROFILE_SLOT_AUDIO, "stream.00000000", kOpusFlags);
+        add("profile.other.slot", "stream.40000001", kVp8Flags, name_of("session.other"));
+        for (int i = 0; i < k.batches; ++i) push("stream.40000000");
+        const size_t errors = events_->of(ENGINE_EVT_VIEWER_ERROR).size();
+        const size_t ended = ended_.all().size();
+        // Both ends of a binding set it up: the second watch adds nothing.
+        for (int setup = 0; setup < 2; ++setup)
+            ASSERT_EQ(engine_display_watch_first_picture(display_, &kBindingSession, nullptr), CORE_OK);
+        {
+            std::lock_guard<std::mutex> guard(display_->lock);
+            EXPECT_EQ(display_->stopTasks.size(), 1u) << "the binding's video alone is watched, once";
+        }
+        if (k.drained) {
+            engine_display_drain(display_, nullptr);
+            // A consumer of the name made afterwards is not the one watched.
+            add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags);
+        }
+        core_clock_test_advance_ms(ENGINE_FIRST_PICTURE_LIMIT_MS + 1);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> guard(display_->lock);
+            return display_->stopTasks.empty();
+        })) << "the watch ran";
+        events_->settle(kMarker);
+        const std::vector<Posted> posted = events_->of(ENGINE_EVT_VIEWER_ERROR);
+        if (k.text == nullptr) {
+            EXPECT_EQ(posted.size(), errors);
+            EXPECT_EQ(ended_.all().size(), ended);
+        } else {
+            ASSERT_EQ(posted.size(), errors + 1);
+            EXPECT_STREQ(posted.back().as<EngineMessageText>().text, k.text);
+            ASSERT_EQ(ended_.all().size(), ended + 1);
+            EXPECT_EQ(ended_.all().back(), "p2p.bnd.00000000.chnl/session.binding");
+        }
+        engine_display_destroy(&display_);
+    }
 }
 
 TEST_F(DisplayTest, StoresWhatThePlaybackWindowHands)

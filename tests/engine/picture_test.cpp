@@ -8,13 +8,16 @@
 // controls act on the video node's first consumer only, the sink takes
 // what it can of aspect, scale, render rectangle and redraw, and a drain
 // stops and frees every pipeline. Without a display node every control
-// answers as it should, and short requests are refused.
+// answers as it should, and short requests are refused. A decoder start
+// makes a pipeline its setup could not, and a viewing whose frames bring
+// no picture by the limit is told what was missing.
 #include "engine/picture.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -385,6 +388,79 @@ TEST_F(PictureTest, Vp8BatchesPlayInOurWindowWithItsPictureControls)
         if (gone != nullptr) release(handle);
         return gone == nullptr;
     })) << "the pipeline is freed";
+}
+
+// A consumer whose pipeline could not be made at its setup has one made by
+// the decoder start; then every video consumer started for a binding is
+// watched for its first picture, and one that shows none by the limit is
+// reported with what was missing. The test clock crosses the limit.
+TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldWhy)
+{
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    ASSERT_TRUE(open_window());
+    Encoded good = green_vp8(40);
+    ASSERT_EQ(good.data.size(), 40u);
+    Encoded deltas = good;  // no frame the decoder could start from
+    for (RavkSample &h : deltas.headers) h.flags &= ~uint32_t(RAVK_SAMPLE_KEY);
+    Encoded garbage = good;  // key frames the decoder cannot read
+    for (auto &frame : garbage.data) std::fill(frame.begin(), frame.end(), uint8_t(0xA5));
+
+    struct Case {
+        const char *purpose;
+        Encoded *frames;
+        const char *text;  // nullptr: no notice
+    };
+    const Case cases[] = {
+        {"a picture came", &good, nullptr},
+        {"only frames that need a key frame before them", &deltas, "No picture: no key frame arrived."},
+        {"key frames the decoder cannot read", &garbage,
+         "No picture: the video decoder gave none. Please try to select another video decoder."},
+    };
+    publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.purpose);
+        ASSERT_NE(make(), nullptr);
+        // Its pipeline taken away again, as a setup that could not make it
+        // leaves the consumer.
+        ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
+        {
+            ConsumerAccess access(display_, ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+            ASSERT_NE(access.consumer, nullptr);
+            const uint64_t made = access.consumer->object.exchange(0);
+            ASSERT_NE(made, 0u);
+            release(made);
+        }
+        ASSERT_EQ(object_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000"), 0u);
+        ASSERT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
+        const uint64_t handle = object_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
+        ASSERT_NE(handle, 0u) << "made by the start";
+        RavkConsumer *c = acquire(handle);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->state, RAVK_STATE_PAUSED);
+
+        ASSERT_EQ(engine_display_watch_first_picture(display_, &kBindingSession, nullptr), CORE_OK);
+        play("stream.40000000", *k.frames, 0, k.frames->data.size());
+        if (k.text == nullptr) {
+            EXPECT_TRUE(wait_until([&] { return c->pictures.load() > 0; }));
+        }
+        release(handle);
+        const size_t before = events_->of(ENGINE_EVT_VIEWER_ERROR).size();
+        core_clock_test_advance_ms(ENGINE_FIRST_PICTURE_LIMIT_MS + 1);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> guard(display_->lock);
+            return display_->stopTasks.empty();
+        })) << "the watch ran";
+        events_->settle(kMarker);
+        const std::vector<Posted> errors = events_->of(ENGINE_EVT_VIEWER_ERROR);
+        if (k.text == nullptr) {
+            EXPECT_EQ(errors.size(), before);
+        } else {
+            ASSERT_EQ(errors.size(), before + 1);
+            EXPECT_STREQ(errors.back().as<EngineMessageText>().text, k.text);
+        }
+        engine_display_drain(display_, nullptr);
+        engine_display_destroy(&display_);
+    }
 }
 
 TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)

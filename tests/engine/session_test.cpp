@@ -1,8 +1,9 @@
 // The engine session and the peer services of a started engine: what a
 // media node holds (framework, provider, display, binder table, evaluation,
 // the subscribed handlers), when the device enumerator is made, which
-// services each services mode creates, the refusals, and the capture hook
-// that describes an application-fed device before its capture is made.
+// services each services mode creates, the refusals, the capture hook
+// that describes an application-fed device before its capture is made, and
+// the display's hook that ends a viewing through the disconnect command.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +22,8 @@
 #include "ravelkit/device_enum.h"
 #include "ravelkit/devices.h"
 #include "ravelkit/provider.h"
+
+#include "display_support.h"
 
 namespace {
 
@@ -88,6 +91,44 @@ TEST_F(SessionTest, MediaNodeHoldsItsPartsAndLetsThemGoAtStop)
     // The framework can be started again by the next session.
     ASSERT_EQ(start(config), ENGINE_STATE_STARTED);
     EXPECT_NE(engine_session_current(), nullptr);
+}
+
+// A viewing that the display ends for want of a picture goes through the
+// ordinary disconnect: the session's hook posts the disconnect command with
+// what the binder table holds of the channel, as the playback window's close
+// would, and the engine sends the peer its unbind, so that the streamer
+// counts the viewer gone.
+TEST_F(SessionTest, TheDisplayEndsAViewingThroughTheDisconnectCommand)
+{
+    ASSERT_EQ(start(start_record(ENGINE_NODE_MEDIA)), ENGINE_STATE_STARTED);
+    EngineSession *session = engine_session_current();
+    ASSERT_NE(session, nullptr);
+    const EngineEndViewing end = session->display->config.endViewing;
+    ASSERT_NE(end.fn, nullptr);
+    display_test::TopicLog commands(ENGINE_COMMAND_TOPIC);
+
+    EngineMediaDesc desc{};
+    desc.channel = name_of("p2p.bnd.00000000.chnl");
+    desc.peerNode = name_of("streamer.node");
+    desc.session = name_of("session.s");
+    desc.bindSequence = name_of("bnd.seq.0000000000000007");
+    ASSERT_EQ(engine_binder_open(session->binderTable, ENGINE_BINDER_P2P, ENGINE_BIND_KIND_REQUESTER, &desc, nullptr,
+                                 nullptr),
+              CORE_OK);
+    ASSERT_EQ(engine_binder_begin(session->binderTable, &desc), CORE_OK);
+
+    const CoreName channel = desc.channel, network = desc.session;
+    EXPECT_EQ(end.fn(&channel, &network, end.user), 0);
+    const auto posted = commands.wait_for(ENGINE_CMD_DISCONNECT, 1);
+    ASSERT_EQ(posted.size(), 1u);
+    const EngineBindRecord record = posted[0].as<EngineBindRecord>();
+    EXPECT_EQ(record.kind, uint32_t(ENGINE_BIND_KIND_NONE));
+    EXPECT_TRUE(core_name_same_key(record.desc.channel, desc.channel));
+    EXPECT_TRUE(core_name_same_key(record.desc.peerNode, desc.peerNode));
+    EXPECT_TRUE(core_name_same_key(record.desc.bindSequence, desc.bindSequence));
+    const auto unbind = commands.wait_for(ENGINE_MSG_UNBIND, 1);
+    ASSERT_EQ(unbind.size(), 1u) << "the peer is told";
+    EXPECT_TRUE(core_name_same_key(unbind[0].as<EngineBindRecord>().desc.peerNode, desc.peerNode));
 }
 
 // Only the native and screen classes of the source slots count, and only
