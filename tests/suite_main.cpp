@@ -6,11 +6,15 @@
 //   --gtest_filter=@tests/core/names_test.cpp[:more sources]
 //     keeps only the tests defined in those files (the listing at discovery
 //     takes its tests and their labels from there);
-//   --veltrana_claimed=<source>[:<source>...]
-//     prints every test defined outside those files and fails if there is
-//     one, so that a test that no suite claims (a TEST in a header, say) stops
-//     the build instead of dropping out of ctest's list unnoticed; it fails
-//     as well on two tests of one name.
+//   --veltrana_claimed=<source>[:<source>...] --veltrana_listing=<file>
+//     writes to <file> the list of every test as --gtest_list_tests prints
+//     it, each line led by its test's source and a tab, from which the
+//     discovery of every suite takes its own part (discover_suite.cmake): the
+//     program runs once at build time, not once a suite. It prints every
+//     test defined outside those sources and fails if there is one, so that
+//     a test that no suite claims (a TEST in a header, say) stops the build
+//     instead of dropping out of ctest's list unnoticed; it fails as well on
+//     two tests of one name.
 //
 // Sources are compared by their tail, because a compiler cache that rewrites
 // paths relative to a base folder changes what __FILE__ holds.
@@ -68,14 +72,69 @@ std::vector<std::string> tests_of(const std::vector<std::string> &sources, bool 
     return names;
 }
 
+// As gtest prints a parameter in its list: on one line, cut at 250
+// characters.
+void print_parameter(FILE *out, const char *label, const char *text)
+{
+    if (text == nullptr) return;
+    fprintf(out, "  # %s = ", label);
+    for (int i = 0; *text != '\0'; ++text) {
+        if (i >= 250) {
+            fputs("...", out);
+            break;
+        }
+        if (*text == '\n') {
+            fputs("\\n", out);
+            i += 2;
+        } else {
+            fputc(*text, out);
+            ++i;
+        }
+    }
+}
+
+bool write_listing(const char *path, const std::vector<std::string> &sources)
+{
+    FILE *out = fopen(path, "w");
+    if (out == nullptr) return false;
+    const ::testing::UnitTest &unit = *::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite &suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            const ::testing::TestInfo &test = *suite.GetTestInfo(j);
+            for (const std::string &source : sources) {
+                if (!defined_in(test.file(), {source})) continue;
+                fprintf(out, "%s\t%s.", source.c_str(), suite.name());
+                print_parameter(out, "TypeParam", suite.type_param());
+                fprintf(out, "\n%s\t  %s", source.c_str(), test.name());
+                print_parameter(out, "GetParam()", test.value_param());
+                fputc('\n', out);
+                break;
+            }
+        }
+    }
+    return fclose(out) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // Parameterised tests are registered here, so before any listing.
+    ::testing::InitGoogleTest(&argc, argv);
     const char *const claimed_flag = "--veltrana_claimed=";
+    const char *const listing_flag = "--veltrana_listing=";
+    const char *listing = nullptr;
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], listing_flag, strlen(listing_flag)) == 0) listing = argv[i] + strlen(listing_flag);
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], claimed_flag, strlen(claimed_flag)) != 0) continue;
-        const std::vector<std::string> unclaimed = tests_of(split_sources(argv[i] + strlen(claimed_flag)), false);
+        const std::vector<std::string> sources = split_sources(argv[i] + strlen(claimed_flag));
+        if (listing != nullptr && !write_listing(listing, sources)) {
+            fprintf(stderr, "%s: cannot write %s\n", argv[0], listing);
+            return 1;
+        }
+        const std::vector<std::string> unclaimed = tests_of(sources, false);
         for (const std::string &name : unclaimed)
             fprintf(stderr, "%s: test %s is defined in no suite's source\n", argv[0], name.c_str());
         // ctest runs a test by its name: two tests of one name (helpers in
@@ -91,7 +150,6 @@ int main(int argc, char **argv)
         return unclaimed.empty() && !twice ? 0 : 1;
     }
 
-    ::testing::InitGoogleTest(&argc, argv);
     const std::string filter = GTEST_FLAG_GET(filter);
     if (!filter.empty() && filter[0] == '@') {
         std::string names;
