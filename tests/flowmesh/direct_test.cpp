@@ -65,23 +65,11 @@ struct PeerEvents {
     }
 };
 
-class DirectTest : public ::testing::Test {
+class DirectTest : public KeyedEngineSuite<2> {
 protected:
-    static void SetUpTestSuite()
-    {
-        for (EVP_PKEY *&key : keys_) key = core_rsa_generate();
-    }
-    static void TearDownTestSuite()
-    {
-        for (EVP_PKEY *&key : keys_) EVP_PKEY_free(key);
-    }
-
     void SetUp() override
     {
-        for (EVP_PKEY *key : keys_) ASSERT_NE(key, nullptr);
-        ASSERT_EQ(core_system_start(0), CORE_OK);
-        abandoned_before_ = core_thread_abandoned_count();
-        core_name_format(&system_name_, "direct.test.%d", getpid());
+        start_system("direct.test");
     }
 
     void TearDown() override
@@ -89,7 +77,7 @@ protected:
         refs_.clear();
         for (uint64_t handle : engines_) flowmesh_engine_close(handle);
         for (int fd : sockets_) close(fd);
-        EXPECT_EQ(core_thread_abandoned_count(), abandoned_before_);
+        expect_no_thread_abandoned();
         core_system_stop();
     }
 
@@ -145,14 +133,10 @@ protected:
         return fd;
     }
 
-    static EVP_PKEY *keys_[2];
-    CoreName system_name_;
     std::vector<uint64_t> engines_;
     std::vector<std::unique_ptr<EngineRef>> refs_;
     std::vector<int> sockets_;
-    uint64_t abandoned_before_ = 0;
 };
-EVP_PKEY *DirectTest::keys_[2] = {};
 
 const uint32_t kConnecting = FLOWMESH_ROLE_KEY | FLOWMESH_MODE_DIRECT;
 const uint32_t kAnswering = FLOWMESH_ROLE_IDENTITY | FLOWMESH_MODE_DIRECT;

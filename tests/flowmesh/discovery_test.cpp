@@ -92,23 +92,11 @@ struct PeerEvents {
 // ephemeral range (32768 up) so no other suite's socket sits on them.
 uint16_t base_port() { return static_cast<uint16_t>(20000 + (getpid() % 600) * 20); }
 
-class DiscoveryTest : public ::testing::Test {
+class DiscoveryTest : public KeyedEngineSuite<3> {
 protected:
-    static void SetUpTestSuite()
-    {
-        for (EVP_PKEY *&key : keys_) key = core_rsa_generate();
-    }
-    static void TearDownTestSuite()
-    {
-        for (EVP_PKEY *&key : keys_) EVP_PKEY_free(key);
-    }
-
     void SetUp() override
     {
-        for (EVP_PKEY *key : keys_) ASSERT_NE(key, nullptr);
-        ASSERT_EQ(core_system_start(0), CORE_OK);
-        abandoned_before_ = core_thread_abandoned_count();
-        core_name_format(&system_name_, "discovery.test.%d", getpid());
+        start_system("discovery.test");
     }
 
     void TearDown() override
@@ -116,7 +104,7 @@ protected:
         refs_.clear();
         for (uint64_t handle : engines_) flowmesh_engine_close(handle);
         for (int fd : sockets_) close(fd);
-        EXPECT_EQ(core_thread_abandoned_count(), abandoned_before_);
+        expect_no_thread_abandoned();
         core_system_stop();
     }
 
@@ -158,14 +146,10 @@ protected:
         return fd;
     }
 
-    static EVP_PKEY *keys_[3];
-    CoreName system_name_;
     std::vector<uint64_t> engines_;
     std::vector<std::unique_ptr<EngineRef>> refs_;
     std::vector<int> sockets_;
-    uint64_t abandoned_before_ = 0;
 };
-EVP_PKEY *DiscoveryTest::keys_[3] = {};
 
 // Receives datagrams of `length` bytes on `fd` (others are skipped) until
 // one arrives or `ms` pass.

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,13 +17,50 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/crypto.h"
 #include "core/handle.h"
 #include "core/store.h"
+#include "core/system.h"
+#include "core/thread.h"
 #include "flowmesh/datagram.h"
 #include "flowmesh/engine.h"
 #include "flowmesh/instance.h"
 #include "flowmesh/peer.h"
 #include "wait.h"
+
+// A suite of engines whose RSA keys are made once for all its tests (one
+// takes a good part of a second under the sanitizers) and whose tests each
+// start the base runtime, leaving no thread of it behind at their end.
+template <size_t Keys>
+class KeyedEngineSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (EVP_PKEY *&key : keys_) key = core_rsa_generate();
+    }
+    static void TearDownTestSuite()
+    {
+        for (EVP_PKEY *&key : keys_) {
+            EVP_PKEY_free(key);
+            key = nullptr;
+        }
+    }
+
+    // Starts the base runtime and names the system "<prefix>.<pid>".
+    // Callers return on HasFatalFailure().
+    void start_system(const char *prefix)
+    {
+        for (EVP_PKEY *key : keys_) ASSERT_NE(key, nullptr);
+        ASSERT_EQ(core_system_start(0), CORE_OK);
+        abandoned_before_ = core_thread_abandoned_count();
+        core_name_format(&system_name_, "%s.%d", prefix, getpid());
+    }
+    void expect_no_thread_abandoned() const { EXPECT_EQ(core_thread_abandoned_count(), abandoned_before_); }
+
+    static inline EVP_PKEY *keys_[Keys] = {};
+    CoreName system_name_ = {};
+    uint64_t abandoned_before_ = 0;
+};
 
 inline uint64_t sender_of(uint32_t address, uint16_t port) { return (uint64_t{address} << 16) | port; }
 

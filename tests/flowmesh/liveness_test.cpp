@@ -209,23 +209,12 @@ struct Scripted {
     uint8_t block[NETCRYPTO_IDENTITY_BLOCK_SIZE] = {};
 };
 
-class LivenessTest : public ::testing::Test {
+class LivenessTest : public KeyedEngineSuite<2> {
 protected:
-    static void SetUpTestSuite()
-    {
-        for (EVP_PKEY *&key : keys_) key = core_rsa_generate();
-    }
-    static void TearDownTestSuite()
-    {
-        for (EVP_PKEY *&key : keys_) EVP_PKEY_free(key);
-    }
-
     void SetUp() override
     {
-        for (EVP_PKEY *key : keys_) ASSERT_NE(key, nullptr);
-        ASSERT_EQ(core_system_start(0), CORE_OK);
-        abandoned_before_ = core_thread_abandoned_count();
-        core_name_format(&system_name_, "liveness.test.%d", getpid());
+        start_system("liveness.test");
+        if (HasFatalFailure()) return;
         FlowmeshEngineConfig config = {};
         FlowmeshConfig &c = config.configuration;
         // Its own eight discovery ports, apart from the discovery suite's.
@@ -259,7 +248,7 @@ protected:
         if (handle_ != 0) flowmesh_engine_close(handle_);
         for (int fd : sockets_)
             if (fd >= 0) close(fd);
-        EXPECT_EQ(core_thread_abandoned_count(), abandoned_before_);
+        expect_no_thread_abandoned();
         core_system_stop();
     }
 
@@ -394,16 +383,12 @@ protected:
         ASSERT_TRUE(wait_until([&] { return flowmesh_instance_counters(instance_).liveness_passes >= passes + 2; }));
     }
 
-    static EVP_PKEY *keys_[2];
-    CoreName system_name_;
     Reports reports_;
     uint64_t handle_ = 0;
     std::unique_ptr<EngineRef> ref_;
     FlowmeshAdapterInstance *instance_ = nullptr;
     std::vector<int> sockets_;
-    uint64_t abandoned_before_ = 0;
 };
-EVP_PKEY *LivenessTest::keys_[2] = {};
 
 // Four jumps to 9, 22, 27 and 41 s after the confirmations (each a few
 // real seconds apart at most, which only add): a peer that talks in a way
