@@ -460,17 +460,23 @@ CoreResult engine_disconnect(EngineSession *session, const EngineBindRecord *rec
     return engine_schedule_teardown(session, &copy, ENGINE_TASK_UNBIND) == CORE_OK ? CORE_OK : CORE_ERR;
 }
 
+EngineBindRecord engine_disconnect_record(EngineBinderTable *table, const CoreName &channel)
+{
+    EngineBindRecord record;
+    memset(&record, 0, sizeof(record));
+    record.kind = ENGINE_BIND_KIND_NONE;
+    record.desc.channel = channel;
+    engine_binder_get_peer_node(table, &channel, &record.desc.peerNode);
+    engine_binder_get_session_id(table, &channel, &record.desc.session);
+    engine_binder_get_bind_seq(table, &channel, &record.desc.bindSequence);
+    return record;
+}
+
 int engine_disconnect_channel(const CoreName *channel, const CoreName *, void *user)
 {
     auto *session = static_cast<EngineSession *>(user);
     if (session == nullptr || channel == nullptr) return 0;
-    EngineBindRecord record;
-    memset(&record, 0, sizeof(record));
-    record.kind = ENGINE_BIND_KIND_NONE;
-    record.desc.channel = *channel;
-    engine_binder_get_peer_node(session->binderTable, channel, &record.desc.peerNode);
-    engine_binder_get_session_id(session->binderTable, channel, &record.desc.session);
-    engine_binder_get_bind_seq(session->binderTable, channel, &record.desc.bindSequence);
+    EngineBindRecord record = engine_disconnect_record(session->binderTable, *channel);
     engine_disconnect(session, &record);
     return 0;
 }

@@ -30,6 +30,7 @@
 #include "core/result.h"
 #include "engine/records.h"
 
+struct EngineBinderTable;
 struct EngineSession;
 
 // The text of the "connection could not start" report, full stop added by
@@ -126,6 +127,10 @@ void engine_cancel_delayed_task(EngineSession *session);
 // offer to the send service (ENGINE_SVC_SEND_PROFILE). The last request's
 // result, a negative one at once; -100 without offer table or engine node.
 CoreResult engine_send_profile_requests(EngineSession *session, const CoreName *channel);
+
+// The kind-0 record that disconnects a channel's binding, with the peer
+// node, network session and bind sequence the table holds for it.
+EngineBindRecord engine_disconnect_record(EngineBinderTable *table, const CoreName &channel);
 
 // Binder-channel callback (user: the session): disconnects the channel's
 // binding with a kind-0 record. 0.

@@ -30,6 +30,18 @@
 
 namespace {
 
+// Takes a task that has run out of the display's list of scheduled tasks,
+// which its destroy cancels; the caller holds display->lock.
+void forget_task(EngineDisplay *display, uint64_t task)
+{
+    auto &tasks = display->stopTasks;
+    for (auto at = tasks.begin(); at != tasks.end(); ++at) {
+        if (*at != task) continue;
+        tasks.erase(at);
+        return;
+    }
+}
+
 constexpr uint32_t kDecoderList = RAVK_CODEC_DECODER;
 constexpr uint32_t kDrainPollMs = 50;
 constexpr uint64_t kDrainPerConsumerMs = 2000;
@@ -1025,12 +1037,7 @@ int engine_display_setup_task(const CoreName *, uint64_t task, const CoreName *n
         display->audioFeatures = 0;
         display->videoFeatures = ENGINE_FEATURES_DEFAULT_VIDEO;
     }
-    auto &tasks = display->stopTasks;
-    for (auto at = tasks.begin(); at != tasks.end(); ++at) {
-        if (*at != task) continue;
-        tasks.erase(at);
-        break;
-    }
+    forget_task(display, task);
     return CORE_DONE;
 }
 
@@ -1042,12 +1049,7 @@ int engine_display_stop_task(const CoreName *, uint64_t task, const CoreName *na
     const auto serial = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user[1]));
     const CoreResult result = stop_consumer(display, name1, name2, serial);
     std::lock_guard<std::mutex> guard(display->lock);
-    auto &tasks = display->stopTasks;
-    for (auto at = tasks.begin(); at != tasks.end(); ++at) {
-        if (*at != task) continue;
-        tasks.erase(at);
-        break;
-    }
+    forget_task(display, task);
     return result;
 }
 
@@ -1141,12 +1143,7 @@ int engine_display_first_picture_task(const CoreName *, uint64_t task, const Cor
         if (end.fn != nullptr) end.fn(&channel, &session, end.user);
     }
     std::lock_guard<std::mutex> guard(display->lock);
-    auto &tasks = display->stopTasks;
-    for (auto at = tasks.begin(); at != tasks.end(); ++at) {
-        if (*at != task) continue;
-        tasks.erase(at);
-        break;
-    }
+    forget_task(display, task);
     return CORE_DONE;
 }
 

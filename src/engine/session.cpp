@@ -160,13 +160,7 @@ int end_viewing(const CoreName *channel, const CoreName *, void *user)
 {
     auto *session = static_cast<EngineSession *>(user);
     if (session == nullptr || channel == nullptr) return 0;
-    EngineBindRecord record;
-    memset(&record, 0, sizeof(record));
-    record.kind = ENGINE_BIND_KIND_NONE;
-    record.desc.channel = *channel;
-    engine_binder_get_peer_node(session->binderTable, channel, &record.desc.peerNode);
-    engine_binder_get_session_id(session->binderTable, channel, &record.desc.session);
-    engine_binder_get_bind_seq(session->binderTable, channel, &record.desc.bindSequence);
+    const EngineBindRecord record = engine_disconnect_record(session->binderTable, *channel);
     engine_post_command(ENGINE_CMD_DISCONNECT, &record, sizeof(record));
     return 0;
 }

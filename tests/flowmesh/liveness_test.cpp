@@ -318,16 +318,28 @@ protected:
 
     // Announcement and identity block until the engine (the greater
     // identity, so the key sender) reports the peer ready.
+    // It returns once the engine has taken every announcement it sent: one
+    // still waiting in the discovery socket, taken after the confirmation,
+    // would count as heard since.
     bool meet(const Scripted &s)
     {
         const size_t before = reports_.count(FLOWMESH_PEER_READY, s.data);
+        const uint64_t taken_before = announcements_taken();
+        uint64_t sent = 0;
         return wait_until([&] {
-            if (reports_.count(FLOWMESH_PEER_READY, s.data) > before) return true;
-            announce(s);
-            send_block(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return reports_.count(FLOWMESH_PEER_READY, s.data) > before;
-        });
+                   if (reports_.count(FLOWMESH_PEER_READY, s.data) > before) return true;
+                   if (announce(s)) ++sent;
+                   send_block(s);
+                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                   return reports_.count(FLOWMESH_PEER_READY, s.data) > before;
+               }) &&
+               wait_until([&] { return announcements_taken() >= taken_before + sent; });
+    }
+
+    uint64_t announcements_taken() const
+    {
+        const FlowmeshDiscoveryCounters c = flowmesh_discovery_counters(instance_);
+        return c.announcements_accepted + c.announcements_refused + c.pipe_full;
     }
 
     // What the core does once the session's service stream opened.

@@ -474,9 +474,14 @@ TEST_F(ProviderTest, MuxedBranchMakesWebmThatDemuxesBack)
     }
     ASSERT_FALSE(chains.empty());
     for (const Chain &c : chains) EXPECT_EQ(c.stream_index, 0u);
+    // Unbounded queues: on a loaded machine the encoders' output may put
+    // more than a queue's default second of sound ahead of the first
+    // picture, and the sound branch, full and waiting for the pipeline to
+    // preroll, would stop the demuxer before it reaches that picture.
     GstElement *pipeline = gst_parse_launch(
         "appsrc name=in caps=video/webm ! matroskademux name=d "
-        "d. ! queue ! vp8dec ! appsink name=out sync=false d. ! queue ! opusdec ! appsink name=sound sync=false",
+        "d. ! queue max-size-time=0 max-size-buffers=0 max-size-bytes=0 ! vp8dec ! appsink name=out sync=false "
+        "d. ! queue max-size-time=0 max-size-buffers=0 max-size-bytes=0 ! opusdec ! appsink name=sound sync=false",
         nullptr);
     ASSERT_NE(pipeline, nullptr);
     GstElement *in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
