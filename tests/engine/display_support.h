@@ -154,6 +154,16 @@ private:
 };
 
 // The consumers of a display as "slot/stream" in key order.
+// Whether every task the display scheduled (stops, re-setups, first-picture
+// watches) has run, waiting for it.
+inline bool display_tasks_ran(EngineDisplay *display)
+{
+    return wait_until([&] {
+        std::lock_guard<std::mutex> guard(display->lock);
+        return display->stopTasks.empty();
+    });
+}
+
 inline std::vector<std::string> consumers_of(EngineDisplay *display)
 {
     std::vector<std::string> out;

@@ -653,10 +653,7 @@ TEST_F(DisplayTest, AViewingWithoutAFirstPictureInTimeEndsWithANotice)
             add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags);
         }
         core_clock_test_advance_ms(ENGINE_FIRST_PICTURE_LIMIT_MS + 1);
-        EXPECT_TRUE(wait_until([&] {
-            std::lock_guard<std::mutex> guard(display_->lock);
-            return display_->stopTasks.empty();
-        })) << "the watch ran";
+        EXPECT_TRUE(display_tasks_ran(display_)) << "the watch ran";
         events_->settle(kMarker);
         const std::vector<Posted> posted = events_->of(ENGINE_EVT_VIEWER_ERROR);
         if (k.text == nullptr) {

@@ -249,6 +249,17 @@ protected:
         record.port = 4000;
         ASSERT_NE(post(code, bytes_of(record)), 0u);
     }
+    // Brings `node` online at `address`; the window hears it with `suffix`
+    // after its name.
+    void expectOnlineAs(const char *node, uint32_t address, const char *suffix)
+    {
+        nodeAddress(ENGINE_EVT_NODE_ONLINE, node, std::string(node) + ".ssn", address);
+        window->sync();
+        std::vector<Call> calls = window->take();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().op, "onNodeOnline") << node;
+        EXPECT_EQ(calls.back().detail, suffix) << node;
+    }
     static EngineBindRecord bindRecord(const std::string &channel, const std::string &peer)
     {
         EngineBindRecord record{};
@@ -748,12 +759,7 @@ TEST_F(CentreTest, DisplayNameSuffixes)
         nodeField(c.node, PkConstants::kNodeFirstNameField, "Suffix");
         nodeField(c.node, PkConstants::kNodeLastNameField, "Tester");
         nodeField(c.node, PkConstants::kNodeBinderDirectionField, c.direction);
-        nodeAddress(ENGINE_EVT_NODE_ONLINE, c.node, std::string(c.node) + ".ssn", 1);
-        window->sync();
-        std::vector<Call> calls = window->take();
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back().op, "onNodeOnline") << c.node;
-        EXPECT_EQ(calls.back().detail, c.suffix) << c.node;
+        expectOnlineAs(c.node, 1, c.suffix);
     }
     for (const Case &c : cases) nodeAddress(ENGINE_EVT_NODE_OFFLINE, c.node, std::string(c.node) + ".ssn", 0);
     window->sync();
@@ -783,12 +789,7 @@ TEST_F(CentreTest, ARestartedNodeIsNotNumberedAgainstItsEarlierRun)
         nodeField(c.node, PkConstants::kNodeFirstNameField, "Run");
         nodeField(c.node, PkConstants::kNodeLastNameField, "Again");
         nodeField(c.node, PkConstants::kNodeBinderDirectionField, "direction.bidirectional.value");
-        nodeAddress(ENGINE_EVT_NODE_ONLINE, c.node, std::string(c.node) + ".ssn", c.address);
-        window->sync();
-        std::vector<Call> calls = window->take();
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back().op, "onNodeOnline") << c.node;
-        EXPECT_EQ(calls.back().detail, c.suffix) << c.node;
+        expectOnlineAs(c.node, c.address, c.suffix);
     }
     for (const Case &c : cases) nodeAddress(ENGINE_EVT_NODE_OFFLINE, c.node, std::string(c.node) + ".ssn", 0);
     window->sync();
