@@ -240,6 +240,29 @@ void on_peer_found(EngineRelayStore *store, const CoreQueueEntry *message)
     core_store_unref(store->peers);
 }
 
+// A node that restarts its engine comes back on a new session, and the
+// old one may end only after the new one was found, before the node's
+// record arrived on it. The interface forgets a node whose last online
+// address goes and, once forgotten, ignores the new address coming online:
+// the node would stay out of view while it is reachable. So before the last
+// online address goes, another address the node was found at comes online.
+void keep_online(EngineRelayPeer *p, const EngineRelayAddress *leaving)
+{
+    EngineRelayAddress *next = nullptr;
+    for (CoreStoreItem *it = core_store_next(p->addresses, nullptr, 1); it != nullptr;
+         it = core_store_next(p->addresses, it, 1)) {
+        auto *other = reinterpret_cast<EngineRelayAddress *>(it);
+        if (other == leaving) continue;
+        if (other->flags.load() & ENGINE_RELAY_ONLINE) {
+            core_store_unref(p->addresses);  // leaving the walk early
+            return;
+        }
+        if (next == nullptr) next = other;
+    }
+    if (next != nullptr && !(next->flags.fetch_or(ENGINE_RELAY_ONLINE) & ENGINE_RELAY_ONLINE))
+        post(ENGINE_EVT_NODE_ONLINE, &next->record, sizeof(next->record));
+}
+
 void on_peer_lost(EngineRelayStore *store, const CoreQueueEntry *message)
 {
     EnginePeerRecord record;
@@ -254,6 +277,7 @@ void on_peer_lost(EngineRelayStore *store, const CoreQueueEntry *message)
     core_log(CORE_LOG_DEBUG, kModule, "node %s lost at session %s (%s of %u addresses)", core_name_short_hex(record.nodeId, id),
              core_name_short_hex(record.sessionName, session), a != nullptr ? "one" : "none", addresses);
     if (a != nullptr) {
+        if (addresses > 1 && (a->flags.load() & ENGINE_RELAY_ONLINE)) keep_online(p, a);
         address_drop(a);
         core_store_remove(p->addresses, a->header.key.key);
         core_store_unref(p->addresses);

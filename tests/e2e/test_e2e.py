@@ -106,9 +106,21 @@ class Scenario(unittest.TestCase):
         return machine.geometry(window)
 
     def wait_tile(self, machine, peer, seconds=60):
-        """Where the peer's tile shows its name on the machine's main window."""
+        """Where the peer's tile shows its name on the machine's main window.
+
+        Looked for first where it stood the last time, as a person looks: a small part of the screen
+        reads in a fraction of the time the whole window takes on a busy machine."""
+        tiles = self.__dict__.setdefault("_tiles", {})
         box = self.main_box(machine)
-        return wait_for(lambda: machine.find_word(peer, box=box), seconds, step=1)
+
+        def find():
+            last = tiles.get((machine.name, peer))
+            found = last and machine.find_word(peer, box=(last[0] - 80, last[1] - 20, 160, 40))
+            return found or machine.find_word(peer, box=box)
+        found = wait_for(find, seconds, step=1)
+        if found:
+            tiles[(machine.name, peer)] = found
+        return found
 
     @staticmethod
     def shows_badge(machine, tile):
@@ -117,9 +129,10 @@ class Scenario(unittest.TestCase):
         box = (x - 10, y - 125, 60, 35)
         return machine.screenshot().share(box, lambda p: p[2] > 180 and p[0] < 120, step=2) > 0.02
 
-    def watch(self, viewer, streamer):
-        """Clicks the streamer's tile; the playback window and when its first picture came."""
-        tile = self.wait_tile(viewer, streamer.name)
+    def watch(self, viewer, streamer, tile=None):
+        """Clicks the streamer's tile (where it was read before, if given); the playback window and when its
+        first picture came."""
+        tile = tile or self.wait_tile(viewer, streamer.name)
         self.assertIsNotNone(tile, f"{viewer.name} does not show {streamer.name}'s tile")
         clicked = time.monotonic()
         harness.log(f"{viewer.name} clicks {streamer.name}'s tile {clicked - viewer.started:.2f} s after its start")
@@ -222,14 +235,15 @@ class Scenario(unittest.TestCase):
         figure("tile gone after the streamer quit", time.monotonic() - quit_at, "s")
         self.assertTrue(bravo.program_running(), "the viewer did not survive the streamer's quit")
 
-    def test_ten_point_to_point_starts_in_a_row_each_show_the_picture(self):
+    def test_thirty_point_to_point_starts_in_a_row_each_show_the_picture(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
         for machine in (alpha, bravo):
             self.accept_licence(machine)
-        for start in range(1, 11):
+        tile = self.wait_tile(bravo, alpha.name)
+        for start in range(1, 31):
             # Each start follows the close of the one before at once, while
             # its pipelines may still be going away.
-            window, first = self.watch(bravo, alpha)
+            window, first = self.watch(bravo, alpha, tile)
             figure(f"first picture of point-to-point start {start}", first, "s")
             bravo.close_window(window)
             self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
@@ -348,80 +362,161 @@ class Scenario(unittest.TestCase):
                                           if n["summary"] == "Incoming connection" and "bravo" in n["body"]]) >= 2, 20)
         self.assertTrue(connected, "the streamer was not told of the restarted viewer")
 
-    def test_a_broadcast_serves_two_viewers_and_its_stop_frees_them(self):
+    BROADCAST_ROUNDS = 20
+
+    def spot(self, machine, window, word, fresh=False):
+        """Where the word stands in the window, or None.
+
+        Remembered for a window of the same size and place, as a person who clicked a button knows where
+        it is the next time: reading a screen takes seconds on a busy machine."""
+        spots = self.__dict__.setdefault("_spots", {})
+        key = (machine.name, word, machine.geometry(window))
+        if fresh or spots.get(key) is None:
+            spots[key] = wait_for(lambda: machine.find_word(word, box=machine.geometry(window)), 20)
+        return spots[key]
+
+    def press_word(self, machine, window, word, done, tries=3):
+        """Clicks the word (a button's label) in the window until done() holds, as a person clicks again
+        when a click went nowhere; done()'s value, or None."""
+        for attempt in range(tries):
+            spot = self.spot(machine, window, word, fresh=attempt > 0)
+            if spot is None:
+                return None
+            machine.click(*spot)
+            result = wait_for(done, 15)
+            if result:
+                return result
+        return None
+
+    @staticmethod
+    def told(machine, *words):
+        """The notifications whose text holds every one of words."""
+        return [n for n in machine.notifications() if all(w in n["summary"] + " " + n["body"] for w in words)]
+
+    def start_broadcast(self, streamer):
+        """Starts a broadcast from the side menu; the overview window."""
+        before = len(self.told(streamer, "broadcast is started"))
+        self.side_button(streamer, 1)
+        dialog = streamer.wait_window("Multichannel streamer", 20)
+        self.assertIsNotNone(dialog, "no broadcast dialog")
+        started = self.press_word(streamer, dialog, "Start",
+                                  lambda: len(self.told(streamer, "broadcast is started")) > before)
+        self.assertTrue(started, "the broadcast did not start")
+        overview = streamer.wait_window("Multichannel streamer", 20)
+        self.assertIsNotNone(overview, "no broadcast overview")
+        return overview
+
+    def join_broadcast(self, viewer, streamer, channel):
+        """Clicks the broadcasting streamer's tile and connects to the channel; the playback window."""
+        tile = self.wait_tile(viewer, streamer.name)
+        self.assertIsNotNone(tile, f"{viewer.name} does not show {streamer.name}")
+        # A person clicks once the tile says that the streamer broadcasts.
+        self.assertTrue(wait_for(lambda: self.shows_badge(viewer, tile), 60, step=1),
+                        f"{viewer.name}: {streamer.name}'s tile shows no broadcast badge")
+        viewer.click(*tile)
+        chooser = viewer.wait_window("Channels list", 20)
+        self.assertIsNotNone(chooser, f"{viewer.name}: no channel choice")
+        box = viewer.geometry(chooser)
+        if channel != "1":
+            combo = self.spot(viewer, chooser, "Channel")
+            self.assertIsNotNone(combo, f"{viewer.name}: no channel list")
+            viewer.click(*combo)
+            time.sleep(1)  # the list opens on the chosen channel; the keys walk down it
+            viewer.key(*(["Down"] * (int(channel) - 1)))
+            time.sleep(0.5)
+            viewer.click(combo[0], self.highlighted_row(viewer, box))
+            self.assertTrue(wait_for(lambda: viewer.find_word(channel, box=box), 20),
+                            f"{viewer.name}: channel {channel} was not chosen")
+        window = self.press_word(viewer, chooser, "Connect", lambda: viewer.windows(self.playback_title(streamer)))
+        self.assertTrue(window, f"{viewer.name}: no playback window")
+        window = window[0]
+        self.assertTrue(wait_for(lambda: self.picture_share(viewer, window, red) > 0.3, 30),
+                        f"{viewer.name} does not show {streamer.name}'s screen on channel {channel}")
+        return window
+
+    def counts_viewers(self, streamer, overview, count):
+        """Whether the broadcast overview says that `count` nodes are connected."""
+        label = self.spot(streamer, overview, "nodes")
+        # The value stands right of its label, before the column's divider.
+        return label is not None and streamer.read_line((label[0] + 30, label[1] - 14, 250, 28)).split()[:1] == [str(count)]
+
+    def test_twenty_broadcast_rounds_serve_two_viewers_and_free_them_then_connect_after_the_streamer_left(self):
         alpha, bravo, charlie = self.start("alpha", "bravo", "charlie", paint="#ff0000")
         for machine in (alpha, bravo, charlie):
             self.accept_licence(machine)
         tile = self.wait_tile(bravo, "alpha")
         self.assertIsNotNone(tile, "bravo does not show alpha")
         self.assertFalse(self.shows_badge(bravo, tile), "alpha's tile shows the broadcast badge before any broadcast")
-        self.side_button(alpha, 1)
-        dialog = alpha.wait_window("Multichannel streamer", 20)
-        self.assertIsNotNone(dialog, "no broadcast dialog")
-        start = wait_for(lambda: alpha.find_word("Start", box=alpha.geometry(dialog)), 20)
-        self.assertIsNotNone(start, "no start button in the broadcast dialog")
-        alpha.click(*start)
-        self.assertTrue(wait_for(lambda: [n for n in alpha.notifications() if "broadcast is started" in n["body"]], 30),
-                        "the broadcast did not start")
 
-        windows = {}
-        for viewer, channel in ((bravo, "1"), (charlie, "3")):
-            tile = self.wait_tile(viewer, "alpha")
-            self.assertIsNotNone(tile, f"{viewer.name} does not show alpha")
-            # A person clicks once the tile says that alpha broadcasts.
-            self.assertTrue(wait_for(lambda: self.shows_badge(viewer, tile), 60, step=1),
-                            f"{viewer.name}: alpha's tile shows no broadcast badge")
-            viewer.click(*tile)
-            chooser = viewer.wait_window("Channels list", 20)
-            self.assertIsNotNone(chooser, f"{viewer.name}: no channel choice")
-            box = viewer.geometry(chooser)
-            if channel != "1":
-                combo = wait_for(lambda: viewer.find_word("Channel", box=box), 20)
-                self.assertIsNotNone(combo, f"{viewer.name}: no channel list")
-                viewer.click(*combo)
-                time.sleep(1)  # the list opens on the chosen channel; the keys walk down it
-                viewer.key(*(["Down"] * (int(channel) - 1)))
-                time.sleep(0.5)
-                viewer.click(combo[0], self.highlighted_row(viewer, box))
-                self.assertTrue(wait_for(lambda: viewer.find_word(channel, box=box), 20),
-                                f"{viewer.name}: channel {channel} was not chosen")
-            connect = wait_for(lambda: viewer.find_word("Connect", box=box), 20)
-            viewer.click(*connect)
-            window = viewer.wait_window(self.playback_title(alpha), 30)
-            self.assertIsNotNone(window, f"{viewer.name}: no playback window")
-            self.assertTrue(wait_for(lambda: self.picture_share(viewer, window, red) > 0.3, 30),
-                            f"{viewer.name} does not show alpha's screen on channel {channel}")
-            windows[viewer.name] = window
+        for round_ in range(1, self.BROADCAST_ROUNDS + 1):
+            began = time.monotonic()
+            harness.log(f"broadcast round {round_}")
+            overview = self.start_broadcast(alpha)
+            harness.log("the broadcast is started")
+            windows = {viewer.name: self.join_broadcast(viewer, alpha, channel)
+                       for viewer, channel in ((bravo, "1"), (charlie, "3"))}
+            self.assertTrue(wait_for(lambda: self.counts_viewers(alpha, overview, 2), 30, step=1),
+                            f"round {round_}: the overview does not count both viewers: "
+                            f"{alpha.read_words(box=alpha.geometry(overview))}")
+            harness.log("both viewers are counted")
 
-        overview = alpha.wait_window("Multichannel streamer", 20)
-        self.assertIsNotNone(overview, "no broadcast overview")
+            # A viewer leaves while the broadcast goes on, each in turn; every other round it comes back.
+            leaver = (bravo, charlie)[round_ % 2]
+            channels = {"bravo": "1", "charlie": "3"}
+            left = len(self.told(alpha, leaver.name, "disconnected"))
+            leaver.close_window(windows.pop(leaver.name))
+            self.assertTrue(wait_for(lambda: not leaver.windows(self.playback_title(alpha)), 20),
+                            f"round {round_}: {leaver.name}'s playback window did not close")
+            self.assertTrue(wait_for(lambda: len(self.told(alpha, leaver.name, "disconnected")) > left, 20),
+                            f"round {round_}: alpha was not told that {leaver.name} left")
+            self.assertTrue(wait_for(lambda: self.counts_viewers(alpha, overview, 1), 30, step=1),
+                            f"round {round_}: the overview still counts the viewer that left")
+            harness.log(f"{leaver.name} left and is no longer counted")
+            if round_ % 4 in (1, 2):
+                windows[leaver.name] = self.join_broadcast(leaver, alpha, channels[leaver.name])
+                harness.log(f"{leaver.name} is back")
 
-        def connected_nodes():
-            label = alpha.find_word("nodes", box=alpha.geometry(overview))
-            # The value stands right of its label, before the column's divider.
-            return label and alpha.read_line((label[0] + 30, label[1] - 14, 250, 28)).split()[:1] == ["2"]
-        self.assertTrue(wait_for(connected_nodes, 30, step=1),
-                        f"the overview does not count both viewers: {alpha.read_words(box=alpha.geometry(overview))}")
+            watching = [viewer for viewer in (bravo, charlie) if viewer.name in windows]
+            told_before = {viewer.name: len(self.told(alpha, viewer.name, "disconnected")) for viewer in watching}
+            stopped = self.press_word(alpha, overview, "Stop", lambda: alpha.find_word("Yes", box=alpha.geometry(overview)))
+            self.assertTrue(stopped, f"round {round_}: the stop was not asked about")
+            alpha.click(*stopped)
+            for viewer in watching:
+                self.assertTrue(wait_for(lambda: not viewer.windows(self.playback_title(alpha)), 20),
+                                f"round {round_}: {viewer.name}'s window stayed after the broadcast stopped")
+                self.assertTrue(wait_for(lambda: len(self.told(alpha, viewer.name, "disconnected"))
+                                         > told_before[viewer.name], 20),
+                                f"round {round_}: alpha was not told that {viewer.name} left")
+            harness.log("the broadcast is stopped")
+            # Each viewer can watch alpha again at once, now point to point.
+            for viewer in (bravo, charlie):
+                window, first = self.watch(viewer, alpha)
+                figure(f"first picture on {viewer.name} after broadcast round {round_}", first, "s")
+                viewer.close_window(window)
+                self.assertTrue(wait_for(lambda: not viewer.windows(self.playback_title(alpha)), 20),
+                                f"round {round_}: {viewer.name}'s playback window did not close")
+            figure(f"broadcast round {round_}", time.monotonic() - began, "s")
 
-        stop = alpha.find_word("Stop", box=alpha.geometry(overview))
-        self.assertIsNotNone(stop, "no stop button in the overview")
-        alpha.click(*stop)
-        question = wait_for(lambda: alpha.find_word("Yes", box=alpha.geometry(overview)), 20)
-        self.assertIsNotNone(question, "the stop was not asked about")
-        alpha.click(*question)
-        for viewer in (bravo, charlie):
-            self.assertTrue(wait_for(lambda: not viewer.windows(self.playback_title(alpha)), 20),
-                            f"{viewer.name}'s window stayed after the broadcast stopped")
-            self.assertTrue(wait_for(lambda: [n for n in alpha.notifications()
-                                              if viewer.name in n["body"] and "disconnected" in n["body"]], 20),
-                            f"alpha was not told that {viewer.name} left")
-        # Each viewer can watch alpha again, now point to point.
-        for viewer in (bravo, charlie):
-            window, first = self.watch(viewer, alpha)
-            figure(f"first picture on {viewer.name} after the broadcast", first, "s")
-            viewer.close_window(window)
-            self.assertTrue(wait_for(lambda: not viewer.windows(self.playback_title(alpha)), 20),
-                            f"{viewer.name}'s playback window did not close")
+        # Connect pressed for a streamer that has left meanwhile says so.
+        self.start_broadcast(alpha)
+        tile = self.wait_tile(bravo, "alpha")
+        self.assertTrue(wait_for(lambda: self.shows_badge(bravo, tile), 60, step=1), "no broadcast badge")
+        bravo.click(*tile)
+        chooser = bravo.wait_window("Channels list", 20)
+        self.assertIsNotNone(chooser, "bravo: no channel choice")
+        connect = wait_for(lambda: bravo.find_word("Connect", box=bravo.geometry(chooser)), 20)
+        self.assertIsNotNone(connect, "bravo: no Connect button")
+        alpha.processes["veltrana"].kill()
+        alpha.processes["veltrana"].wait()
+        # The tile's name is read where it stood: the channel choice may cover the rest of the window.
+        name = (tile[0] - 60, tile[1] - 15, 120, 30)
+        self.assertTrue(wait_for(lambda: bravo.find_word("alpha", box=name) is None, 30, step=0.5),
+                        "alpha's tile stayed after its program ended")
+        bravo.click(*connect)
+        self.assertTrue(wait_for(lambda: self.told(bravo, "alpha", "disconnected"), 20),
+                        "Connect for a streamer that has left did not say so")
+        self.assertFalse(bravo.windows(self.playback_title(alpha)), "a playback window opened for a streamer that left")
+        self.assertTrue(bravo.program_running(), "bravo did not survive")
 
     def test_the_playback_windows_controls(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#808080")

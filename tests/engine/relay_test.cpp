@@ -294,6 +294,26 @@ TEST_F(RelayTest, AddressesComeAndGo)
     post_peer(ENGINE_EVT_PEER_FOUND, a1);
     post_peer(ENGINE_EVT_PEER_LOST, a1);
     EXPECT_EQ(codes(), Codes{}) << "never ready and never online: removed silently";
+
+    // A node whose engine restarted is found on a new session before its
+    // old one ends: it stays online throughout, through the new address.
+    post_peer(ENGINE_EVT_PEER_FOUND, a1);
+    post_peer(ENGINE_EVT_PEER_CHANGED, a1);
+    post_peer(ENGINE_EVT_PEER_FOUND, a2);
+    EXPECT_EQ(codes(), (Codes{ENGINE_EVT_NODE_READY, ENGINE_EVT_NODE_ONLINE}));
+    post_peer(ENGINE_EVT_PEER_LOST, a1);
+    const std::vector<Seen> handover = take();
+    ASSERT_EQ(handover.size(), 2u);
+    EXPECT_EQ(handover[0].code, ENGINE_EVT_NODE_ONLINE) << "the new address comes online before the old goes";
+    EnginePeerRecord online;
+    ASSERT_EQ(handover[0].data.size(), sizeof(online));
+    memcpy(&online, handover[0].data.data(), sizeof(online));
+    EXPECT_TRUE(core_name_same_key(online.sessionName, a2.sessionName));
+    EXPECT_EQ(handover[1].code, ENGINE_EVT_NODE_OFFLINE);
+    post_peer(ENGINE_EVT_PEER_CHANGED, a2);
+    EXPECT_EQ(codes(), Codes{}) << "already online";
+    post_peer(ENGINE_EVT_PEER_LOST, a2);
+    EXPECT_EQ(codes(), (Codes{ENGINE_EVT_NODE_OFFLINE, ENGINE_EVT_NODE_REMOVED}));
 }
 
 TEST_F(RelayTest, WhatCannotBeRelayedIsDropped)
