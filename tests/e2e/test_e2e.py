@@ -362,7 +362,8 @@ class Scenario(unittest.TestCase):
                                           if n["summary"] == "Incoming connection" and "bravo" in n["body"]]) >= 2, 20)
         self.assertTrue(connected, "the streamer was not told of the restarted viewer")
 
-    BROADCAST_ROUNDS = 20
+    # E2E_BROADCAST_ROUNDS runs fewer while a scenario is being worked on.
+    BROADCAST_ROUNDS = int(os.environ.get("E2E_BROADCAST_ROUNDS", "20"))
 
     def spot(self, machine, window, word, fresh=False):
         """Where the word stands in the window, or None.
@@ -413,6 +414,7 @@ class Scenario(unittest.TestCase):
         # A person clicks once the tile says that the streamer broadcasts.
         self.assertTrue(wait_for(lambda: self.shows_badge(viewer, tile), 60, step=1),
                         f"{viewer.name}: {streamer.name}'s tile shows no broadcast badge")
+        harness.log(f"{viewer.name} sees {streamer.name} broadcast")
         viewer.click(*tile)
         chooser = viewer.wait_window("Channels list", 20)
         self.assertIsNotNone(chooser, f"{viewer.name}: no channel choice")
@@ -425,8 +427,11 @@ class Scenario(unittest.TestCase):
             viewer.key(*(["Down"] * (int(channel) - 1)))
             time.sleep(0.5)
             viewer.click(combo[0], self.highlighted_row(viewer, box))
-            self.assertTrue(wait_for(lambda: viewer.find_word(channel, box=box), 20),
-                            f"{viewer.name}: channel {channel} was not chosen")
+            # Read on the list's own line, which reads quicker and surer than the dialog.
+            line = (combo[0] - 60, combo[1] - 16, 180, 32)
+            self.assertTrue(wait_for(lambda: channel in viewer.read_line(line).split(), 20),
+                            f"{viewer.name}: channel {channel} was not chosen: {viewer.read_line(line)}")
+        harness.log(f"{viewer.name} chose channel {channel}")
         window = self.press_word(viewer, chooser, "Connect", lambda: viewer.windows(self.playback_title(streamer)))
         self.assertTrue(window, f"{viewer.name}: no playback window")
         window = window[0]
@@ -504,16 +509,21 @@ class Scenario(unittest.TestCase):
         bravo.click(*tile)
         chooser = bravo.wait_window("Channels list", 20)
         self.assertIsNotNone(chooser, "bravo: no channel choice")
+        # The person drags the channel choice aside to see the tile it covers.
+        bravo.run(["xdotool", "windowmove", "--sync", str(chooser), "0", "0"], check=False)
+        self.assertTrue(wait_for(lambda: bravo.geometry(chooser)[0] < tile[0] - 200, 20),
+                        f"bravo: the channel choice did not move aside: {bravo.geometry(chooser)}")
         connect = wait_for(lambda: bravo.find_word("Connect", box=bravo.geometry(chooser)), 20)
         self.assertIsNotNone(connect, "bravo: no Connect button")
+        name = (tile[0] - 80, tile[1] - 20, 160, 40)
+        self.assertIsNotNone(bravo.find_word("alpha", box=name), "alpha's tile is not to be seen beside the dialog")
+        told_before = len(self.told(bravo, "alpha", "disconnected"))
         alpha.processes["veltrana"].kill()
         alpha.processes["veltrana"].wait()
-        # The tile's name is read where it stood: the channel choice may cover the rest of the window.
-        name = (tile[0] - 60, tile[1] - 15, 120, 30)
         self.assertTrue(wait_for(lambda: bravo.find_word("alpha", box=name) is None, 30, step=0.5),
                         "alpha's tile stayed after its program ended")
         bravo.click(*connect)
-        self.assertTrue(wait_for(lambda: self.told(bravo, "alpha", "disconnected"), 20),
+        self.assertTrue(wait_for(lambda: len(self.told(bravo, "alpha", "disconnected")) > told_before, 20),
                         "Connect for a streamer that has left did not say so")
         self.assertFalse(bravo.windows(self.playback_title(alpha)), "a playback window opened for a streamer that left")
         self.assertTrue(bravo.program_running(), "bravo did not survive")
