@@ -42,9 +42,10 @@ PROGRAM_PORT = 60149
 SESSION_STREAMS_MAX = 80
 MEDIA_HELD_MAX_KIB = 256 * 1024
 # Room above the held frames for what a busy receive path holds besides
-# them (socket rings, queued events, the allocator's caches): some 60 MiB
-# were measured.
-MEMORY_MARGIN_KIB = 128 * 1024
+# them (socket rings, queued events, the allocator's caches and, under
+# AddressSanitizer, its allocator's own): some 60 MiB were measured without
+# the sanitizer's quarantine, some 200 MiB above it with.
+MEMORY_MARGIN_KIB = 192 * 1024
 # AddressSanitizer keeps freed blocks this long (its default quarantine)
 # before it reuses them, and resident memory counts them: frames the
 # receiver joined and let go come to that much within seconds.
@@ -179,15 +180,17 @@ class RogueScenario(test_e2e.Scenario):
         memory = MemoryWatch(bravo)
         attacked = time.monotonic()
 
-        # The rogue's node: more streams than a session takes, then frames on three of them.
-        node.send(*[f"open media s{n}" for n in range(STREAMS_OPENED)])
+        # The rogue's node: more streams than a session takes, then frames on
+        # three of them, the last one with no rate control, as fast as
+        # 1 Gbit/s would let it: a rogue heeds no congestion report.
+        node.send(*[f"open media s{n}" + (" 1000" if n == 3 else "") for n in range(STREAMS_OPENED)])
         requests = node.wait(lambda e: e.get("event") == "open", 120, count=STREAMS_OPENED)
         self.assertTrue(requests, "the rogue node did not take its open commands")
         pushed = ("s1", "s2", "s3")
         self.assertTrue(node.wait(lambda e: e.get("event") == "stream" and e["state"] == "opened" and
                                   e["stream"] in pushed, 60, count=len(pushed)),
                         "bravo's program did not open the rogue's first streams")
-        node.send("frames s1 4", "blast s2 3 200000", "blast s3 3 1000000")
+        node.send("frames s1 4", "blast s2 3 200000", "blast s3 3 300000")
 
         # Meanwhile alpha's datagrams, as they were and forged, under alpha's address.
         replayed, forged = rogue.send_datagrams(captured, FORGERIES, seed=int(attacked))
@@ -215,9 +218,12 @@ class RogueScenario(test_e2e.Scenario):
         self.assertLessEqual(len(opened), SESSION_STREAMS_MAX, "bravo took more streams than a session holds")
         asked = {f"s{n}" for n in range(STREAMS_OPENED)}
         figure("rogue's stream requests bravo refused", len(asked - opened), "requests")
+        # The log's limit folds refusals into a count on the next line it lets through.
         with open(bravo.program_log, errors="replace") as text:
-            logged = sum(1 for line in text if "refused:" in line and "streams open" in line)
-        figure("refusals bravo logged (rate-limited)", logged, "lines")
+            lines = [line for line in text if "refused:" in line and "streams open" in line]
+        logged = sum(1 + int(re.search(r"\((\d+) more like it", line).group(1)) if "more like it" in line else 1
+                     for line in lines)
+        figure("refusals of the rogue's streams bravo's log counts (at least)", logged, "requests")
 
         # What a person sees: the same window, still alpha's picture, nothing of the rogue's.
         self.assertTrue(alpha.program_running() and bravo.program_running(), "a program ended under the attack")
