@@ -46,7 +46,7 @@ MEDIA_HELD_MAX_KIB = 256 * 1024
 # AddressSanitizer, its allocator's own): some 60 MiB were measured without
 # the sanitizer's quarantine, some 200 MiB above it with.
 MEMORY_MARGIN_KIB = 192 * 1024
-# AddressSanitizer keeps freed blocks this long (its default quarantine)
+# AddressSanitizer keeps this much of freed blocks (its default quarantine)
 # before it reuses them, and resident memory counts them: frames the
 # receiver joined and let go come to that much within seconds.
 ASAN_QUARANTINE_KIB = 256 * 1024
@@ -143,6 +143,15 @@ class RogueScenario(test_e2e.Scenario):
         with open(f"/proc/{machine.program_pid()}/maps") as maps:
             return any("libasan" in line or "clang_rt.asan" in line for line in maps)
 
+    @staticmethod
+    def refusals_logged(machine):
+        """The peer's stream requests the program's log says it refused past the session's cap; the log's limit
+        folds refusals into a count on the next line it lets through, so this is a lower bound."""
+        with open(machine.program_log, errors="replace") as text:
+            lines = [line for line in text if "refused:" in line and "streams open" in line]
+        return sum(1 + int(re.search(r"\((\d+) more like it", line).group(1)) if "more like it" in line else 1
+                   for line in lines)
+
     def test_a_rogue_machine_on_the_bridge_changes_nothing_a_person_sees(self):
         alpha, bravo = self.network.machine("alpha"), self.network.machine("bravo")
         rogue = self.network.machine("rogue")
@@ -186,6 +195,10 @@ class RogueScenario(test_e2e.Scenario):
         node.send(*[f"open media s{n}" + (" 1000" if n == 3 else "") for n in range(STREAMS_OPENED)])
         requests = node.wait(lambda e: e.get("event") == "open", 120, count=STREAMS_OPENED)
         self.assertTrue(requests, "the rogue node did not take its open commands")
+        # A refused request is left unanswered: only bravo's log tells that the requests reached the cap. Before
+        # the frames, which would hold up the rest of the requests behind them on the same link.
+        self.assertTrue(wait_for(lambda: self.refusals_logged(bravo), 120),
+                        "bravo's program never refused a stream of the rogue's 500")
         pushed = ("s1", "s2", "s3")
         self.assertTrue(node.wait(lambda e: e.get("event") == "stream" and e["state"] == "opened" and
                                   e["stream"] in pushed, 60, count=len(pushed)),
@@ -218,12 +231,8 @@ class RogueScenario(test_e2e.Scenario):
         self.assertLessEqual(len(opened), SESSION_STREAMS_MAX, "bravo took more streams than a session holds")
         asked = {f"s{n}" for n in range(STREAMS_OPENED)}
         figure("rogue's stream requests bravo refused", len(asked - opened), "requests")
-        # The log's limit folds refusals into a count on the next line it lets through.
-        with open(bravo.program_log, errors="replace") as text:
-            lines = [line for line in text if "refused:" in line and "streams open" in line]
-        logged = sum(1 + int(re.search(r"\((\d+) more like it", line).group(1)) if "more like it" in line else 1
-                     for line in lines)
-        figure("refusals of the rogue's streams bravo's log counts (at least)", logged, "requests")
+        figure("refusals of the rogue's streams bravo's log counts (at least)", self.refusals_logged(bravo),
+               "requests")
 
         # What a person sees: the same window, still alpha's picture, nothing of the rogue's.
         self.assertTrue(alpha.program_running() and bravo.program_running(), "a program ended under the attack")
