@@ -209,6 +209,16 @@ class Network:
         if not os.environ.get("E2E_KEEP"):
             shutil.rmtree(self.workdir, ignore_errors=True)
 
+    def capture_datagrams(self, sender, receivers, path, keep):
+        """Starts capturing the UDP datagrams `sender` sends to any of `receivers` (addresses) on its bridge port:
+        the first and the last `keep` of them go to `path` when the returned process is terminated."""
+        process = subprocess.Popen(["ip", "netns", "exec", self.bridge, sys.executable, os.path.join(HERE, "datagrams.py"),
+                                    "capture", sender.port, sender.address, ",".join(receivers), path, str(keep)],
+                                   stdout=subprocess.PIPE)
+        if process.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the datagram capture did not start")
+        return process
+
 
 def _close_all():
     for network in list(_made):
@@ -582,3 +592,41 @@ class Machine:
         data = result.stdout
         samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
         return tone_frequency(samples, rate)
+
+    # ---- what the machine's program holds, and datagrams it sends under another's name ----
+
+    def program_pid(self):
+        """The program's own process id: the spawned `ip netns exec` may have started it as a descendant."""
+        process = self.processes.get("veltrana")
+        if process is None or process.poll() is not None:
+            return None
+        pids = [process.pid]
+        while pids:
+            pid = pids.pop(0)
+            try:
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "veltrana":
+                    return pid
+                with open(f"/proc/{pid}/task/{pid}/children") as children:
+                    pids += [int(child) for child in children.read().split()]
+            except (FileNotFoundError, ProcessLookupError, ValueError):
+                continue
+        return None
+
+    def resident_kib(self):
+        """The program's resident memory (VmRSS) in KiB, or None when it is not running."""
+        pid = self.program_pid()
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError, TypeError):
+            pass
+        return None
+
+    def send_datagrams(self, path, forgeries, seed):
+        """Sends the captured datagrams in `path` again from this machine under their senders' addresses, then
+        `forgeries` copies of them with bytes flipped; (replayed, forged) counts."""
+        out = self.run([sys.executable, os.path.join(HERE, "datagrams.py"), "replay", path, str(forgeries), str(seed)],
+                       timeout=120).stdout.decode().split()
+        return int(out[1]), int(out[2])
