@@ -103,10 +103,16 @@ int on_session(void *record, FlowmeshStreamAnswer *)
         }
         flowmesh_core_release(core);
     }
+    // The peer's node id as text, or its hex digits when it is raw bytes: a
+    // line must stay JSON whatever the peer chose to call itself.
+    char node_text[CORE_NAME_KEY_SIZE + 1];
+    core_name_log_text(e->peer_node, node_text);
+    for (char *c = node_text; *c != '\0'; ++c)
+        if (*c == '"' || *c == '\\') *c = '?';
     emit("{\"event\":\"session\",\"state\":\"%s\",\"session\":\"%s\",\"peer\":\"%s:%u\",\"peer_node\":\"%s\","
          "\"peer_mode\":%u,\"service_open_ms\":%lld,\"up_ms\":%lld,\"t_ms\":%llu}",
          state, hex_of(e->session.key, 8).c_str(), address_text(e->info->peer_address).c_str(),
-         ntohs(e->info->peer_port), e->peer_node.text, e->info->peer_mode, service, setup,
+         ntohs(e->info->peer_port), node_text, e->info->peer_mode, service, setup,
          static_cast<unsigned long long>(core_clock_mono_ms() - g_started_ms.load()));
     return 0;
 }

@@ -75,10 +75,8 @@ class RogueNode:
         for line in self.process.stdout:
             log.write(line)
             log.flush()
-            # A peer's node name is printed as its raw bytes, which may be no JSON string; it is not needed.
-            text = re.sub(r'"peer_node":.*,"peer_mode"', '"peer_node":"","peer_mode"', line.decode(errors="replace"))
             try:
-                event = json.loads(text)
+                event = json.loads(line.decode(errors="replace"))
             except ValueError:
                 continue
             with self.lock:
