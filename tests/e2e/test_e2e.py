@@ -145,15 +145,6 @@ class Scenario(unittest.TestCase):
         return window, time.monotonic() - clicked
 
     @staticmethod
-    def highlighted_row(machine, box):
-        """The height of the list row that stands out in the selection colour (blue)."""
-        image = machine.screenshot()
-        x, y, w, h = box
-        rows = [py for py in range(y, y + h, 2)
-                if image.pixel(x + w // 2 - 60, py)[2] > 180 and image.pixel(x + w // 2 - 60, py)[0] < 100]
-        return rows[len(rows) // 2] if rows else y + h // 2
-
-    @staticmethod
     def playback_title(streamer):
         """A playback window is titled with the streamer's user name (the main window never is)."""
         return streamer.name
@@ -418,18 +409,22 @@ class Scenario(unittest.TestCase):
         viewer.click(*tile)
         chooser = viewer.wait_window("Channels list", 20)
         self.assertIsNotNone(chooser, f"{viewer.name}: no channel choice")
-        box = viewer.geometry(chooser)
         if channel != "1":
-            combo = self.spot(viewer, chooser, "Channel")
+            combo = self.spot(viewer, chooser, "(?-i:Channel)")  # the list, not "Choose the channel"
             self.assertIsNotNone(combo, f"{viewer.name}: no channel list")
-            viewer.click(*combo)
-            time.sleep(1)  # the list opens on the chosen channel; the keys walk down it
-            viewer.key(*(["Down"] * (int(channel) - 1)))
-            time.sleep(0.5)
-            viewer.click(combo[0], self.highlighted_row(viewer, box))
             # Read on the list's own line, which reads quicker and surer than the dialog.
             line = (combo[0] - 60, combo[1] - 16, 180, 32)
-            self.assertTrue(wait_for(lambda: channel in viewer.read_line(line).split(), 20),
+
+            def pick():
+                """Opens the list and clicks the channel's row, as a person tries again when it did not take."""
+                viewer.click(*combo)
+                row = wait_for(lambda: viewer.find_word(channel), 10)
+                if row is None:
+                    viewer.key("Escape")
+                    return False
+                viewer.click(*row)
+                return wait_for(lambda: channel in viewer.read_line(line).split(), 5)
+            self.assertTrue(wait_for(pick, 60, step=1),
                             f"{viewer.name}: channel {channel} was not chosen: {viewer.read_line(line)}")
         harness.log(f"{viewer.name} chose channel {channel}")
         window = self.press_word(viewer, chooser, "Connect", lambda: viewer.windows(self.playback_title(streamer)))
