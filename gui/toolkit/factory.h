@@ -15,7 +15,7 @@
 //
 // The layers, each a PiApplication template: uiXml/uiId give the definition;
 // buildWindow parses it with a new Gtk::Builder, constructs T through
-// get_widget_derived, makes the first std::shared_ptr owner (plain delete),
+// get_widget_derived, makes the first std::shared_ptr owner (see Ownership),
 // attaches the window to the application (so the toolkit counts it even
 // before it is shown) and to its transient parent; registerWindow<B>
 // connects the window's show and hide to the window list through weak
@@ -26,14 +26,19 @@
 // modally) and runDialog (run a dialog built earlier).
 //
 // Ownership: the opener's reference, and the list entry while shown. A
-// window whose opener dropped its reference lives exactly as long as it is
-// shown. A window whose run() answers non-zero is closed again; a
+// window whose opener dropped its reference lives until it is hidden and
+// every other reference is gone. Listener lists are copied on worker threads
+// (the notification centre, the engine facade), so the last reference may
+// go there; the window is then deleted on the GTK main loop, which alone may
+// destroy its widgets, and not in the middle of an event the main loop is
+// delivering to them. A window whose run() answers non-zero is closed again; a
 // definition that does not parse, or lacks a top-level object of T's
 // widget type, builds nothing (logged) and gives an empty reference or -1.
 // An application reference that is empty or not a PiApplication builds
 // nothing.
 //
-// Threads: the GTK main thread only. Nothing here throws.
+// Threads: the GTK main thread only (a window's last reference may be
+// released on any thread). Nothing here throws.
 #pragma once
 
 #include <glib.h>
@@ -42,9 +47,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "toolkit/application.h"
+#include "toolkit/main_loop.h"
 #include "toolkit/window.h"
 
 // The Builder definition of a window class; see PI_UI_DEFINITION.
@@ -119,7 +126,14 @@ std::shared_ptr<T> PiApplication::buildWindow(const std::string &xml, const std:
     T *raw = nullptr;
     builder->get_widget_derived(topId, raw);
     if (raw == nullptr) return nullptr;
-    std::shared_ptr<T> window(raw);
+    // Built on the GTK main thread: deleted there, at once when the last
+    // reference goes there, else as soon as the main loop comes to it.
+    std::shared_ptr<T> window(raw, [builder = std::this_thread::get_id()](T *built) {
+        if (std::this_thread::get_id() == builder)
+            delete built;
+        else
+            pi_post_main([built] { delete built; });
+    });
     window->set_application(Glib::wrap(gobj(), true));
     if (parent) {
         window->set_transient_for(*parent);

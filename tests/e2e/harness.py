@@ -391,6 +391,11 @@ class Machine:
     def start_program(self, binary, extra_env=None):
         env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
                "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
+        # More options for a hunt, e.g. a quarantine large enough that a use
+        # after free is reported with its free stack rather than as a SEGV.
+        extra_asan = os.environ.get("E2E_PROGRAM_ASAN_OPTIONS", "")
+        if extra_asan:
+            env["ASAN_OPTIONS"] += ":" + extra_asan
         # Debug lines say which sessions and peers came and went: what a
         # failed scenario's report needs.
         env["VELTRANA_LOG"] = os.environ.get("VELTRANA_LOG", "debug")

@@ -350,8 +350,9 @@ void VideoWindow::updateTitle()
 
 void VideoWindow::closeWindow()
 {
-    // A window the registry does not list (none made it) is hidden directly.
-    if (!PiApplication::hideWindow<VideoWindow>(get_application(), kZeroId)) hide();
+    // The report that ends a session ends this window's: never another
+    // playback window the registry happens to list first.
+    hide();
 }
 
 void VideoWindow::refreshPeerInfo()
@@ -501,8 +502,10 @@ void VideoWindow::onHide()
     PkCenterNotify::instance()->removeObserver(self);
     PkDeam::instance()->removeListener(self);
     PiTheme::instance()->removeListener(self);
-    Glib::RefPtr<PiApplication> app = Glib::RefPtr<PiApplication>::cast_dynamic(application);
-    if (app) app->closeWindow<VideoWindow>(kZeroId);
+    // A hidden window binds nothing again. It asks for no close of its own
+    // either: that would come as a delete event after the hide, when the
+    // window may be gone or going, and act on its destroyed widgets.
+    retryTimer.disconnect();
 }
 
 // ---- listener operations (worker threads) ----------------------------------------------

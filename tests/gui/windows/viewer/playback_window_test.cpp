@@ -6,9 +6,11 @@
 // checked as the plain functions they are.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -29,6 +31,7 @@
 #include "windows/viewer/playback_window.h"
 #include "windows/viewer/playback_window_parts.h"
 #include "windows/viewer/statistic_window.h"
+#include "wait.h"
 
 namespace {
 
@@ -633,6 +636,72 @@ TEST_F(PlaybackWindowTest, EventsAfterTheWindowIsGoneAreDropped)
     keep.reset();
     drain();
     EXPECT_TRUE(weak.expired());
+}
+
+// The centre calls the windows through a copy of its list on its worker, so
+// the copy may hold the last reference of a window that the engine's report
+// has hidden meanwhile. The window's widgets are then destroyed on the main
+// loop, never on the worker while the main loop may still deliver an event
+// to them.
+TEST_F(PlaybackWindowTest, AWindowLastHeldByTheCentresWorkerGoesOnTheMainLoop)
+{
+    ASSERT_EQ(open(peer), 0);
+    window->onBindState(session().get(), bind());
+    window->onStreamStarted(video_stream(PK_PLAYBACK_SCALABLE));
+    drain();
+    window->close();
+    drain();
+    ASSERT_EQ(window->playbackState, PK_PLAYBACK_DISCONNECTING);
+
+    struct Destroyed {
+        std::atomic<bool> done{false};
+        std::thread::id thread;
+    } destroyed;
+    g_signal_connect(window->connect_status->gobj(), "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
+                         auto *record = static_cast<Destroyed *>(data);
+                         record->thread = std::this_thread::get_id();
+                         record->done = true;
+                     }), &destroyed);
+
+    const std::weak_ptr<VideoWindow> weak = window;
+    Latch hidden;
+    std::thread worker([copy = std::shared_ptr<VideoWindow>(window), node = session(), bound = bind(), &hidden]() mutable {
+        copy->onBindClosed(node.get(), bound);
+        hidden.wait();
+        copy.reset();
+    });
+    window.reset();
+    EXPECT_TRUE(pi_test_iterate_until([&] {
+        std::shared_ptr<VideoWindow> shown = weak.lock();
+        return shown && !shown->get_visible();
+    }));
+    EXPECT_FALSE(app->findWindow<VideoWindow>(nullptr, nullptr));
+    hidden.count_down();
+    worker.join();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(destroyed.done) << "the worker destroyed the window's widgets";
+    EXPECT_TRUE(pi_test_iterate_until([&] { return destroyed.done.load(); }));
+    EXPECT_EQ(destroyed.thread, std::this_thread::get_id());
+}
+
+// The report that ends one session hides its own window, also when another
+// playback window is listed before it.
+TEST_F(PlaybackWindowTest, AnEndedSessionHidesItsOwnWindowOnly)
+{
+    // Listed and shown, not started: one binding is all the binder keeps.
+    std::shared_ptr<VideoWindow> first = PiApplication::createWindow<VideoWindow>(gtkApp, nullptr);
+    ASSERT_TRUE(first);
+    first->peerId = id_of("node.peer.other");
+    app->addWindow(first);
+    first->show();
+    ASSERT_EQ(open(peer), 0);
+    ASSERT_EQ(app->findWindow<VideoWindow>(nullptr, nullptr), first);
+
+    window->onChannelsCleared(session().get(), bind());
+    EXPECT_TRUE(pi_test_iterate_until([&] { return !window->get_visible(); }));
+    drain();
+    EXPECT_TRUE(first->get_visible());
+    first->hide();
 }
 
 }  // namespace
