@@ -418,7 +418,9 @@ class Scenario(unittest.TestCase):
             def pick():
                 """Opens the list and clicks the channel's row, as a person tries again when it did not take."""
                 viewer.click(*combo)
-                row = wait_for(lambda: viewer.find_word(channel), 10)
+                # The list opens over itself, its rows above and below it.
+                rows = (combo[0] - 120, combo[1] - 160, 360, 320)
+                row = wait_for(lambda: viewer.find_word(channel, box=rows), 10)
                 if row is None:
                     viewer.key("Escape")
                     return False
