@@ -242,14 +242,14 @@ class Scenario(unittest.TestCase):
         failed = [n for n in bravo.notifications() if "Failed on start" in n["body"] or "No picture" in n["body"]]
         self.assertFalse(failed, f"bravo was told of a failed start: {failed}")
 
-    def pull_cable_while_watched(self, streamer, viewer, window, outage=None, meanwhile=None):
+    def pull_cable_while_watched(self, streamer, viewer, window, outage=None, meanwhile=None, back=None):
         """Pulls the streamer's cable, puts it back after `outage` seconds if given, and checks that the
         viewer showed the picture as interrupted meanwhile; when the cable was pulled.
 
         The viewer's screen is captured during the outage and read afterwards: reading words off a
         screen takes seconds on a busy machine, and the outage's length, not the reading's, is what
         is tested. Without `outage` the capture stops short of the session's 20 s silence limit.
-        `meanwhile` runs once the cable is out."""
+        `meanwhile` runs once the cable is out, `back` once it is in again, before the captures are read."""
         streamer.unplug()
         pulled = time.monotonic()
         if meanwhile:
@@ -267,6 +267,8 @@ class Scenario(unittest.TestCase):
         if outage is not None:
             time.sleep(max(0.0, outage - (time.monotonic() - pulled)))
             streamer.plug()
+            if back:
+                back()
         shown = next((at for at, image in shots
                       if any(re.fullmatch("Buffering.*", text, re.IGNORECASE)
                              for text, _, _ in viewer.read_words(image=image, box=box))), None)
@@ -281,12 +283,16 @@ class Scenario(unittest.TestCase):
         window, _ = self.watch(bravo, alpha)
 
         # Blue can reach the viewer only once the link is back: the picture froze on red.
-        pulled = self.pull_cable_while_watched(alpha, bravo, window, outage=10,
-                                               meanwhile=lambda: alpha.paint_screen("#0000ff"))
-        back = pulled + 10
-        healed = wait_for(lambda: self.picture_share(bravo, window, blue) > 0.3, 60)
-        self.assertTrue(healed, "the picture did not come back after a 10 s outage of the streamer's link")
-        figure("picture back after a 10 s outage of the streamer's link", time.monotonic() - back, "s")
+        healed = {}
+
+        def back():
+            plugged = time.monotonic()
+            if wait_for(lambda: self.picture_share(bravo, window, blue) > 0.3, 60, step=0.1):
+                healed["after"] = time.monotonic() - plugged
+        self.pull_cable_while_watched(alpha, bravo, window, outage=10,
+                                      meanwhile=lambda: alpha.paint_screen("#0000ff"), back=back)
+        self.assertIn("after", healed, "the picture did not come back after a 10 s outage of the streamer's link")
+        figure("picture back after a 10 s outage of the streamer's link", healed["after"], "s")
 
     def viewing_ended_with_notice(self, viewer, streamer, seconds):
         """Whether the viewer's playback window closed and the viewer was told the streamer disconnected."""
