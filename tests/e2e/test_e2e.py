@@ -249,7 +249,8 @@ class Scenario(unittest.TestCase):
         The viewer's screen is captured during the outage and read afterwards: reading words off a
         screen takes seconds on a busy machine, and the outage's length, not the reading's, is what
         is tested. Without `outage` the capture stops short of the session's 20 s silence limit.
-        `meanwhile` runs once the cable is out, `back` once it is in again, before the captures are read."""
+        `meanwhile` runs once the cable is out; `back(pulled)` once it is in again (without `outage`, once the
+        captures end), before the captures are read."""
         streamer.unplug()
         pulled = time.monotonic()
         if meanwhile:
@@ -267,8 +268,8 @@ class Scenario(unittest.TestCase):
         if outage is not None:
             time.sleep(max(0.0, outage - (time.monotonic() - pulled)))
             streamer.plug()
-            if back:
-                back()
+        if back:
+            back(pulled)
         shown = next((at for at, image in shots
                       if any(re.fullmatch("Buffering.*", text, re.IGNORECASE)
                              for text, _, _ in viewer.read_words(image=image, box=box))), None)
@@ -285,7 +286,7 @@ class Scenario(unittest.TestCase):
         # Blue can reach the viewer only once the link is back: the picture froze on red.
         healed = {}
 
-        def back():
+        def back(_):
             plugged = time.monotonic()
             if wait_for(lambda: self.picture_share(bravo, window, blue) > 0.3, 60, step=0.1):
                 healed["after"] = time.monotonic() - plugged
@@ -307,10 +308,14 @@ class Scenario(unittest.TestCase):
             self.accept_licence(machine)
         window, _ = self.watch(bravo, alpha)
 
-        pulled = self.pull_cable_while_watched(alpha, bravo, window)
-        self.assertTrue(self.viewing_ended_with_notice(bravo, alpha, 90),
-                        "the viewing did not end with a notice while the streamer stayed unreachable")
-        figure("viewing ended after the streamer's link went down", time.monotonic() - pulled, "s")
+        ended = {}
+
+        def end(pulled):
+            if self.viewing_ended_with_notice(bravo, alpha, 90):
+                ended["after"] = time.monotonic() - pulled
+        self.pull_cable_while_watched(alpha, bravo, window, back=end)
+        self.assertIn("after", ended, "the viewing did not end with a notice while the streamer stayed unreachable")
+        figure("viewing ended after the streamer's link went down", ended["after"], "s")
         self.assertTrue(bravo.program_running(), "the viewer did not survive the outage")
 
         alpha.plug()
