@@ -1,7 +1,9 @@
 #include "engine/capture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/executor.h"
@@ -476,6 +478,7 @@ void engine_provider_drain(EngineMediaProvider *provider)
     const uint64_t live = engine_provider_live_streams(provider);
     const uint64_t limit = live > 0 ? (live + 1) * k_drain_per_stream_ms : k_drain_empty_ms;
 
+    std::vector<uint64_t> scheduled;
     for (CoreStoreItem *p = core_store_next(provider->profiles, nullptr, 1); p != nullptr;
          p = core_store_next(provider->profiles, p, 1)) {
         CoreStore *streams = reinterpret_cast<EngineProfile *>(p)->streams;
@@ -485,11 +488,23 @@ void engine_provider_drain(EngineMediaProvider *provider)
             // takes its id out of the list, never runs before it is in.
             CoreLockGuard guard(&provider->lock);
             const uint64_t task = core_executor_schedule(&provider->config.executor, &p->key, &s->key, 0, &callback);
-            if (task != 0) provider->stopTasks.push_back(task);
+            if (task == 0) continue;
+            provider->stopTasks.push_back(task);
+            scheduled.push_back(task);
         }
     }
+    // A stream leaves the registry before its task posts its stopped event,
+    // so the drain is over only once its own tasks have finished too: the
+    // broadcast's stopped event must never overtake its streams' events.
+    const auto tasks_finished = [&] {
+        CoreLockGuard guard(&provider->lock);
+        for (const uint64_t task : scheduled)
+            if (std::find(provider->stopTasks.begin(), provider->stopTasks.end(), task) != provider->stopTasks.end())
+                return false;
+        return true;
+    };
     for (uint64_t round = 0; round < limit / k_drain_poll_ms; ++round) {
-        if (engine_provider_live_streams(provider) == 0) return;
+        if (engine_provider_live_streams(provider) == 0 && tasks_finished()) return;
         core_sleep_ms(k_drain_poll_ms);
     }
     core_log(CORE_LOG_WARN, "capture", "drain gave up with %u streams left", engine_provider_live_streams(provider));
