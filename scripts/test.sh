@@ -39,18 +39,17 @@ cmake --build build/asan -j "$jobs"
 # suites leave, which is most of it on a machine of many processors and
 # little on one of two. Their output is kept in build/other-builds.log.
 #
-# The plain build (no sanitizer, with the benchmarks) is built only: its
-# suites are the ones of the sanitizer builds without their checks. It is
-# here for code that builds only beside a sanitizer (its run-time calls,
-# its headers), which the optimiser has no say in, so it builds without
-# optimisation (a third less time than -O3) and lists the suites' tests
-# only when ctest asks, which it never does here.
+# The plain build (no sanitizer) is the program, its tools and the
+# benchmarks, built only: it is here for code that builds only beside a
+# sanitizer (its run-time calls, its headers), which the optimiser has no
+# say in, so it builds without optimisation (a third less time than -O3).
+# The suites are left out: they build and run in both sanitizer builds, and
+# were two thirds of this build's time.
 other_builds() {
   cmake -S . -B build/tsan -G Ninja -DVELTRANA_SANITIZER=tsan -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build build/tsan -j "$jobs" --target concurrency_tests
   cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANA_BUILD_BENCH=ON \
-    -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
-    -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+    -DVELTRANA_BUILD_TESTS=OFF -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG >/dev/null
   cmake --build build/plain -j "$jobs"
   bash scripts/fuzz.sh --build-only
 }
