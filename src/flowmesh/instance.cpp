@@ -641,7 +641,11 @@ void join(FlowmeshAdapterInstance *instance, CoreThreadRecord **thread)
 
 bool flowmesh_send_error_tolerated(int error)
 {
-    return error == EPERM || (error != EINTR && core_udp_map_errno(error) == CORE_NO_DATA);
+    // EACCES and EINVAL concern the one destination: a broadcast or
+    // prohibited address, which a datagram forged with the subnet's
+    // broadcast address as its source is enough to make us answer.
+    return error == EPERM || error == EACCES || error == EINVAL ||
+           (error != EINTR && core_udp_map_errno(error) == CORE_NO_DATA);
 }
 
 bool flowmesh_socket_error_reported(int error)

@@ -26,8 +26,10 @@ TEST(EngineRules, SendErrorsThatDoNotMeanALostLink)
     } cases[] = {
         {EAGAIN, true},         {ENOBUFS, true},       {EHOSTDOWN, true},     {EHOSTUNREACH, true},
         {EPERM, true},  // a firewall rule dropping output
+        {EACCES, true},  // a broadcast destination, or a prohibiting route
+        {EINVAL, true},
         {ECONNRESET, false},    {ENETDOWN, false},     {ENETUNREACH, false},  {EBADF, false},
-        {EMSGSIZE, false},      {EACCES, false},
+        {EMSGSIZE, false},      {EADDRNOTAVAIL, false},
     };
     for (const Case &c : cases) EXPECT_EQ(flowmesh_send_error_tolerated(c.error), c.tolerated) << strerror(c.error);
 }
@@ -516,6 +518,31 @@ TEST_F(EngineReceive, AClosedPortsReportsAreReadAndTheSendsGoOn)
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
     printf("%llu reports read, %llu sends met a report's error\n", static_cast<unsigned long long>(c.socket_errors),
            static_cast<unsigned long long>(c.send_reported));
+}
+
+// A datagram forged with a broadcast source address makes us answer to
+// that address, which the kernel refuses on a socket not meant for
+// broadcasts: that one record is dropped and counted, the rest of its
+// batch goes out, and the link is not taken for lost.
+TEST_F(EngineReceive, ARecordForABroadcastAddressIsDroppedAndTheBatchGoesOn)
+{
+    start();
+    CoreUdpAddr live_address;
+    const int live = peer_socket(&live_address, 0x75);
+    const CoreUdpAddr broadcast = {htonl(0x7FFFFFFF), live_address.port};  // 127.255.255.255
+    uint8_t payload[32] = {};
+    const CoreQueueEntry records[] = {
+        {{}, broadcast.address, broadcast.port, sizeof(payload), payload},
+        {{}, live_address.address, live_address.port, sizeof(payload), payload},
+    };
+    const uint64_t tolerated = instance_->send_tolerated.load();
+    ASSERT_EQ(flowmesh_send_batch(instance_, 0, records, 2, nullptr), CORE_OK);
+    pollfd p = {live, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "the live peer's datagram did not go";
+    uint8_t buffer[64];
+    EXPECT_EQ(recv(live, buffer, sizeof(buffer), 0), static_cast<ssize_t>(sizeof(payload)));
+    EXPECT_EQ(instance_->send_tolerated.load(), tolerated + 1);
+    EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
 }
 
 // Peer marks: confirm finds a peer by identity; disconnect (direct mode
