@@ -10,8 +10,10 @@ on the same network can do without knowing any key.
     datagrams.py replay IN FORGERIES SEED
         Sends every datagram of IN again as it is (its source address
         spoofed, as captured), then FORGERIES copies of them with one to
-        three payload bytes flipped, each with its checksums made right so
-        that the receiver's kernel hands it to the program. Prints the count.
+        three payload bytes flipped, and some of them as they are from the
+        subnet's broadcast address (x.y.z.255), each with its checksums made
+        right so that the receiver's kernel hands it to the program. Prints
+        the counts.
 
 The file holds each datagram's IP packet behind its length (4 bytes, big
 endian). A capture sees a sender's datagrams before its network card
@@ -26,6 +28,8 @@ import time
 
 ETH_P_ALL = 0x0003
 ETH_P_IP = 0x0800
+# Captured datagrams sent again from the subnet's broadcast address.
+BROADCAST_SOURCED = 20
 
 
 def checksum(data):
@@ -108,6 +112,13 @@ def replay(path, forgeries, seed):
             continue
         for _ in range(chooser.randint(1, 3)):
             packet[chooser.randrange(payload, len(packet))] ^= chooser.randint(1, 255)
+        copies.append(bytes(packet))
+    # Some sent as if from the subnet's broadcast address, which the kernel
+    # delivers: an answer to it is refused on a socket not meant for
+    # broadcasts, and must cost the receiver no more than that answer.
+    for packet in chooser.sample(packets, min(BROADCAST_SOURCED, len(packets)) if forgeries else 0):
+        packet = bytearray(packet)
+        packet[15] = 255
         copies.append(bytes(packet))
     sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
