@@ -642,8 +642,8 @@ void join(FlowmeshAdapterInstance *instance, CoreThreadRecord **thread)
 bool flowmesh_send_error_tolerated(int error)
 {
     // EACCES and EINVAL concern the one destination: a broadcast or
-    // prohibited address, which a datagram forged with the subnet's
-    // broadcast address as its source is enough to make us answer.
+    // prohibited address, such as the source of a datagram forged from the
+    // subnet's broadcast address, which the kernel delivers.
     return error == EPERM || error == EACCES || error == EINVAL ||
            (error != EINTR && core_udp_map_errno(error) == CORE_NO_DATA);
 }
