@@ -147,6 +147,44 @@ EVP_PKEY *core_rsa_generate(void)
     return key;
 }
 
+struct CoreRsaJob {
+    CoreThreadRecord *thread;  // NULL when the key was made by the beginner
+    EVP_PKEY *key;             // written by the thread, read after its join
+};
+
+namespace {
+
+int rsa_job_run(void **args)
+{
+    auto *job = static_cast<CoreRsaJob *>(args[0]);
+    job->key = core_rsa_generate();
+    return 0;
+}
+
+}  // namespace
+
+CoreRsaJob *core_rsa_generate_begin(void)
+{
+    auto *job = new (std::nothrow) CoreRsaJob{};
+    if (job == nullptr) return nullptr;
+    job->thread = core_thread_start(rsa_job_run, job, nullptr, "rsa-key");
+    if (job->thread == nullptr) job->key = core_rsa_generate();
+    return job;
+}
+
+EVP_PKEY *core_rsa_generate_end(CoreRsaJob **job_ptr)
+{
+    if (job_ptr == nullptr || *job_ptr == nullptr) return nullptr;
+    CoreRsaJob *job = *job_ptr;
+    *job_ptr = nullptr;
+    // A join that could not wait (this thread is the job's own, which no
+    // owner does) leaves the thread the job and its key.
+    if (job->thread != nullptr && core_thread_join(&job->thread) != 0) return nullptr;
+    EVP_PKEY *key = job->key;
+    delete job;
+    return key;
+}
+
 CoreResult core_rsa_encrypt(EVP_PKEY *key, uint8_t *output, uint64_t *output_length, const uint8_t *input,
                             uint64_t input_length)
 {

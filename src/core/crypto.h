@@ -31,6 +31,24 @@
 // A new RSA-2048 key pair with public exponent 65537, or NULL.
 EVP_PKEY *core_rsa_generate(void);
 
+// A key made on a thread of its own, so that a start can go on with the
+// work that does not need the key while the key is found (a tenth of a
+// second to half a second of one core). The job is its owner's alone: one
+// thread begins it and one thread ends it.
+struct CoreRsaJob;
+
+// Starts making a key as core_rsa_generate does. When no thread can be made
+// the key is made here before returning. NULL only without memory for the
+// job.
+CoreRsaJob *core_rsa_generate_begin(void);
+
+// Waits for the job's thread to end, without a time-out (the thread uses
+// the job until it returns), frees the job and clears *job. Returns the key,
+// which the caller then owns, or NULL when it could not be made (logged as
+// by core_rsa_generate) or *job is NULL. An owner that no longer wants the
+// key still ends the job and frees what it returns.
+EVP_PKEY *core_rsa_generate_end(CoreRsaJob **job);
+
 // Encrypts `input` in chunks of (modulus size - 48) bytes, the last one
 // possibly shorter, each to one modulus-sized OAEP block, back to back in
 // `output`. *output_length is the capacity in and the bytes written out;

@@ -44,6 +44,22 @@ uint64_t granule_rule(uint64_t granule)
     return power;
 }
 
+// The region of a new arena, zero, 64-byte aligned. calloc rather than an
+// aligned allocation and a memset: a large region comes from fresh
+// pages the system hands out zero and only backs when first written, so a
+// new pool costs no writes to its megabytes (blocks are zeroed again as they
+// are handed out). The region must still read as zero everywhere: a stray
+// free is refused by the size word and checksum it finds before the address.
+bool allocate_region(CorePool *pool)
+{
+    if (pool->size > SIZE_MAX - kHeapAlign) return false;
+    pool->region = calloc(1, static_cast<size_t>(pool->size + kHeapAlign));
+    if (pool->region == nullptr) return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(pool->region);
+    pool->arena = static_cast<uint8_t *>(pool->region) + (round_up(start, kHeapAlign) - start);
+    return true;
+}
+
 bool bit_is_set(const uint8_t *bitmap, uint64_t index)
 {
     return (bitmap[index / 8] & (0x80u >> (index % 8))) != 0;
@@ -271,10 +287,9 @@ CorePool *core_pool_create(const CorePoolConfig *config)
         pool->large_unit = pool->granule * 8;
         pool->bitmap_bits = (pool->size / pool->granule - 1) / 8 * 8 + 8;
         pool->large_units = pool->size / pool->large_unit;
-        pool->arena = static_cast<uint8_t *>(aligned_alloc(kHeapAlign, pool->size));
+        const bool region = allocate_region(pool);
         pool->bitmap = static_cast<uint8_t *>(calloc(1, pool->bitmap_bits / 8));
-        if (pool->arena != nullptr) memset(pool->arena, 0, pool->size);
-        if (pool->arena == nullptr || pool->bitmap == nullptr) {
+        if (!region || pool->bitmap == nullptr) {
             core_pool_destroy(&pool);
             return nullptr;
         }
@@ -332,7 +347,7 @@ void core_pool_destroy(CorePool **pool_ptr)
         if (region != nullptr) core_pool_free(pool->parent, &region);
         if (bitmap != nullptr) core_pool_free(pool->parent, &bitmap);
     } else {
-        free(pool->arena);
+        free(pool->region);
         free(pool->bitmap);
     }
     if (pool->blocks != nullptr) {

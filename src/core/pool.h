@@ -43,7 +43,8 @@ struct CorePool {
     CoreTree *blocks;
 
     // Arena mode.
-    uint8_t *arena;
+    uint8_t *arena;         // 64-byte aligned, inside `region` (own arena) or a parent's block
+    void *region;           // what a pool with its own arena gives back to the system
     uint8_t *bitmap;        // one bit per granule, most significant bit first
     uint64_t bitmap_bits;   // granules, a multiple of 8
     uint64_t large_units;   // size / large_unit = bitmap bytes

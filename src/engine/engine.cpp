@@ -123,7 +123,10 @@ CoreResult engine_context_create(void)
     if (context == nullptr) return CORE_FAIL;
     core_name_format(&context->commandTopic, "%s", ENGINE_COMMAND_TOPIC);
     core_name_format(&context->eventTopic, "%s", ENGINE_EVENT_TOPIC);
-    bool ok = engine_node_start(0) == CORE_OK;
+    // The key takes a tenth of a second to half a second to make: it is
+    // made while the interface gets on to the start that needs it.
+    context->rsaJob = core_rsa_generate_begin();
+    bool ok = context->rsaJob != nullptr && engine_node_start(0) == CORE_OK;
     context->nodeStarted = ok;
     if (ok) {
         CoreTopicSubscription lifecycle = {engine_on_lifecycle_command, {context, nullptr}};
@@ -218,7 +221,9 @@ CoreResult engine_start(EngineContext *context, const EngineConfig *config)
     }
     if (ok && (context->rsaKey == nullptr || !keys_equal(context->rsaKeyNodeKey, nodeKey))) {
         EVP_PKEY_free(context->rsaKey);
-        context->rsaKey = core_rsa_generate();
+        // The first start takes the key begun with the context: a key
+        // belongs to no node until a start gives it one.
+        context->rsaKey = context->rsaJob != nullptr ? core_rsa_generate_end(&context->rsaJob) : core_rsa_generate();
         context->rsaKeyNodeKey = nodeKey;
         ok = context->rsaKey != nullptr;
     }
@@ -275,10 +280,13 @@ void engine_destroy(EngineContext **pcontext)
         engine_go_offline_sync();
         engine_stop_sync();
     }
-    EVP_PKEY_free(context->rsaKey);
-    context->rsaKey = nullptr;
     if (context->lifecycleSubscription != 0)
         core_topic_unsubscribe(&context->commandTopic, context->lifecycleSubscription);
+    // No start runs any more: the key and a key still being made (a context
+    // destroyed before its first start) go now; the latter is waited for.
+    EVP_PKEY_free(context->rsaKey);
+    context->rsaKey = nullptr;
+    EVP_PKEY_free(core_rsa_generate_end(&context->rsaJob));
     if (context->eventSinkSubscription != 0)
         core_topic_unsubscribe(&context->eventTopic, context->eventSinkSubscription);
     // A started engine that never went online cannot go offline and stop

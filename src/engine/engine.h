@@ -2,7 +2,8 @@
 //
 // The context is the one object that carries a node's engine through its
 // life: the copy of the last EngineConfig that got past its checks, the
-// lifecycle state and the node's RSA key. It runs the four-state machine
+// lifecycle state and the node's RSA key (made on a thread of its own from
+// the context's creation, taken by the first start). It runs the four-state machine
 // the interface drives with the lifecycle commands on the command topic:
 // starting makes the local capability, the peer relay store (on a new node
 // key), the engine session (media nodes) and the peer services; going
@@ -30,6 +31,7 @@
 #include "engine/config.h"
 
 struct CoreQueueEntry;
+struct CoreRsaJob;
 
 // EngineContext.state
 enum : uint32_t {
@@ -47,6 +49,7 @@ struct alignas(64) EngineContext {
     CoreName commandTopic;
     CoreName eventTopic;
     EVP_PKEY *rsaKey;  // RSA-2048; NULL until the first start that needs one
+    CoreRsaJob *rsaJob;  // the first start's key, made from the context's creation on
     CoreName rsaKeyNodeKey;  // the node key rsaKey was made for
     uint64_t onlineDelayMs;  // delay of the last presence start scheduled
     bool nodeStarted;        // this context started the engine node (and stops it)

@@ -543,12 +543,10 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
     const bool lan = config.flags & FLOWMESH_MODE_LAN;
     const bool direct = config.flags & FLOWMESH_MODE_DIRECT;
 
+    // Making a key takes longer than every step up to the identity blocks
+    // together, and none of them needs it: it is made beside them.
     instance->rsa_key = config.rsa_key;
-    if (instance->rsa_key == nullptr) {
-        instance->rsa_key = core_rsa_generate();
-        instance->rsa_key_owned = instance->rsa_key != nullptr;
-    }
-    if (instance->rsa_key == nullptr) return false;
+    if (instance->rsa_key == nullptr && (instance->rsa_job = core_rsa_generate_begin()) == nullptr) return false;
 
     instance->peers = flowmesh_peer_store_create(instance);
     if (instance->peers == nullptr) return false;
@@ -564,7 +562,6 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
     node.key_options = config.key_options & (NETCRYPTO_KEYS_128 | NETCRYPTO_KEYS_256);
     node.ignore_own_address = config.flags & FLOWMESH_IGNORE_OWN;
     node.adapter_ipv4 = instance->adapter.address.address;
-    node.key = instance->rsa_key;
     netcrypto_seed_index_take();  // instance start moves the cursor once before its first identity
     if (netcrypto_derive_identity(&instance->adapter.address, netcrypto_seed_index_take(), &config.user_id,
                                   &config.system_name, &node.first_identity, &node.first_identity_hash) != CORE_OK)
@@ -595,6 +592,12 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
     instance->executor_made = true;
     if (!executor_ready(&instance->executor)) return false;
 
+    if (instance->rsa_job != nullptr) {
+        instance->rsa_key = core_rsa_generate_end(&instance->rsa_job);
+        instance->rsa_key_owned = instance->rsa_key != nullptr;
+    }
+    if (instance->rsa_key == nullptr) return false;
+    node.key = instance->rsa_key;
     if (netcrypto_sign_identity(&node, NETCRYPTO_DISCOVERY, instance->discovery_block) != CORE_OK ||
         netcrypto_sign_identity(&node, NETCRYPTO_DIRECT, instance->direct_block) != CORE_OK)
         return false;
@@ -863,6 +866,10 @@ void flowmesh_adapter_stop(FlowmeshAdapterInstance *instance)
     }
     free(instance->sort_records);
     instance->sort_records = nullptr;
+    // A start that failed before it needed its key left the key's thread
+    // running: the stop waits for it and frees the key, so that no key
+    // thread outlives the engine that started it.
+    if (instance->rsa_job != nullptr) EVP_PKEY_free(core_rsa_generate_end(&instance->rsa_job));
     if (instance->rsa_key_owned) EVP_PKEY_free(instance->rsa_key);
     instance->rsa_key = nullptr;
     instance->rsa_key_owned = false;

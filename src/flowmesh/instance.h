@@ -28,6 +28,9 @@
 // from a peer's data address to the liveness judge (liveness.h) as a hint;
 // a send that meets the error an earlier datagram's report left on the
 // socket tries its datagram again instead of taking the link for lost.
+// An instance without a given key makes its own on a thread of its own
+// from the start's first step; the start waits for it only to sign its
+// identity blocks, and a stop ends that thread before the instance goes.
 // Functions return CoreResult codes as stated.
 #pragma once
 
@@ -48,6 +51,7 @@
 #include "flowmesh/engine.h"
 #include "flowmesh/netcrypto/identity.h"
 
+struct CoreRsaJob;
 struct CoreTimer;
 struct FlowmeshStunClient;
 
@@ -161,6 +165,7 @@ struct FlowmeshAdapterInstance {
     FlowmeshStunClient *stun;  // direct mode with a STUN server (stun.h)
     EVP_PKEY *rsa_key;
     bool rsa_key_owned;
+    CoreRsaJob *rsa_job;  // the own key while it is being made (start only)
     bool abandoned;  // a thread outlived its join: the memory must stay
     uint32_t receive_buffer_bytes;  // what the kernel granted the data sockets
 

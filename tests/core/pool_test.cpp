@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -177,6 +178,56 @@ TEST(CorePool, ArenaRefusesFreesThatAreNotLiveBlocks)
     EXPECT_EQ(std::vector<uint8_t>(pool->bitmap, pool->bitmap + pool->bitmap_bits / 8), bitmap);
     p = large;
     EXPECT_EQ(core_pool_free(pool.get(), &p), CORE_OK) << "the refused block is still live";
+}
+
+// The region is neither written at creation nor zeroed twice: wherever a
+// block comes from (pages never touched, bytes a freed block left, a parent's
+// block a sub-pool was carved from) it is handed out zero, a region of the
+// pool's own is 64-byte aligned, and a stray free into untouched space is
+// still refused.
+TEST(CorePool, ArenaRegionsAreAlignedAndHandOutZeroBlocksWhereverTheyComeFrom)
+{
+    PoolPtr parent(make_pool(64 * 1024, 16, CORE_POOL_ARENA));
+    ASSERT_TRUE(parent);
+    void *scribbled = core_pool_alloc(parent.get(), 16 * 1024);
+    ASSERT_NE(scribbled, nullptr);
+    memset(scribbled, 0xCD, 16 * 1024);
+    ASSERT_EQ(core_pool_free(parent.get(), &scribbled), CORE_OK);
+
+    PoolPtr small(make_pool(4096, 16, CORE_POOL_ARENA));
+    PoolPtr large(make_pool(4 * 1024 * 1024, 64, CORE_POOL_ARENA));
+    CorePool *sub = core_pool_create_sub(parent.get(), 8192);
+    struct Case {
+        const char *purpose;
+        CorePool *pool;
+        bool own_region;  // a sub-pool's region is a parent's block, 8 bytes past its header
+    } cases[] = {
+        {"small arena", small.get(), true},
+        {"4 MB arena of fresh pages", large.get(), true},
+        {"sub-pool over a written and freed block", sub, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        ASSERT_NE(c.pool, nullptr);
+        if (c.own_region) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(c.pool->arena) % 64, 0u);
+        }
+        void *stray = c.pool->arena + c.pool->size - 64;
+        EXPECT_EQ(core_pool_free(c.pool, &stray), CORE_FAIL);
+        for (uint64_t n : {uint64_t{40}, c.pool->size / 4}) {
+            for (int round = 0; round < 2; ++round) {
+                auto *block = static_cast<uint8_t *>(core_pool_alloc(c.pool, n));
+                ASSERT_NE(block, nullptr) << n;
+                EXPECT_EQ(std::count(block, block + n, 0), static_cast<std::ptrdiff_t>(n)) << n << " round " << round;
+                memset(block, 0xCD, n);
+                void *p = block;
+                ASSERT_EQ(core_pool_free(c.pool, &p), CORE_OK);
+            }
+        }
+        EXPECT_EQ(c.pool->in_use, 0u);
+    }
+    core_pool_destroy(&sub);
+    EXPECT_EQ(parent->in_use, 0u);
 }
 
 // A plain bitmap model of first-fit arena allocation: blocks below one

@@ -13,6 +13,8 @@
 #include "core/system.h"
 #include "flowmesh/core.h"
 #include "flowmesh/engine_support.h"
+#include "thread_count.h"
+#include "wait.h"
 
 namespace {
 
@@ -268,6 +270,52 @@ TEST_F(EngineTest, FourDataSocketsShareOnePortMarkedForMedia)
     }
     close_all();
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_ADAPTER_STOPPED), 1u);
+}
+
+// An instance given no key makes its own beside its start. Each row: the
+// adapter's address and whether the start gets as far as the identity
+// blocks. One that does signs them with the key it made and owns it; one
+// that fails before (an address of no interface here, so no data socket
+// binds) is taken down while its key is still being made: the stop waits
+// for the key's thread and frees the key (the sanitizers see a leak or a
+// race), and no thread is left.
+TEST_F(EngineTest, AnInstanceMakesItsOwnKeyBesideItsStart)
+{
+    struct Case {
+        const char *purpose;
+        uint32_t address;
+        bool starts;
+    } cases[] = {
+        {"loopback: started, blocks signed with the key it made", kLoopback, true},
+        {"an address of no interface: destroyed while the key is made", htonl(0xC0000201u), false},
+    };
+    const size_t threads_before = thread_count();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        FlowmeshEngineConfig config = loopback_config();
+        config.configuration.rsa_key = nullptr;
+        config.configuration.adapters[0].address.address = c.address;
+        const uint64_t handle = create(config);
+        ASSERT_EQ(handle != 0, c.starts);
+        if (c.starts) {
+            EngineRef ref(handle);
+            auto instances = ref.instances();
+            ASSERT_EQ(instances.size(), 1u);
+            FlowmeshAdapterInstance *instance = instances[0];
+            EXPECT_EQ(instance->rsa_job, nullptr);
+            ASSERT_NE(instance->rsa_key, nullptr);
+            EXPECT_TRUE(instance->rsa_key_owned);
+            EXPECT_EQ(instance->node.key, instance->rsa_key);
+            uint8_t own[1024];
+            uint64_t own_length = sizeof(own);
+            ASSERT_EQ(core_rsa_public_to_der(instance->rsa_key, own, &own_length), CORE_OK);
+            for (const uint8_t *block : {instance->discovery_block, instance->direct_block})
+                EXPECT_EQ(memcmp(block + NETCRYPTO_BLOCK_KEY_OFFSET, own, own_length), 0);
+        }
+        close_all();
+    }
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }, 60000))
+        << thread_count() << " threads, " << threads_before << " before";
 }
 
 // The configured data port held by someone else: the four sockets move
