@@ -4,7 +4,6 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -118,13 +117,14 @@ void give_back_set(uint64_t serial, ContextSet *set)
     if (found != registry.live.end()) found->second->idle.push_back(set);
 }
 
-// Each thread keeps the sets it holds in a small two-way table indexed by
+// Each thread keeps the sets it holds in a small four-way table indexed by
 // the key's serial: keys are numbered in creation order, so the keys of one
-// session's streams land in different rows. A hit costs a few loads and no
-// atomic instruction, which is what keeps a datagram near the cipher's own
-// cost. Serial 0 marks an empty way.
+// session's streams land in different rows, and four ways keep keys whose
+// serials share a row from evicting each other. A hit costs a few loads and
+// no atomic instruction, which is what keeps a datagram near the cipher's
+// own cost. Serial 0 marks an empty way.
 constexpr unsigned kCacheRows = 64;
-constexpr unsigned kCacheWays = 2;
+constexpr unsigned kCacheWays = 4;
 
 struct CacheEntry {
     uint64_t serial;
@@ -153,29 +153,34 @@ struct CacheCloser {
 };
 thread_local CacheCloser t_cache_closer;
 
-// This thread's set for the key: from the table, or adopted on a miss and
-// put in the row's first way, the row's older entry given back. *cached
-// false means the caller gives the set back after the call.
+// This thread's set for the key: from the table, or adopted on a miss, the
+// row's least recently used entry given back. *cached false means the
+// caller gives the set back after the call.
 ContextSet *thread_set(CoreAesKey *key, bool *cached)
 {
     CacheEntry *row = t_cache[key->serial % kCacheRows];
     *cached = true;
-    if (row[0].serial == key->serial) return row[0].set;
-    if (row[1].serial == key->serial) {
-        std::swap(row[0], row[1]);
-        return row[0].set;
+    unsigned way = 0;
+    while (way < kCacheWays && row[way].serial != key->serial) ++way;
+    CacheEntry entry;
+    if (way < kCacheWays) {
+        entry = row[way];
+    } else {
+        ContextSet *set = adopt_set(key);
+        if (set == nullptr) return nullptr;
+        if (t_cache_closed) {
+            *cached = false;
+            return set;
+        }
+        t_cache_closer.armed = true;
+        way = kCacheWays - 1;
+        if (row[way].serial != 0) give_back_set(row[way].serial, row[way].set);
+        entry = CacheEntry{key->serial, set};
     }
-    ContextSet *set = adopt_set(key);
-    if (set == nullptr) return nullptr;
-    if (t_cache_closed) {
-        *cached = false;
-        return set;
-    }
-    t_cache_closer.armed = true;
-    if (row[kCacheWays - 1].serial != 0) give_back_set(row[kCacheWays - 1].serial, row[kCacheWays - 1].set);
-    row[1] = row[0];
-    row[0] = CacheEntry{key->serial, set};
-    return set;
+    // Most recently used first: the inline path looks at the first way only.
+    for (; way > 0; --way) row[way] = row[way - 1];
+    row[0] = entry;
+    return entry.set;
 }
 
 // A context whose update failed may hold a partial state; the next call

@@ -269,6 +269,30 @@ TEST(Aes, KeyDestroyedWhileAnotherThreadKeepsItsContexts)
     }
 }
 
+// One thread going through more keys than its table holds, so that keys
+// whose serials share a row evict each other and each later call finds its
+// contexts again or takes back those it gave the key. Every call must
+// encipher under its own key.
+TEST(Aes, MoreKeysThanOneThreadKeepsContextsFor)
+{
+    const Bytes plain = random_bytes(64, 10);
+    std::vector<CoreAesKey *> keys;
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < 5 * 64 + 1; ++i) {
+        const Bytes key = random_bytes(i % 2 == 0 ? 16 : 32, 100 + i);
+        keys.push_back(core_aes_create(key.data(), key.size()));
+        ASSERT_NE(keys.back(), nullptr);
+        expected.push_back(evp_ecb_encrypt(key, plain));
+    }
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < keys.size(); ++i) {
+            Bytes out(plain.size());
+            ASSERT_EQ(core_aes_encrypt(keys[i], out.data(), plain.data(), plain.size()), CORE_OK);
+            ASSERT_EQ(out, expected[i]) << "key " << i << ", pass " << pass;
+        }
+    for (CoreAesKey *&key : keys) core_aes_destroy(&key);
+}
+
 class Rsa : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { key_ = core_rsa_generate(); }
