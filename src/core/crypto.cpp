@@ -1,47 +1,67 @@
 #include "core/crypto.h"
 
-#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include "core/log.h"
-#include "core/thread.h"
 
 namespace {
-
-// Contexts a key keeps between calls, per direction. More threads than this
-// sealing with one key at the same moment still work: the extra calls make
-// and free a context of their own.
-constexpr int kIdleContexts = 8;
 
 // EVP_CipherUpdate counts in int; longer buffers go in whole-block pieces.
 constexpr uint64_t kUpdatePiece = uint64_t(1) << 30;
 
 enum Direction { kDecrypt = 0, kEncrypt = 1 };
 
-// One idle context per cache line: threads start their search at a slot of
-// their own, so threads sealing with one key do not bounce a line between
-// cores on every datagram.
-struct alignas(64) IdleSlot {
-    std::atomic<EVP_CIPHER_CTX *> context{nullptr};
+// The contexts of one key that one thread at a time holds, one per
+// direction, each made on the thread's first call in that direction.
+struct ContextSet {
+    EVP_CIPHER_CTX *context[2] = {nullptr, nullptr};
 };
 
 }  // namespace
 
 // The cipher contexts carry the key schedules; the key bytes are kept to
-// make more of them when several threads use the key at once.
+// make more of them, one set per thread that uses the key.
 struct CoreAesKey {
+    // Never reused: a thread's cache tells keys apart by serial, so a key
+    // made at a freed key's address never finds the freed key's contexts.
+    uint64_t serial;
     uint32_t bits;
     uint8_t key[32];
     const EVP_CIPHER *cipher;
-    IdleSlot idle[2][kIdleContexts];
+    // Both guarded by the registry's mutex. `sets` owns every set made for
+    // the key, held by a thread or idle; `idle` holds those no thread has.
+    std::vector<ContextSet *> sets;
+    std::vector<ContextSet *> idle;
 };
 
 namespace {
+
+// The live keys by serial. A thread giving back a set it cached (when it
+// evicts the entry or ends) finds its key here, or learns the key was
+// destroyed and freed the set itself; the cache never reads a key through a
+// pointer that may dangle. Taken only when a thread first uses a key, on
+// evictions, thread ends, creation and destruction, never per datagram.
+struct KeyRegistry {
+    std::mutex mutex;
+    uint64_t next_serial = 1;
+    std::unordered_map<uint64_t, CoreAesKey *> live;
+};
+
+// Never destroyed: threads may give back sets during exit, after static
+// destructors would have run.
+KeyRegistry &key_registry()
+{
+    static KeyRegistry *registry = new KeyRegistry();
+    return *registry;
+}
 
 EVP_CIPHER_CTX *make_context(const CoreAesKey *key, Direction direction)
 {
@@ -55,66 +75,167 @@ EVP_CIPHER_CTX *make_context(const CoreAesKey *key, Direction direction)
     return context;
 }
 
-unsigned first_slot()
+void free_set(ContextSet *set)
 {
-    thread_local const unsigned slot = static_cast<unsigned>(core_thread_current_id() % kIdleContexts);
-    return slot;
+    EVP_CIPHER_CTX_free(set->context[kDecrypt]);
+    EVP_CIPHER_CTX_free(set->context[kEncrypt]);
+    delete set;
 }
 
-// Takes an idle context or makes one. The exchange hands each context to
-// exactly one caller; acquire pairs with the release of the caller that
-// gave it back, so its key schedule and state are seen whole.
-EVP_CIPHER_CTX *borrow_context(CoreAesKey *key, Direction direction)
+// An idle set of the key, or a new empty one; NULL when memory is short.
+// The caller holds the key for the call, so it cannot be destroyed here.
+ContextSet *adopt_set(CoreAesKey *key)
 {
-    const unsigned first = first_slot();
-    for (unsigned i = 0; i < kIdleContexts; ++i) {
-        std::atomic<EVP_CIPHER_CTX *> &slot = key->idle[direction][(first + i) % kIdleContexts].context;
-        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-        EVP_CIPHER_CTX *context = slot.exchange(nullptr, std::memory_order_acquire);
-        if (context != nullptr) return context;
+    KeyRegistry &registry = key_registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (!key->idle.empty()) {
+        ContextSet *set = key->idle.back();
+        key->idle.pop_back();
+        return set;
     }
-    return make_context(key, direction);
-}
-
-void return_context(CoreAesKey *key, Direction direction, EVP_CIPHER_CTX *context)
-{
-    const unsigned first = first_slot();
-    for (unsigned i = 0; i < kIdleContexts; ++i) {
-        std::atomic<EVP_CIPHER_CTX *> &slot = key->idle[direction][(first + i) % kIdleContexts].context;
-        EVP_CIPHER_CTX *expected = nullptr;
-        if (slot.compare_exchange_strong(expected, context, std::memory_order_release, std::memory_order_relaxed))
-            return;
+    auto *set = new (std::nothrow) ContextSet();
+    if (set == nullptr) return nullptr;
+    try {
+        key->sets.push_back(set);
+        key->idle.reserve(key->sets.size());
+    } catch (const std::bad_alloc &) {
+        if (!key->sets.empty() && key->sets.back() == set) key->sets.pop_back();
+        delete set;
+        return nullptr;
     }
-    EVP_CIPHER_CTX_free(context);
+    return set;
 }
 
-CoreResult aes_run(CoreAesKey *key, Direction direction, uint8_t *output, const uint8_t *input, uint64_t length)
+// Hands a set back to its key for the next thread, unless the key was
+// destroyed, which freed the set already. `idle` was reserved for every set
+// of the key, so the push does not allocate.
+void give_back_set(uint64_t serial, ContextSet *set)
+{
+    KeyRegistry &registry = key_registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto found = registry.live.find(serial);
+    if (found != registry.live.end()) found->second->idle.push_back(set);
+}
+
+// Each thread keeps the sets it holds in a small four-way table indexed by
+// the key's serial: keys are numbered in creation order, so the keys of one
+// session's streams land in different rows, and four ways keep keys whose
+// serials share a row from evicting each other. A hit costs a few loads and
+// no atomic instruction, which is what keeps a datagram near the cipher's
+// own cost. Serial 0 marks an empty way.
+constexpr unsigned kCacheRows = 64;
+constexpr unsigned kCacheWays = 4;
+
+struct CacheEntry {
+    uint64_t serial;
+    ContextSet *set;
+};
+
+// Plain data, so a hit needs no initialisation check.
+thread_local CacheEntry t_cache[kCacheRows][kCacheWays];
+// Set once the thread's cache was emptied at its end: calls made later (by
+// other objects' thread-exit code) borrow a set for the call only.
+thread_local bool t_cache_closed = false;
+
+// Gives back every cached set when the thread ends. Constructed on the
+// thread's first miss, which is when the table first holds a set.
+struct CacheCloser {
+    bool armed = false;
+    ~CacheCloser()
+    {
+        t_cache_closed = true;
+        for (auto &row : t_cache)
+            for (CacheEntry &entry : row) {
+                if (entry.serial != 0) give_back_set(entry.serial, entry.set);
+                entry = CacheEntry{0, nullptr};
+            }
+    }
+};
+thread_local CacheCloser t_cache_closer;
+
+// This thread's set for the key: from the table, or adopted on a miss, the
+// row's least recently used entry given back. *cached false means the
+// caller gives the set back after the call.
+ContextSet *thread_set(CoreAesKey *key, bool *cached)
+{
+    CacheEntry *row = t_cache[key->serial % kCacheRows];
+    *cached = true;
+    unsigned way = 0;
+    while (way < kCacheWays && row[way].serial != key->serial) ++way;
+    CacheEntry entry;
+    if (way < kCacheWays) {
+        entry = row[way];
+    } else {
+        ContextSet *set = adopt_set(key);
+        if (set == nullptr) return nullptr;
+        if (t_cache_closed) {
+            *cached = false;
+            return set;
+        }
+        t_cache_closer.armed = true;
+        way = kCacheWays - 1;
+        if (row[way].serial != 0) give_back_set(row[way].serial, row[way].set);
+        entry = CacheEntry{key->serial, set};
+    }
+    // Most recently used first: the inline path looks at the first way only.
+    for (; way > 0; --way) row[way] = row[way - 1];
+    row[0] = entry;
+    return entry.set;
+}
+
+// A context whose update failed may hold a partial state; the next call
+// makes a fresh one.
+__attribute__((noinline)) CoreResult drop_failed_context(ContextSet *set, Direction direction)
+{
+    EVP_CIPHER_CTX_free(set->context[direction]);
+    set->context[direction] = nullptr;
+    return CORE_ERR;
+}
+
+// The whole run on this thread's set for the key: any way of the table or a
+// miss, a context still to make, more than one update piece.
+__attribute__((noinline)) CoreResult aes_run_slow(CoreAesKey *key, Direction direction, uint8_t *output,
+                                                  const uint8_t *input, uint64_t length)
+{
+    bool cached = true;
+    ContextSet *set = thread_set(key, &cached);
+    if (set == nullptr) return CORE_ERR;
+    EVP_CIPHER_CTX *&context = set->context[direction];
+    if (context == nullptr) context = make_context(key, direction);
+    CoreResult result = context != nullptr ? CORE_OK : CORE_ERR;
+    // ECB without padding keeps no state between whole blocks, so a context
+    // goes from one call to the next without being initialised again.
+    for (uint64_t done = 0; result == CORE_OK && done < length;) {
+        uint64_t piece = length - done < kUpdatePiece ? length - done : kUpdatePiece;
+        int written = 0;
+        if (EVP_CipherUpdate(context, output + done, &written, input + done, static_cast<int>(piece)) != 1 ||
+            static_cast<uint64_t>(written) != piece)
+            result = drop_failed_context(set, direction);
+        done += piece;
+    }
+    if (!cached) give_back_set(key->serial, set);
+    return result;
+}
+
+// The common case inline: the key in the first way of its row, its context
+// made, one update. Anything else takes the slow path.
+template <Direction direction>
+inline CoreResult aes_run(CoreAesKey *key, uint8_t *output, const uint8_t *input, uint64_t length)
 {
     if (key == nullptr || length % CORE_AES_BLOCK != 0) return CORE_ERR;
     if (length == 0) return CORE_OK;
     if (output == nullptr || input == nullptr) return CORE_ERR;
-    EVP_CIPHER_CTX *context = borrow_context(key, direction);
-    if (context == nullptr) return CORE_ERR;
-    // ECB without padding keeps no state between whole blocks, so a context
-    // goes from one call to the next without being initialised again.
-    CoreResult result = CORE_OK;
-    for (uint64_t done = 0; done < length;) {
-        uint64_t piece = length - done < kUpdatePiece ? length - done : kUpdatePiece;
-        int written = 0;
-        if (EVP_CipherUpdate(context, output + done, &written, input + done, static_cast<int>(piece)) != 1 ||
-            static_cast<uint64_t>(written) != piece) {
-            result = CORE_ERR;
-            break;
-        }
-        done += piece;
-    }
-    if (result == CORE_OK) {
-        return_context(key, direction, context);
-    } else {
-        // A context whose update failed may hold a partial state; drop it.
-        EVP_CIPHER_CTX_free(context);
-    }
-    return result;
+    const CacheEntry &first = t_cache[key->serial % kCacheRows][0];
+    if (first.serial != key->serial || length >= kUpdatePiece || first.set->context[direction] == nullptr)
+        [[unlikely]] return aes_run_slow(key, direction, output, input, length);
+    EVP_CIPHER_CTX *context = first.set->context[direction];
+    int written = 0;
+    const int ok = direction == kEncrypt
+                       ? EVP_EncryptUpdate(context, output, &written, input, static_cast<int>(length))
+                       : EVP_DecryptUpdate(context, output, &written, input, static_cast<int>(length));
+    if (ok != 1 || static_cast<uint64_t>(written) != length) [[unlikely]]
+        return drop_failed_context(first.set, direction);
+    return CORE_OK;
 }
 
 const EVP_CIPHER *ecb_cipher(uint64_t key_length)
@@ -381,19 +502,40 @@ CoreAesKey *core_aes_create(const uint8_t *key, uint64_t key_length)
     const EVP_CIPHER *cipher = ecb_cipher(key_length);
     if (cipher == nullptr || key == nullptr) return nullptr;
     auto *aes = new (std::nothrow) CoreAesKey();
-    if (aes == nullptr) return nullptr;
+    auto *set = new (std::nothrow) ContextSet();
+    if (aes == nullptr || set == nullptr) {
+        delete aes;
+        delete set;
+        return nullptr;
+    }
     aes->bits = static_cast<uint32_t>(key_length * 8);
     memcpy(aes->key, key, static_cast<size_t>(key_length));
     aes->cipher = cipher;
     // One context of each direction now, so a key that cannot be used at all
-    // is refused here rather than on the first datagram.
+    // is refused here rather than on the first datagram; the first thread to
+    // use the key takes them.
+    bool ok = true;
     for (Direction direction : {kDecrypt, kEncrypt}) {
-        EVP_CIPHER_CTX *context = make_context(aes, direction);
-        if (context == nullptr) {
-            core_aes_destroy(&aes);
-            return nullptr;
+        set->context[direction] = make_context(aes, direction);
+        ok = ok && set->context[direction] != nullptr;
+    }
+    KeyRegistry &registry = key_registry();
+    if (ok) {
+        try {
+            std::lock_guard<std::mutex> lock(registry.mutex);
+            aes->sets.push_back(set);
+            aes->idle.push_back(set);
+            aes->serial = registry.next_serial++;
+            registry.live.emplace(aes->serial, aes);
+        } catch (const std::bad_alloc &) {
+            ok = false;
         }
-        aes->idle[direction][0].context.store(context, std::memory_order_relaxed);
+    }
+    if (!ok) {
+        free_set(set);
+        OPENSSL_cleanse(aes->key, sizeof(aes->key));
+        delete aes;
+        return nullptr;
     }
     return aes;
 }
@@ -401,21 +543,31 @@ CoreAesKey *core_aes_create(const uint8_t *key, uint64_t key_length)
 void core_aes_destroy(CoreAesKey **key)
 {
     if (key == nullptr || *key == nullptr) return;
-    for (auto &direction : (*key)->idle)
-        for (IdleSlot &slot : direction) EVP_CIPHER_CTX_free(slot.context.exchange(nullptr));
-    OPENSSL_cleanse((*key)->key, sizeof((*key)->key));
-    delete *key;
+    CoreAesKey *aes = *key;
+    std::vector<ContextSet *> sets;
+    {
+        // Once the key has left the registry no thread gives a set back to
+        // it, so the sets other threads still have in their tables are
+        // freed here and those entries are only ever dropped.
+        KeyRegistry &registry = key_registry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.live.erase(aes->serial);
+        sets.swap(aes->sets);
+    }
+    for (ContextSet *set : sets) free_set(set);
+    OPENSSL_cleanse(aes->key, sizeof(aes->key));
+    delete aes;
     *key = nullptr;
 }
 
 CoreResult core_aes_encrypt(CoreAesKey *key, uint8_t *output, const uint8_t *input, uint64_t length)
 {
-    return aes_run(key, kEncrypt, output, input, length);
+    return aes_run<kEncrypt>(key, output, input, length);
 }
 
 CoreResult core_aes_decrypt(CoreAesKey *key, uint8_t *output, const uint8_t *input, uint64_t length)
 {
-    return aes_run(key, kDecrypt, output, input, length);
+    return aes_run<kDecrypt>(key, output, input, length);
 }
 
 CoreResult core_random_key(uint8_t *buffer, uint64_t length)

@@ -11,8 +11,9 @@
 // Engine, reader and stream threads call these at the same time. An RSA key
 // may be shared by all of them: each call makes its own context. A
 // CoreAesKey may be shared by any number of threads: libcrypto's cipher
-// contexts are not thread-safe, so the key keeps a small set of them and
-// lends each call its own.
+// contexts are not thread-safe, so each thread that uses a key keeps
+// contexts of its own for it, found again on later calls without any
+// atomic instruction, and gives them back to the key when it ends.
 //
 // Results: CORE_OK, or CORE_ERR for any failure, wrong length or argument.
 #pragma once
@@ -94,8 +95,8 @@ struct CoreAesKey;
 // when memory or the library fails.
 CoreAesKey *core_aes_create(const uint8_t *key, uint64_t key_length);
 
-// Frees the key and its cipher contexts and clears *key. No call may be
-// using it. NULL is ignored.
+// Frees the key and its cipher contexts, those other threads keep for it
+// included, and clears *key. No call may be using it. NULL is ignored.
 void core_aes_destroy(CoreAesKey **key);
 
 // Each 16-byte block of `input` enciphered on its own (ECB) into `output`,

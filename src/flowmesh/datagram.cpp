@@ -62,12 +62,20 @@ CoreResult flowmesh_datagram_seal(CoreAesKey *header_key, CoreAesKey *payload_ke
     flowmesh_header_encode(header, plain);
     if (core_aes_encrypt(header_key, out, plain, FLOWMESH_HEADER_SIZE) != CORE_OK) return CORE_ERR;
 
-    const uint64_t body = static_cast<uint64_t>(wire) - FLOWMESH_HEADER_SIZE;
-    if (body > 0) {
-        uint8_t *p = out + FLOWMESH_HEADER_SIZE;
-        memcpy(p, payload, payload_length);
-        for (uint64_t i = payload_length; i < body; ++i) p[i] = static_cast<uint8_t>(core_rand());
-        if (core_aes_encrypt(payload_key, p, p, body) != CORE_OK) return CORE_ERR;
+    // The payload's whole blocks go from the caller's buffer straight into
+    // `out`; only its last partial block, completed with random bytes, is
+    // put together here. ECB enciphers each block on its own, so the bytes
+    // are those of enciphering the padded payload in one piece.
+    uint8_t *body = out + FLOWMESH_HEADER_SIZE;
+    const uint64_t whole = payload_length / CORE_AES_BLOCK * CORE_AES_BLOCK;
+    if (whole > 0 && core_aes_encrypt(payload_key, body, static_cast<const uint8_t *>(payload), whole) != CORE_OK)
+        return CORE_ERR;
+    if (whole < payload_length) {
+        uint8_t last[CORE_AES_BLOCK];
+        const uint64_t rest = payload_length - whole;
+        memcpy(last, static_cast<const uint8_t *>(payload) + whole, rest);
+        for (uint64_t i = rest; i < CORE_AES_BLOCK; ++i) last[i] = static_cast<uint8_t>(core_rand());
+        if (core_aes_encrypt(payload_key, body + whole, last, CORE_AES_BLOCK) != CORE_OK) return CORE_ERR;
     }
     *wire_length = static_cast<uint64_t>(wire);
     return CORE_OK;

@@ -127,8 +127,10 @@ int64_t flowmesh_wire_length(uint64_t payload_length);
 // specific bytes; length and check are written here, and the token too
 // unless the caller set one (bit 15), since a kind may keep a token for a
 // run of datagrams. The padding is random so that equal short payloads do
-// not give equal last blocks. CORE_OK with *wire_length set; CORE_ERR for a
-// payload above 1408 bytes or a failing cipher (nothing usable in out).
+// not give equal last blocks. The payload is read straight from `payload`,
+// which may be `out` + 32 (sealed in place) but must not otherwise overlap
+// `out`. CORE_OK with *wire_length set; CORE_ERR for a payload above 1408
+// bytes or a failing cipher (nothing usable in out).
 CoreResult flowmesh_datagram_seal(CoreAesKey *header_key, CoreAesKey *payload_key, FlowmeshPacketHeader *header,
                                   uint16_t local_id, const void *payload, uint64_t payload_length, uint8_t *out,
                                   uint64_t *wire_length);

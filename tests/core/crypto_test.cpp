@@ -6,6 +6,7 @@
 #include <cstring>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "core/crypto.h"
 #include "core/random.h"
+#include "wait.h"
 
 namespace {
 
@@ -156,9 +158,9 @@ TEST(Aes, RefusesBadKeyAndDataLengths)
     core_aes_destroy(&aes);  // cleared pointer: nothing to do
 }
 
-// One key sealing and opening datagrams on several threads at once, more
-// threads than the key keeps idle contexts for. Any sharing of a cipher
-// context shows as wrong bytes or, under ThreadSanitizer, as a race.
+// One key sealing and opening datagrams on several threads at once, each
+// thread with contexts of its own for it. Any sharing of a cipher context
+// shows as wrong bytes or, under ThreadSanitizer, as a race.
 TEST(Aes, OneKeySharedByManyThreads)
 {
     Bytes key = random_bytes(32, 5);
@@ -184,6 +186,111 @@ TEST(Aes, OneKeySharedByManyThreads)
     for (auto &t : threads) t.join();
     for (size_t t = 0; t < failures.size(); ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     core_aes_destroy(&aes);
+}
+
+// Each 16-byte block under a bare library context: what any key's
+// ciphertext must be, whichever contexts the wrapper keeps.
+Bytes evp_ecb_encrypt(const Bytes &key, const Bytes &plain)
+{
+    const EVP_CIPHER *cipher = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    Bytes out(plain.size());
+    int written = 0;
+    const bool ok = context != nullptr && EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+                    EVP_EncryptUpdate(context, out.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1;
+    EVP_CIPHER_CTX_free(context);
+    return ok ? out : Bytes();
+}
+
+// A thread keeps the contexts of a key it used; the key is destroyed and a
+// new one made, where the allocator allows at the same address, while the
+// thread still has the old key's contexts in its table. The thread must
+// encrypt under the new key, and neither its later calls nor its end may
+// touch the freed contexts (ASan, LeakSanitizer and ThreadSanitizer watch
+// the memory; the bytes show a context handed to the wrong key).
+TEST(Aes, KeyDestroyedWhileAnotherThreadKeepsItsContexts)
+{
+    const Bytes plain = random_bytes(1440, 7);
+    const struct {
+        const char *what;
+        size_t first_size, second_size;
+    } rows[] = {
+        {"same key size", 16, 16},
+        {"other key size", 32, 16},
+    };
+    for (const auto &row : rows) {
+        const Bytes first_key = random_bytes(row.first_size, 8), second_key = random_bytes(row.second_size, 9);
+        const Bytes first_expected = evp_ecb_encrypt(first_key, plain);
+        const Bytes second_expected = evp_ecb_encrypt(second_key, plain);
+        ASSERT_FALSE(first_expected.empty());
+        ASSERT_FALSE(second_expected.empty());
+        CoreAesKey *first = core_aes_create(first_key.data(), first_key.size());
+        ASSERT_NE(first, nullptr);
+        const void *first_address = first;
+
+        CoreAesKey *second = nullptr;
+        Latch used, replaced;
+        Bytes first_out(plain.size()), second_out(plain.size()), second_back(plain.size());
+        CoreResult first_result = CORE_ERR, second_result = CORE_ERR, back_result = CORE_ERR;
+        std::thread user([&] {
+            first_result = core_aes_encrypt(first, first_out.data(), plain.data(), plain.size());
+            used.count_down();
+            if (!replaced.wait()) return;
+            second_result = core_aes_encrypt(second, second_out.data(), plain.data(), plain.size());
+            back_result = core_aes_decrypt(second, second_back.data(), second_out.data(), second_out.size());
+            // The thread ends with the destroyed key's entry still in its
+            // table and gives the live key's contexts back.
+        });
+        const bool first_used = used.wait();
+        if (first_used) {
+            core_aes_destroy(&first);
+            second = core_aes_create(second_key.data(), second_key.size());
+        }
+        replaced.count_down();
+        user.join();
+        core_aes_destroy(&first);
+        ASSERT_TRUE(first_used);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(first_result, CORE_OK) << row.what;
+        EXPECT_EQ(first_out, first_expected) << row.what;
+        EXPECT_EQ(second_result, CORE_OK) << row.what;
+        EXPECT_EQ(second_out, second_expected) << row.what << (static_cast<void *>(second) == first_address
+                                                                    ? " (new key at the old key's address)"
+                                                                    : "");
+        EXPECT_EQ(back_result, CORE_OK) << row.what;
+        EXPECT_EQ(second_back, plain) << row.what;
+
+        // The contexts the ended thread gave back serve this thread too.
+        Bytes again(plain.size());
+        EXPECT_EQ(core_aes_encrypt(second, again.data(), plain.data(), plain.size()), CORE_OK);
+        EXPECT_EQ(again, second_expected) << row.what;
+        core_aes_destroy(&second);
+    }
+}
+
+// One thread going through more keys than its table holds, so that keys
+// whose serials share a row evict each other and each later call finds its
+// contexts again or takes back those it gave the key. Every call must
+// encipher under its own key.
+TEST(Aes, MoreKeysThanOneThreadKeepsContextsFor)
+{
+    const Bytes plain = random_bytes(64, 10);
+    std::vector<CoreAesKey *> keys;
+    std::vector<Bytes> expected;
+    for (uint32_t i = 0; i < 5 * 64 + 1; ++i) {
+        const Bytes key = random_bytes(i % 2 == 0 ? 16 : 32, 100 + i);
+        keys.push_back(core_aes_create(key.data(), key.size()));
+        ASSERT_NE(keys.back(), nullptr);
+        expected.push_back(evp_ecb_encrypt(key, plain));
+    }
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < keys.size(); ++i) {
+            Bytes out(plain.size());
+            ASSERT_EQ(core_aes_encrypt(keys[i], out.data(), plain.data(), plain.size()), CORE_OK);
+            ASSERT_EQ(out, expected[i]) << "key " << i << ", pass " << pass;
+        }
+    for (CoreAesKey *&key : keys) core_aes_destroy(&key);
 }
 
 class Rsa : public ::testing::Test {

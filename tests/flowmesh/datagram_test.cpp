@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <openssl/evp.h>
 #include <random>
 #include <vector>
 
@@ -18,15 +19,17 @@ constexpr uint16_t kReceiver = 301;  // the receiver's local stream id
 struct Keys {
     CoreAesKey *header = nullptr;
     CoreAesKey *payload = nullptr;
-    Keys(uint64_t header_length, uint64_t payload_length)
+    uint8_t header_bytes[32], payload_bytes[32];
+    uint64_t header_length, payload_length;
+    Keys(uint64_t header_length_, uint64_t payload_length_)
+        : header_length(header_length_), payload_length(payload_length_)
     {
-        uint8_t h[32], p[32];
         for (int i = 0; i < 32; ++i) {
-            h[i] = static_cast<uint8_t>(i * 7 + 1);
-            p[i] = static_cast<uint8_t>(i * 13 + 5);
+            header_bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+            payload_bytes[i] = static_cast<uint8_t>(i * 13 + 5);
         }
-        header = core_aes_create(h, header_length);
-        payload = core_aes_create(p, payload_length);
+        header = core_aes_create(header_bytes, header_length);
+        payload = core_aes_create(payload_bytes, payload_length);
     }
     ~Keys()
     {
@@ -56,6 +59,52 @@ std::vector<uint8_t> craft(const Keys &keys, uint16_t length_field, uint64_t bod
     return wire;
 }
 
+// Each 16-byte block under a bare library context.
+std::vector<uint8_t> ecb(const uint8_t *key, uint64_t key_length, const std::vector<uint8_t> &plain)
+{
+    EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(plain.size());
+    int written = 0;
+    const bool ok =
+        context != nullptr &&
+        EVP_EncryptInit_ex(context, key_length == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key, nullptr) ==
+            1 &&
+        EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+        (plain.empty() ||
+         EVP_EncryptUpdate(context, out.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1);
+    EVP_CIPHER_CTX_free(context);
+    return ok ? out : std::vector<uint8_t>();
+}
+
+// rand() returns a fixed sequence on this thread while it lives, so the
+// token and the padding of a seal are known in advance.
+int fixed_draw(int index) { return (index * 0x2B5 + 0x61) & CORE_RAND_MAX; }
+
+struct FixedDraws {
+    int next = 0;
+    FixedDraws()
+    {
+        core_rand_set_hook([](void *self) { return fixed_draw(static_cast<FixedDraws *>(self)->next++); }, this);
+    }
+    ~FixedDraws() { core_rand_set_hook(nullptr, nullptr); }
+};
+
+// The datagram as the wire has always carried it: the plain header under the
+// header key, then the payload with its padding (the draws after the
+// token's two) enciphered in one piece under the payload key.
+std::vector<uint8_t> reference_wire(const Keys &keys, const FlowmeshPacketHeader &sealed,
+                                    const std::vector<uint8_t> &payload)
+{
+    std::vector<uint8_t> header(FLOWMESH_HEADER_SIZE);
+    flowmesh_header_encode(&sealed, header.data());
+    std::vector<uint8_t> wire = ecb(keys.header_bytes, keys.header_length, header);
+    std::vector<uint8_t> body = payload;
+    for (int draw = 2; body.size() % 16 != 0; ++draw) body.push_back(static_cast<uint8_t>(fixed_draw(draw)));
+    const std::vector<uint8_t> sealed_body = ecb(keys.payload_bytes, keys.payload_length, body);
+    wire.insert(wire.end(), sealed_body.begin(), sealed_body.end());
+    return wire;
+}
+
 CoreResult open(const Keys &keys, const std::vector<uint8_t> &wire, const FlowmeshOpenRules &rules = kRules)
 {
     FlowmeshPacketHeader h;
@@ -77,7 +126,7 @@ TEST(FlowmeshDatagram, SealThenOpenKeepsHeaderAndPayload)
 {
     for (uint64_t payload_key_length : {16, 32}) {
         Keys keys(16, payload_key_length);
-        for (uint64_t n : {0, 1, 15, 16, 33, 1407, 1408}) {
+        for (uint64_t n : {0, 1, 15, 16, 32, 33, 1407, 1408}) {
             std::vector<uint8_t> payload(n);
             for (uint64_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(i * 31);
             FlowmeshPacketHeader sent = {};
@@ -87,13 +136,35 @@ TEST(FlowmeshDatagram, SealThenOpenKeepsHeaderAndPayload)
             for (int i = 0; i < FLOWMESH_HDR_SPECIFIC_SIZE; ++i) sent.specific[i] = static_cast<uint8_t>(0xE0 + i);
             uint8_t wire[FLOWMESH_DATAGRAM_MAX];
             uint64_t wire_length = 0;
-            ASSERT_EQ(flowmesh_datagram_seal(keys.header, keys.payload, &sent, kSender, payload.data(), n, wire,
-                                             &wire_length),
-                      CORE_OK);
+            {
+                FixedDraws draws;
+                ASSERT_EQ(flowmesh_datagram_seal(keys.header, keys.payload, &sent, kSender, payload.data(), n, wire,
+                                                 &wire_length),
+                          CORE_OK);
+            }
             EXPECT_EQ(static_cast<int64_t>(wire_length), flowmesh_wire_length(n));
             EXPECT_EQ(sent.length, 32 + n);
-            EXPECT_EQ(sent.token & 0x8000, 0x8000);
+            EXPECT_EQ(sent.token, 0x8000 | (fixed_draw(0) & 0x7F) << 8 | (fixed_draw(1) & 0xFF));
             EXPECT_EQ(sent.token ^ sent.check, kSender);
+            // Byte for byte what older nodes send and expect, whichever
+            // pieces the seal enciphers the payload in; sealing in place,
+            // with the payload already at its wire offset, gives the same.
+            const std::vector<uint8_t> reference = reference_wire(keys, sent, payload);
+            EXPECT_EQ(std::vector<uint8_t>(wire, wire + wire_length), reference) << n;
+            std::vector<uint8_t> in_place(FLOWMESH_DATAGRAM_MAX);
+            if (n > 0) memcpy(in_place.data() + FLOWMESH_HEADER_SIZE, payload.data(), n);
+            FlowmeshPacketHeader again = sent;
+            again.token = 0;
+            uint64_t in_place_length = 0;
+            {
+                FixedDraws draws;
+                ASSERT_EQ(flowmesh_datagram_seal(keys.header, keys.payload, &again, kSender,
+                                                 in_place.data() + FLOWMESH_HEADER_SIZE, n, in_place.data(),
+                                                 &in_place_length),
+                          CORE_OK);
+            }
+            in_place.resize(in_place_length);
+            EXPECT_EQ(in_place, reference) << n << " in place";
 
             FlowmeshPacketHeader got;
             uint8_t out[FLOWMESH_PAYLOAD_MAX];
