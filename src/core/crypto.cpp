@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include "core/log.h"
+#include "core/thread.h"
 
 namespace {
 
