@@ -5,6 +5,7 @@ daemon and appends every notification it is sent to a file, one JSON object
 a line, so that a test can read what the user was shown. Runs until killed.
 """
 import json
+import time
 import sys
 
 from gi.repository import Gio, GLib
@@ -38,7 +39,10 @@ def main(log_path):
         if method == "Notify":
             app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
             next_id[0] += 1
-            record = {"id": next_id[0], "app": app, "summary": summary, "body": body, "actions": list(actions)}
+            # When it came, on the clock every machine of the host shares: a
+            # scenario times the program by it, not by when it looked.
+            record = {"id": next_id[0], "app": app, "summary": summary, "body": body, "actions": list(actions),
+                      "at": time.monotonic()}
             with open(log_path, "a", encoding="utf-8") as log:
                 log.write(json.dumps(record) + "\n")
             invocation.return_value(GLib.Variant("(u)", (next_id[0],)))

@@ -334,6 +334,9 @@ class Scenario(unittest.TestCase):
         self.assertTrue(self.viewing_ended_with_notice(bravo, alpha, 60),
                         "the viewing did not end with a notice after the streamer's program was killed")
         figure("viewing ended after the streamer's program was killed", time.monotonic() - killed, "s")
+        notice = self.told(bravo, alpha.name, "disconnected")[0]
+        figure("disconnected notice after the streamer's program was killed (the notice's own time)",
+               notice["at"] - killed, "s")
 
         alpha.start_program(BINARY)
         _, again = self.watch(bravo, alpha)
