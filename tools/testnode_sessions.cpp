@@ -361,6 +361,9 @@ void command_blast(const char *text)
          static_cast<unsigned long long>(sent), static_cast<unsigned long long>(refused));
 }
 
+// Sends the file as it is read, a buffer at a time: memory stays one
+// buffer whatever the file's size, and the stream starts with the first
+// piece instead of after a copy of the whole file grown in memory.
 void command_file(const char *text)
 {
     char name[40], path[256];
@@ -374,18 +377,29 @@ void command_file(const char *text)
         emit("{\"event\":\"error\",\"reason\":\"cannot read the file\"}");
         return;
     }
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[1 << 16];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    fclose(f);
     CoreName stream;
     core_name_format(&stream, "%s", name);
+    CoreSha256 sha;
+    core_sha256_init(&sha);
+    uint8_t buffer[1 << 16];
+    uint64_t total = 0;
+    bool ok = true;
     const uint64_t start = core_clock_mono_ms();
-    const bool ok = send_whole(session, stream, 0, bytes.data(), bytes.size(), 30000, true);
-    emit("{\"event\":\"file_sent\",\"stream\":\"%s\",\"bytes\":%zu,\"ok\":%d,\"ms\":%llu,\"sha\":\"%s\"}", name,
-         bytes.size(), ok ? 1 : 0, static_cast<unsigned long long>(core_clock_mono_ms() - start),
-         testnode::sha_hex(bytes.data(), bytes.size(), 16).c_str());
+    // After a failed send the rest is still read, so that the line gives
+    // the whole file's length and hash as it always has.
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0; total += n) {
+        core_sha256_update(&sha, buffer, n);
+        if (ok) ok = send_whole(session, stream, 0, buffer, n, 30000, true);
+    }
+    // An empty file still sends its one empty payload, as a whole one did.
+    if (ok && total == 0) ok = send_whole(session, stream, 0, buffer, 0, 30000, true);
+    if (ferror(f)) ok = false;
+    fclose(f);
+    uint8_t digest[CORE_SHA256_DIGEST_SIZE];
+    core_sha256_final(&sha, digest);
+    emit("{\"event\":\"file_sent\",\"stream\":\"%s\",\"bytes\":%llu,\"ok\":%d,\"ms\":%llu,\"sha\":\"%s\"}", name,
+         static_cast<unsigned long long>(total), ok ? 1 : 0,
+         static_cast<unsigned long long>(core_clock_mono_ms() - start), hex_of(digest, 16).c_str());
 }
 
 void command_stats(const char *name)
