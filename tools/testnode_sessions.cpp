@@ -391,7 +391,9 @@ void command_file(const char *text)
         core_sha256_update(&sha, buffer, n);
         if (ok) ok = send_whole(session, stream, 0, buffer, n, 30000, true);
     }
-    // An empty file still sends its one empty payload, as a whole one did.
+    // An empty file is still offered as one empty send, as the whole-file
+    // send did; a reliable stream takes none, so the line says ok 0 after
+    // the patience, as it always has.
     if (ok && total == 0) ok = send_whole(session, stream, 0, buffer, 0, 30000, true);
     if (ferror(f)) ok = false;
     fclose(f);
