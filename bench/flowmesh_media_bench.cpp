@@ -1,7 +1,13 @@
 // Media-rate stream between two sockets on 127.0.0.1.
 //
 // Throughput: 1 MB frames without rate control (so no pacing), at most
-// eight frames in flight, for two seconds; received Mbit/s of frame bytes.
+// eight frames in flight, sent for two seconds; the frame bytes received
+// over the time from the first frame sent to the last one received, in
+// Mbit/s, and the frames that never arrived counted apart (lost_frames).
+// Small tail frames follow the measured ones until one is delivered: the
+// receiver hands frames out in order, so by then it has delivered or given
+// up every measured frame, and the run ends on that event rather than
+// after a fixed wait, which no longer counts in the figure either way.
 // The reference beside it is iperf3 -u -l 1440 -b 0 on the same loopback
 // path (received datagrams x 1440 bytes); skipped when iperf3 is missing.
 //
@@ -24,6 +30,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,10 +89,16 @@ struct Sink {
     }
 };
 
+struct Stamp {
+    uint32_t index;  // the frame's first four bytes
+    uint64_t at_ns;
+    uint64_t length;
+};
+
 struct Arrivals {
     std::mutex lock;
-    std::atomic<uint64_t> frames{0}, bytes{0};
-    std::vector<std::pair<uint32_t, uint64_t>> stamps;  // frame index, arrival ns
+    std::condition_variable arrived;
+    std::vector<Stamp> stamps;
     static int data(uint16_t, const CoreName *, const void *data, uint64_t length, void *context)
     {
         Arrivals *self = nullptr;
@@ -93,11 +107,23 @@ struct Arrivals {
         if (length >= 4) memcpy(&index, data, 4);
         {
             std::lock_guard<std::mutex> guard(self->lock);
-            self->stamps.emplace_back(index, core_clock_mono_ns());
+            self->stamps.push_back({index, core_clock_mono_ns(), length});
         }
-        self->bytes.fetch_add(length);
-        self->frames.fetch_add(1);
+        self->arrived.notify_all();
         return 0;
+    }
+    size_t stamps_seen()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return stamps.size();
+    }
+    // Waits up to `timeout_ms` for `done` (called with the lock held) to
+    // hold; whether it does.
+    template <typename Done>
+    bool wait_for(uint32_t timeout_ms, Done done)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return arrived.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return done(stamps); });
     }
 };
 
@@ -169,36 +195,98 @@ struct Link {
     }
 };
 
-void BM_MediaThroughput(benchmark::State &state)
+constexpr uint64_t kThroughputSendNs = 2000000000;
+constexpr uint32_t kInFlight = 8;
+constexpr uint32_t kTailIndex = UINT32_MAX;  // first four bytes of a tail frame
+constexpr uint32_t kSettleMs = 10000;        // a run whose tail never arrives ends here, unsettled
+
+struct ThroughputFigures {
+    bool measured = false, settled = false;
+    double mbit = 0;
+    uint64_t sent = 0, delivered = 0;
+};
+
+ThroughputFigures media_throughput()
 {
+    ThroughputFigures f;
     Link link;
     if (!link.start(-1, 0)) {
-        state.SkipWithError("link");
         link.stop();
-        return;
+        return f;
     }
+    // Frames go out in order and come out in order, so the newest index
+    // delivered settles every frame before it, arrived or not: a frame lost
+    // whole must not hold a place in flight for good.
+    auto settled_below = [](const std::vector<Stamp> &stamps) {
+        uint64_t below = 0;
+        for (const Stamp &s : stamps)
+            if (s.index != kTailIndex) below = std::max<uint64_t>(below, uint64_t{s.index} + 1);
+        return below;
+    };
     std::vector<uint8_t> frame(1 << 20, 0x5A);
+    uint32_t sent = 0;
+    const uint64_t first_sent_ns = core_clock_mono_ns();
+    while (core_clock_mono_ns() - first_sent_ns < kThroughputSendNs) {
+        if (!link.arrivals.wait_for(1, [&](const std::vector<Stamp> &s) { return sent - settled_below(s) < kInFlight; }))
+            continue;
+        memcpy(frame.data(), &sent, 4);
+        uint64_t length = frame.size();
+        if (flowmesh_transport_send(link.sender, FLOWMESH_STREAM_MEDIA, 0, frame.data(), &length) == CORE_OK) {
+            sent += 1;
+            continue;
+        }
+        // The sender's queue is full: it empties as frames go out, which a
+        // frame's arrival follows; the millisecond bounds the wait when
+        // nothing arrives.
+        const size_t seen = link.arrivals.stamps_seen();
+        link.arrivals.wait_for(1, [seen](const std::vector<Stamp> &s) { return s.size() > seen; });
+    }
+    std::vector<uint8_t> tail(2000, 0x5A);
+    memcpy(tail.data(), &kTailIndex, 4);
+    auto tail_arrived = [](const std::vector<Stamp> &stamps) {
+        return std::any_of(stamps.begin(), stamps.end(), [](const Stamp &s) { return s.index == kTailIndex; });
+    };
+    // Another tail frame every 50 ms, in case the one before it was lost.
+    const uint64_t settle_start = core_clock_mono_ms();
+    while (!f.settled && core_clock_mono_ms() - settle_start < kSettleMs) {
+        uint64_t length = tail.size();
+        flowmesh_transport_send(link.sender, FLOWMESH_STREAM_MEDIA, 0, tail.data(), &length);
+        f.settled = link.arrivals.wait_for(50, tail_arrived);
+    }
+    uint64_t bytes = 0, last_ns = first_sent_ns;
+    {
+        std::lock_guard<std::mutex> guard(link.arrivals.lock);
+        for (const Stamp &s : link.arrivals.stamps) {
+            if (s.index >= sent) continue;
+            bytes += s.length;
+            f.delivered += 1;
+            last_ns = std::max(last_ns, s.at_ns);
+        }
+    }
+    link.stop();
+    f.measured = true;
+    f.sent = sent;
+    if (last_ns > first_sent_ns) f.mbit = static_cast<double>(bytes) * 8 / (static_cast<double>(last_ns - first_sent_ns) / 1e9) / 1e6;
+    return f;
+}
+
+void BM_MediaThroughput(benchmark::State &state)
+{
+    ThroughputFigures f;
     double mbit = 0;
     for (auto _ : state) {
-        const uint64_t base = link.arrivals.bytes.load(), frames0 = link.arrivals.frames.load();
-        const uint64_t start = core_clock_mono_ns();
-        uint64_t sent = 0;
-        while (core_clock_mono_ns() - start < 2000000000ULL) {
-            if (sent - (link.arrivals.frames.load() - frames0) >= 8) {
-                usleep(100);
-                continue;
-            }
-            uint64_t length = frame.size();
-            flowmesh_transport_send(link.sender, FLOWMESH_STREAM_MEDIA, 0, frame.data(), &length);
-            sent += 1;
-        }
-        flowmesh_harness_wait([&] { return link.arrivals.frames.load() - frames0 >= sent; }, 2000);
-        const double seconds = static_cast<double>(core_clock_mono_ns() - start) / 1e9;
-        mbit += static_cast<double>(link.arrivals.bytes.load() - base) * 8 / seconds / 1e6;
+        f = media_throughput();
+        mbit += f.mbit;
+    }
+    if (!f.measured) {
+        state.SkipWithError("link");
+        return;
     }
     g_media_mbit = mbit / static_cast<double>(state.iterations());
     state.counters["mbit_per_s"] = g_media_mbit;
-    link.stop();
+    state.counters["frames"] = static_cast<double>(f.sent);
+    state.counters["lost_frames"] = static_cast<double>(f.sent - f.delivered);
+    if (!f.settled) state.SetLabel("no tail frame arrived: the last frames may still have been on their way");
 }
 
 // Where the object value of `key` begins, from `from` on: the key's
@@ -320,8 +408,8 @@ LatencyFigures media_latency(double loss)
     std::vector<double> ms;
     {
         std::lock_guard<std::mutex> guard(link.arrivals.lock);
-        for (const auto &s : link.arrivals.stamps)
-            if (s.first < kFrames) ms.push_back(static_cast<double>(s.second - sent_at[s.first]) / 1e6);
+        for (const Stamp &s : link.arrivals.stamps)
+            if (s.index < kFrames) ms.push_back(static_cast<double>(s.at_ns - sent_at[s.index]) / 1e6);
     }
     link.stop();
     return figures_of(ms);

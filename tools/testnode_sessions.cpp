@@ -361,6 +361,12 @@ void command_blast(const char *text)
          static_cast<unsigned long long>(sent), static_cast<unsigned long long>(refused));
 }
 
+// Sends the file as it is read, a buffer at a time: memory stays one
+// buffer whatever the file's size, and the stream starts with the first
+// piece instead of after a copy of the whole file grown in memory. The
+// hash is a second pass once all is queued, as it came after the send
+// before: hashing beside the transfer would take processor time from the
+// stream that a benchmark measures.
 void command_file(const char *text)
 {
     char name[40], path[256];
@@ -374,18 +380,33 @@ void command_file(const char *text)
         emit("{\"event\":\"error\",\"reason\":\"cannot read the file\"}");
         return;
     }
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[1 << 16];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    fclose(f);
     CoreName stream;
     core_name_format(&stream, "%s", name);
+    uint8_t buffer[1 << 16];
+    bool ok = true, any = false;
     const uint64_t start = core_clock_mono_ms();
-    const bool ok = send_whole(session, stream, 0, bytes.data(), bytes.size(), 30000, true);
-    emit("{\"event\":\"file_sent\",\"stream\":\"%s\",\"bytes\":%zu,\"ok\":%d,\"ms\":%llu,\"sha\":\"%s\"}", name,
-         bytes.size(), ok ? 1 : 0, static_cast<unsigned long long>(core_clock_mono_ms() - start),
-         testnode::sha_hex(bytes.data(), bytes.size(), 16).c_str());
+    for (size_t n; ok && (n = fread(buffer, 1, sizeof(buffer), f)) > 0; any = true)
+        ok = send_whole(session, stream, 0, buffer, n, 30000, true);
+    // An empty file is still offered as one empty send, as the whole-file
+    // send did; a reliable stream takes none, so the line says ok 0 after
+    // the patience, as it always has.
+    if (ok && !any) ok = send_whole(session, stream, 0, buffer, 0, 30000, true);
+    const uint64_t ms = core_clock_mono_ms() - start;
+    // The whole file's length and hash even after a failed send, as the
+    // line has always given them.
+    CoreSha256 sha;
+    core_sha256_init(&sha);
+    uint64_t total = 0;
+    if (ferror(f)) ok = false;
+    rewind(f);
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0; total += n) core_sha256_update(&sha, buffer, n);
+    if (ferror(f)) ok = false;
+    fclose(f);
+    uint8_t digest[CORE_SHA256_DIGEST_SIZE];
+    core_sha256_final(&sha, digest);
+    emit("{\"event\":\"file_sent\",\"stream\":\"%s\",\"bytes\":%llu,\"ok\":%d,\"ms\":%llu,\"sha\":\"%s\"}", name,
+         static_cast<unsigned long long>(total), ok ? 1 : 0, static_cast<unsigned long long>(ms),
+         hex_of(digest, 16).c_str());
 }
 
 void command_stats(const char *name)
