@@ -910,6 +910,7 @@ FlowmeshInstanceCounters flowmesh_instance_counters(const FlowmeshAdapterInstanc
     c.send_reported = instance->send_reported.load();
     c.hints = instance->hints.load();
     c.probes = instance->probes.load();
+    c.knocks = instance->knocks.load();
     c.peers_silent = instance->peers_silent.load();
     c.peers_unanswered = instance->peers_unanswered.load();
     c.liveness_passes = instance->liveness_passes.load();

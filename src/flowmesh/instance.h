@@ -99,6 +99,7 @@ struct FlowmeshInstanceCounters {
     // The liveness judge (liveness.h).
     uint64_t hints;              // recorded: unreachable, a newer session of the node, its address claimed
     uint64_t probes;
+    uint64_t knocks;             // empty datagrams sent to quiet peers
     uint64_t peers_silent;       // given up after the silence limit
     uint64_t peers_unanswered;   // given up after an unanswered hint
     uint64_t liveness_passes;
@@ -172,7 +173,7 @@ struct FlowmeshAdapterInstance {
     // Counters (FlowmeshInstanceCounters, field by field).
     std::atomic<uint64_t> received, dropped_oversized, dropped_empty, dropped_ring_full, dropped_queue,
         dispatched, routed, unrouted, sent, send_tolerated, send_refused, receive_failures, socket_errors, unreachable,
-        send_reported, hints, probes, peers_silent, peers_unanswered, liveness_passes;
+        send_reported, hints, probes, knocks, peers_silent, peers_unanswered, liveness_passes;
     // Counters of discovery and the handshake (FlowmeshDiscoveryCounters).
     std::atomic<uint64_t> announcements_sent, announcements_accepted, announcements_refused, unknown_sender, pipe_full,
         identity_blocks_sent, identity_blocks_refused, key_messages_sent, key_messages_refused, key_messages_ignored,

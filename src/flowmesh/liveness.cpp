@@ -56,7 +56,32 @@ uint64_t announced_at(FlowmeshAdapterInstance *instance, const FlowmeshPeer *pee
     return at;
 }
 
+// An empty datagram from the first data socket, so that a port unreachable
+// it meets comes back on an error queue the receive threads read.
+void knock(FlowmeshAdapterInstance *instance, const FlowmeshPeer *peer)
+{
+    CoreUdpSocket *socket = instance->data[0];
+    if (socket == nullptr || peer->data_address.port == 0 ||
+        !(instance->state.load() & FLOWMESH_INSTANCE_RUNNING))
+        return;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = peer->data_address.address;
+    to.sin_port = peer->data_address.port;
+    // A send that meets an earlier report's error sends nothing; the next
+    // knock goes a second later, and the report is read as a hint anyway.
+    if (sendto(socket->fd, "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) == 0)
+        instance->knocks.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+bool flowmesh_liveness_knock_due(const FlowmeshLivenessFacts *f, uint64_t knocked_ms, uint64_t now)
+{
+    if (f->hint_ms > f->heard_ms) return false;
+    const uint64_t heard = max_of(f->heard_ms, f->confirmed_ms);
+    return now >= heard + FLOWMESH_KNOCK_AFTER_MS && now >= knocked_ms + FLOWMESH_KNOCK_AFTER_MS;
+}
 
 FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *f, uint64_t now)
 {
@@ -100,7 +125,12 @@ void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now)
         case FLOWMESH_VERDICT_END_UNANSWERED:
             give_up(instance, peer, FLOWMESH_SILENCE_UNANSWERED, now - facts.heard_ms);
             break;
-        default: break;
+        default:
+            if (flowmesh_liveness_knock_due(&facts, peer->knocked_ms, now)) {
+                peer->knocked_ms = now;
+                knock(instance, peer);
+            }
+            break;
         }
     }
     instance->liveness_passes.fetch_add(1);

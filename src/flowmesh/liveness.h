@@ -1,8 +1,13 @@
 // Whether an adapter instance's confirmed peers are still there, judged
 // from what already arrives, so that a peer that stops answering loses its
-// session in seconds rather than when its service stream gives up. Nothing
-// new goes on the wire: the only datagram this module asks for is the
-// reliable stream's window probe, which every node answers.
+// session in seconds rather than when its service stream gives up. The
+// datagrams this module sends or asks for are the reliable stream's window
+// probe, which every node answers, and a knock: an empty datagram to the
+// data address of a confirmed peer not heard through its session for a
+// second (again every second while it stays quiet). A node drops an empty
+// datagram unread; a port that no program holds any more answers it with
+// ICMP port unreachable, the first hint below, so that a program killed
+// while nothing of ours was due to go to it is noticed within seconds.
 //
 // A peer was last heard when the newest of these arrived: a datagram that
 // opened with its session key (its queue's consumer stores the receipt
@@ -48,6 +53,8 @@ struct msghdr;
 #define FLOWMESH_PROBE_REPEAT_MS 500u
 // How often the judge looks at the peers.
 #define FLOWMESH_LIVENESS_PASS_MS 250u
+// A peer quiet this long is knocked at, and again after as long.
+#define FLOWMESH_KNOCK_AFTER_MS 1000u
 
 // Why a peer was given up: the value of FLOWMESH_PEER_SILENT.
 enum FlowmeshSilence : uint32_t {
@@ -74,6 +81,12 @@ enum FlowmeshVerdict : uint32_t {
 
 // The rules above as a function of the facts and `now` (pure).
 FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *facts, uint64_t now);
+
+// Whether a peer the verdict keeps is knocked at now, its last knock at
+// `knocked_ms` (pure): quiet since it was last heard or confirmed for
+// FLOWMESH_KNOCK_AFTER_MS, not knocked at for as long, and no hint pending
+// (its probes are at work then).
+bool flowmesh_liveness_knock_due(const FlowmeshLivenessFacts *facts, uint64_t knocked_ms, uint64_t now);
 
 // One pass over the instance's confirmed peers: probes and gives up as the
 // verdicts say. From the instance's judging thread only.

@@ -117,6 +117,7 @@ struct FlowmeshPeer {
     std::atomic<uint64_t> hint_ms;
     std::atomic<uint64_t> confirmed_ms;
     uint64_t probed_ms;  // the judge's alone: its last probe
+    uint64_t knocked_ms;  // the judge's alone: its last knock
 };
 
 // What a peer is made from. The key sender's key message is built before

@@ -67,6 +67,28 @@ TEST(LivenessRules, Verdicts)
     for (const Case &k : cases) EXPECT_EQ(flowmesh_liveness_verdict(&k.facts, k.now), k.verdict) << k.purpose;
 }
 
+TEST(LivenessRules, KnocksAtAQuietPeer)
+{
+    const uint64_t c = 100000;  // confirmed at
+    struct Case {
+        const char *purpose;
+        FlowmeshLivenessFacts facts;  // heard, announced, confirmed, hint, probed
+        uint64_t knocked, now;
+        bool due;
+    } cases[] = {
+        {"just confirmed", {c, 0, c, 0, 0}, 0, c + 999, false},
+        {"quiet for a second since its confirmation", {c, 0, c, 0, 0}, 0, c + 1000, true},
+        {"heard lately", {c + 5000, 0, c, 0, 0}, 0, c + 5999, false},
+        {"quiet for a second since last heard", {c + 5000, 0, c, 0, 0}, 0, c + 6000, true},
+        {"announcements do not count as heard", {c, c + 900, c, 0, 0}, 0, c + 1000, true},
+        {"knocked 999 ms ago", {c, 0, c, 0, 0}, c + 1001, c + 2000, false},
+        {"knocked a second ago", {c, 0, c, 0, 0}, c + 1000, c + 2000, true},
+        {"a hint pending: the probes are at work", {c, 0, c, c + 10, c + 10}, 0, c + 1500, false},
+        {"a hint answered", {c + 20, 0, c, c + 10, c + 10}, 0, c + 1500, true},
+    };
+    for (const Case &k : cases) EXPECT_EQ(flowmesh_liveness_knock_due(&k.facts, k.knocked, k.now), k.due) << k.purpose;
+}
+
 // One error-queue message laid out as recvmsg hands it over.
 struct ErrorMessage {
     sockaddr_in to = {};
@@ -520,6 +542,38 @@ TEST_F(LivenessTest, AnUnansweredHintEndsAPeerWithinItsWindow)
     EXPECT_EQ(counters.receive_failures, 0u);
     EXPECT_EQ(counters.peers_unanswered, 3u);
     EXPECT_EQ(counters.peers_silent, 0u);
+}
+
+// A peer whose program ended while nothing of ours was due to go to it is
+// knocked at once quiet for a second: its closed port answers the empty
+// datagram, and the hint ends it within the window. A live peer quiet as
+// long only finds the knock in its socket, empty.
+TEST_F(LivenessTest, AQuietPeerIsKnockedAtAndGoesWhenItsPortIsClosed)
+{
+    Scripted gone, quiet;
+    ASSERT_TRUE(make(&gone, "knock.gone", 7));
+    ASSERT_TRUE(make(&quiet, "knock.quiet", 7));
+    ASSERT_TRUE(meet_and_confirm(gone));
+    ASSERT_TRUE(meet_and_confirm(quiet));
+    close_socket(gone.data_fd);
+    gone.data_fd = -1;
+    jump(FLOWMESH_KNOCK_AFTER_MS);
+    ASSERT_TRUE(wait_until([&] { return hint(gone.data) != 0; })) << "the knock brought no port unreachable";
+    ASSERT_TRUE(wait_until([&] { return reports_.count(FLOWMESH_PEER_PROBE, gone.data) >= 1; }));
+    jump(FLOWMESH_HINT_WINDOW_MS + 500);
+    uint32_t value = 99;
+    EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, gone.data, &value), 1u);
+    EXPECT_EQ(value, FLOWMESH_SILENCE_UNANSWERED);
+    EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, quiet.data), 0u);
+    EXPECT_EQ(hint(quiet.data), 0u);
+    // What the handshake sent it comes first.
+    EXPECT_TRUE(wait_until([&] {
+        uint8_t buffer[2048];
+        return recv(quiet.data_fd, buffer, sizeof(buffer), MSG_DONTWAIT) == 0;
+    })) << "the quiet peer got no empty datagram";
+    const FlowmeshInstanceCounters counters = flowmesh_instance_counters(instance_);
+    EXPECT_GE(counters.knocks, 2u);
+    EXPECT_EQ(counters.peers_unanswered, 1u);
 }
 
 // A node that comes back on another port (same address, same user id) is
