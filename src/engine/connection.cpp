@@ -412,24 +412,33 @@ CoreResult engine_connect(EngineSession *session, const EngineBindRecord *record
 
     EngineBindRecord copy = *record;
     if (core_name_is_empty(&copy.desc.session)) engine_binder_get_session_id(table, &copy.desc.channel, &copy.desc.session);
+    // Which step refused a connection goes to the log: the caller only
+    // tells the user that the start failed.
+    const auto refused = [](const char *step, CoreResult result) {
+        core_log(CORE_LOG_WARN, "engine", "connection: %s refused the start (%d)", step, result);
+        return result;
+    };
     CoreResult result =
         engine_binder_source_name(table, provider != nullptr ? provider->audioSources : nullptr,
                                   provider != nullptr ? provider->videoSources : nullptr, copy.kind, copy.sourceName);
-    if (result < 0) return result;
+    if (result < 0) return refused("naming the source", result);
 
     if (copy.kind == ENGINE_BIND_KIND_REQUESTER) {
         result = engine_binder_begin(table, &copy.desc);
-        if (result < 0) return result;
+        if (result < 0) return refused("the binder table", result);
         // The same binding is connecting already: asking again would
         // restart its request.
         if (result == CORE_EXISTS) return CORE_EXISTS;
         result = engine_negotiate(session, ENGINE_ROLE_REQUESTER, &copy.desc, nullptr, ENGINE_HOW_OFFER_ONLY);
-        if (result < 0) return result;
+        if (result < 0) return refused("the offer", result);
     } else {
         EngineStreamSet *request = stored_request(table, copy.desc.channel);
-        if (request == nullptr) return CORE_ERR;
+        if (request == nullptr) return refused("the stored request", CORE_ERR);
         result = engine_negotiate(session, ENGINE_ROLE_ANSWERER, &copy.desc, request, ENGINE_HOW_ANSWER);
-        if (result >= 0) result = create_captures(provider);
+        if (result < 0)
+            refused("the answer", result);
+        else if ((result = create_captures(provider)) < 0)
+            refused("the captures", result);
         free_block(request);
         drop_stored_request(table, copy.desc.channel);
         if (result < 0) return result;
