@@ -273,7 +273,11 @@ TEST_F(ReliableScripted, MissingNumbersAreAskedForOnceEach)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        establish();
+        // A request is made again once a handshake interval passes unanswered
+        // (a quarter of a second in the harness), which a busy machine's
+        // pauses between the feeds below can pass: an interval longer than
+        // the test leaves only the requests the gap itself makes.
+        establish([](FlowmeshTransportParams *p) { p->handshake_ms = 600000; });
         // The packet after the gap, then more behind it in later passes:
         // each pass sees the same gap.
         const uint64_t first = kPeerIsn + 1 + row.missing;
