@@ -412,13 +412,21 @@ class Scenario(unittest.TestCase):
         self.assertIsNotNone(overview, "no broadcast overview")
         return overview
 
+    def badged_tile(self, viewer, streamer):
+        """Where the streamer's tile stands once it shows the broadcast badge, as a person waits to click.
+
+        Looked for anew each time: the streamer's restart for its broadcast can take its tile away for a moment,
+        and it may come back in another place."""
+        def badged():
+            tile = self.wait_tile(viewer, streamer.name, 10)
+            return tile if tile and self.shows_badge(viewer, tile) else None
+        tile = wait_for(badged, 60, step=1)
+        self.assertIsNotNone(tile, f"{viewer.name}: {streamer.name}'s tile shows no broadcast badge")
+        return tile
+
     def join_broadcast(self, viewer, streamer, channel):
         """Clicks the broadcasting streamer's tile and connects to the channel; the playback window."""
-        tile = self.wait_tile(viewer, streamer.name)
-        self.assertIsNotNone(tile, f"{viewer.name} does not show {streamer.name}")
-        # A person clicks once the tile says that the streamer broadcasts.
-        self.assertTrue(wait_for(lambda: self.shows_badge(viewer, tile), 60, step=1),
-                        f"{viewer.name}: {streamer.name}'s tile shows no broadcast badge")
+        tile = self.badged_tile(viewer, streamer)
         harness.log(f"{viewer.name} sees {streamer.name} broadcast")
         viewer.click(*tile)
         chooser = viewer.wait_window("Channels list", 20)
@@ -515,8 +523,7 @@ class Scenario(unittest.TestCase):
 
         # Connect pressed for a streamer that has left meanwhile says so.
         self.start_broadcast(alpha)
-        tile = self.wait_tile(bravo, "alpha")
-        self.assertTrue(wait_for(lambda: self.shows_badge(bravo, tile), 60, step=1), "no broadcast badge")
+        tile = self.badged_tile(bravo, alpha)
         bravo.click(*tile)
         chooser = bravo.wait_window("Channels list", 20)
         self.assertIsNotNone(chooser, "bravo: no channel choice")
