@@ -93,6 +93,11 @@ public:
     // -1 when a text option lacks its value (`message` says so).
     int parseOptions(std::vector<std::string> &arguments, std::string &message);
 
+    // True, with the help text in `message`, when the program's arguments
+    // ask for help: answered before the display, the engine or the
+    // single-instance guard are touched, so it works anywhere.
+    static bool helpRequested(int argc, char **argv, std::string &message);
+
     const Glib::ustring toastOptionName;
     Glib::ustring themeName = "auto";
     Glib::ustring dialogText;

@@ -161,19 +161,31 @@ int pk_publish_folders(const std::string &programFolder, const std::string &data
 
 // ---- the application's command line -----------------------------------------------------------
 
-int VeltranaApp::parseOptions(std::vector<std::string> &arguments, std::string &message)
-{
+namespace {
+
+// What the options write to while GLib parses them; copied into the
+// application afterwards.
+struct OptionValues {
     gchar *dialog = nullptr;
     gchar *theme = nullptr;
     gboolean flags[13] = {};
-    bool *const targets[13] = {&openglEnabled, &xvEnabled,    &vaapiProc,    &vaapiH264Enc, &vaapiH265Enc,
-                               &vaapiVp8Enc,   &vaapiVp9Enc,  &vaapiAv1Enc,  &vaapiH264Dec, &vaapiH265Dec,
-                               &vaapiVp8Dec,   &vaapiVp9Dec,  &vaapiAv1Dec};
     gboolean toast = FALSE;
-    const std::string toastName = toastOptionName;
+    ~OptionValues()
+    {
+        g_free(dialog);
+        g_free(theme);
+    }
+};
+
+// The options' context; `toastName` must outlive it.
+std::unique_ptr<GOptionContext, void (*)(GOptionContext *)> option_context(OptionValues &values,
+                                                                            const std::string &toastName,
+                                                                            GOptionGroup **groupOut)
+{
+    gboolean *const flags = values.flags;
     const GOptionEntry entries[] = {
-        {"dialog", 0, 0, G_OPTION_ARG_STRING, &dialog, "show dialog with text", nullptr},
-        {"theme", 0, 0, G_OPTION_ARG_STRING, &theme, "select theme: auto/light/dark", nullptr},
+        {"dialog", 0, 0, G_OPTION_ARG_STRING, &values.dialog, "show dialog with text", nullptr},
+        {"theme", 0, 0, G_OPTION_ARG_STRING, &values.theme, "select theme: auto/light/dark", nullptr},
         {"opengl", 0, 0, G_OPTION_ARG_NONE, &flags[0], "enable OpenGL", nullptr},
         {"xv", 0, 0, G_OPTION_ARG_NONE, &flags[1], "enable X11 video extension", nullptr},
         {"vaapi-proc", 0, 0, G_OPTION_ARG_NONE, &flags[2], "VAAPI video post processing", nullptr},
@@ -187,10 +199,9 @@ int VeltranaApp::parseOptions(std::vector<std::string> &arguments, std::string &
         {"vaapi-vp8dec", 0, 0, G_OPTION_ARG_NONE, &flags[10], "VAAPI VP8 decoder", nullptr},
         {"vaapi-vp9dec", 0, 0, G_OPTION_ARG_NONE, &flags[11], "VAAPI VP9 decoder", nullptr},
         {"vaapi-av1dec", 0, 0, G_OPTION_ARG_NONE, &flags[12], "VAAPI AV1 decoder", nullptr},
-        {toastName.c_str(), 0, 0, G_OPTION_ARG_NONE, &toast, "Toast activation", nullptr},
+        {toastName.c_str(), 0, 0, G_OPTION_ARG_NONE, &values.toast, "Toast activation", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
-
     std::unique_ptr<GOptionContext, void (*)(GOptionContext *)> context(g_option_context_new(""),
                                                                         g_option_context_free);
     GOptionGroup *group = g_option_group_new("options", "main options", "", nullptr, nullptr);
@@ -200,14 +211,53 @@ int VeltranaApp::parseOptions(std::vector<std::string> &arguments, std::string &
     // with the engine running; the caller prints it and ends in order.
     g_option_context_set_help_enabled(context.get(), FALSE);
     g_option_context_add_group(context.get(), group);
+    *groupOut = group;
+    return context;
+}
 
-    for (size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i) {
-        if (!is_help_request(arguments[i])) continue;
-        gchar *help = g_option_context_get_help(context.get(), FALSE, group);
-        message = help != nullptr ? help : "";
-        g_free(help);
-        return 1;
+// The help text when the arguments (the program's name first) ask for it
+// before any "--"; false otherwise.
+bool help_text(const std::vector<std::string> &arguments, const std::string &toastName, std::string &message)
+{
+    bool asked = false;
+    for (size_t i = 1; i < arguments.size() && arguments[i] != "--" && !asked; ++i)
+        asked = is_help_request(arguments[i]);
+    if (!asked) return false;
+    OptionValues values;
+    GOptionGroup *group = nullptr;
+    const auto context = option_context(values, toastName, &group);
+    gchar *help = g_option_context_get_help(context.get(), FALSE, group);
+    message = help != nullptr ? help : "";
+    g_free(help);
+    return true;
+}
+
+}  // namespace
+
+bool VeltranaApp::helpRequested(int argc, char **argv, std::string &message)
+{
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+    // The usage line names the program as GLib knows it, which nothing has
+    // told it yet at this point.
+    if (g_get_prgname() == nullptr && !arguments.empty()) {
+        gchar *name = g_path_get_basename(arguments.front().c_str());
+        g_set_prgname(name);
+        g_free(name);
     }
+    return help_text(arguments, PK_TOAST_OPTION_NAME, message);
+}
+
+int VeltranaApp::parseOptions(std::vector<std::string> &arguments, std::string &message)
+{
+    bool *const targets[13] = {&openglEnabled, &xvEnabled,    &vaapiProc,    &vaapiH264Enc, &vaapiH265Enc,
+                               &vaapiVp8Enc,   &vaapiVp9Enc,  &vaapiAv1Enc,  &vaapiH264Dec, &vaapiH265Dec,
+                               &vaapiVp8Dec,   &vaapiVp9Dec,  &vaapiAv1Dec};
+    const std::string toastName = toastOptionName;
+    if (help_text(arguments, toastName, message)) return 1;
+    OptionValues values;
+    GOptionGroup *group = nullptr;
+    const auto context = option_context(values, toastName, &group);
 
     gchar **vector = g_new0(gchar *, arguments.size() + 1);
     for (size_t i = 0; i < arguments.size(); ++i) vector[i] = g_strdup(arguments[i].c_str());
@@ -221,17 +271,13 @@ int VeltranaApp::parseOptions(std::vector<std::string> &arguments, std::string &
     if (!parsed) {
         message = error != nullptr ? error->message : "the command line could not be read";
         if (error != nullptr) g_error_free(error);
-        g_free(dialog);
-        g_free(theme);
         return -1;
     }
-    if (dialog != nullptr) dialogText = dialog;
-    if (theme != nullptr) themeName = theme;
-    g_free(dialog);
-    g_free(theme);
+    if (values.dialog != nullptr) dialogText = values.dialog;
+    if (values.theme != nullptr) themeName = values.theme;
     for (int i = 0; i < 13; ++i)
-        if (flags[i]) *targets[i] = true;
-    if (toast) toastActivated = true;
+        if (values.flags[i]) *targets[i] = true;
+    if (values.toast) toastActivated = true;
     return 0;
 }
 

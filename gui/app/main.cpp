@@ -1,6 +1,8 @@
 // The program: one instance per user, the GTK application, and the engine
 // taken down in order after the main loop.
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/application.h"
 #include "app/display_backend.h"
@@ -14,6 +16,11 @@
 
 int main(int argc, char **argv)
 {
+    std::string help;
+    if (VeltranaApp::helpRequested(argc, argv, help)) {
+        fputs(help.c_str(), stdout);
+        return 0;
+    }
     VeltranaAppInfo info;
     PkInstanceLock guard;
     switch (guard.acquire(info.productName(false, false))) {
