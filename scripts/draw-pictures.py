@@ -9,7 +9,8 @@ anyone can redraw the set on a bare build machine:
     python3 scripts/draw-pictures.py [output-folder [id ...]]
 
 Given ids, only those pictures are redrawn; without, the application icon's
-theme sizes (icon-<size>.png) are drawn as well.
+theme sizes (icon-<size>.png) are drawn as well, and its vector forms for
+the icon theme (icon-scalable.svg, icon-symbolic.svg).
 
 Every picture is built from a few shapes given as signed distance functions
 (negative inside). A pixel far from every edge is filled or left at once;
@@ -778,6 +779,98 @@ def pictures():
 APP_ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 
 
+# The same logo as vector drawings for the icon theme: "icon-scalable.svg"
+# in full colour (hicolor/scalable) and "icon-symbolic.svg" in one colour,
+# which the desktop recolours to its text colour (hicolor/symbolic). Symbolic
+# icons are recoloured through their fills only, so that one has no strokes.
+
+def _hex(colour):
+    return "#%02x%02x%02x" % colour
+
+
+def _n(value):
+    return ("%.2f" % value).rstrip("0").rstrip(".")
+
+
+def _rrect_path(x0, y0, x1, y1, r):
+    """A rounded rectangle as a closed path, clockwise."""
+    return ("M%s,%s H%s A%s,%s 0 0 1 %s,%s V%s A%s,%s 0 0 1 %s,%s H%s A%s,%s 0 0 1 %s,%s V%s "
+            "A%s,%s 0 0 1 %s,%s Z" % tuple(_n(v) for v in (
+                x0 + r, y0, x1 - r, r, r, x1, y0 + r, y1 - r, r, r, x1 - r, y1, x0 + r, r, r, x0, y1 - r,
+                y0 + r, r, r, x0 + r, y0)))
+
+
+def _arc_path(cx, cy, r, width, start, end):
+    """A round-capped arc band from start to end degrees (counter-clockwise,
+    y up, as arc() above) as one closed path."""
+    h = width / 2
+
+    def at(radius, angle):
+        a = math.radians(angle)
+        return cx + radius * math.cos(a), cy - radius * math.sin(a)
+    large = 1 if (end - start) % 360 > 180 else 0
+    o0, o1, i1, i0 = at(r + h, start), at(r + h, end), at(r - h, end), at(r - h, start)
+    return ("M%s,%s A%s,%s 0 %d 0 %s,%s A%s,%s 0 0 0 %s,%s A%s,%s 0 %d 1 %s,%s A%s,%s 0 0 0 %s,%s Z" % (
+        _n(o0[0]), _n(o0[1]), _n(r + h), _n(r + h), large, _n(o1[0]), _n(o1[1]), _n(h), _n(h), _n(i1[0]),
+        _n(i1[1]), _n(r - h), _n(r - h), large, _n(i0[0]), _n(i0[1]), _n(h), _n(h), _n(o0[0]), _n(o0[1])))
+
+
+def _monitor_paths(at):
+    """The monitor of glyph_monitor as fill-only paths: the frame (even-odd)
+    and the stand."""
+    p, v = at.p, at.v
+    (x0, y0), (x1, y1), w, r = p(14, 20), p(86, 68), v(7), v(5)
+    frame_path = _rrect_path(x0, y0, x1, y1, r) + " " + _rrect_path(x0 + w, y0 + w, x1 - w, y1 - w, max(r - w, 0.3))
+    (nx, ny0), (_, ny1), nw = p(50, 68), p(50, 79), v(8)
+    (bx0, by), (bx1, _), bw = p(34, 81), p(66, 81), v(7)
+    stand = (_rrect_path(nx - nw / 2, ny0 - nw / 2, nx + nw / 2, ny1 + nw / 2, nw / 2) + " " +
+             _rrect_path(bx0 - bw / 2, by - bw / 2, bx1 + bw / 2, by + bw / 2, bw / 2))
+    return frame_path, stand
+
+
+def _broadcast_paths(at, width, radii=(22, 37), dot=9):
+    p, v = at.p, at.v
+    cx, cy = p(50, 50)
+    parts = []
+    for r in radii:
+        parts.append(_arc_path(cx, cy, v(r), v(width), -40, 40))
+        parts.append(_arc_path(cx, cy, v(r), v(width), 140, 220))
+    return cx, cy, v(dot), " ".join(parts)
+
+
+def logo_svg():
+    at = Place(19, 17, 62)
+    frame_path, stand = _monitor_paths(at)
+    (sx0, sy0), (sx1, sy1) = at.p(21, 27), at.p(79, 61)
+    waves = Place(at.x + at.v(34), at.y + at.v(28), at.v(32))
+    cx, cy, dot, arcs = _broadcast_paths(waves, 10)
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 100 100">\n'
+            '  <circle cx="50" cy="50" r="50" fill="%s"/>\n'
+            '  <rect x="%s" y="%s" width="%s" height="%s" rx="%s" fill="%s"/>\n'
+            '  <path fill="%s" fill-rule="evenodd" d="%s"/>\n'
+            '  <path fill="%s" d="%s"/>\n'
+            '  <circle cx="%s" cy="%s" r="%s" fill="%s"/>\n'
+            '  <path fill="%s" d="%s"/>\n'
+            '</svg>\n' % (_hex(BLUE), _n(sx0), _n(sy0), _n(sx1 - sx0), _n(sy1 - sy0), _n(at.v(1)), _hex(SCREEN),
+                          _hex(WHITE), frame_path, _hex(WHITE), stand, _n(cx), _n(cy), _n(dot), _hex(BLUE),
+                          _hex(BLUE), arcs))
+
+
+def symbolic_svg():
+    # Drawn for 16 pixels: the monitor fills the square and the waves are
+    # one pair, each at least a pixel wide.
+    at = Place(-8, -12, 116)
+    frame_path, stand = _monitor_paths(at)
+    cx, cy, dot, arcs = _broadcast_paths(Place(20, 9, 60), 13, radii=(30,), dot=12)
+    ink = "#2e3436"
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 100 100">\n'
+            '  <path fill="%s" fill-rule="evenodd" d="%s"/>\n'
+            '  <path fill="%s" d="%s"/>\n'
+            '  <circle cx="%s" cy="%s" r="%s" fill="%s"/>\n'
+            '  <path fill="%s" d="%s"/>\n'
+            '</svg>\n' % (ink, frame_path, ink, stand, _n(cx), _n(cy), _n(dot), ink, ink, arcs))
+
+
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     out = argv[1] if len(argv) > 1 else os.path.join(here, "..", "gui", "app", "png")
@@ -794,6 +887,10 @@ def main(argv):
             name = "icon-%d.png" % size
             with open(os.path.join(out, name), "wb") as f:
                 f.write(logo(size).png())
+            print(name)
+        for name, draw in (("icon-scalable.svg", logo_svg), ("icon-symbolic.svg", symbolic_svg)):
+            with open(os.path.join(out, name), "w") as f:
+                f.write(draw())
             print(name)
     return 0
 

@@ -24,8 +24,9 @@ packages=(
   # the end-to-end suite: a window manager, X input, screen reading, the
   # notification service it runs on each machine's session bus
   openbox xdotool imagemagick tesseract-ocr tesseract-ocr-eng python3 python3-gi util-linux
-  # checks of the installed desktop entry and AppStream metadata
-  desktop-file-utils appstream
+  # checks of the installed desktop entry, AppStream metadata and the
+  # vector icons
+  desktop-file-utils appstream libgdk-pixbuf2.0-bin librsvg2-common
   # Wayland sessions: the screen through the screen-cast portal and PipeWire;
   # the tests' headless desktop (sway with XWayland, WirePlumber, the wlr
   # portal back end)
