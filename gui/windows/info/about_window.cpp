@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "app/texts.h"
 #include "toolkit/css.h"
 
 namespace {
@@ -16,6 +17,16 @@ constexpr int kBuildYear = 2026;
 std::string indexed(const char *prefix, int index)
 {
     return std::string(prefix) + std::to_string(index) + ".txt";
+}
+
+// A page without the line break (and any blanks) its file ends in: the
+// page is joined to other text on the same line.
+std::string page_text(const std::string &name)
+{
+    std::string text = pk_page_read(name);
+    const size_t end = text.find_last_not_of(" \t\r\n");
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return text;
 }
 
 void replace_all(std::string &text, const std::string &from, const std::string &to)
@@ -88,39 +99,38 @@ void AboutWindow::buildText(int theme, AppSize level)
     buffer->insert_with_tag(buffer->end(), "\n\n", head);
     buffer->insert_with_tag(buffer->end(), info.productName(false, false), head);
     buffer->insert_with_tag(buffer->end(), "\n", head);
-    buffer->insert_with_tag(buffer->end(), "Version: " + info.versionString(false), head);
+    buffer->insert_with_tag(buffer->end(), pk_translate("Version") + ": " + info.versionString(false), head);
     buffer->insert_with_tag(buffer->end(), "\n\n", head);
     buffer->insert_with_tag(buffer->end(),
                             "\xC2\xA9 " + std::to_string(kFirstYear) + "-" + std::to_string(kBuildYear) +
-                                " The Veltrana developers. All rights reserved.",
+                                " The Veltrana developers. " + pk_translate("All rights reserved") + ".",
                             text);
     buffer->insert_with_tag(buffer->end(), "\n\n", text);
 
     for (int i = 0; i < PK_ABOUT_MAX_ENTRIES; i++) {
-        const std::string preamble = pk_page_read(indexed("/pkabout_preamble_", i));
+        const std::string preamble = page_text(indexed("/pkabout_preamble_", i));
         if (preamble.empty()) break;
         buffer->insert_with_tag(buffer->end(), preamble, text);
         buffer->insert_with_tag(buffer->end(), "\n\n", text);
     }
 
-    buffer->insert_with_tag(buffer->end(), "This product uses of the following libraries:", text);
+    buffer->insert_with_tag(buffer->end(), pk_translate("This product uses the following libraries") + ":", text);
     buffer->insert_with_tag(buffer->end(), "\n\n", text);
+    // One credit: "    name (url)" on a line, then "copyright licence".
     for (int i = 0; i < PK_ABOUT_MAX_ENTRIES; i++) {
-        const std::string name = pk_page_read(indexed("/pkabout_project_name_", i));
+        const std::string name = page_text(indexed("/pkabout_project_name_", i));
         if (!name.empty()) {
             buffer->insert_with_tag(buffer->end(), "    " + name, bold);
-            const std::string url = pk_page_read(indexed("/pkabout_project_url_", i));
-            if (!url.empty()) {
-                buffer->insert_with_tag(buffer->end(), " (" + url + ")", tool);
-                buffer->insert_with_tag(buffer->end(), "\n", tool);
-            }
+            const std::string url = page_text(indexed("/pkabout_project_url_", i));
+            if (!url.empty()) buffer->insert_with_tag(buffer->end(), " (" + url + ")", tool);
+            buffer->insert_with_tag(buffer->end(), "\n", tool);
         }
-        std::string copyright = pk_page_read(indexed("/pkabout_project_copyright_", i));
+        std::string copyright = page_text(indexed("/pkabout_project_copyright_", i));
         if (copyright.empty()) break;
         replace_all(copyright, "&copy;", "\xC2\xA9");
         buffer->insert_with_tag(buffer->end(), copyright, tool);
         buffer->insert_with_tag(buffer->end(), " ", tool);
-        buffer->insert_with_tag(buffer->end(), pk_page_read(indexed("/pkabout_project_license_", i)), tool);
+        buffer->insert_with_tag(buffer->end(), page_text(indexed("/pkabout_project_license_", i)), tool);
         buffer->insert_with_tag(buffer->end(), "\n\n", tool);
     }
     buffer->insert_with_tag(buffer->end(), "\n", text);
@@ -134,11 +144,11 @@ void AboutWindow::buildText(int theme, AppSize level)
         buffer->insert_with_tag(buffer->end(), "\n ", tool);
         buffer->insert_with_tag(buffer->end(), "\n", tool);
     };
-    const std::string agreement = pk_page_read("/pkabout_eula.txt");
-    if (!agreement.empty()) addPane("End User License Agreement", agreement);
+    const std::string agreement = page_text("/pkabout_eula.txt");
+    if (!agreement.empty()) addPane(pk_translate("End User License Agreement"), agreement);
     for (int i = 0; i < PK_ABOUT_MAX_ENTRIES; i++) {
-        const std::string title = pk_page_read(indexed("/pkabout_license_title_", i));
-        const std::string subject = pk_page_read(indexed("/pkabout_license_subject_", i));
+        const std::string title = page_text(indexed("/pkabout_license_title_", i));
+        const std::string subject = page_text(indexed("/pkabout_license_subject_", i));
         if (title.empty() || subject.empty()) break;
         addPane(title, subject);
     }

@@ -316,8 +316,8 @@ TEST(DisplayTexts, DocumentLanguageFromLanguageList)
 // ---- resource bundles -------------------------------------------------------------------------
 
 // The about box's library credits and licence panes.
-constexpr int kCredits = 20;
-constexpr int kLicencePanes = 10;
+constexpr int kCredits = 23;
+constexpr int kLicencePanes = 12;
 
 // Every page the windows read: the about box's, the licence agreement and
 // the instruction topics in every language.
@@ -360,7 +360,7 @@ protected:
 TEST_F(HtmlBundle, HoldsEveryPageAndNothingElse)
 {
     const std::vector<std::string> names = bundle_entries();
-    ASSERT_EQ(names.size(), 248u);
+    ASSERT_EQ(names.size(), 264u);
     for (const std::string &name : names) {
         const std::string text = page(name);
         EXPECT_FALSE(text.empty()) << name;
@@ -391,8 +391,11 @@ TEST_F(HtmlBundle, PagesTheWindowsOpenFirst)
 // The about box credits every library the program links (the link line of
 // the program: GTK, GDK, ATK, cairo, Pango and HarfBuzz with their C++
 // wrappers, GdkPixbuf, GLib with GIO and GObject, GStreamer, OpenSSL's
-// libcrypto, libcurl, libxml2, cJSON, libyuv, zlib, Xlib and XRandR), and
-// each credit's licence has its full text among the panes.
+// libcrypto, libcurl, libxml2, cJSON, libyuv, zlib, Xlib and XRandR) and the
+// codec libraries its GStreamer plug-ins load (libvpx behind vp8enc, vp9enc,
+// vp8dec and vp9dec; Opus behind opusenc and opusdec; FFmpeg's libavcodec
+// behind avdec_h264), and each credit's licence has its full text among the
+// panes.
 TEST_F(HtmlBundle, CreditsEveryLinkedLibraryWithItsLicenceText)
 {
     std::map<std::string, std::string> credits;  // name -> licence
@@ -400,7 +403,8 @@ TEST_F(HtmlBundle, CreditsEveryLinkedLibraryWithItsLicenceText)
         trimmed(page("pkabout_project_license_" + std::to_string(i)));
     for (const char *library : {"GTK", "gtkmm", "GLib", "glibmm", "libsigc++", "GStreamer", "OpenSSL", "libcurl",
                                 "libxml2", "cairo", "Pango", "Xlib and XRandR", "cJSON", "libyuv", "ATK and atkmm",
-                                "cairomm", "pangomm", "GdkPixbuf", "HarfBuzz", "zlib"})
+                                "cairomm", "pangomm", "GdkPixbuf", "HarfBuzz", "zlib", "libvpx", "Opus",
+                                "FFmpeg (libavcodec)"})
         EXPECT_EQ(credits.count(library), 1u) << library << " is linked but not credited";
 
     std::map<std::string, std::string> panes;  // title -> text
@@ -419,7 +423,11 @@ TEST_F(HtmlBundle, CreditsEveryLinkedLibraryWithItsLicenceText)
         {"Apache License 2.0", {{"Apache License, version 2.0", "Version 2.0, January 2004"}}},
         {"MIT License", {{"MIT License", "Permission is hereby granted, free of charge"}}},
         {"curl License", {{"curl License", "Daniel Stenberg"}}},
-        {"BSD 3-Clause License", {{"BSD 3-Clause License", "Neither the name of Google"}}},
+        // A BSD licence names its holders: each library keeps its own text.
+        {"BSD 3-Clause License",
+         {{"BSD 3-Clause License (libyuv)", "Neither the name of Google nor"},
+          {"BSD 3-Clause License (libvpx)", "Neither the name of Google, nor the WebM Project"},
+          {"BSD 3-Clause License (Opus)", "Neither the name of Internet Society, IETF or IETF Trust"}}},
         {"HarfBuzz License (old MIT)", {{"HarfBuzz License (old MIT)", "without written agreement"}}},
         {"zlib License", {{"zlib License", "provided 'as-is'"}}},
     };

@@ -68,18 +68,34 @@ TEST_F(AboutBox, TheBufferAtALevelOf1280x720)
     const std::string text = infotest::buffer_text(buffer());
     VeltranaAppInfo info;
     EXPECT_NE(text.find("Version: " + info.versionString(false)), std::string::npos);
-    EXPECT_NE(text.find("This product uses of the following libraries:"), std::string::npos);
+    EXPECT_NE(text.find("This product uses the following libraries:"), std::string::npos);
     EXPECT_EQ(text.find("&copy;"), std::string::npos) << "every entity becomes the sign";
-    const std::string name0 = readResourceText(html_get_resource(), "/net/veltrana/html/pkabout_project_name_0.txt");
-    const std::string url0 = readResourceText(html_get_resource(), "/net/veltrana/html/pkabout_project_url_0.txt");
-    ASSERT_FALSE(name0.empty());
-    EXPECT_NE(text.find("    " + name0 + " (" + url0 + ")\n"), std::string::npos);
+    // Each credit is two whole lines, whatever line break its pages end in:
+    // "    name (url)", then "copyright licence".
+    const auto page = [](const std::string &name) {
+        const std::string text = readResourceText(html_get_resource(), "/net/veltrana/html/" + name + ".txt");
+        const size_t end = text.find_last_not_of(" \n");
+        return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+    };
+    for (int i : {0, 22}) {
+        const std::string n = std::to_string(i);
+        const std::string name = page("pkabout_project_name_" + n);
+        ASSERT_FALSE(name.empty()) << i;
+        std::string copyright = page("pkabout_project_copyright_" + n);
+        const size_t entity = copyright.find("&copy;");
+        if (entity != std::string::npos) copyright.replace(entity, 6, "\xC2\xA9");
+        const std::string credit = "\n    " + name + " (" + page("pkabout_project_url_" + n) + ")\n" + copyright + " " +
+                                   page("pkabout_project_license_" + n) + "\n";
+        EXPECT_NE(text.find(credit), std::string::npos) << credit;
+    }
+    EXPECT_EQ(text.find("\n)"), std::string::npos) << "no bracket on a line of its own";
 
-    // The agreement and the ten licences, collapsed, sized from the level.
+    // The agreement and the twelve licences, collapsed, sized from the level.
     const auto found = panes();
-    ASSERT_EQ(found.size(), 11u);
+    ASSERT_EQ(found.size(), 13u);
     EXPECT_EQ(found[0]->get_label(), "End User License Agreement");
     for (Gtk::Expander *pane : found) {
+        EXPECT_EQ(pane->get_label().raw().find('\n'), std::string::npos) << pane->get_label();
         EXPECT_FALSE(pane->get_expanded());
         auto *scrolled = dynamic_cast<Gtk::ScrolledWindow *>(pane->get_child());
         ASSERT_NE(scrolled, nullptr);
