@@ -55,7 +55,7 @@ Glib::ustring bitrateText(uint64_t bitsPerSecond)
     static const struct {
         uint64_t unit;
         const char *name;
-    } kUnits[] = {{1000000000u, "Gbit/sec"}, {1000000u, "Mbit/sec"}, {1000u, "kbit/sec"}};
+    } kUnits[] = {{1000000000u, N_("Gbit/sec")}, {1000000u, N_("Mbit/sec")}, {1000u, N_("kbit/sec")}};
     for (const auto &unit : kUnits) {
         if (bitsPerSecond <= unit.unit) continue;
         std::ostringstream text;

@@ -68,14 +68,14 @@ Glib::ustring Notifications::composeNotice(const char *prefixId, const char *pos
 void Notifications::showUserConnected(const Glib::ustring &user, const Glib::ustring &source)
 {
     show(translated("Incoming connection"),
-         composeNotice("User_connected_prefix", "User_connected_postfix", "User", "connected", user, source));
+         composeNotice(N_("User_connected_prefix"), N_("User_connected_postfix"), "User", "connected", user, source));
 }
 
 void Notifications::showUserDisconnected(const Glib::ustring &user, const Glib::ustring &source,
                                          const Glib::ustring &details)
 {
-    Glib::ustring text =
-        composeNotice("User_disconnected_prefix", "User_disconnected_postfix", "User", "disconnected", user, source);
+    Glib::ustring text = composeNotice(N_("User_disconnected_prefix"), N_("User_disconnected_postfix"), "User",
+                                       "disconnected", user, source);
     if (!details.empty()) text += ". " + details;
     show(translated("Information"), text);
 }
@@ -83,5 +83,5 @@ void Notifications::showUserDisconnected(const Glib::ustring &user, const Glib::
 void Notifications::showUserBusy(const Glib::ustring &user, const Glib::ustring &source)
 {
     show(translated("Information"),
-         composeNotice("User_is_busy_prefix", "User_is_busy_postfix", "User", "is busy", user, source));
+         composeNotice(N_("User_is_busy_prefix"), N_("User_is_busy_postfix"), "User", "is busy", user, source));
 }

@@ -1,6 +1,7 @@
 #include "services/display.h"
 
 #include <gtk/gtk.h>
+#include <libintl.h>
 
 #include <algorithm>
 
@@ -8,9 +9,13 @@
 
 namespace {
 
-constexpr char kInhibitReason[] = "A stream is being shown or sent";
 constexpr char kScreenSaverName[] = "org.freedesktop.ScreenSaver";
 constexpr char kScreenSaverPath[] = "/org/freedesktop/ScreenSaver";
+
+// The desktop may show the reason to the user (a log-out warning, a power
+// menu), so it comes in the user's language: the program's domain is the
+// default one.
+const char *inhibit_reason() { return gettext("A stream is being shown or sent"); }
 
 const char *application_name()
 {
@@ -172,7 +177,7 @@ bool PkDisplay::inhibitThroughApplication()
     GtkApplication *gtkApplication = GTK_APPLICATION(defaultApplication);
     const auto flags = GtkApplicationInhibitFlags(GTK_APPLICATION_INHIBIT_IDLE | GTK_APPLICATION_INHIBIT_SUSPEND);
     const guint cookie = gtk_application_inhibit(gtkApplication, gtk_application_get_active_window(gtkApplication),
-                                                 flags, kInhibitReason);
+                                                 flags, inhibit_reason());
     if (cookie == 0) return false;
     application = GTK_APPLICATION(g_object_ref(gtkApplication));
     applicationCookie = cookie;
@@ -211,7 +216,7 @@ void PkDisplay::onConnected(GObject *, GAsyncResult *result, void *data)
     }
     request->connection = connection;
     g_dbus_connection_call(connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "Inhibit",
-                           g_variant_new("(ss)", application_name(), kInhibitReason), G_VARIANT_TYPE("(u)"),
+                           g_variant_new("(ss)", application_name(), inhibit_reason()), G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_DISPLAY_DBUS_TIMEOUT_MS, nullptr, onInhibited,
                            new RequestRef(request));
 }

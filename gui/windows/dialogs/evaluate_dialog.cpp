@@ -153,7 +153,6 @@ int EvaluateDialog::run()
 
 void EvaluateDialog::setState(int newState)
 {
-    const auto sentence = [](const char *id) { return pk_translate(id); };
     Glib::ustring message;
     Glib::ustring actionLabel;
     bool progressShown = false;
@@ -162,27 +161,27 @@ void EvaluateDialog::setState(int newState)
 
     switch (newState) {
     case PK_EVALUATE_STATE_IDLE:
-        actionLabel = sentence("Start");
+        actionLabel = pk_translate("Start");
         detailsShown = !audioLimits.empty() || !videoLimits.empty();
         resetShown = detailsShown;
-        message = sentence("We strongly recommend to do the performance evaluation before using the system") +
-                  ".\n" + sentence("Please press 'Start' button to begin") + ".\n" +
-                  sentence("This device will be busy during the performance evaluation process") + ".";
+        message = pk_translate("We strongly recommend to do the performance evaluation before using the system") +
+                  ".\n" + pk_translate("Please press 'Start' button to begin") + ".\n" +
+                  pk_translate("This device will be busy during the performance evaluation process") + ".";
         break;
     case PK_EVALUATE_STATE_RUNNING:
-        actionLabel = sentence("Cancel");
+        actionLabel = pk_translate("Cancel");
         progressShown = true;
-        message = sentence("The performance evaluation process is in progress") + ". " +
-                  sentence("This action may take several minutes") + ".\n" + sentence("Please wait") + "...";
+        message = pk_translate("The performance evaluation process is in progress") + ". " +
+                  pk_translate("This action may take several minutes") + ".\n" + pk_translate("Please wait") + "...";
         break;
     case PK_EVALUATE_STATE_FINISHED: {
-        actionLabel = sentence("Ok");
+        actionLabel = pk_translate("Ok");
         detailsShown = true;
         // Reset offers to forget what is stored, not the new results.
         const std::shared_ptr<PkConfig> config = PkConfig::instance();
         resetShown = !config->audioEncoderLimits.empty() || !config->videoEncoderLimits.empty();
-        message = sentence("The performance evaluation process is successfully finished") + ".\n" +
-                  sentence("Please press 'Ok' button to save results") + ".";
+        message = pk_translate("The performance evaluation process is successfully finished") + ".\n" +
+                  pk_translate("Please press 'Ok' button to save results") + ".";
         break;
     }
     default:

@@ -88,10 +88,10 @@ Glib::ustring pk_settings_mode_row(const PkVideoMode &mode)
 Glib::ustring pk_settings_decoder_row(const CoreVideoCodecDesc &desc)
 {
     if (desc.acceleration == 0) return pk_translate("Automatic best");
-    const char *kind = "Platform hardware decoder";
-    if (desc.codec_class == 1 && desc.acceleration == 1) kind = "Platform software decoder";
-    if (desc.codec_class == 2 && desc.acceleration == 2) kind = "Third party hardware decoder";
-    if (desc.codec_class == 2 && desc.acceleration == 1) kind = "Third party software decoder";
+    const char *kind = N_("Platform hardware decoder");
+    if (desc.codec_class == 1 && desc.acceleration == 1) kind = N_("Platform software decoder");
+    if (desc.codec_class == 2 && desc.acceleration == 2) kind = N_("Third party hardware decoder");
+    if (desc.codec_class == 2 && desc.acceleration == 1) kind = N_("Third party software decoder");
     const PkVideoMode limit{desc.evaluated_maximum.width, desc.evaluated_maximum.height,
                             desc.evaluated_maximum.rate_num, desc.evaluated_maximum.rate_den};
     const PkVideoMode registered{desc.maximum_mode.width, desc.maximum_mode.height, desc.maximum_mode.rate_num,
@@ -99,7 +99,7 @@ Glib::ustring pk_settings_decoder_row(const CoreVideoCodecDesc &desc)
     // The family text comes from the engine: bounded by its field.
     const std::string family(desc.family, strnlen(desc.family, sizeof(desc.family)));
     return pk_translate(kind) + " / " + family + " / " + pk_codec_name_in(desc) + " / " +
-           pk_video_mode_to_text(mode_complete(limit) ? limit : registered, true) + " max.";
+           pk_video_mode_to_text(mode_complete(limit) ? limit : registered, true) + " " + pk_translate("max.");
 }
 
 Glib::ustring pk_settings_name_rule()
@@ -207,17 +207,23 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     }
     VeltranaAppInfo info;
     const std::pair<Gtk::Button *, const char *> buttons[] = {
-        {okButton, "Ok"}, {cancelButton, "Cancel"}, {defaultButton, "Default"},
-        {captureMouseCheckbutton, "Capture mouse pointer"}, {audioDisableCheckbutton, "Disable audio capture"},
-        {videoOntopCheckbox, "Viewer window always on top"},
+        {okButton, N_("Ok")},
+        {cancelButton, N_("Cancel")},
+        {defaultButton, N_("Default")},
+        {captureMouseCheckbutton, N_("Capture mouse pointer")},
+        {audioDisableCheckbutton, N_("Disable audio capture")},
+        {videoOntopCheckbox, N_("Viewer window always on top")},
     };
     for (const auto &caption : buttons)
         if (caption.first != nullptr) caption.first->set_label(pk_translate(caption.second));
     const std::pair<Gtk::Label *, const char *> labels[] = {
-        {avatarLabel, "Avatar picture"}, {audioSourceLabel, "Audio capture source"},
-        {videoSourceLabel, "Video capture source"}, {videoEncoderLabel, "Video encoder resolution"},
-        {bitratePolicyLabel, "Bitrate policy"}, {playbackMethodLabel, "Playback method"},
-        {videoDecoderLabel, "Video decoder"},
+        {avatarLabel, N_("Avatar picture")},
+        {audioSourceLabel, N_("Audio capture source")},
+        {videoSourceLabel, N_("Video capture source")},
+        {videoEncoderLabel, N_("Video encoder resolution")},
+        {bitratePolicyLabel, N_("Bitrate policy")},
+        {playbackMethodLabel, N_("Playback method")},
+        {videoDecoderLabel, N_("Video decoder")},
     };
     for (const auto &caption : labels)
         if (caption.first != nullptr) caption.first->set_text(pk_translate(caption.second));
@@ -272,9 +278,9 @@ void SettingsDialog::loadSettings()
         const std::vector<std::string> values = PkXMLBitratePolicyObject::values();
         int selected = 0;
         for (size_t i = 0; i < values.size(); i++) {
-            const char *text = values[i] == "adaptive"   ? "Adaptive bitrate"
-                               : values[i] == "constant" ? "Constant bitrate"
-                                                         : "Unknown";
+            const char *text = values[i] == "adaptive"   ? N_("Adaptive bitrate")
+                               : values[i] == "constant" ? N_("Constant bitrate")
+                                                         : N_("Unknown");
             bitratePolicyCombobox->append(pk_translate(text));
             if (values[i] == settings->bitratePolicy->toString()) selected = int(i);
         }
@@ -287,7 +293,7 @@ void SettingsDialog::loadSettings()
         for (size_t i = 0; i < values.size(); i++) {
             PkXMLPlaybackObject delay;
             delay.fromString(values[i]);
-            const char *method = values[i] == "0" ? "Minimum latency" : "Smooth playback";
+            const char *method = values[i] == "0" ? N_("Minimum latency") : N_("Smooth playback");
             playbackMethodCombobox->append(pk_translate(method) + " / " + playbackDelayText(delay));
             if (values[i] == settings->playbackDelay->toString()) selected = int(i);
         }

@@ -75,16 +75,17 @@ void SettingsDialog::onEncoderHelpClicked()
 void SettingsDialog::onBitrateHelpClicked()
 {
     if (bitrateHelpButton != nullptr)
-        showHelpPopover(*bitrateHelpButton, option_help("Adaptive bitrate", "Adaptive bitrate by network bandwidth",
-                                                        "Constant bitrate", "Unchanged constant bitrate"));
+        showHelpPopover(*bitrateHelpButton,
+                        option_help(N_("Adaptive bitrate"), N_("Adaptive bitrate by network bandwidth"),
+                                    N_("Constant bitrate"), N_("Unchanged constant bitrate")));
 }
 
 void SettingsDialog::onPlaybackHelpClicked()
 {
     if (playbackHelpButton != nullptr)
         showHelpPopover(*playbackHelpButton,
-                        option_help("Smooth playback", "buffering with synchronization", "Minimum latency",
-                                    "no buffering, without synchronization"));
+                        option_help(N_("Smooth playback"), N_("buffering with synchronization"),
+                                    N_("Minimum latency"), N_("no buffering, without synchronization")));
 }
 
 void SettingsDialog::onDecoderHelpClicked()

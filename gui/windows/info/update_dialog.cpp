@@ -140,7 +140,7 @@ bool UpdateDialog::setStage(int newStage)
         offer = true;
         break;
     case PK_UPDATE_DOWNLOADING:
-        text = std::string(_("Downloading update file")) + ": 0 / 0 kB" + "\n" + wait;
+        text = std::string(_("Downloading update file")) + ": 0 / 0 " + _("kB") + "\n" + wait;
         break;
     case PK_UPDATE_DOWNLOADED:
         text = std::string(_("The update file successfully downloaded")) + ". " +
@@ -247,7 +247,8 @@ bool UpdateDialog::showProgress(std::shared_ptr<Progress> progress)
     if (messageLabel != nullptr)
         messageLabel->set_text(std::string(_("Downloading update file")) + ": " +
                                std::to_string(progress->received / 1024) + " / " +
-                               std::to_string(progress->total / 1024) + " kB" + "\n" + _("Please wait") + "...");
+                               std::to_string(progress->total / 1024) + " " + _("kB") + "\n" + _("Please wait") +
+                               "...");
     if (downloadProgress != nullptr) {
         if (progress->total / 1024 != 0) {
             const uint64_t total = uint64_t(progress->total);

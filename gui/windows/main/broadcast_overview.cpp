@@ -66,9 +66,11 @@ TotalWindow::TotalWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &b
     const struct {
         Gtk::Label *label;
         const char *text;
-    } captions[] = {{resolutionFieldLabel, "Encoder resolution"}, {encryptionFieldLabel, "Encryption support"},
-                    {bitrateFieldLabel, "Total bitrate"},         {timeFieldLabel, "Broadcast time"},
-                    {connectedFieldLabel, "Connected nodes"}};
+    } captions[] = {{resolutionFieldLabel, N_("Encoder resolution")},
+                    {encryptionFieldLabel, N_("Encryption support")},
+                    {bitrateFieldLabel, N_("Total bitrate")},
+                    {timeFieldLabel, N_("Broadcast time")},
+                    {connectedFieldLabel, N_("Connected nodes")}};
     for (const auto &caption : captions)
         if (caption.label != nullptr) caption.label->set_text(pk_translate(caption.text));
     for (Gtk::Label *value : {resolutionValueLabel, encryptionValueLabel, bitrateValueLabel, timeValueLabel,
@@ -79,10 +81,10 @@ TotalWindow::TotalWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &b
         Gtk::Button *button;
         const char *text;
         void (TotalWindow::*handler)();
-    } buttons[] = {{infoButton, "Information", &TotalWindow::onInfoClicked},
-                   {disconnectButton, "Disconnect", &TotalWindow::onDisconnectClicked},
-                   {disconnectallButton, "Disconnect all", &TotalWindow::onDisconnectAllClicked},
-                   {stopButton, "Stop broadcast", &TotalWindow::onStopClicked}};
+    } buttons[] = {{infoButton, N_("Information"), &TotalWindow::onInfoClicked},
+                   {disconnectButton, N_("Disconnect"), &TotalWindow::onDisconnectClicked},
+                   {disconnectallButton, N_("Disconnect all"), &TotalWindow::onDisconnectAllClicked},
+                   {stopButton, N_("Stop broadcast"), &TotalWindow::onStopClicked}};
     for (const auto &entry : buttons) {
         if (entry.button == nullptr) continue;
         entry.button->set_label(pk_translate(entry.text));
@@ -156,21 +158,21 @@ void TotalWindow::onDisconnectClicked()
     // the user saw selected when pressing the button.
     PkXID channel;
     if (!selectedChannel(channel)) return;
-    if (!confirm("Do you want to disconnect client?")) return;
+    if (!confirm(N_("Do you want to disconnect client?"))) return;
     pk_binder_unbind(channel, false);
     IncomingWindowsManager::instance()->refreshFirst(get_application());
 }
 
 void TotalWindow::onDisconnectAllClicked()
 {
-    if (!confirm("Do you want to disconnect all clients?")) return;
+    if (!confirm(N_("Do you want to disconnect all clients?"))) return;
     pk_binder_unbind(PkXID(), false);
     IncomingWindowsManager::instance()->refreshAll(get_application());
 }
 
 void TotalWindow::onStopClicked()
 {
-    if (!confirm("Do you want to stop broadcast?")) return;
+    if (!confirm(N_("Do you want to stop broadcast?"))) return;
     pk_binder_unbind(PkXID(), false);
     pk_binder_stop_broadcast(false);
     const std::shared_ptr<PkConfig> config = PkConfig::instance();

@@ -91,7 +91,7 @@ BCSHWindow::BCSHWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &bui
     Gtk::Image *images[4] = {brightness_image, contrast_image, saturation_image, hue_image};
     Gtk::Scale *scales[4] = {brightness_scale, contrast_scale, saturation_scale, hue_scale};
     Gtk::Label *labels[4] = {brightness_label, contrast_label, saturation_label, hue_label};
-    const char *tooltips[4] = {"Brightness", "Contrast", "Saturation", "Hue"};
+    const char *tooltips[4] = {N_("Brightness"), N_("Contrast"), N_("Saturation"), N_("Hue")};
 
     std::shared_ptr<AppSettings> settings = loadAppSettings();
     for (int i = 0; i < 4; i++) {

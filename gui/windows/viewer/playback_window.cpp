@@ -32,10 +32,8 @@
 
 namespace {
 
-Glib::ustring tr(const char *messageId) { return pk_translate(messageId); }
-
-// "Label: value" with the label translated on its own.
-Glib::ustring labelled(const char *label, const Glib::ustring &value) { return tr(label) + ": " + value; }
+// "Label: value" with the label, a message id, translated on its own.
+Glib::ustring labelled(const char *label, const Glib::ustring &value) { return pk_translate(label) + ": " + value; }
 
 int64_t number_of(const std::shared_ptr<PkXMLObject> &object, int64_t fallback)
 {
@@ -108,11 +106,11 @@ VideoWindow::VideoWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &b
     if (builder->get_object("down_separator")) builder->get_widget("down_separator", down_separator);
     bars = {top_bar, down_bar};
 
-    const Glib::ustring none = tr("N/A");
-    resolution_label->set_text(labelled("Resolution", none));
-    encryption_label->set_text(labelled("Encryption", none));
-    bitrate_label->set_text(labelled("Bitrate", none));
-    connected_label->set_text(labelled("Connected time", none));
+    const Glib::ustring none = pk_translate("N/A");
+    resolution_label->set_text(labelled(N_("Resolution"), none));
+    encryption_label->set_text(labelled(N_("Encryption"), none));
+    bitrate_label->set_text(labelled(N_("Bitrate"), none));
+    connected_label->set_text(labelled(N_("Connected time"), none));
     logo_image->set_opacity(0.3);
 
     for (Gtk::Button *button : {screen_button, aspect_button, zoom_button, bcsh_button, peer_button}) {
@@ -174,7 +172,7 @@ int VideoWindow::run()
 
     std::shared_ptr<PkSession> peer = PkCenterNotify::instance()->findSession(peerId);
     if (!peer) return -1;
-    source_label->set_text(labelled("Source", channelDisplayName(channelId)));
+    source_label->set_text(labelled(N_("Source"), channelDisplayName(channelId)));
     const std::string name = pk_playback_peer_name(*peer);
     user_name_label->set_text(name);
     under_name_label->set_text(name);
@@ -261,7 +259,7 @@ void VideoWindow::unbind()
 
 void VideoWindow::showWaitingScreen(const char *status)
 {
-    connect_status->set_text(tr(status) + "...");
+    connect_status->set_text(pk_translate(status) + "...");
     logo_overlay->show();
     for (Gtk::Box *box : {screen_box, aspect_box, zoom_box, bcsh_box}) box->hide();
 }
@@ -272,15 +270,15 @@ void VideoWindow::setPlaybackState(int32_t state)
     switch (state) {
     case PK_PLAYBACK_CONNECTING:
         playbackState = state;
-        showWaitingScreen("Connecting");
+        showWaitingScreen(N_("Connecting"));
         break;
     case PK_PLAYBACK_BUFFERING:
         playbackState = state;
-        showWaitingScreen("Buffering");
+        showWaitingScreen(N_("Buffering"));
         break;
     case PK_PLAYBACK_DISCONNECTING:
         playbackState = state;
-        showWaitingScreen("Disconnecting");
+        showWaitingScreen(N_("Disconnecting"));
         break;
     case PK_PLAYBACK_PLAYING:
         if (playbackState != PK_PLAYBACK_PLAYING) lastDataMs = pk_playback_now_ms();
@@ -324,7 +322,7 @@ void VideoWindow::checkInterruption()
     interrupted = true;
     core_log(CORE_LOG_INFO, "playback", "nothing arrived for %lld ms: the picture is shown interrupted",
              static_cast<long long>(pk_playback_now_ms() - lastDataMs));
-    showWaitingScreen("Buffering");
+    showWaitingScreen(N_("Buffering"));
 }
 
 Glib::ustring VideoWindow::peerName() const
@@ -409,16 +407,16 @@ void VideoWindow::showChannelInfo(const PkMediaChannelInfo &info)
     else if (info.receivedVideo.securityFlags & 1)
         encryption = "AES-128";
     else
-        encryption = tr("N/A");
+        encryption = pk_translate("N/A");
     const time_t seconds = static_cast<time_t>(info.elapsedMs / 1000);
     struct tm broken {};
     char connected[32] = "";
     if (gmtime_r(&seconds, &broken) != nullptr) strftime(connected, sizeof(connected), "%H:%M:%S", &broken);
 
-    resolution_label->set_text(labelled("Resolution", resolution));
-    encryption_label->set_text(labelled("Encryption", encryption));
-    bitrate_label->set_text(labelled("Bitrate", bitrate));
-    connected_label->set_text(labelled("Connected time", connected));
+    resolution_label->set_text(labelled(N_("Resolution"), resolution));
+    encryption_label->set_text(labelled(N_("Encryption"), encryption));
+    bitrate_label->set_text(labelled(N_("Bitrate"), bitrate));
+    connected_label->set_text(labelled(N_("Connected time"), connected));
     applySizeStep(info.receivedVideo.mode2);
     if (info.receivedVideo.bytes + info.receivedAudio.bytes > 0) noteDataArrived();
 }
@@ -462,7 +460,7 @@ void VideoWindow::showDisconnecting()
 {
     if (playbackState != PK_PLAYBACK_PLAYING && playbackState != PK_PLAYBACK_DISCONNECTING) return;
     playbackState = PK_PLAYBACK_DISCONNECTING;
-    showWaitingScreen("Disconnecting");
+    showWaitingScreen(N_("Disconnecting"));
 }
 
 // ---- closing, show and hide ------------------------------------------------------------

@@ -53,7 +53,7 @@ Glib::ustring VideoWindow::aspectLabelOf(int32_t mode)
 
 Glib::ustring VideoWindow::scaleLabelOf(int32_t mode)
 {
-    static const char *const kNamed[4] = {"No scale", "Crop", "Horizontally", "Vertically"};
+    static const char *const kNamed[4] = {N_("No scale"), N_("Crop"), N_("Horizontally"), N_("Vertically")};
     if (mode >= 0 && mode <= 3) return pk_translate(kNamed[mode]);
     return std::to_string(static_cast<int>(scaleFactor(mode) * 100)) + "%";
 }

@@ -1,7 +1,7 @@
 // The main window in the user's language: with LANGUAGE naming one of the
 // shipped catalogues (built into the build tree's locale folder, as the
 // program finds it there), the side menu's labels come out translated; a
-// text the catalogue leaves untranslated stays English.
+// text no catalogue holds stays English.
 #include <gtest/gtest.h>
 #include <libintl.h>
 
@@ -66,9 +66,11 @@ TEST_F(FrontWindowLocale, SideMenuLabelsInTheUsersLanguage)
         EXPECT_EQ(window->aboutRightButton->get_label(), c.about) << c.language;
         EXPECT_EQ(window->settingsButton->get_tooltip_text(), c.settings) << c.language << ": the icon's tooltip";
     }
-    // Left untranslated by the German catalogue: English, not empty.
+    // The status line's word comes from the catalogue too; a text no
+    // catalogue holds stays English, never empty.
     rebuildIn("de");
-    EXPECT_EQ(pk_translate("Discovery"), "Discovery");
+    EXPECT_EQ(pk_translate("Discovery"), "Suche");
+    EXPECT_EQ(pk_translate("A text no catalogue holds"), "A text no catalogue holds");
 }
 
 }  // namespace
