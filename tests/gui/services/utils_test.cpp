@@ -327,6 +327,8 @@ TEST(PkUtilsSystem, DisplayModeOfPrimaryScreen)
     gdk_display_manager_set_default_display(gdk_display_manager_get(), toolkitDisplay);
     // Xvfb's modes carry no timings, so the rate is the start value.
     const PkVideoMode mode = pk_display_mode_current();
-    gdk_display_close(toolkitDisplay);
+    // Left open, as the program leaves its own: closing the last display
+    // unloads the GL driver the toolkit loaded for it, and what the driver
+    // still holds is then reported as a leak of a module nobody can name.
     EXPECT_TRUE(same_mode({1024, 768, 60, 1}, mode)) << mode_text(mode);
 }
