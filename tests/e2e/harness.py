@@ -577,9 +577,20 @@ class Machine:
         """Raises the window and gives it the keyboard, as a click on its title would."""
         self.run(["xdotool", "windowactivate", "--sync", str(window)], check=False)
 
+    def active_window(self):
+        text = self.run(["xdotool", "getactivewindow"], check=False).stdout.decode(errors="replace").strip()
+        return int(text) if text.isdigit() else None
+
     def close_window(self, window):
-        """Alt+F4, which the window manager turns into a polite close of the window."""
-        self.activate(window)
+        """Alt+F4, which the window manager turns into a polite close of the window. The keys go to
+        whichever window has the keyboard, so they wait until ours has it: on a busy machine the window
+        manager may take a while to hand it over, and a person would look before pressing."""
+        def focused():
+            if self.active_window() == int(window):
+                return True
+            self.activate(window)
+            return False
+        wait_for(focused, 20, step=0.5)
         self.key("alt+F4")
 
     # ---- what a person hears ----
