@@ -261,6 +261,7 @@ void PkDeam::runStart()
         const uint64_t sequence = engine_post_command(ENGINE_CMD_GO_ONLINE, nullptr, 0);
         if (sequence != 0 && engine_node_running() != nullptr) core_topic_wait(&command_topic(), sequence);
     }
+    startedTold.store(true);
     notifyStarted();
 }
 
@@ -269,6 +270,7 @@ void PkDeam::runStop()
     // An engine that does not end up offline (none, stopped, or started but
     // never online) is left as it is, and nobody is told anything.
     if (engine_go_offline_sync() == 0) return;
+    startedTold.store(false);
     notifyStopping();
     engine_stop_sync();
     notifyStopped();

@@ -154,6 +154,13 @@ public:
     // shell sets it back to 0 at shut-down.
     std::atomic<int32_t> requestedState{PK_DEAM_STATE_NONE};
 
+    // True from just before onEngineStarted is told until just before
+    // onEngineStopping is: a listener that registers late (a window shown
+    // after the engine came up) asks this instead of waiting for a start
+    // that has already been told.
+    bool hasStarted() const { return startedTold.load(); }
+    std::atomic<bool> startedTold{false};
+
 private:
     PkDeam() = default;
     static std::shared_ptr<PkDeam> &singleton();

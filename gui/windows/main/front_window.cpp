@@ -329,7 +329,13 @@ void FrontWindow::onShow()
 {
     std::shared_ptr<FrontWindow> self = shared_from_this();
     PiMenu::instance()->setView(self);
-    PkDeam::instance()->addListener(self);
+    const std::shared_ptr<PkDeam> facade = PkDeam::instance();
+    facade->addListener(self);
+    // An engine that came up before the window was shown (a first start
+    // shows the licence first; a busy machine is slow to map windows) has
+    // told its start to nobody: the window configures it all the same.
+    // configureStreamer runs once per start however often it is posted.
+    if (facade->hasStarted()) post([](FrontWindow &window) { window.configureStreamer(); });
     std::shared_ptr<PkCenterNotify> centre = PkCenterNotify::instance();
     // A window shown again must not be called twice for every event.
     centre->removeObserver(self);

@@ -343,6 +343,9 @@ public:
     };
     std::vector<WaitingViewer> waitingViewers;
     sigc::connection screenWaitTimer;
+    // The running engine has been configured (its playback devices added,
+    // its capture chosen); false again once it stops.
+    bool streamerConfigured = false;
 
     // The size the window was last allocated (onSizeAllocate).
     AppSize lastAllocation;

@@ -30,6 +30,8 @@ void FrontWindow::onEngineStopping()
 
 bool FrontWindow::configureStreamer()
 {
+    if (streamerConfigured) return false;
+    streamerConfigured = true;
     const int32_t evaluation = streamer_apply_evaluation();
     if (evaluation < 0) {
         auto result = std::make_shared<int>(evaluation);
@@ -47,6 +49,8 @@ bool FrontWindow::configureStreamer()
     // A changed role is followed by a restart; the next start report runs
     // this again and finds the switch consistent.
     if (streamer_apply_role(streamer_usable_video_encoders() >= 1)) {
+        // The restarted engine is configured anew when its start is told.
+        streamerConfigured = false;
         const std::shared_ptr<PkDeam> facade = PkDeam::instance();
         facade->setState(PK_DEAM_STATE_STOPPED);
         facade->setState(PK_DEAM_STATE_STARTED);
@@ -103,6 +107,7 @@ bool FrontWindow::showCodecMismatch(std::shared_ptr<int> result)
 bool FrontWindow::teardownSession()
 {
     if (PkConfig::instance()->pipewireCapture) streamer_pipewire_runtime(false);
+    streamerConfigured = false;
     streamer_viewer_devices(false);
     // Held requests belong to the engine that is going: nothing is left to
     // answer them with.

@@ -61,6 +61,26 @@ TEST_F(FrontWindowStreamer, ViewerOnlyHidesTheStreamingCommands)
     EXPECT_TRUE(window->settingsButton->get_visible());
 }
 
+// A window shown after the engine's start was told (a first start shows
+// the licence first; a busy machine maps windows late) configures the
+// engine all the same; without it the viewer's playback devices were never
+// added and every start of viewing was refused. A start report arriving
+// as well configures nothing twice.
+TEST_F(FrontWindowStreamer, AWindowShownAfterTheStartConfiguresTheEngineOnce)
+{
+    const std::shared_ptr<PkDeam> facade = PkDeam::instance();
+    facade->startedTold = true;
+    window->show_all();
+    const bool configured = pi_test_iterate_until([&] { return window->streamerConfigured; });
+    facade->startedTold = false;
+    ASSERT_TRUE(configured) << "the start told before the window was shown was never acted on";
+    EXPECT_TRUE(window->viewerLabel->get_visible());
+
+    window->viewerLabel->hide();
+    EXPECT_FALSE(window->configureStreamer());
+    EXPECT_FALSE(window->viewerLabel->get_visible()) << "the same start was configured twice";
+}
+
 // A node configured for streaming on a machine where no encoder can
 // stream switches to viewer only and asks for one restart (stop, start);
 // the next start report then finds the switch consistent.
