@@ -273,8 +273,15 @@ CoreResult engine_negotiate_streams(EngineCapability *capability, uint32_t mode,
     if (kind == ENGINE_BINDER_KIND_NONE) return CORE_ERR;
     const int p2m = kind == ENGINE_BINDER_KIND_P2M;
 
+    // Which step turned the streams down goes to the log: the user is only
+    // told that the start failed.
+    const auto refused = [](const char *step, CoreResult result) {
+        core_log(CORE_LOG_WARN, "engine", "negotiation: %s refused the streams (%d)", step, result);
+        return result;
+    };
     EngineOfferCounts counts;
-    if (engine_offer_table_counts(mode, caps, p2m, &counts) != CORE_OK) return CORE_ERR;
+    if (engine_offer_table_counts(mode, caps, p2m, &counts) != CORE_OK)
+        return refused("counting the offer (sending or receiving nothing)", CORE_ERR);
     EngineStreamTable *local = engine_stream_table_alloc(counts.total);
     if (local == nullptr) return CORE_ERR;
 
@@ -284,8 +291,11 @@ CoreResult engine_negotiate_streams(EngineCapability *capability, uint32_t mode,
 
     CoreResult result = engine_plain_records_fill(capability, mode, desc, caps, &defaults, counts.send, counts.receive,
                                                   p2m, combinedProfile != 0, local);
-    if (result == CORE_OK)
+    if (result != CORE_OK) refused("the plain records", result);
+    if (result == CORE_OK) {
         result = engine_codec_records_add(mode, desc, caps, &defaults, counts.send + counts.receive, p2m, local);
+        if (result != CORE_OK) refused("the codec records", result);
+    }
 
     if (result == CORE_OK) {
         if (peer == nullptr || peer->records == nullptr || peer->records->count == 0) {
@@ -294,9 +304,12 @@ CoreResult engine_negotiate_streams(EngineCapability *capability, uint32_t mode,
         } else {
             EngineStreamRecord work[ENGINE_WORK_RECORDS];
             result = engine_negotiate_answer(capability, mode, desc, local, caps, peer, &defaults, work, offer, answer);
-            if (result == CORE_OK)
+            if (result != CORE_OK) refused("the choice of codecs", result);
+            if (result == CORE_OK) {
                 result = engine_negotiate_finish(capability, mode, caps, *offer, *answer, peer->records, peer->how, p2m,
                                                  work);
+                if (result != CORE_OK) refused("the finished tables", result);
+            }
         }
     }
     engine_stream_table_free(&local);
@@ -346,14 +359,20 @@ CoreResult engine_negotiate(EngineSession *session, uint32_t mode, const EngineM
                     answered = true;
                 }
             }
-            if (!answered) return CORE_ERR;
+            if (!answered) {
+                core_log(CORE_LOG_WARN, "engine", "negotiation: no audio or video source was ready to send");
+                return CORE_ERR;
+            }
         }
     }
     if (table->receiveRoles != 0) {
         const CoreResult r = engine_device_read_sinks(
             table, display != nullptr ? display->audioSinks : nullptr, display != nullptr ? display->videoSinks : nullptr,
             mode, params.receiveRoles, params.audioSink.codecIndex, params.videoSink.codecIndex, &caps);
-        if (r < 0) return r;
+        if (r < 0) {
+            core_log(CORE_LOG_WARN, "engine", "negotiation: no audio or video output was ready to receive (%d)", r);
+            return r;
+        }
     }
     engine_local_caps_set_scores(&caps);
 
