@@ -584,14 +584,24 @@ class Machine:
     def close_window(self, window):
         """Alt+F4, which the window manager turns into a polite close of the window. The keys go to
         whichever window has the keyboard, so they wait until ours has it: on a busy machine the window
-        manager may take a while to hand it over, and a person would look before pressing."""
+        manager may take a while to hand it over, and a person would look before pressing. A window
+        still there a while later gets the keys once more, as a person would press again."""
         def focused():
             if self.active_window() == int(window):
                 return True
             self.activate(window)
             return False
-        wait_for(focused, 20, step=0.5)
-        self.key("alt+F4")
+
+        def gone():
+            return int(window) not in self.windows(".")
+        for attempt in range(2):
+            if not wait_for(focused, 20, step=0.5):
+                print(f"[{time.strftime('%H:%M:%S')}] {self.name}: window {window} did not get the keyboard "
+                      f"(active: {self.active_window()})", flush=True)
+            self.key("alt+F4")
+            if wait_for(gone, 20):
+                return
+            print(f"[{time.strftime('%H:%M:%S')}] {self.name}: window {window} still there after Alt+F4", flush=True)
 
     # ---- what a person hears ----
 
