@@ -705,14 +705,30 @@ class Scenario(unittest.TestCase):
         yes = alpha.find_word("Yes", box=box)
         self.assertIsNotNone(yes, "the offer has no Yes button")
         alpha.click(*yes)
+        # The program runs from the build tree, not from the installed
+        # package: installing the package would put a second copy beside it,
+        # so the download is only saved and the dialog says where.
+        # The path widens the dialog: its box is read anew.
+        self.assertTrue(wait_for(lambda: alpha.find_word("saved", box=alpha.geometry(dialog)), 30),
+                        f"the package was not downloaded: {alpha.read_words(box=alpha.geometry(dialog))}")
         box = alpha.geometry(dialog)
-        self.assertTrue(wait_for(lambda: alpha.find_word("successfully", box=box), 30),
-                        f"the package was not downloaded: {alpha.read_words(box=box)}")
+        words = alpha.read_words(box=box)
+        self.assertTrue(any(re.search(r"update\.deb$", text) for text, _, _ in words),
+                        f"the dialog does not name the file: {words}")
+        self.assertFalse(any(re.fullmatch(r"install", text, re.IGNORECASE) for text, _, _ in words),
+                         f"the package is offered for installing: {words}")
         saved = [os.path.join(folder, name) for folder, _, names in os.walk(os.path.join(alpha.folder, "cache"))
                  for name in names if name.endswith(".deb")]
         self.assertEqual(len(saved), 1, "the download is not in the program's cache folder")
         with open(saved[0], "rb") as data:
             self.assertEqual(data.read(), package)
+
+        ok = alpha.find_word("Ok", box=box)
+        self.assertIsNotNone(ok, f"the dialog has no Ok button: {words}")
+        alpha.click(*ok)
+        self.assertTrue(wait_for(lambda: not alpha.windows("^Information"), 20), "the dialog stayed")
+        self.assertTrue(os.path.exists(saved[0]), "Ok deleted the saved package")
+        self.assertTrue(alpha.program_running() and alpha.windows(MAIN), "the program did not keep running")
 
 
 def grey(rgb):

@@ -9,11 +9,15 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <system_error>
 #include <vector>
 
 #include "app/info.h"
 #include "app/storage.h"
+#include "app/texts.h"
 #include "core/log.h"
 #include "services/utils.h"
 #include "windows/info/message_dialog.h"
@@ -34,6 +38,32 @@ bool same_ignoring_case(const std::string &a, const std::string &b)
     return a.size() == b.size() && pk_to_lower(a) == pk_to_lower(b);
 }
 
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Whether a package's file list names the executable.
+bool list_names(const std::filesystem::path &list, const std::string &executable)
+{
+    std::ifstream lines(list);
+    const std::filesystem::path name = std::filesystem::path(executable).filename();
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == executable) return true;
+        // The list keeps the paths the package was built with, which may
+        // pass through a linked directory (/bin on a merged /usr) while the
+        // kernel names the running file by its real path. Only lines of the
+        // same file name are resolved, so the check stays a read of the list.
+        const std::filesystem::path listed(line);
+        if (listed.filename() != name) continue;
+        std::error_code error;
+        const std::filesystem::path resolved = std::filesystem::canonical(listed, error);
+        if (!error && resolved == executable) return true;
+    }
+    return false;
+}
+
 // The item's text, or null when it is missing or not a JSON string: a value
 // of another type is never read as text.
 const char *string_of(const cJSON *object, const char *key)
@@ -51,6 +81,7 @@ UpdateDialog::UpdateDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> 
     builder->get_widget("update_button", updateButton);
     builder->get_widget("cancel_button", cancelButton);
     builder->get_widget("icon_image", iconImage);
+    packaged = runsFromPackage();
     if (updateButton != nullptr) {
         updateButton->set_label(_("Update"));
         updateButton->signal_clicked().connect(sigc::mem_fun(*this, &UpdateDialog::onUpdateClicked));
@@ -106,7 +137,7 @@ int UpdateDialog::run()
 
 bool UpdateDialog::setStage(int newStage)
 {
-    if (newStage < PK_UPDATE_CHECKING || newStage > PK_UPDATE_FAILED) {
+    if (newStage < PK_UPDATE_CHECKING || newStage > PK_UPDATE_SAVED) {
         stage = newStage;
         return true;
     }
@@ -120,7 +151,7 @@ bool UpdateDialog::setStage(int newStage)
 
     static const uint32_t kIcons[] = {0, PK_PNG_ICON_WAITING, PK_PNG_ICON_QUESTION, PK_PNG_ICON_WAITING,
                                       PK_PNG_ICON_QUESTION, 0, PK_PNG_ICON_INFORMATION, PK_PNG_ICON_INFORMATION,
-                                      PK_PNG_ICON_INFORMATION, PK_PNG_ICON_INFORMATION};
+                                      PK_PNG_ICON_INFORMATION, PK_PNG_ICON_INFORMATION, PK_PNG_ICON_INFORMATION};
     if (newStage != PK_UPDATE_INSTALLING && iconImage != nullptr) pk_info_set_icon(*iconImage, kIcons[newStage]);
 
     bool result = true;
@@ -159,6 +190,14 @@ bool UpdateDialog::setStage(int newStage)
     case PK_UPDATE_FAILED:
         text = _("Failed on update the application") + manually;
         break;
+    case PK_UPDATE_SAVED: {
+        // No full stop after the path: it would read as part of the name.
+        const std::string path = targetPath(fileType);
+        text = std::string(pk_translate("The update file was saved to")) + " " + path;
+        // The dialog names the file whether or not a file manager answers.
+        showInFolder(path, [](bool) {});
+        break;
+    }
     default:
         break;
     }
@@ -234,7 +273,7 @@ bool UpdateDialog::handleWebResponse(std::shared_ptr<IPkWeb::Response> web)
         } else if (web->status != PK_WEB_FINISHED) {
             next = failed(web->status);
         } else if (web->type == PK_WEB_DOWNLOAD && web->responseCode == 200) {
-            next = PK_UPDATE_DOWNLOADED;
+            next = packaged ? PK_UPDATE_DOWNLOADED : PK_UPDATE_SAVED;
         }
     }
     if (!setStage(next)) setStage(PK_UPDATE_FAILED);
@@ -303,6 +342,8 @@ void UpdateDialog::onCancelClicked()
         pendingRequest = 0;
     }
     closeDownloadFile();
+    // A saved download is the user's to install: "Ok" leaves it.
+    if (stage == PK_UPDATE_SAVED) return;
     const std::string path = targetPath(fileType);
     if (!path.empty()) std::remove(path.c_str());
 }
@@ -429,14 +470,43 @@ std::string UpdateDialog::processorWord()
     return uname(&names) == 0 ? processorWord(names.machine) : std::string();
 }
 
+bool UpdateDialog::runsFromPackage(const std::string &executable, const std::string &dpkgInfo)
+{
+    if (executable.empty() || executable.front() != '/') return false;
+    const std::string plain = PK_UPDATE_PACKAGE ".list";
+    const std::string ofArchitecture = PK_UPDATE_PACKAGE ":";
+    std::error_code error;
+    std::filesystem::directory_iterator entry(dpkgInfo, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string file = entry->path().filename().string();
+        const bool ours = file == plain || (file.rfind(ofArchitecture, 0) == 0 && ends_with(file, ".list"));
+        if (ours && list_names(entry->path(), executable)) return true;
+    }
+    return false;
+}
+
+bool UpdateDialog::runsFromPackage()
+{
+    std::error_code error;
+    std::string executable = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error) return false;
+    // A package upgraded while the program runs leaves it on a file that is
+    // gone, which the kernel marks so; the path is still the package's.
+    const std::string gone = " (deleted)";
+    if (ends_with(executable, gone)) executable.resize(executable.size() - gone.size());
+    return runsFromPackage(executable, PK_UPDATE_DPKG_INFO);
+}
+
 // ---- Handing the package to the desktop ----
 
 namespace {
 
-// One hand-over: the package, the answer and the session bus once reached.
+// One hand-over: the package, the answer, whether the installer is asked
+// first and the session bus once reached.
 struct HandOver {
     std::string path;
     std::function<void(bool)> done;
+    bool install = true;
     GDBusConnection *bus = nullptr;
 };
 
@@ -465,13 +535,8 @@ void on_file_manager(GObject *source, GAsyncResult *result, gpointer data)
     finish_hand_over(static_cast<HandOver *>(data), reply_ok(source, result, "the file manager"));
 }
 
-void on_installer(GObject *source, GAsyncResult *result, gpointer data)
+void show_in_file_manager(HandOver *handOver)
 {
-    auto *handOver = static_cast<HandOver *>(data);
-    if (reply_ok(source, result, "the software installer")) {
-        finish_hand_over(handOver, true);
-        return;
-    }
     gchar *uri = g_filename_to_uri(handOver->path.c_str(), nullptr, nullptr);
     const gchar *uris[] = {uri, nullptr};
     g_dbus_connection_call(handOver->bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -479,6 +544,15 @@ void on_installer(GObject *source, GAsyncResult *result, gpointer data)
                            g_variant_new("(^ass)", uri != nullptr ? uris : nullptr, ""), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_file_manager, handOver);
     g_free(uri);
+}
+
+void on_installer(GObject *source, GAsyncResult *result, gpointer data)
+{
+    auto *handOver = static_cast<HandOver *>(data);
+    if (reply_ok(source, result, "the software installer"))
+        finish_hand_over(handOver, true);
+    else
+        show_in_file_manager(handOver);
 }
 
 void on_session_bus(GObject *, GAsyncResult *result, gpointer data)
@@ -492,6 +566,10 @@ void on_session_bus(GObject *, GAsyncResult *result, gpointer data)
         finish_hand_over(handOver, false);
         return;
     }
+    if (!handOver->install) {
+        show_in_file_manager(handOver);
+        return;
+    }
     // The installer answers when the user has made up their mind, which may
     // take minutes: no time-out, and the main loop runs meanwhile.
     const gchar *files[] = {handOver->path.c_str(), nullptr};
@@ -503,15 +581,25 @@ void on_session_bus(GObject *, GAsyncResult *result, gpointer data)
                            G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, on_installer, handOver);
 }
 
-}  // namespace
-
-void UpdateDialog::handOver(const std::string &path, std::function<void(bool)> done)
+void start_hand_over(const std::string &path, std::function<void(bool)> done, bool install)
 {
-    auto *handOver = new HandOver{path, std::move(done), nullptr};
+    auto *handOver = new HandOver{path, std::move(done), install, nullptr};
     if (path.empty()) {
         // Posted, so that the answer always comes after this call returned.
         Glib::signal_idle().connect_once([handOver] { finish_hand_over(handOver, false); });
         return;
     }
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, handOver);
+}
+
+}  // namespace
+
+void UpdateDialog::handOver(const std::string &path, std::function<void(bool)> done)
+{
+    start_hand_over(path, std::move(done), true);
+}
+
+void UpdateDialog::showInFolder(const std::string &path, std::function<void(bool)> done)
+{
+    start_hand_over(path, std::move(done), false);
 }

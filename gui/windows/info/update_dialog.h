@@ -2,17 +2,21 @@
 // static members, the update manifest, the requests for the manifest and
 // the installer, and the removal of stale downloads.
 //
-// The dialog is a machine of nine stages (checking, offer, downloading,
+// The dialog is a machine of ten stages (checking, offer, downloading,
 // downloaded, installing, up to date, no Internet, server unreachable,
-// update failed), each with its own icon, message and buttons. The user's
-// two buttons and the responses of the HTTP client drive it: it checks the
-// site's "update.json" itself unless the main window hands in the response
-// of its silent check, offers a newer version, downloads the installer into
-// "update.<type>" in the per-user data folder, compares its SHA-256 with the
-// manifest's and starts it. After run() the caller reads `stage`: 5 means
-// the package was handed to the desktop: its software installer took it, or
-// (where none answers) its file manager shows it; when neither did the
-// dialog says the update failed and the program keeps running.
+// update failed, saved), each with its own icon, message and buttons. The
+// user's two buttons and the responses of the HTTP client drive it: it
+// checks the site's "update.json" itself unless the main window hands in
+// the response of its silent check, offers a newer version, downloads the
+// installer into "update.<type>" in the per-user data folder, compares its
+// SHA-256 with the manifest's and starts it. After run() the caller reads
+// `stage`: 5 means the package was handed to the desktop: its software
+// installer took it, or (where none answers) its file manager shows it;
+// when neither did the dialog says the update failed and the program keeps
+// running. Only a program that runs from the installed package offers to
+// install: one run from a build tree or an install prefix would get a
+// second copy beside it, so there the download is only saved (stage 10),
+// shown in its folder and named in the dialog.
 //
 // Threads: everything runs on the GTK main thread except the two IPkWeb
 // operations, which the HTTP client calls on its worker: they copy their
@@ -46,6 +50,7 @@
 #define PK_UPDATE_NO_INTERNET 7
 #define PK_UPDATE_UNREACHABLE 8
 #define PK_UPDATE_FAILED 9
+#define PK_UPDATE_SAVED 10
 
 // What this build looks for in the manifest. The manifest is shared by every
 // build the site offers: a Linux build must never be offered another
@@ -54,6 +59,11 @@
 #define PK_UPDATE_MANIFEST "update.json"
 // The name of the downloaded installer in the data folder.
 #define PK_UPDATE_FILE_NAME "update"
+// The Debian package the program ships in, and the folder where the package
+// database keeps each package's list of files ("<package>.list", or
+// "<package>:<architecture>.list" for a package of several architectures).
+#define PK_UPDATE_PACKAGE "veltrana"
+#define PK_UPDATE_DPKG_INFO "/var/lib/dpkg/info"
 
 class UpdateDialog : public VeltranaDialog, public IPkWeb, public std::enable_shared_from_this<UpdateDialog> {
 public:
@@ -71,7 +81,7 @@ public:
     int run() override;
 
     // Enters the stage; false when the request the stage needs could not be
-    // queued. A stage outside 1..9 is only recorded.
+    // queued. A stage outside 1..10 is only recorded.
     bool setStage(int newStage);
 
     void onUpdateClicked();
@@ -125,6 +135,17 @@ public:
     // (org.freedesktop.FileManager1 ShowItems). `done` runs once on the main
     // loop, with true when one of them took it.
     static void handOver(const std::string &path, std::function<void(bool)> done);
+    // Only the file manager's ShowItems of handOver: the file shown in its
+    // folder; `done` as there.
+    static void showInFolder(const std::string &path, std::function<void(bool)> done);
+    // True when the absolute path `executable` is a file of the installed
+    // package: a line of one of its file lists in `dpkgInfo`, as it stands
+    // or once the directories of the line are resolved. False for anything
+    // else, a missing or unreadable folder included. Without arguments: the
+    // running program (/proc/self/exe) and the system's database; a few
+    // file reads, no subprocess.
+    static bool runsFromPackage(const std::string &executable, const std::string &dpkgInfo);
+    static bool runsFromPackage();
 
     IPkWeb::Response response;
     int major = 0;
@@ -138,6 +159,9 @@ public:
     uint64_t pendingRequest = 0;
     // The desktop took the package (stage 5 then means it is being installed).
     bool handedOver = false;
+    // runsFromPackage() when the dialog was made: whether a verified
+    // download is offered for installing or only saved.
+    bool packaged = false;
 
     Gtk::Label *messageLabel = nullptr;
     Gtk::ProgressBar *downloadProgress = nullptr;

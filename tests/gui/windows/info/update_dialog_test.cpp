@@ -286,6 +286,7 @@ TEST_F(Updates, DownloadProgressVerificationAndInstall)
     SessionBusEnvironment session(suite_bus().address);
     Installer installer;
     ASSERT_TRUE(installer.ok);
+    dialog->packaged = true;
     dialog->response = web(5, 1, 0, 200, manifest_with(7, 1, "link", kDigest));
     const std::string target = folder + "/update.exe";
     std::vector<std::string> texts;
@@ -407,6 +408,101 @@ TEST_F(Updates, TheDesktopTakesThePackageOrTheDialogSaysSo)
     }
 }
 
+// A program run from a build tree or an install prefix never asks the
+// installer, which would put a second copy beside it: the verified download
+// stays, its folder is shown and the dialog names it.
+TEST_F(Updates, OutsideThePackageTheDownloadIsOnlySaved)
+{
+    if (!suite_bus().running()) GTEST_SKIP() << "dbus-daemon did not start";
+    SessionBusEnvironment session(suite_bus().address);
+    Installer installer;
+    FileManager files;
+    ASSERT_TRUE(installer.ok);
+    ASSERT_TRUE(files.ok);
+    EXPECT_FALSE(dialog->packaged) << "the suite runs from the build tree";
+    dialog->response = web(5, 1, 0, 200, manifest_with(7, 1, "link", kDigest));
+    const std::string target = folder + "/update.exe";
+    run({[](UpdateDialog &d) {
+             d.updateButton->clicked();
+             return true;
+         },
+         [](UpdateDialog &d) {
+             if (d.stage != PK_UPDATE_DOWNLOADING) return false;
+             deliver(d, web(d.pendingRequest, 2, 0, 200, "", kDigest));
+             return true;
+         },
+         [&](UpdateDialog &d) { return d.stage == PK_UPDATE_SAVED && look(d); },
+         // The file manager is asked over the bus; its call is the event.
+         [&](UpdateDialog &) { return !files.calls().empty(); },
+         [](UpdateDialog &d) {
+             d.cancelButton->clicked();
+             return true;
+         }});
+    EXPECT_EQ(seenText, "The update file was saved to " + target);
+    EXPECT_FALSE(seenUpdateVisible) << "nothing to install from here";
+    EXPECT_EQ(seenCancelLabel, "Ok");
+    EXPECT_EQ(dialog->stage, PK_UPDATE_SAVED) << "the main window stays";
+    EXPECT_FALSE(dialog->handedOver);
+    EXPECT_EQ(files.calls(), std::vector<std::string>{"ShowItems(['file://" + target + "'], '')"});
+    EXPECT_TRUE(installer.calls().empty());
+    EXPECT_EQ(access(target.c_str(), F_OK), 0) << "\"Ok\" leaves the saved file";
+}
+
+// Which running file is the installed package's, read from a small package
+// database of the test's own.
+TEST(UpdatePackaged, OnlyAFileListedForThePackageCounts)
+{
+    std::string root = (std::filesystem::temp_directory_path() / "veltrana-dpkg-XXXXXX").string();
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    // As the kernel names the running file: through no link.
+    root = std::filesystem::canonical(root).string();
+    const std::string info = root + "/info";
+    std::filesystem::create_directories(info);
+    // A real file behind a linked directory, as /bin on a merged /usr.
+    std::filesystem::create_directories(root + "/usr/bin");
+    std::filesystem::create_directory_symlink("usr/bin", root + "/bin");
+    ASSERT_TRUE(g_file_set_contents((root + "/usr/bin/veltrana").c_str(), "", -1, nullptr));
+    const std::pair<const char *, std::string> lists[] = {
+        {"veltrana.list", "/.\n/usr\n/usr/bin\n/usr/bin/veltrana\n/usr/share/doc/veltrana/copyright\n" + root +
+                              "/bin/veltrana\n"},
+        {"veltrana:arm64.list", "/usr/lib/aarch64-linux-gnu/veltrana/veltrana\n"},
+        {"veltrana-tools.list", "/opt/tools/veltrana\n"},
+        {"veltrana.md5sums", "d41d8cd98f00b204e9800998ecf8427e  opt/sums/veltrana\n/opt/sums/veltrana\n"},
+    };
+    for (const auto &[name, text] : lists)
+        ASSERT_TRUE(g_file_set_contents((info + "/" + name).c_str(), text.c_str(), -1, nullptr));
+
+    const struct {
+        const char *purpose;
+        std::string executable, folder;
+        bool packaged;
+    } cases[] = {
+        {"the installed program", "/usr/bin/veltrana", info, true},
+        {"a package of another architecture", "/usr/lib/aarch64-linux-gnu/veltrana/veltrana", info, true},
+        {"listed through a linked directory", root + "/usr/bin/veltrana", info, true},
+        {"an install prefix", "/usr/local/bin/veltrana", info, false},
+        {"the build tree", "/home/dev/veltrana/build/asan/gui/app/veltrana", info, false},
+        {"a part of the path only", "/usr/bin/veltran", info, false},
+        {"another package's file", "/opt/tools/veltrana", info, false},
+        {"not a file list", "/opt/sums/veltrana", info, false},
+        {"no package database", "/usr/bin/veltrana", root + "/missing", false},
+        {"a file where the folder belongs", "/usr/bin/veltrana", info + "/veltrana.list", false},
+        {"no running file known", "", info, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(UpdateDialog::runsFromPackage(c.executable, c.folder), c.packaged) << c.purpose;
+
+    // A folder the user may not read (root reads any).
+    if (geteuid() != 0) {
+        std::filesystem::permissions(info, std::filesystem::perms::none);
+        EXPECT_FALSE(UpdateDialog::runsFromPackage("/usr/bin/veltrana", info)) << "an unreadable folder";
+        std::filesystem::permissions(info, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::remove_all(root);
+
+    EXPECT_FALSE(UpdateDialog::runsFromPackage()) << "this suite runs from the build tree";
+}
+
 TEST(UpdateProcessor, ManifestWordsForTheMachine)
 {
     const std::pair<const char *, const char *> cases[] = {
@@ -464,13 +560,13 @@ TEST_F(Updates, StagesOutsideTheTableAreOnlyRecorded)
     run({[&](UpdateDialog &d) {
              look(d);
              EXPECT_TRUE(d.setStage(0));
-             EXPECT_TRUE(d.setStage(10));
-             EXPECT_EQ(d.stage, 10);
+             EXPECT_TRUE(d.setStage(11));
+             EXPECT_EQ(d.stage, 11);
              EXPECT_EQ(d.messageLabel->get_text(), seenText);
              d.close();
              return true;
          }});
-    EXPECT_EQ(dialog->stage, 10);
+    EXPECT_EQ(dialog->stage, 11);
 }
 
 }  // namespace

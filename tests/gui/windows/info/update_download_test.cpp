@@ -140,6 +140,8 @@ TEST_F(Download, TheInstallerArrivesVerified)
 
     auto dialog = PiApplication::createWindow<UpdateDialog>(gtkApp, nullptr);
     ASSERT_TRUE(dialog);
+    // As the installed program: the download is offered for installing.
+    dialog->packaged = true;
     dialog->response = offer(url, sha256_of(installer));
 
     int downloaded = 0;
@@ -174,6 +176,7 @@ TEST_F(Download, ClosingTheWindowKeepsTheCompleteFile)
     ASSERT_NE(server.port, 0);
     auto dialog = PiApplication::createWindow<UpdateDialog>(gtkApp, nullptr);
     ASSERT_TRUE(dialog);
+    dialog->packaged = true;
     dialog->response = offer("http://127.0.0.1:" + std::to_string(server.port) + "/f", sha256_of(installer));
     UpdateDialog *shown = dialog.get();
     std::string content;
