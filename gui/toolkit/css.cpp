@@ -246,3 +246,35 @@ bool PiCSSItem::apply(Gtk::Widget &widget) const
 {
     return applyCss(widget, toCss(), std::string());
 }
+
+double pi_css_text_scale()
+{
+    // GTK keeps the screen's resolution at gtk-xft-dpi / 1024 times
+    // GDK_DPI_SCALE, the one Pango lays every label out at.
+    GdkScreen *screen = gdk_screen_get_default();
+    const double dpi = screen != nullptr ? gdk_screen_get_resolution(screen) : -1.0;
+    return dpi > 0.0 ? dpi / 96.0 : 1.0;
+}
+
+unsigned pi_css_font_pixels(double pixelsAt96)
+{
+    const double scale = pi_css_text_scale();
+    // Cut, not rounded: at scale 1 the sizes stay the ones the windows
+    // computed.
+    const double wanted = std::max(0.0, std::floor(pixelsAt96 * scale));
+    double floor = 0.0;
+    GtkSettings *settings = gtk_settings_get_default();
+    gchar *name = nullptr;
+    if (settings != nullptr) g_object_get(settings, "gtk-font-name", &name, nullptr);
+    if (name != nullptr) {
+        PangoFontDescription *font = pango_font_description_from_string(name);
+        const double size = double(pango_font_description_get_size(font)) / PANGO_SCALE;
+        // Points at 96 dpi are 4/3 pixels; an absolute size is pixels already
+        // and is not scaled again.
+        floor = pango_font_description_get_size_is_absolute(font) ? size : std::round(size * 96.0 / 72.0 * scale);
+        pango_font_description_free(font);
+        g_free(name);
+    }
+    return static_cast<unsigned>(std::max(wanted, floor));
+}
+

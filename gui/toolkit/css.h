@@ -13,6 +13,10 @@
 // applyCss() returns false, leaving the widget as it was, when the text could
 // not be attached.
 //
+// Font sizes are CSS pixels, which GTK does not scale with the resolution
+// fonts are set at: pi_css_font_pixels turns a size a window computes for 96
+// dpi into the size at the user's text scale.
+//
 // A widget restyled with a text it has carried before gets that rule back on
 // top instead of a further provider, so restyling on every theme change keeps
 // a bounded number of providers per widget and the last rule applied wins.
@@ -187,3 +191,14 @@ class PiCSSWindow : public PiCSSItem {
 public:
     std::string node() const override { return "window"; }
 };
+
+// The user's text scale: the resolution GTK sets fonts at over 96, that is
+// Xft.dpi (gtk-xft-dpi / 1024) / 96 times GDK_DPI_SCALE. Read afresh each
+// time, as the desktop may change it while we run; 1 without a screen.
+double pi_css_text_scale();
+
+// A font size computed for 96 dpi (from a window's size step) at the user's
+// text scale, in whole pixels: pixelsAt96 times pi_css_text_scale(), never
+// below the pixel size of GTK's own default font (gtk-font-name) at that
+// resolution, which is what the user set text to read at.
+unsigned pi_css_font_pixels(double pixelsAt96);

@@ -284,6 +284,121 @@ GdkPixbuf *from_inline(const std::vector<char> &bytes)
     return pixbuf;
 }
 
+// ---- pictures at the image's scale factor ----
+
+// What setImage last showed on an image, kept on the image so that a change
+// of its scale factor draws the bytes again at the new resolution. What was
+// shown is held, so its address names it until it is replaced: an image
+// given another picture since is left alone.
+struct ImageSource {
+    std::vector<char> bytes;
+    int kind = 0, w = 0, h = 0;
+    GdkPixbuf *pixbuf = nullptr;
+    cairo_surface_t *surface = nullptr;
+
+    ~ImageSource()
+    {
+        if (pixbuf != nullptr) g_object_unref(pixbuf);
+        if (surface != nullptr) cairo_surface_destroy(surface);
+    }
+};
+
+const char kImageSourceKey[] = "pi-pixbuf-image-source";
+
+// Shows the picture, whose pixels are `scale` per logical pixel; what was
+// set goes to `shown` when given.
+void show_at_scale(GtkImage *image, GdkPixbuf *picture, int scale, ImageSource *shown = nullptr)
+{
+    if (scale <= 1) {
+        gtk_image_set_from_pixbuf(image, picture);
+        if (shown != nullptr) shown->pixbuf = GDK_PIXBUF(g_object_ref(picture));
+        return;
+    }
+    // An image surface: GTK draws it onto the window's own at any scale.
+    cairo_surface_t *surface = gdk_cairo_surface_create_from_pixbuf(picture, scale, nullptr);
+    gtk_image_set_from_surface(image, surface);
+    if (shown != nullptr)
+        shown->surface = surface;
+    else
+        cairo_surface_destroy(surface);
+}
+
+bool still_shown(GtkImage *image, const ImageSource &source)
+{
+    switch (gtk_image_get_storage_type(image)) {
+    case GTK_IMAGE_PIXBUF:
+        return source.pixbuf != nullptr && gtk_image_get_pixbuf(image) == source.pixbuf;
+    case GTK_IMAGE_SURFACE: {
+        cairo_surface_t *surface = nullptr;
+        g_object_get(image, "surface", &surface, nullptr);
+        const bool same = surface != nullptr && surface == source.surface;
+        if (surface != nullptr) cairo_surface_destroy(surface);
+        return same;
+    }
+    default:
+        return false;
+    }
+}
+
+int set_image(GtkImage *image, const std::vector<char> &bytes, int kind, int w, int h);
+
+void on_scale_factor_changed(GObject *object, GParamSpec *, gpointer)
+{
+    auto *source = static_cast<ImageSource *>(g_object_get_data(object, kImageSourceKey));
+    if (source == nullptr || !still_shown(GTK_IMAGE(object), *source)) return;
+    // set_image replaces the source it reads from.
+    const ImageSource again{source->bytes, source->kind, source->w, source->h};
+    set_image(GTK_IMAGE(object), again.bytes, again.kind, again.w, again.h);
+}
+
+int set_image(GtkImage *image, const std::vector<char> &bytes, int kind, int w, int h)
+{
+    GdkPixbuf *picture = nullptr;
+    if (kind == PI_PIXBUF_KIND_INLINE)
+        picture = from_inline(bytes);
+    else if (kind == PI_PIXBUF_KIND_ENCODED)
+        picture = decode(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    if (picture == nullptr) return -1;
+
+    const int64_t pw = gdk_pixbuf_get_width(picture), ph = gdk_pixbuf_get_height(picture);
+    int64_t width = w, height = h;
+    if (w == -1 && h == -1) {
+        width = pw;
+        height = ph;
+    } else if (w == -1) {
+        width = height * pw / ph;
+    } else if (h == -1) {
+        height = width * ph / pw;
+    }
+    // A size that comes out as nothing (or is not a size) sets nothing.
+    if (!size_allowed(width, height)) {
+        g_object_unref(picture);
+        return -1;
+    }
+    // A scale that would take the picture past the bound draws it at 1.
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(image)));
+    if (!size_allowed(width * scale, height * scale)) scale = 1;
+    if (width * scale != pw || height * scale != ph) {
+        // Most of the program's small glyphs are stored at twice the size
+        // shown: at scale 2 this is the identity, at 1 a halving.
+        GdkPixbuf *scaled =
+            gdk_pixbuf_scale_simple(picture, int(width * scale), int(height * scale), GDK_INTERP_BILINEAR);
+        g_object_unref(picture);
+        picture = scaled;
+        if (picture == nullptr) return -1;
+    }
+
+    const bool watched = g_object_get_data(G_OBJECT(image), kImageSourceKey) != nullptr;
+    auto *source = new ImageSource{bytes, kind, w, h};
+    show_at_scale(image, picture, scale, source);
+    g_object_unref(picture);
+    g_object_set_data_full(G_OBJECT(image), kImageSourceKey, source,
+                           [](gpointer data) { delete static_cast<ImageSource *>(data); });
+    if (!watched)
+        g_signal_connect(image, "notify::scale-factor", G_CALLBACK(on_scale_factor_changed), nullptr);
+    return 0;
+}
+
 }  // namespace
 
 namespace PiPixbuf {
@@ -387,36 +502,13 @@ Gdk::RGBA rgba(uint32_t colour, bool useAlpha)
 
 int setImage(Gtk::Image &image, const std::vector<char> &bytes, int kind, int w, int h)
 {
-    GdkPixbuf *picture = nullptr;
-    if (kind == PI_PIXBUF_KIND_INLINE)
-        picture = from_inline(bytes);
-    else if (kind == PI_PIXBUF_KIND_ENCODED)
-        picture = decode(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    if (picture == nullptr) return -1;
+    return set_image(image.gobj(), bytes, kind, w, h);
+}
 
-    const int64_t pw = gdk_pixbuf_get_width(picture), ph = gdk_pixbuf_get_height(picture);
-    int64_t width = w, height = h;
-    if (w == -1 && h == -1) {
-        width = pw;
-        height = ph;
-    } else if (w == -1) {
-        width = height * pw / ph;
-    } else if (h == -1) {
-        height = width * ph / pw;
-    }
-    // A size that comes out as nothing (or is not a size) sets nothing.
-    if (!size_allowed(width, height)) {
-        g_object_unref(picture);
-        return -1;
-    }
-    if (width != pw || height != ph) {
-        GdkPixbuf *scaled = gdk_pixbuf_scale_simple(picture, int(width), int(height), GDK_INTERP_BILINEAR);
-        g_object_unref(picture);
-        picture = scaled;
-        if (picture == nullptr) return -1;
-    }
-    image.set(take(picture));
-    return 0;
+void showPicture(Gtk::Image &image, const Glib::RefPtr<Gdk::Pixbuf> &picture, int scale)
+{
+    if (!picture || scale < 1) return;
+    show_at_scale(image.gobj(), picture->gobj(), scale);
 }
 
 Glib::RefPtr<Gdk::Pixbuf> fromFile(const Glib::ustring &path)

@@ -81,10 +81,22 @@ Glib::RefPtr<Gdk::Pixbuf> circleWithRing(const Glib::RefPtr<Gdk::Pixbuf> &pixbuf
 // Components of 0xAARRGGBB; alpha 1.0 unless useAlpha.
 Gdk::RGBA rgba(uint32_t colour, bool useAlpha);
 
-// Sets the picture on the image at w x h; -1 for either keeps the aspect of
-// the picture, both -1 its size. 0 when set; -1 when nothing was set (kind
-// unknown, bytes undecodable, or a size that is not positive).
+// Sets the picture on the image at w x h logical pixels; -1 for either keeps
+// the aspect of the picture, both -1 its size. 0 when set; -1 when nothing
+// was set (kind unknown, bytes undecodable, or a size that is not positive).
+// The picture is drawn from the bytes at the image's scale factor s: at 1 the
+// image holds a w x h pixbuf, above 1 a cairo surface of w*s x h*s pixels
+// whose device scale is s (get_pixbuf() is empty then), so that GTK draws it
+// pixel for pixel instead of stretching a small one. The image keeps the
+// bytes and draws them again when its scale factor changes, unless it has
+// been given another picture since.
 int setImage(Gtk::Image &image, const std::vector<char> &bytes, int kind, int w, int h);
+
+// Shows a picture made at `scale` device pixels per logical pixel, so that it
+// takes its size / scale logical pixels: the picture itself at scale 1, else
+// a surface of its pixels whose device scale is `scale`. Nothing for an
+// empty picture or a scale below 1.
+void showPicture(Gtk::Image &image, const Glib::RefPtr<Gdk::Pixbuf> &picture, int scale);
 
 // The file as a picture. One picture is kept for the process: a file that
 // fails to load gives the last one that loaded (empty when none did).

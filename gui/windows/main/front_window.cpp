@@ -3,7 +3,6 @@
 // notices: front_window_engine.cpp.
 #include "windows/main/front_window.h"
 
-#include <gdk/gdk.h>
 #include <gtkmm/infobar.h>
 
 #include <string>
@@ -41,17 +40,9 @@ FrontPalette palette_of(int theme)
     return {};
 }
 
-// The screen's vertical resolution over 96; 1.0 when the toolkit reports
-// none. Read afresh each time: the resolution may change while we run.
-double dpi_factor()
-{
-    GdkScreen *screen = gdk_screen_get_default();
-    const double dpi = screen != nullptr ? gdk_screen_get_resolution(screen) : 0.0;
-    return dpi > 0.0 ? dpi / 96.0 : 1.0;
-}
-
 int scaled(double value) { return static_cast<int>(value); }
 
+// At the image's scale factor, and again when that changes (setImage).
 void set_png(Gtk::Image *image, uint32_t id, int width, int height)
 {
     if (image == nullptr) return;
@@ -501,7 +492,7 @@ void FrontWindow::restyle(int theme)
                                 evaluateButton, updateButton, aboutButton})
         if (button != nullptr) PiCSSItem::applyCss(*button, iconSheet, "");
 
-    const double dpi = dpi_factor();
+    const double dpi = pi_css_text_scale();
     const unsigned labelFont = static_cast<unsigned>(scaled(13 * dpi));
     std::string labelSheet;
     const struct {
@@ -554,15 +545,14 @@ void FrontWindow::applySizeStep(AppSize level, bool initial)
     const int spinner = ((font + 2) / 4) * 4;
     const int splashWidth = w * 35 / 100;
     const int theme = PiTheme::instance()->effectiveTheme();
-    const double dpi = dpi_factor();
+    const double dpi = pi_css_text_scale();
 
     if (initial) {
         if (topOverlay != nullptr) topOverlay->set_size_request(-1, b);
         if (downOverlay != nullptr) downOverlay->set_size_request(-1, b);
-        if (discoveryStatus != nullptr)
-            PiCSSLabel().fontSize(static_cast<unsigned>(scaled(font * dpi))).apply(*discoveryStatus);
+        if (discoveryStatus != nullptr) PiCSSLabel().fontSize(pi_css_font_pixels(font)).apply(*discoveryStatus);
         if (viewerLabel != nullptr)
-            PiCSSLabel().fontSize(static_cast<unsigned>(scaled((font - font / 16) * dpi))).fontBold().apply(*viewerLabel);
+            PiCSSLabel().fontSize(pi_css_font_pixels(font - font / 16)).fontBold().apply(*viewerLabel);
     }
     if (theme != 0 && theme != 1) return;
     const bool dark = theme == 1;

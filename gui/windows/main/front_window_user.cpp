@@ -2,6 +2,7 @@
 
 #include <pangomm/layout.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,12 +60,16 @@ FrontWindowUser *FrontWindowUser::create(const PkXID &id, AppSize level)
     tile->overlay = Gtk::manage(new Gtk::Overlay());
     tile->nameLabel = Gtk::manage(new Gtk::Label(peer_name(node.get()), false));
     tile->avatarImage = Gtk::manage(new Gtk::Image());
+    // A peer's avatar is drawn for the scale factor it is shown at; the
+    // program's own pictures follow it by themselves (setImage).
+    tile->avatarImage->property_scale_factor().signal_changed().connect(
+        [tile] { tile->showAvatar(find_node(tile->peerId).get(), tile->avatarEdge); });
     tile->showAvatar(node.get(), g.tile);
 
     PiCSSImage().backgroundColor(kAvatarBackground).apply(*tile->avatarImage);
     PiCSSBox().backgroundColorRgba(0, 0, 0, 0.5f).apply(*tile->nameStrip);
     PiCSSLabel label;
-    label.color(0xFFFFFF).fontSize(static_cast<unsigned>(g.fontSize));
+    label.color(0xFFFFFF).fontSize(pi_css_font_pixels(g.fontSize));
     PiCSSObjectShadow shadow;
     shadow.setColor(0x000000);
     label.properties.push_back(PiCSSProperty{PI_CSS_TEXT_SHADOW, shadow.value});
@@ -118,7 +123,7 @@ void FrontWindowUser::relayout(AppSize level)
     badgeImage->set_margin_top(g.badge);
     setBadgePicture(g.badge);
     // On top of the label's earlier rules, which stay in force.
-    PiCSSLabel().fontSize(static_cast<unsigned>(g.fontSize)).apply(*nameLabel);
+    PiCSSLabel().fontSize(pi_css_font_pixels(g.fontSize)).apply(*nameLabel);
 }
 
 bool FrontWindowUser::refreshPeer(AppSize level)
@@ -132,9 +137,12 @@ bool FrontWindowUser::refreshPeer(AppSize level)
 
 void FrontWindowUser::showAvatar(const PkSession *node, int edge)
 {
+    avatarEdge = edge;
     if (node != nullptr) {
+        const int scale = std::max(1, avatarImage->get_scale_factor());
         // A peer whose picture cannot be read keeps the one shown.
-        if (Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::avatar(*node, edge, edge)) avatarImage->set(picture);
+        if (Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::avatar(*node, edge * scale, edge * scale))
+            PiPixbuf::showPicture(*avatarImage, picture, scale);
         return;
     }
     PiPixbuf::setImage(*avatarImage, png_bytes(FRONT_TILE_EMPTY_PNG), PI_PIXBUF_KIND_ENCODED, edge, edge);

@@ -34,7 +34,7 @@ struct FrontTileGeometry {
     int tile = 0;         // edge of the square: height / 3
     int badge = 0;        // badge edge and its margins: height / 24
     int stripHeight = 0;  // tile * 20 / 100
-    int fontSize = 0;     // name font size in pixels: tile * 20 / 200
+    int fontSize = 0;     // name font size in pixels at 96 dpi: tile * 20 / 200
 
     static FrontTileGeometry of(AppSize level);
 };
@@ -65,8 +65,12 @@ public:
 
 private:
     FrontWindowUser() = default;
-    // The peer's avatar at edge x edge pixels, or the empty tile's picture
-    // when the peer is not in the node list.
+    // The peer's avatar at edge x edge logical pixels, drawn at the image's
+    // scale factor, or the empty tile's picture when the peer is not in the
+    // node list.
     void showAvatar(const PkSession *node, int edge);
     void setBadgePicture(int edge);
+    // The edge the avatar was last shown at, to draw it again at another
+    // scale factor.
+    int avatarEdge = 0;
 };
