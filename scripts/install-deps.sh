@@ -24,6 +24,9 @@ packages=(
   # the end-to-end suite: a window manager, X input, screen reading, the
   # notification service it runs on each machine's session bus
   openbox xdotool imagemagick tesseract-ocr tesseract-ocr-eng python3 python3-gi util-linux
+  # ... and what a screen reader sees of the windows: the accessibility bus
+  # and its Python client
+  at-spi2-core gir1.2-atspi-2.0
   # checks of the installed desktop entry, AppStream metadata and the
   # vector icons
   desktop-file-utils appstream libgdk-pixbuf2.0-bin librsvg2-common

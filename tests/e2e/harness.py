@@ -340,6 +340,26 @@ class Machine:
         if recorder.stdout.readline().strip() != b"ready":
             raise RuntimeError(f"{self.name}: the notification service did not start")
 
+    def start_accessibility(self):
+        """The accessibility bus on the machine's session bus, and programs started afterwards connected to it:
+        GTK's bridge is off on every machine unless this is called, as it costs each start."""
+        self.spawn("a11y-bus", ["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+        if not wait_for(lambda: self.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                                          "/org/a11y/bus", "org.a11y.Bus.GetAddress"], check=False).returncode == 0,
+                        20):
+            raise RuntimeError(f"{self.name}: the accessibility bus did not start")
+        self.env.pop("NO_AT_BRIDGE", None)
+        self.env.pop("GTK_A11Y", None)
+
+    def accessible_controls(self):
+        """The program's showing interactive controls as assistive technologies see them (atspi_tree.py): a list
+        of dicts with window, role, name and path."""
+        pid = self.program_pid()
+        if pid is None:
+            raise RuntimeError(f"{self.name}: the program is not running")
+        result = self.run([sys.executable, os.path.join(HERE, "atspi_tree.py"), str(pid)], timeout=60)
+        return json.loads(result.stdout.decode())["controls"]
+
     def start_sound(self):
         """The sound server with its one speaker."""
         pa_socket = os.path.join(self.folder, "run", "pa.sock")

@@ -81,10 +81,14 @@ class Scenario(unittest.TestCase):
 
     # ---- steps a person takes ----
 
-    def start(self, *names, paint=None):
+    def start(self, *names, paint=None, accessible=()):
+        """Machines with their desktops and the program started; those named in `accessible` with the
+        accessibility bus, their programs reachable by assistive technologies."""
         machines = [self.network.machine(name) for name in names]
         for machine in machines:
             machine.start_desktop()
+            if machine.name in accessible:
+                machine.start_accessibility()
         if paint:
             machines[0].paint_screen(paint)
         for machine in machines:
@@ -99,6 +103,16 @@ class Scenario(unittest.TestCase):
         self.assertIsNotNone(ok, f"{machine.name}: no Ok button on the licence window")
         machine.click(*ok)
         self.assertTrue(wait_for(lambda: not machine.windows(LICENCE), 20), f"{machine.name}: the licence stayed")
+
+    def assert_all_named(self, machine, window, least=1):
+        """Every interactive control the window shows has an accessible name; `least` controls at least, so
+        that a window the walk did not reach does not pass."""
+        controls = [c for c in wait_for(lambda: [c for c in machine.accessible_controls()
+                                                 if re.search(window, c["window"], re.I)] or None, 20) or []]
+        self.assertGreaterEqual(len(controls), least, f"{machine.name}: {window} shows too few controls: {controls}")
+        unnamed = [c for c in controls if not c["name"].strip()]
+        self.assertEqual(unnamed, [], f"{machine.name}: unnamed controls in {window}")
+        return controls
 
     def main_box(self, machine):
         window = machine.wait_window(MAIN, 30)
@@ -172,7 +186,10 @@ class Scenario(unittest.TestCase):
     # ---- scenarios ----
 
     def test_first_run_shows_the_licence_then_every_other_machine(self):
-        machines = self.start("alpha", "bravo", "charlie")
+        machines = self.start("alpha", "bravo", "charlie", accessible=("alpha",))
+        alpha = machines[0]
+        self.assertTrue(alpha.wait_window(LICENCE, 120), "alpha: the licence window did not come first")
+        self.assert_all_named(alpha, "^" + LICENCE)
         for machine in machines:
             self.accept_licence(machine)
         for machine in machines:
@@ -182,6 +199,26 @@ class Scenario(unittest.TestCase):
                 found = self.wait_tile(machine, peer.name)
                 self.assertIsNotNone(found, f"{machine.name} does not show {peer.name}'s tile")
                 figure(f"tile of {peer.name} on {machine.name} after start", time.monotonic() - machine.started, "s")
+
+        # What a screen reader reads: the side menu's pictures, the tiles by their peers' names, the settings'
+        # lists, help buttons and pictures.
+        controls = self.assert_all_named(alpha, MAIN, least=10)
+        names = " | ".join(c["name"] for c in controls)
+        for name in ("Options", "Settings", "bravo", "charlie"):
+            self.assertIn(name, names, f"alpha's main window: {controls}")
+        self.side_button(alpha, 5)
+        dialog = alpha.wait_window("^Settings", 20)
+        self.assertIsNotNone(dialog, "alpha: no settings dialog")
+        self.assert_all_named(alpha, "^Settings$", least=4)
+        box = alpha.geometry(dialog)
+        viewer = wait_for(lambda: alpha.find_word("Viewer", box=box), 20)
+        self.assertIsNotNone(viewer, f"alpha: no pages in the settings: {alpha.read_words(box=box)}")
+        alpha.click(*viewer)
+        self.assertTrue(wait_for(lambda: any(c["name"] == "Playback method" for c in alpha.accessible_controls()), 20),
+                        "alpha: the settings' viewer page is not shown")
+        self.assert_all_named(alpha, "^Settings$", least=4)
+        alpha.close_window(dialog)
+        self.assertTrue(wait_for(lambda: not alpha.windows("^Settings"), 20), "alpha: the settings stayed")
 
     def test_watching_shows_the_streamers_screen_and_plays_its_sound(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")

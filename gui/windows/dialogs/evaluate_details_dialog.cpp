@@ -10,6 +10,7 @@
 
 #include "app/texts.h"
 #include "services/media.h"
+#include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
 #include "toolkit/window.h"
@@ -120,12 +121,14 @@ EvaluateDetailsDialog::EvaluateDetailsDialog(GtkDialog *cobject, const Glib::Ref
         titleLabel->set_max_width_chars(kTitleWidthChars);
         titleLabel->set_use_markup(true);
     }
-    if (okButton != nullptr) okButton->set_label(pk_translate("Ok"));
+    if (okButton != nullptr) pi_set_button_text(*okButton, pk_translate("Ok"));
     if (iconImage != nullptr) {
         const std::vector<uint8_t> png = PiWindowIcon::png(PK_PNG_DETAILS_ICON);
         const std::vector<char> bytes(png.begin(), png.end());
         if (!bytes.empty()) PiPixbuf::setImage(*iconImage, bytes, PI_PIXBUF_KIND_ENCODED, kIconSize, kIconSize);
     }
+    if (codecsCombobox != nullptr)
+        pi_set_accessible_name(*codecsCombobox, pk_translate("Please select a codec from the list to display results"));
     if (codecsCombobox != nullptr)
         codecsCombobox->signal_changed().connect(sigc::mem_fun(*this, &EvaluateDetailsDialog::onCodecChanged));
     if (okButton != nullptr)

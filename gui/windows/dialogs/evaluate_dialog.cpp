@@ -15,6 +15,7 @@
 #include "services/config.h"
 #include "services/display.h"
 #include "services/media.h"
+#include "toolkit/accessible.h"
 #include "toolkit/main_loop.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
@@ -93,15 +94,15 @@ EvaluateDialog::EvaluateDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     builder->get_widget("icon_image", iconImage);
 
     if (actionButton != nullptr) {
-        actionButton->set_label(pk_translate("Start"));
+        pi_set_button_text(*actionButton, pk_translate("Start"));
         actionButton->signal_clicked().connect(sigc::mem_fun(*this, &EvaluateDialog::onActionClicked));
     }
     if (detailsButton != nullptr) {
-        detailsButton->set_label(pk_translate("Details"));
+        pi_set_button_text(*detailsButton, pk_translate("Details"));
         detailsButton->signal_clicked().connect(sigc::mem_fun(*this, &EvaluateDialog::onDetailsClicked));
     }
     if (resetButton != nullptr) {
-        resetButton->set_label(pk_translate("Reset"));
+        pi_set_button_text(*resetButton, pk_translate("Reset"));
         resetButton->signal_clicked().connect(sigc::mem_fun(*this, &EvaluateDialog::onResetClicked));
     }
     if (iconImage != nullptr) {
@@ -199,7 +200,7 @@ void EvaluateDialog::setState(int newState)
         }
     }
     if (actionButton != nullptr) {
-        actionButton->set_label(actionLabel);
+        pi_set_button_text(*actionButton, actionLabel);
         actionButton->show();
     }
     if (detailsButton != nullptr) detailsButton->set_visible(detailsShown);

@@ -18,6 +18,7 @@
 #include "services/codecs.h"
 #include "services/config.h"
 #include "services/media.h"
+#include "toolkit/accessible.h"
 #include "toolkit/main_loop.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
@@ -108,6 +109,51 @@ Glib::ustring pk_settings_name_rule()
     return pk_translate("Allowed symbols for") + " " + info.handleWord(true) + " (" + pk_translate("from") + " 6 " +
            pk_translate("to") + " 32 " + pk_translate("chars") + "):" +
            " 'A-Z' 'a-z' '0-9' '_+-(){}[]<>!@#$^&*=.,:;| '";
+}
+
+// A combo box reads its current item, a help button and the two event boxes
+// nothing: each is named by the caption it stands beside. The help buttons
+// all read "Help" and say which setting they explain.
+void SettingsDialog::nameControls()
+{
+    const struct {
+        Gtk::Widget *control;
+        Gtk::Button *help;
+        const char *caption;
+    } rows[] = {
+        {captureMouseCheckbutton, captureHelpButton, N_("Capture mouse pointer")},
+        {audioSourceCombobox, audioHelpButton, N_("Audio capture source")},
+        {videoSourceCombobox, videoHelpButton, N_("Video capture source")},
+        {videoEncoderCombobox, encoderHelpButton, N_("Video encoder resolution")},
+        {bitratePolicyCombobox, bitrateHelpButton, N_("Bitrate policy")},
+        {playbackMethodCombobox, playbackHelpButton, N_("Playback method")},
+        {videoDecoderCombobox, decoderHelpButton, N_("Video decoder")},
+        {videoOntopCheckbox, windowHelpButton, N_("Viewer window always on top")},
+    };
+    for (const auto &row : rows) {
+        const Glib::ustring caption = pk_translate(row.caption);
+        // A check button is named by its own label already.
+        if (row.control != nullptr && dynamic_cast<Gtk::CheckButton *>(row.control) == nullptr)
+            pi_set_accessible_name(*row.control, caption);
+        if (row.help != nullptr) {
+            pi_set_accessible_name(*row.help, pk_translate("Help"));
+            pi_set_accessible_description(*row.help, caption);
+        }
+    }
+    VeltranaAppInfo info;
+    const struct {
+        Gtk::EventBox *box;
+        Glib::ustring name, description;
+    } boxes[] = {
+        {avatarEventBox, pk_translate("Avatar picture"), pk_translate("Please choose your avatar image")},
+        {veltnameEventBox, info.handleWord(false), pk_translate("Please enter your") + " " + info.handleWord(true)},
+    };
+    for (const auto &clickable : boxes) {
+        if (clickable.box == nullptr) continue;
+        pi_set_accessible_role(*clickable.box, ATK_ROLE_PUSH_BUTTON);
+        pi_set_accessible_name(*clickable.box, clickable.name);
+        pi_set_accessible_description(*clickable.box, clickable.description);
+    }
 }
 
 SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> &builder)
@@ -206,10 +252,14 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
         if (viewerGrid != nullptr) mainStack->child_property_title(*viewerGrid) = pk_translate("Viewer");
     }
     VeltranaAppInfo info;
-    const std::pair<Gtk::Button *, const char *> buttons[] = {
+    const std::pair<Gtk::Button *, const char *> answers[] = {
         {okButton, N_("Ok")},
         {cancelButton, N_("Cancel")},
         {defaultButton, N_("Default")},
+    };
+    for (const auto &caption : answers)
+        if (caption.first != nullptr) pi_set_button_text(*caption.first, pk_translate(caption.second));
+    const std::pair<Gtk::Button *, const char *> buttons[] = {
         {captureMouseCheckbutton, N_("Capture mouse pointer")},
         {audioDisableCheckbutton, N_("Disable audio capture")},
         {videoOntopCheckbox, N_("Viewer window always on top")},
@@ -228,6 +278,7 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     for (const auto &caption : labels)
         if (caption.first != nullptr) caption.first->set_text(pk_translate(caption.second));
     if (usernameLabel != nullptr) usernameLabel->set_text(info.handleWord(false));
+    nameControls();
     set_title(pk_translate("Settings"));
 
     const bool streamer = PkConfig::instance()->sendRoles != 0;

@@ -124,6 +124,8 @@ public:
     bool onNameReleased(GdkEventButton *event);
     bool onAvatarReleased(GdkEventButton *event);
     void onShow();
+    // Accessible names for the controls that show no text of their own.
+    void nameControls();
     void validateName(std::weak_ptr<Gtk::Dialog> editor);
     Glib::RefPtr<Gdk::Pixbuf> initialsAvatar(const std::string &name);
     // The chosen picture file as the pending avatar; false when nothing

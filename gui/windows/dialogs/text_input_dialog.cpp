@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/texts.h"
+#include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
 #include "services/utils.h"
@@ -17,8 +18,8 @@ TextInputDialog::TextInputDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Bui
     builder->get_widget("ok_button", okButton);
     builder->get_widget("cancel_button", cancelButton);
     builder->get_widget("text_separator", textSeparator);
-    if (okButton != nullptr) okButton->set_label(pk_translate("Ok"));
-    if (cancelButton != nullptr) cancelButton->set_label(pk_translate("Cancel"));
+    if (okButton != nullptr) pi_set_button_text(*okButton, pk_translate("Ok"));
+    if (cancelButton != nullptr) pi_set_button_text(*cancelButton, pk_translate("Cancel"));
 }
 
 void TextInputDialog::restyle(int theme)
@@ -39,7 +40,7 @@ bool label_or_hide(Gtk::Button *button, const Glib::ustring &label)
         button->hide();
         return false;
     }
-    button->set_label(label);
+    pi_set_button_text(*button, label);
     button->show();
     return true;
 }
@@ -58,6 +59,9 @@ int TextInputDialog::run()
         textinputEntry->set_text(text);
         textinputEntry->set_sensitive(entrySensitive);
         if (!placeholder.empty()) textinputEntry->set_placeholder_text(placeholder);
+        // The title asks for what is entered; the placeholder vanishes with
+        // the first character.
+        pi_set_accessible_name(*textinputEntry, title);
     }
     if (detailsLabel != nullptr) {
         if (detailsMarkup) {

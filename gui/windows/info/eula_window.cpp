@@ -1,4 +1,5 @@
 #include "windows/info/eula_window.h"
+#include "toolkit/accessible.h"
 
 #include <glibmm/i18n.h>
 
@@ -7,6 +8,8 @@ EULAWindow::EULAWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &bui
 {
     builder->get_widget("ok_button", okButton);
     openPage(0, okButton != nullptr);
+    // The definition's label, translated by the builder, with its mnemonic.
+    if (okButton != nullptr) pi_set_button_text(*okButton, okButton->get_label());
     if (okButton != nullptr) okButton->signal_clicked().connect(sigc::mem_fun(*this, &EULAWindow::onOkClicked));
 }
 

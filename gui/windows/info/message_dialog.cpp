@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "toolkit/accessible.h"
 #include "toolkit/pixbuf.h"
 #include "toolkit/window.h"
 
@@ -32,7 +33,7 @@ void label_or_hide(Gtk::Button *button, const Glib::ustring &label)
         button->hide();
         return;
     }
-    button->set_label(label);
+    pi_set_button_text(*button, label);
     button->show();
 }
 

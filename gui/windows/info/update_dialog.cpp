@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "services/utils.h"
 #include "windows/info/message_dialog.h"
+#include "toolkit/accessible.h"
 #include "toolkit/main_loop.h"
 
 namespace {
@@ -83,11 +84,11 @@ UpdateDialog::UpdateDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> 
     builder->get_widget("icon_image", iconImage);
     packaged = runsFromPackage();
     if (updateButton != nullptr) {
-        updateButton->set_label(_("Update"));
+        pi_set_button_text(*updateButton, _("Update"));
         updateButton->signal_clicked().connect(sigc::mem_fun(*this, &UpdateDialog::onUpdateClicked));
     }
     if (cancelButton != nullptr) {
-        cancelButton->set_label(_("Cancel"));
+        pi_set_button_text(*cancelButton, _("Cancel"));
         cancelButton->signal_clicked().connect(sigc::mem_fun(*this, &UpdateDialog::onCancelClicked));
     }
 }
@@ -209,12 +210,12 @@ bool UpdateDialog::setStage(int newStage)
         }
         if (downloadProgress != nullptr) downloadProgress->set_visible(newStage == PK_UPDATE_DOWNLOADING);
         if (updateButton != nullptr) {
-            updateButton->set_label(offer ? _("Yes") : _("Update"));
+            pi_set_button_text(*updateButton, offer ? _("Yes") : _("Update"));
             updateButton->set_visible(offer);
         }
         if (cancelButton != nullptr) {
             const bool ended = newStage >= PK_UPDATE_UP_TO_DATE;
-            cancelButton->set_label(offer ? _("No") : ended ? _("Ok") : _("Cancel"));
+            pi_set_button_text(*cancelButton, offer ? _("No") : ended ? _("Ok") : _("Cancel"));
         }
     }
     if (newStage == PK_UPDATE_DOWNLOADING && downloadProgress != nullptr) {

@@ -7,6 +7,7 @@
 #include "app/texts.h"
 #include "services/config.h"
 #include "services/facade.h"
+#include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
 
@@ -42,7 +43,8 @@ P2MDialog::P2MDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> &build
         p2mChannelsLabel->set_line_wrap(true);
         p2mChannelsLabel->set_max_width_chars(P2M_PROMPT_WIDTH_CHARS);
     }
-    if (startButton != nullptr) startButton->set_label(pk_translate("Start broadcast"));
+    if (channelsCombobox != nullptr) pi_set_accessible_name(*channelsCombobox, pk_translate("Channels"));
+    if (startButton != nullptr) pi_set_button_text(*startButton, pk_translate("Start broadcast"));
     if (p2mImage != nullptr) {
         const std::vector<uint8_t> png = loadPngResource(P2M_DIALOG_PNG);
         PiPixbuf::setImage(*p2mImage, std::vector<char>(png.begin(), png.end()), PI_PIXBUF_KIND_ENCODED,

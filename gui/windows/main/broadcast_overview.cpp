@@ -12,6 +12,7 @@
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/utils.h"
+#include "toolkit/accessible.h"
 #include "toolkit/main_loop.h"
 #include "toolkit/application.h"
 #include "toolkit/css.h"
@@ -94,6 +95,7 @@ TotalWindow::TotalWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &b
     signal_hide().connect(sigc::mem_fun(*this, &TotalWindow::onHide), true);
 
     if (channelCombobox != nullptr) {
+        pi_set_accessible_name(*channelCombobox, pk_translate("Channel"));
         const uint32_t count = PkConfig::instance()->broadcastChannels;
         for (uint32_t i = 1; i <= count; i++)
             channelCombobox->append(std::string(pk_translate("Channel")) + " " + std::to_string(i));

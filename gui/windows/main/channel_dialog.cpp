@@ -7,6 +7,7 @@
 #include "core/names.h"
 #include "services/centre.h"
 #include "services/remote_nodes.h"
+#include "toolkit/accessible.h"
 #include "toolkit/pixbuf.h"
 
 PkXID channels_broadcast_channel(uint32_t index)
@@ -23,7 +24,8 @@ ChannelsDialog::ChannelsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     builder->get_widget("channels_image", channelsImage);
     builder->get_widget("connect_button", connectButton);
 
-    if (connectButton != nullptr) connectButton->set_label(pk_translate("Connect"));
+    if (connectButton != nullptr) pi_set_button_text(*connectButton, pk_translate("Connect"));
+    if (channelsCombobox != nullptr) pi_set_accessible_name(*channelsCombobox, pk_translate("Channels list"));
     if (channelsImage != nullptr) {
         const std::vector<uint8_t> png = loadPngResource(CHANNELS_DIALOG_PNG);
         PiPixbuf::setImage(*channelsImage, std::vector<char>(png.begin(), png.end()), PI_PIXBUF_KIND_ENCODED,

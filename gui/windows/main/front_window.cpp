@@ -17,6 +17,7 @@
 #include "engine/node.h"
 #include "ravelkit/devices.h"
 #include "services/bind_channels.h"
+#include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
 #include "windows/main/front_window_links.h"
@@ -134,9 +135,9 @@ FrontWindow::FrontWindow(GtkApplicationWindow *cobject, const Glib::RefPtr<Gtk::
     for (const auto &pair : pairs) {
         const Glib::ustring text = pk_translate(pair.text);
         if (pair.label != nullptr) pair.label->set_label(text);
-        if (pair.icon != nullptr) pair.icon->set_tooltip_text(text);
+        if (pair.icon != nullptr) pi_set_tooltip_name(*pair.icon, text);
     }
-    if (menuButton != nullptr) menuButton->set_tooltip_text(pk_translate("Options"));
+    if (menuButton != nullptr) pi_set_tooltip_name(*menuButton, pk_translate("Options"));
 
     if (usersBox != nullptr) {
         usersBox->set_can_focus(true);

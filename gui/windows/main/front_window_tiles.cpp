@@ -177,6 +177,7 @@ FrontWindowUser *FrontWindow::addUserTileWidget(const PkXID &id)
     tile->signal_button_release_event().connect(
         sigc::bind(sigc::mem_fun(*this, &FrontWindow::onTileReleased), tile), true);
     usersBox->insert(*tile, -1);
+    tile->nameForAccess();
     return tile;
 }
 

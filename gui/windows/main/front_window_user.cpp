@@ -1,5 +1,6 @@
 #include "windows/main/front_window_user.h"
 
+#include <gtkmm/flowboxchild.h>
 #include <pangomm/layout.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "app/texts.h"
 #include "services/centre.h"
+#include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
 
@@ -103,6 +105,10 @@ FrontWindowUser *FrontWindowUser::create(const PkXID &id, AppSize level)
     tile->nameStrip->set_valign(Gtk::ALIGN_END);
     tile->nameLabel->set_vexpand(true);
 
+    // Chosen like a button, and read out by the name it shows.
+    pi_set_accessible_role(*tile, ATK_ROLE_PUSH_BUTTON);
+    tile->nameForAccess();
+
     tile->show_all();
     tile->badgeImage->set_size_request(g.badge, g.badge);
     tile->nameStrip->set_size_request(g.tile, g.stripHeight);
@@ -132,7 +138,16 @@ bool FrontWindowUser::refreshPeer(AppSize level)
     if (!node) return false;
     showAvatar(node.get(), FrontTileGeometry::of(level).tile);
     nameLabel->set_text(peer_name(node.get()));
+    nameForAccess();
     return true;
+}
+
+void FrontWindowUser::nameForAccess()
+{
+    const Glib::ustring name = nameLabel->get_text();
+    pi_set_accessible_name(*this, name);
+    // The list cell around the tile is what takes the keyboard focus.
+    if (auto *cell = dynamic_cast<Gtk::FlowBoxChild *>(get_parent())) pi_set_accessible_name(*cell, name);
 }
 
 void FrontWindowUser::showAvatar(const PkSession *node, int edge)

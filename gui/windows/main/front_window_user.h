@@ -2,7 +2,8 @@
 // name on a dark strip along the bottom, and the multichannel badge in the
 // top right corner while the peer offers more than one broadcast channel.
 // The empty tile (zero peer id) reads "No streamers" over the program's
-// placeholder picture.
+// placeholder picture. To assistive technologies a tile is a push button
+// named as it reads.
 //
 // A tile is made with `new` and is not managed: the main window's tile
 // functions delete it together with the list cell that "users_box" wraps
@@ -55,6 +56,10 @@ public:
     // read again from the node list; false (nothing changed) when the peer
     // is not in it.
     bool refreshPeer(AppSize level);
+
+    // The accessible name of the tile and of the list cell holding it: the
+    // name the tile shows. Called again once the tile is in its cell.
+    void nameForAccess();
 
     Gtk::Overlay *overlay = nullptr;
     Gtk::Image *badgeImage = nullptr;

@@ -7,6 +7,7 @@
 #include "app/texts.h"
 #include "app/xml_objects.h"
 #include "services/media.h"
+#include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
 
@@ -106,6 +107,7 @@ BCSHWindow::BCSHWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &bui
         adjustments[i]->signal_value_changed().connect([this, i]() { onValueChanged(adjustments[i]); });
         if (scales[i] != nullptr) {
             scales[i]->set_adjustment(adjustments[i]);
+            pi_set_accessible_name(*scales[i], pk_translate(tooltips[i]));
             scales[i]->set_size_request(280, 32);
         }
     }

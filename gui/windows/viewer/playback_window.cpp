@@ -21,6 +21,7 @@
 #include "services/media.h"
 #include "services/utils.h"
 #include "notifications/notifications.h"
+#include "toolkit/accessible.h"
 #include "windows/info/message_dialog.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/playback_window_parts.h"
@@ -113,6 +114,14 @@ VideoWindow::VideoWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &b
     connected_label->set_text(labelled(N_("Connected time"), none));
     logo_image->set_opacity(0.3);
 
+    // The bar's buttons show pictures; their hint is drawn over the picture,
+    // not as their tooltip, so they are named here.
+    const std::pair<Gtk::Button *, const char *> barNames[] = {
+        {screen_button, N_("Full screen")},   {aspect_button, N_("Aspect ratio")},
+        {zoom_button, N_("Picture scale")},   {bcsh_button, N_("Adjust picture")},
+        {peer_button, N_("Stream info")},
+    };
+    for (const auto &bar : barNames) pi_set_accessible_name(*bar.first, pk_translate(bar.second));
     for (Gtk::Button *button : {screen_button, aspect_button, zoom_button, bcsh_button, peer_button}) {
         button->signal_enter_notify_event().connect(
             sigc::bind(sigc::mem_fun(*this, &VideoWindow::onBarEnter), button), false);

@@ -12,6 +12,7 @@
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/remote_nodes.h"
+#include "toolkit/accessible.h"
 #include "toolkit/main_loop.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
@@ -152,6 +153,7 @@ StatisticWindow::StatisticWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Bui
         disconnect_button->signal_clicked().connect(sigc::mem_fun(*this, &StatisticWindow::onDisconnectClicked));
     }
     if (icon_image != nullptr) set_program_picture(*icon_image, PK_PNG_STATISTIC_ICON, PK_STATISTIC_ICON_SIZE);
+    if (channel_combobox != nullptr) pi_set_accessible_name(*channel_combobox, pk_translate("Channel"));
     if (channel_combobox != nullptr)
         channel_combobox->signal_changed().connect(sigc::mem_fun(*this, &StatisticWindow::onChannelChanged));
     signal_show().connect(sigc::mem_fun(*this, &StatisticWindow::onShow));

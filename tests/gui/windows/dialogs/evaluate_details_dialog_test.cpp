@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/accessible.h"
 #include "evaluate_test_support.h"
 #include "services/media.h"
 #include "windows/dialogs/evaluate_details_dialog.h"
@@ -73,7 +74,7 @@ TEST_F(DetailsDialog, WithoutEncodersTheListAndTableStayEmpty)
             EXPECT_EQ(dialog->titleLabel->get_text(),
                       "This is a detailed performance evaluation report. Please select a codec from the list to "
                       "display results.");
-            EXPECT_EQ(dialog->okButton->get_label(), "Ok");
+            EXPECT_EQ(pi_button_text(*dialog->okButton), "Ok");
             const auto columns = dialog->detailsTreeview->get_columns();
             EXPECT_EQ(columns.size(), 3u);
             if (columns.size() == 3) {

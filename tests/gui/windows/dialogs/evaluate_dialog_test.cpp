@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "toolkit/accessible.h"
 #include "core/video.h"
 #include "evaluate_test_support.h"
 #include "gui/app/startup_node.h"
@@ -210,7 +211,7 @@ TEST_F(EvaluateDialogRun, IdleOffersDetailsAndResetOnlyWithStoredLimits)
         auto dialog = runScript({[&](EvaluateDialog &d) {
             EXPECT_EQ(d.state, PK_EVALUATE_STATE_IDLE);
             EXPECT_EQ(d.get_title(), "Performance evaluation");
-            EXPECT_EQ(d.actionButton->get_label(), "Start");
+            EXPECT_EQ(pi_button_text(*d.actionButton), "Start");
             EXPECT_TRUE(d.actionButton->get_visible());
             EXPECT_EQ(d.detailsButton->get_visible(), stored);
             EXPECT_EQ(d.resetButton->get_visible(), stored);
@@ -237,7 +238,7 @@ TEST_F(EvaluateDialogRun, StartPostsTheRequestAndEventsMoveTheBar)
         [&](EvaluateDialog &d) {
             d.actionButton->clicked();
             EXPECT_EQ(d.state, PK_EVALUATE_STATE_RUNNING);
-            EXPECT_EQ(d.actionButton->get_label(), "Cancel");
+            EXPECT_EQ(pi_button_text(*d.actionButton), "Cancel");
             EXPECT_FALSE(d.detailsButton->get_visible());
             EXPECT_FALSE(d.resetButton->get_visible());
             EXPECT_TRUE(d.evaluateProgress->get_visible());
@@ -268,7 +269,7 @@ TEST_F(EvaluateDialogRun, StartPostsTheRequestAndEventsMoveTheBar)
         [&](EvaluateDialog &d) { return d.state == PK_EVALUATE_STATE_FINISHED; },
         [&](EvaluateDialog &d) {
             EXPECT_FALSE(d.evaluateProgress->get_visible());
-            EXPECT_EQ(d.actionButton->get_label(), "Ok");
+            EXPECT_EQ(pi_button_text(*d.actionButton), "Ok");
             EXPECT_TRUE(d.detailsButton->get_visible());
             EXPECT_FALSE(d.resetButton->get_visible()) << "nothing is stored yet";
             EXPECT_EQ(d.results.size(), 2u);

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "toolkit/accessible.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "windows/dialogs/dialog_functions.h"
@@ -40,8 +41,8 @@ inline void answer_box(Glib::RefPtr<PiApplication> app, SeenBox &seen, std::func
             seen.text = box->messageLabel->get_text();
             seen.positiveVisible = box->positiveButton->get_visible();
             seen.negativeVisible = box->negativeButton->get_visible();
-            seen.positiveLabel = box->positiveButton->get_label();
-            seen.negativeLabel = box->negativeButton->get_label();
+            seen.positiveLabel = pi_button_text(*box->positiveButton);
+            seen.negativeLabel = pi_button_text(*box->negativeButton);
             action(*box);
             return false;
         },

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/accessible.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "windows/dialogs/text_input_dialog.h"
@@ -113,7 +114,7 @@ TEST_F(TextInput, FieldsReachTheWidgets)
         seen["text"] = d.textinputEntry->get_text();
         seen["placeholder"] = d.textinputEntry->get_placeholder_text();
         seen["details"] = d.detailsLabel->get_text();
-        seen["ok"] = d.okButton->get_label();
+        seen["ok"] = pi_button_text(*d.okButton);
         Glib::RefPtr<Gdk::Pixbuf> picture = d.topImage->get_pixbuf();
         if (picture) imageWidth = picture->get_width(), imageHeight = picture->get_height();
         maxChars = d.detailsLabel->get_max_width_chars();

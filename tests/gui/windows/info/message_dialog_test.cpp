@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "toolkit/accessible.h"
 #include "info_test_support.h"
 #include "windows/info/message_dialog.h"
 
@@ -52,8 +53,8 @@ protected:
                 seen.markup = box->messageLabel->get_use_markup();
                 seen.positiveVisible = box->positiveButton->get_visible();
                 seen.negativeVisible = box->negativeButton->get_visible();
-                seen.positiveLabel = box->positiveButton->get_label();
-                seen.negativeLabel = box->negativeButton->get_label();
+                seen.positiveLabel = pi_button_text(*box->positiveButton);
+                seen.negativeLabel = pi_button_text(*box->negativeButton);
                 Glib::RefPtr<Gdk::Pixbuf> icon = box->iconImage->get_pixbuf();
                 if (icon) {
                     seen.iconWidth = icon->get_width();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "toolkit/accessible.h"
 #include "gui/session_bus.h"
 #include "info_test_support.h"
 #include "app/info.h"
@@ -167,7 +168,7 @@ protected:
     {
         seenText = d.messageLabel->get_text();
         seenUpdateVisible = d.updateButton->get_visible();
-        seenCancelLabel = d.cancelButton->get_label();
+        seenCancelLabel = pi_button_text(*d.cancelButton);
         seenStage = d.stage;
         return true;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/accessible.h"
 #include "core/names.h"
 #include "engine/codes.h"
 #include "engine/node.h"
@@ -121,7 +122,7 @@ TEST_F(ChannelsDialogTest, ListsTheChannelsAndGivesBackThePickedOne)
     EXPECT_EQ(title, "Channels list");
     EXPECT_EQ(activeRow, 0);
     EXPECT_EQ(rows, (std::vector<Glib::ustring>{"Channel 1", "Channel 2", "Channel 3", "Channel 4"}));
-    EXPECT_EQ(dialog->connectButton->get_label(), "Connect");
+    EXPECT_EQ(pi_button_text(*dialog->connectButton), "Connect");
     EXPECT_EQ(dialog->selectedChannel, channel_key(2));
     EXPECT_FALSE(dialog->get_visible());
 }

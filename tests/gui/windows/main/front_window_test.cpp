@@ -28,6 +28,7 @@
 #include "services/config.h"
 #include "services/pump.h"
 #include "services/texts.h"
+#include "toolkit/accessible.h"
 #include "windows/info/instruction_window.h"
 #include "windows/info/message_dialog.h"
 #include "toolkit/tray.h"
@@ -335,10 +336,36 @@ TEST_F(FrontWindowTest, PeerTilesFollowTheNodeList)
     EXPECT_EQ(tiles()[0]->nameLabel->get_text(), "Ada Byron");
     peer_field("node.tile.both", PkConstants::kNodeUserIdField, "ada.user");
     ASSERT_TRUE(pi_test_iterate_until([&] { return tiles()[0]->nameLabel->get_text() == "Ada Lovelace"; }));
+    // Read out as it is shown, the renamed tile and the cell that takes the
+    // keyboard focus alike.
+    EXPECT_EQ(pi_accessible_name(*tiles()[0]), "Ada Lovelace");
+    EXPECT_EQ(pi_accessible_name(*tiles()[0]->get_parent()), "Ada Lovelace");
 
     peer_offline("node.tile.both");
     ASSERT_TRUE(pi_test_iterate_until([&] { return tiles().size() == 1 && tiles()[0]->peerId.isNull(); }));
     peer_offline("node.tile.out");
+}
+
+// Every control of the side menu and every tile is named for assistive
+// technologies: the pictures by their tooltips, the tiles as push buttons
+// by the name they show, the empty tile by its text.
+TEST_F(FrontWindowTest, SideMenuAndTilesHaveAccessibleNames)
+{
+    for (Gtk::Widget *widget : window->leftButtons) {
+        auto *button = dynamic_cast<Gtk::Button *>(widget);
+        ASSERT_NE(button, nullptr);
+        EXPECT_FALSE(pi_accessible_name(*button).empty()) << button->get_name();
+        EXPECT_EQ(pi_accessible_name(*button), button->get_tooltip_text());
+    }
+    for (Gtk::Widget *widget : labelButtons()) EXPECT_FALSE(pi_accessible_name(*widget).empty());
+    EXPECT_EQ(pi_accessible_name(*window->menuButton), "Options");
+
+    window->addUserTileWidget(PkXID());
+    ASSERT_EQ(tiles().size(), 1u);
+    EXPECT_EQ(pi_accessible_name(*tiles()[0]), "No streamers");
+    EXPECT_EQ(pi_accessible_role(*tiles()[0]), ATK_ROLE_PUSH_BUTTON);
+    EXPECT_EQ(pi_accessible_name(*tiles()[0]->get_parent()), "No streamers");
+    window->clearUserTiles();
 }
 
 // A tile is sized from the window's level; a list that changes keeps the
