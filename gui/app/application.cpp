@@ -50,6 +50,8 @@ void VeltranaApp::onShutdownFinished()
     const std::shared_ptr<VeltranaApp> self = shared_from_this();
     PkDeam::instance()->removeListener(self);
     PkBinder::instance()->reset();
+    // Bounded: a hung engine must not keep the program from ending.
+    PkBinder::instance()->settle(2000);
     PiTheme::instance()->stopWatcher();
     const std::shared_ptr<PiMenu> menu = PiMenu::instance();
     menu->removeIcon(menu->guid);

@@ -10,6 +10,7 @@
 #include "app/instance.h"
 #include "app/message_box.h"
 #include "app/resources.h"
+#include "toolkit/main_loop.h"
 #include "windows/info/message_dialog.h"
 #include "windows/info/update_dialog.h"
 #include "windows/main/front_window.h"
@@ -50,7 +51,11 @@ int main(int argc, char **argv)
     });
     std::shared_ptr<VeltranaApp> app = createApplication();
     int code = 0;
-    if (app) code = app->run(argc, argv);
+    if (app) {
+        pi_stall_watch_start();
+        code = app->run(argc, argv);
+        pi_stall_watch_stop();
+    }
     shutdownCore();
     html_unregister_resource();
     guard.release();

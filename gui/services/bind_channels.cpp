@@ -1,8 +1,11 @@
 #include "services/bind_channels.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/names.h"
 #include "core/topic.h"
 #include "engine/codes.h"
@@ -18,12 +21,31 @@ bool engine_available()
     return engine_node_running() != nullptr;
 }
 
-// Waits until the command topic has delivered message `number`.
-void wait_delivered(uint64_t number)
+// core_topic_wait polls without a deadline: it runs on a pool thread, and
+// its end comes back to the main context that asked.
+void wait_on_worker(GTask *task, gpointer, gpointer data, GCancellable *)
 {
     CoreName topic;
     core_name_format(&topic, "%s", ENGINE_COMMAND_TOPIC);
-    core_topic_wait(&topic, number);
+    g_task_return_boolean(task, core_topic_wait(&topic, *static_cast<uint64_t *>(data)) == CORE_OK);
+}
+
+void delivered(GObject *, GAsyncResult *result, gpointer)
+{
+    const bool ok = g_task_propagate_boolean(G_TASK(result), nullptr);
+    const std::shared_ptr<PkBinder> binder = PkBinder::instance();
+    if (binder->awaitedDeliveries > 0) binder->awaitedDeliveries--;
+    if (!ok) core_log(CORE_LOG_INFO, "services", "an unbind's command was not delivered: the engine's topic went away");
+}
+
+// Counts the command as awaited until the command topic has delivered it.
+void await_delivery(uint64_t number)
+{
+    PkBinder::instance()->awaitedDeliveries++;
+    GTask *task = g_task_new(nullptr, nullptr, delivered, nullptr);
+    g_task_set_task_data(task, new uint64_t(number), [](gpointer data) { delete static_cast<uint64_t *>(data); });
+    g_task_run_in_thread(task, wait_on_worker);
+    g_object_unref(task);
 }
 
 uint64_t post_bind_record(uint32_t code, uint32_t kind, const PkBinderChannel &channel)
@@ -56,7 +78,7 @@ uint64_t PkBinderChannel::unbind(bool wait)
     // there is nothing for it to disconnect.
     if (state == PK_BINDER_CHANNEL_SENT) {
         number = post_bind_record(ENGINE_CMD_DISCONNECT, ENGINE_BIND_KIND_NONE, *this);
-        if (wait && number != 0) wait_delivered(number);
+        if (wait && number != 0) await_delivery(number);
     }
     peerId = PkXID();
     bindSequenceId = PkXID();
@@ -175,7 +197,7 @@ uint64_t PkBinder::stopBroadcast(bool wait)
         core_seq_name(&names[1], CORE_SEQ_BND, nullptr);
         static_assert(sizeof(names) == 272, "the broadcast stop carries 272 bytes");
         number = engine_post_command(ENGINE_CMD_BROADCAST_STOP, names, sizeof(names));
-        if (wait && number != 0) wait_delivered(number);
+        if (wait && number != 0) await_delivery(number);
     }
     channels.clear();
     setMode(PK_BINDER_MODE_IDLE);
@@ -188,6 +210,21 @@ void PkBinder::reset()
     all.swap(channels);
     for (const auto &channel : all) channel->unbind(true);
     setMode(PK_BINDER_MODE_IDLE);
+}
+
+bool PkBinder::settle(unsigned deadlineMs)
+{
+    bool late = false;
+    const guint deadline = g_timeout_add(deadlineMs, [](gpointer data) -> gboolean {
+        *static_cast<bool *>(data) = true;
+        return G_SOURCE_REMOVE;
+    }, &late);
+    while (awaitedDeliveries > 0 && !late) g_main_context_iteration(nullptr, TRUE);
+    if (!late) g_source_remove(deadline);
+    if (awaitedDeliveries > 0)
+        core_log(CORE_LOG_WARN, "services", "%u unbind commands not delivered within %u ms", awaitedDeliveries,
+                 deadlineMs);
+    return awaitedDeliveries == 0;
 }
 
 int pk_binder_add_channel(const PkXID &channelId, const PkXID &peerId, const PkXID &bindSequenceId, int32_t kind)

@@ -13,8 +13,10 @@
 //
 // Threads: PkBinder holds no lock. It belongs to the interface's main
 // thread (the windows' main-loop handlers and the application's shut-down
-// sequence); a waiting unbind blocks that thread until the engine's command
-// topic has delivered the command. Results: the posted command's sequence
+// sequence). A waiting unbind does not block that thread: a pool thread
+// waits until the engine's command topic has delivered the command, and
+// the end of the wait comes back to the main loop (`awaitedDeliveries`).
+// Results: the posted command's sequence
 // number, or 0 when nothing was posted (no engine node runs, the post
 // failed, or there was nothing to do); addChannel 0 or -1.
 #pragma once
@@ -47,9 +49,10 @@ public:
     // Only in state 1: posts the connect; on a posted command state 2 and
     // its number, otherwise 0 with the state kept.
     uint64_t bind();
-    // From state 2 posts the disconnect (kind 0) and, with `wait`, waits
-    // until the command topic has delivered it. Always ends in state 0 with
-    // peer, bind sequence and kind cleared.
+    // From state 2 posts the disconnect (kind 0) and, with `wait`, counts it
+    // in the binder's awaitedDeliveries until the command topic has
+    // delivered it. Always ends in state 0 with peer, bind sequence and kind
+    // cleared.
     uint64_t unbind(bool wait);
 
     int32_t state = PK_BINDER_CHANNEL_IDLE;
@@ -86,10 +89,18 @@ public:
     uint64_t stopBroadcast(bool wait);
     // Unbinds every channel with waiting; the mode is idle again.
     void reset();
+    // For shut-down, once the main loop has ended: runs the main context
+    // until every awaited delivery came back or `deadlineMs` passed, so that
+    // the engine is not stopped before it has taken the disconnects. True
+    // when none is left.
+    bool settle(unsigned deadlineMs);
 
     int32_t mode = PK_BINDER_MODE_IDLE;
     std::vector<std::shared_ptr<PkBinderChannel>> channels;  // ids unique
     uint32_t changeCount = 0;  // raised with every change of mode
+    // Waiting unbinds and broadcast stops whose command the topic has not
+    // delivered yet; counted down on the main loop.
+    uint32_t awaitedDeliveries = 0;
 
 private:
     PkBinder() = default;

@@ -66,6 +66,40 @@ struct PkScreenCastCallbacks {
         if (std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock()) self->onSessionClosed();
     }
 
+    static void busOpened(GObject *, GAsyncResult *result, gpointer data)
+    {
+        std::string why;
+        GDBusConnection *connection = pk_session_bus_connect_finish(result, why);
+        std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
+        delete_weak(data);
+        if (self && self->state == PkScreenCast::State::Starting) {
+            self->onBusOpened(connection, why);
+        } else if (connection != nullptr) {
+            // Opened for an object that was closed or went meanwhile.
+            g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+    }
+
+    static void propertyRead(GObject *source, GAsyncResult *result, gpointer data)
+    {
+        GError *error = nullptr;
+        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
+        delete_weak(data);
+        if (self) self->onPropertyRead(reply, error);
+        if (reply != nullptr) g_variant_unref(reply);
+        if (error != nullptr) g_error_free(error);
+    }
+
+    static void flushedForClose(GObject *source, GAsyncResult *result, gpointer)
+    {
+        auto *connection = G_DBUS_CONNECTION(source);
+        g_dbus_connection_flush_finish(connection, result, nullptr);
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+
     static void returned(GObject *source, GAsyncResult *result, gpointer data)
     {
         GError *error = nullptr;
@@ -111,49 +145,69 @@ bool PkScreenCast::start(bool showCursor, const std::string &restoreToken, Start
     onStarted = std::move(started);
     onClosed = std::move(closed);
     restore = restoreToken;
-    std::string why;
+    wantedCursor = showCursor ? PK_SCREENCAST_CURSOR_EMBEDDED : PK_SCREENCAST_CURSOR_HIDDEN;
+    cancellable = g_cancellable_new();
+    // A connection of our own: the portal session is tied to it, and closing
+    // it ends the session even when Close cannot be sent any more. Every
+    // outcome, also "no bus", comes from the main loop after this returns.
+    pk_session_bus_connect(cancellable, PkScreenCastCallbacks::busOpened, new Weak(weak_from_this()));
+    return true;
+}
+
+void PkScreenCast::onBusOpened(GDBusConnection *opened, const std::string &why)
+{
+    if (opened == nullptr) {
+        finish(PK_SCREENCAST_UNAVAILABLE, why);
+        return;
+    }
+    connection = opened;
+    senderPath = sender_path_of(g_dbus_connection_get_unique_name(connection));
+    step = Step::Version;
+    readProperty("version");
+}
+
+void PkScreenCast::readProperty(const char *name)
+{
+    g_dbus_connection_call(connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_SCREENCAST_CALL_TIMEOUT_MS, cancellable,
+                           PkScreenCastCallbacks::propertyRead, new Weak(weak_from_this()));
+}
+
+void PkScreenCast::onPropertyRead(GVariant *reply, GError *error)
+{
+    if (state != State::Starting) return;
+    const char *name = step == Step::Version ? "version" : "AvailableCursorModes";
     bool found = false;
-    if (openBus(why)) {
-        version = readProperty("version", &found);
-        if (!found) why = "the desktop has no screen-cast portal";
+    uint32_t value = 0;
+    if (reply == nullptr) {
+        core_log(CORE_LOG_INFO, kModule, "portal property %s unreadable: %s", name, error->message);
+    } else {
+        GVariant *inner = nullptr;
+        g_variant_get(reply, "(v)", &inner);
+        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+            value = g_variant_get_uint32(inner);
+            found = true;
+        }
+        g_variant_unref(inner);
     }
-    if (!found) {
-        // Reported from the main loop, as every other outcome is. Not
-        // through g_main_context_invoke: on the thread that owns the context,
-        // or while nobody does, that calls at once, inside this start().
-        Weak *weak = new Weak(weak_from_this());
-        auto *text = new std::string(why);
-        GSource *source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                auto *pair = static_cast<std::pair<Weak *, std::string *> *>(data);
-                if (std::shared_ptr<PkScreenCast> self = pair->first->lock())
-                    self->finish(PK_SCREENCAST_UNAVAILABLE, *pair->second);
-                return G_SOURCE_REMOVE;
-            },
-            new std::pair<Weak *, std::string *>(weak, text), [](gpointer data) {
-                auto *pair = static_cast<std::pair<Weak *, std::string *> *>(data);
-                delete pair->first;
-                delete pair->second;
-                delete pair;
-            });
-        g_source_attach(source, g_main_context_get_thread_default());
-        g_source_unref(source);
-        return true;
+    if (step == Step::Version) {
+        if (!found) {
+            finish(PK_SCREENCAST_UNAVAILABLE, "the desktop has no screen-cast portal");
+            return;
+        }
+        version = value;
+        step = Step::CursorModes;
+        readProperty("AvailableCursorModes");
+        return;
     }
-    bool modesFound = false;
-    const uint32_t modes = readProperty("AvailableCursorModes", &modesFound);
-    const uint32_t wanted = showCursor ? PK_SCREENCAST_CURSOR_EMBEDDED : PK_SCREENCAST_CURSOR_HIDDEN;
     // A mode the portal does not offer makes SelectSources fail: fall back to
     // what it has rather than lose the capture over the pointer.
-    if (!modesFound || (modes & wanted) != 0)
-        cursorMode = wanted;
+    if (!found || (value & wantedCursor) != 0)
+        cursorMode = wantedCursor;
     else
-        cursorMode = (modes & PK_SCREENCAST_CURSOR_EMBEDDED) != 0 ? PK_SCREENCAST_CURSOR_EMBEDDED
+        cursorMode = (value & PK_SCREENCAST_CURSOR_EMBEDDED) != 0 ? PK_SCREENCAST_CURSOR_EMBEDDED
                                                                   : PK_SCREENCAST_CURSOR_HIDDEN;
-    cancellable = g_cancellable_new();
     // A portal that goes away takes its sessions with it, without a Closed
     // signal: its name losing its owner ends ours the same way.
     ownerSubscription = g_dbus_connection_signal_subscribe(
@@ -161,42 +215,6 @@ bool PkScreenCast::start(bool showCursor, const std::string &restoreToken, Start
         kPortalName, G_DBUS_SIGNAL_FLAGS_NONE, PkScreenCastCallbacks::ownerChanged, new Weak(weak_from_this()),
         delete_weak);
     request(Step::CreateSession);
-    return true;
-}
-
-bool PkScreenCast::openBus(std::string &why)
-{
-    // A connection of our own: the portal session is tied to it, and closing
-    // it ends the session even when Close cannot be sent any more.
-    connection = pk_session_bus_connect(why);
-    if (connection == nullptr) return false;
-    senderPath = sender_path_of(g_dbus_connection_get_unique_name(connection));
-    return true;
-}
-
-uint32_t PkScreenCast::readProperty(const char *name, bool *found)
-{
-    *found = false;
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        PK_SCREENCAST_CALL_TIMEOUT_MS, nullptr, &error);
-    if (reply == nullptr) {
-        core_log(CORE_LOG_INFO, kModule, "portal property %s unreadable: %s", name, error->message);
-        g_error_free(error);
-        return 0;
-    }
-    GVariant *value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    uint32_t out = 0;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-        out = g_variant_get_uint32(value);
-        *found = true;
-    }
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return out;
 }
 
 void PkScreenCast::request(Step next)
@@ -244,9 +262,16 @@ void PkScreenCast::request(Step next)
         // choice in the picker, so it has no time limit.
         parameters = g_variant_new("(osa{sv})", sessionPath.c_str(), "", &options);
         break;
+    case Step::Version:
+    case Step::CursorModes:
+        g_variant_builder_clear(&options);
+        return;  // property reads, not requests
     }
+    // The desktop may show its picker before it answers Start: that call
+    // waits for the user, however long the choice takes.
+    const int timeout = next == Step::Start ? G_MAXINT : PK_SCREENCAST_CALL_TIMEOUT_MS;
     g_dbus_connection_call(connection, kPortalName, kPortalPath, kScreenCast, method, parameters,
-                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_SCREENCAST_CALL_TIMEOUT_MS, cancellable,
+                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, cancellable,
                            PkScreenCastCallbacks::returned, new Weak(weak_from_this()));
 }
 
@@ -284,6 +309,8 @@ void PkScreenCast::onResponse(uint32_t code, GVariant *results)
     }
     case Step::SelectSources: request(Step::Start); return;
     case Step::Start: break;
+    case Step::Version:
+    case Step::CursorModes: return;
     }
     GVariant *streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
     if (streams == nullptr || g_variant_n_children(streams) == 0) {
@@ -386,15 +413,14 @@ void PkScreenCast::close()
         if (ownerSubscription != 0) g_dbus_connection_signal_unsubscribe(connection, ownerSubscription);
         ownerSubscription = 0;
         if (!sessionPath.empty()) {
-            // Sent before the connection closes; the bus delivers it even
-            // though no one waits for the reply.
-            g_dbus_connection_call_sync(connection, kPortalName, sessionPath.c_str(), kSession, "Close", nullptr,
-                                        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_SCREENCAST_CALL_TIMEOUT_MS,
-                                        nullptr, nullptr);
+            // No reply is waited for: a hung portal must not hold the caller.
+            g_dbus_connection_call(connection, kPortalName, sessionPath.c_str(), kSession, "Close", nullptr,
+                                   nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
             sessionPath.clear();
         }
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
+        // Closed once Close is written out, so that it still reaches the bus;
+        // the flush holds the connection until then.
+        g_dbus_connection_flush(connection, nullptr, PkScreenCastCallbacks::flushedForClose, nullptr);
         connection = nullptr;
     }
     if (granted.fd >= 0) ::close(granted.fd);

@@ -16,8 +16,10 @@
 //
 // Threads: every operation and every callback runs on the thread whose
 // thread-default main context was current at start() (the GTK main thread
-// in the program). The steps are asynchronous: start() returns at once and
-// `started` runs when the portal has answered the last step or refused one.
+// in the program). No step blocks that thread: start() returns at once and
+// `started` runs when the portal has answered the last step or refused one;
+// close() cancels what is pending and sends the portal's Session.Close
+// without waiting for its answer.
 #pragma once
 
 #include <gio/gio.h>
@@ -82,11 +84,12 @@ public:
 private:
     friend struct PkScreenCastCallbacks;
     enum class State { Idle, Starting, Running, Closed };
-    enum class Step { CreateSession, SelectSources, Start };
+    enum class Step { Version, CursorModes, CreateSession, SelectSources, Start };
 
     PkScreenCast() = default;
-    bool openBus(std::string &why);
-    uint32_t readProperty(const char *name, bool *found);
+    void onBusOpened(GDBusConnection *opened, const std::string &why);
+    void readProperty(const char *name);
+    void onPropertyRead(GVariant *reply, GError *error);
     void request(Step step);
     void onResponse(uint32_t code, GVariant *results);
     void onRequestReturned(GVariant *reply, GError *error);
@@ -96,7 +99,7 @@ private:
     void dropRequestSubscription();
 
     State state = State::Idle;
-    Step step = Step::CreateSession;
+    Step step = Step::Version;
     GDBusConnection *connection = nullptr;
     GCancellable *cancellable = nullptr;
     std::string senderPath;  // the unique name as the portal's request paths spell it
@@ -106,6 +109,7 @@ private:
     guint ownerSubscription = 0;
     uint32_t tokenCounter = 0;
     uint32_t version = 0;
+    uint32_t wantedCursor = PK_SCREENCAST_CURSOR_HIDDEN;
     uint32_t cursorMode = PK_SCREENCAST_CURSOR_HIDDEN;
     std::string restore;
     PkScreenCastGrant granted;

@@ -330,24 +330,50 @@ std::string pk_web_user_agent(const std::string &appId, const std::string &appVe
     return agent;
 }
 
-GDBusConnection *pk_session_bus_connect(std::string &why)
+namespace {
+
+void connect_on_worker(GTask *task, gpointer, gpointer, GCancellable *cancellable)
 {
     GError *error = nullptr;
-    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
     if (address == nullptr) {
-        why = std::string("no session bus: ") + error->message;
-        g_error_free(error);
-        return nullptr;
+        g_prefix_error(&error, "no session bus: ");
+        g_task_return_error(task, error);
+        return;
     }
     const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
+    GDBusConnection *connection =
+        g_dbus_connection_new_for_address_sync(address, flags, nullptr, cancellable, &error);
     g_free(address);
     if (connection == nullptr) {
-        why = std::string("session bus unreachable: ") + error->message;
-        g_error_free(error);
-        return nullptr;
+        g_prefix_error(&error, "session bus unreachable: ");
+        g_task_return_error(task, error);
+        return;
     }
     g_dbus_connection_set_exit_on_close(connection, FALSE);
+    // A connection made for a caller that cancelled meanwhile is released
+    // by the task.
+    g_task_return_pointer(task, connection, g_object_unref);
+}
+
+}  // namespace
+
+void pk_session_bus_connect(GCancellable *cancellable, void (*ready)(GObject *, GAsyncResult *, void *), void *data)
+{
+    GTask *task = g_task_new(nullptr, cancellable, ready, data);
+    g_task_set_source_tag(task, reinterpret_cast<gpointer>(pk_session_bus_connect));
+    g_task_run_in_thread(task, connect_on_worker);
+    g_object_unref(task);
+}
+
+GDBusConnection *pk_session_bus_connect_finish(GAsyncResult *result, std::string &why)
+{
+    GError *error = nullptr;
+    auto *connection = static_cast<GDBusConnection *>(g_task_propagate_pointer(G_TASK(result), &error));
+    if (connection == nullptr) {
+        why = error != nullptr ? error->message : "no session bus";
+        if (error != nullptr) g_error_free(error);
+    }
     return connection;
 }

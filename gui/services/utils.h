@@ -24,15 +24,24 @@ struct PkVideoMode {
 
 static_assert(sizeof(PkVideoMode) == 16, "PkVideoMode travels as 16 raw bytes");
 
-// The pieces between separators, empty ones included: "a,,b" gives "a", "",
-// "b"; "" gives one empty piece. An empty separator gives the whole text.
 // A session-bus connection of the caller's own (not the shared one of
 // g_bus_get): what is tied to it, a portal session or signal subscriptions,
 // ends when the caller closes it. Does not end the process when the bus goes.
-// NULL with `why` set when there is no session bus or it cannot be reached.
+// Made on a worker thread (finding the bus may even launch one); `ready`
+// runs on the caller's thread-default main context, also when cancelled,
+// and takes the connection with pk_session_bus_connect_finish: NULL with
+// `why` set when there is no session bus, it cannot be reached, or the
+// attempt was cancelled.
 struct _GDBusConnection;
-_GDBusConnection *pk_session_bus_connect(std::string &why);
+struct _GCancellable;
+struct _GAsyncResult;
+struct _GObject;
+void pk_session_bus_connect(_GCancellable *cancellable, void (*ready)(_GObject *, _GAsyncResult *, void *),
+                            void *data);
+_GDBusConnection *pk_session_bus_connect_finish(_GAsyncResult *result, std::string &why);
 
+// The pieces between separators, empty ones included: "a,,b" gives "a", "",
+// "b"; "" gives one empty piece. An empty separator gives the whole text.
 std::vector<std::string> pk_split(const std::string &text, const std::string &separator);
 
 // Each byte through tolower of the current C locale.

@@ -9,16 +9,12 @@
 
 namespace {
 
-// Polling step of cancel(): 40 rounds of 25 ms bound it to one second.
-constexpr int kCancelRounds = 40;
-constexpr auto kCancelStep = std::chrono::milliseconds(25);
 // The client whose worker this thread is: stop() and the destructor must
 // tell their own worker apart without reading `worker`, which start() may
 // still be assigning while the new thread already runs.
 thread_local const PkWeb *t_workerOf = nullptr;
 
-// The multi handle's socket wait: how soon a cancellation reaches a running
-// transfer.
+// The multi handle's socket wait; a cancellation or a stop wakes it sooner.
 constexpr int kPollMs = 100;
 constexpr long kMaxRedirects = 32;
 
@@ -113,16 +109,19 @@ void PkWeb::cancel(uint64_t id)
     if (id == 0) return;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
+        if (id != runningId) {
+            // Not taken yet: it simply never runs.
+            remove_request(queue, id);
+            return;
+        }
         cancelled.push_back(id);
+        if (activeMulti != nullptr) curl_multi_wakeup(activeMulti);
+        // Waits out a write in progress, so that the caller may close the
+        // file as soon as this returns.
+        std::lock_guard<std::mutex> sinkLock(sinkMutex);
+        sinkRevoked = true;
     }
     wakeup.notify_one();
-    for (int round = 0; round < kCancelRounds; round++) {
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            if (!contains(cancelled, id)) return;
-        }
-        std::this_thread::sleep_for(kCancelStep);
-    }
 }
 
 void PkWeb::addListener(std::shared_ptr<IPkWeb> listener)
@@ -163,6 +162,7 @@ void PkWeb::stop()
         // Cleared under the lock so that a worker about to wait sees it.
         std::lock_guard<std::mutex> lock(queueMutex);
         running = false;
+        if (activeMulti != nullptr) curl_multi_wakeup(activeMulti);
     }
     wakeup.notify_one();
     if (t_workerOf == this) {
@@ -181,6 +181,10 @@ void PkWeb::run()
         t_workerOf = nullptr;
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        activeMulti = multi;
+    }
     uint64_t currentId = 0;
     PkWebRequest current;
     IPkWeb::Response response;
@@ -191,6 +195,7 @@ void PkWeb::run()
             cancelled.clear();
             if (currentId != 0) remove_request(queue, currentId);
             currentId = 0;
+            runningId = 0;
             wakeup.wait(lock, [this] { return !queue.empty() || !cancelled.empty() || !running; });
             if (!running) {
                 queue.clear();
@@ -203,6 +208,11 @@ void PkWeb::run()
             }
             current = queue.front();
             currentId = current.id;
+            runningId = currentId;
+            {
+                std::lock_guard<std::mutex> sinkLock(sinkMutex);
+                sinkRevoked = false;
+            }
 
             // Grace wait; any pending cancellation ends it early.
             wakeup.wait_for(lock, std::chrono::milliseconds(graceMs),
@@ -220,6 +230,11 @@ void PkWeb::run()
                 core_log(CORE_LOG_ERROR, "services", "HTTP response listener threw");
             }
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        activeMulti = nullptr;
+        runningId = 0;
     }
     curl_multi_cleanup(multi);
     t_workerOf = nullptr;
@@ -344,8 +359,14 @@ size_t pk_web_write_callback(char *data, size_t size, size_t count, void *user)
         web->bodyTooLarge = true;
         return 0;
     }
+    if (web->sink != nullptr) {
+        std::lock_guard<std::mutex> lock(web->sinkMutex);
+        // The caller may have closed the file since cancel() returned.
+        if (web->sinkRevoked) return 0;
+        if (pk_sha256_update(&web->digest, data, bytes) != 0) return 0;
+        return fwrite(data, 1, bytes, web->sink) == bytes ? bytes : 0;
+    }
     if (pk_sha256_update(&web->digest, data, bytes) != 0) return 0;
-    if (web->sink != nullptr) return fwrite(data, 1, bytes, web->sink) == bytes ? bytes : 0;
     try {
         web->body.append(data, bytes);
     } catch (...) {

@@ -97,8 +97,11 @@ public:
                      const std::string &user, const std::string &password, const std::string &userAgent);
 
     // A queued request is removed without a response; the running one ends
-    // with status PK_WEB_CANCELLED. Returns once the worker has taken the
-    // cancellation, or after one second.
+    // with status PK_WEB_CANCELLED, delivered later from the worker. Returns
+    // without waiting for the worker (it is woken from its socket wait), at
+    // most after the worker's write in progress, if any: once it returns,
+    // nothing more is written into the request's file, which the caller may
+    // close at once.
     void cancel(uint64_t id);
 
     void addListener(std::shared_ptr<IPkWeb> listener);
@@ -129,10 +132,19 @@ protected:
     std::string body;
     bool bodyTooLarge = false;  // the running transfer passed PK_WEB_BODY_MAX
     std::vector<PkWebRequest> queue;
-    std::vector<uint64_t> cancelled;
+    std::vector<uint64_t> cancelled;  // of the running request only
     std::thread worker;
     std::mutex queueMutex;
     std::condition_variable wakeup;
+    // Under queueMutex: the request the worker has taken (0 while none) and
+    // its multi handle, which cancel() wakes from its socket wait.
+    uint64_t runningId = 0;
+    CURLM *activeMulti = nullptr;
+    // Held while the worker writes into a caller's file; `sinkRevoked` tells
+    // it the running request was cancelled and the file may be closed.
+    // Taken after queueMutex when both are held.
+    std::mutex sinkMutex;
+    bool sinkRevoked = false;
 
     // Waits of the worker. The grace wait gives a caller time to cancel a
     // request it has just queued before any byte goes out.

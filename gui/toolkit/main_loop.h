@@ -7,6 +7,13 @@
 // thread). Glib::MainContext::invoke would instead run the work at once in
 // the calling thread whenever no thread owns the context at that moment,
 // which is the case between two iterations of the main loop.
+//
+// The stall watch measures how well the main loop keeps up: a tick on the
+// default main context every PI_STALL_TICK_MS notes how late it runs. A tick
+// later than PI_STALL_REPORT_MS logs "main loop stalled for N ms"; a new
+// longest stall past that bound, and the longest stall of the whole run at
+// pi_stall_watch_stop(), log "main loop: longest stall N ms". Both run on
+// the GTK main thread.
 #pragma once
 
 #include <glib.h>
@@ -31,3 +38,15 @@ void pi_post_main(std::weak_ptr<Owner> owner, Work work, int priority = G_PRIORI
         },
         priority);
 }
+
+// The tick's period: the watch wakes the program no more often than this.
+#define PI_STALL_TICK_MS 50
+// A delay past this is a stall a person notices in a window's response.
+#define PI_STALL_REPORT_MS 100
+
+// Starts the watch on the default main context; a second start does nothing.
+void pi_stall_watch_start();
+// Ends it and logs the longest stall seen; nothing when it was not started.
+void pi_stall_watch_stop();
+// The longest stall seen since the start, in milliseconds.
+unsigned pi_stall_watch_longest_ms();

@@ -80,6 +80,30 @@ struct PiThemeCallbacks {
         if (auto self = lock(data)) self->onSystemThemeChanged(self->readGSettingsTheme());
     }
 
+    static void busReady(GObject *, GAsyncResult *result, gpointer data)
+    {
+        GError *error = nullptr;
+        GDBusConnection *connection = g_bus_get_finish(result, &error);
+        auto self = lock(data);
+        delete_weak(data);
+        // A manager that stopped watching, or is gone, takes nothing.
+        if (self && self->cancellable != nullptr) self->onBusReady(connection, error);
+        else if (connection != nullptr)
+            g_object_unref(connection);
+        if (error != nullptr) g_error_free(error);
+    }
+
+    static void portalRead(GObject *source, GAsyncResult *result, gpointer data)
+    {
+        GError *error = nullptr;
+        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        auto self = lock(data);
+        delete_weak(data);
+        if (self && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) self->onPortalRead(reply, error);
+        if (reply != nullptr) g_variant_unref(reply);
+        if (error != nullptr) g_error_free(error);
+    }
+
     static gboolean settingsIdle(gpointer data)
     {
         if (auto self = lock(data)) self->onSettingsIdle();
@@ -122,21 +146,25 @@ PiTheme::~PiTheme()
 
 void PiTheme::start()
 {
-    settingsOk = openPortal() || openGSettings();
-    if (!settingsOk) core_log(CORE_LOG_INFO, "toolkit", "no desktop colour-scheme setting: the theme stays light");
-    if (source != Source::Portal) systemTheme = readSystemTheme();
+    // GSettings answers at once from local storage: it gives the theme until
+    // the portal, which takes precedence, has answered over the bus.
+    if (openGSettings()) systemTheme = readGSettingsTheme();
     set_prefer_dark(systemTheme == PI_THEME_DARK);
+    cancellable = g_cancellable_new();
+    // Not cancellable: a cancelled g_bus_get fails the shared connection's
+    // set-up for every other caller waiting on it too. A stopped manager
+    // drops the connection when it comes.
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, PiThemeCallbacks::busReady, new std::weak_ptr<PiTheme>(weak_from_this()));
 }
 
-bool PiTheme::openPortal()
+void PiTheme::onBusReady(GDBusConnection *bus, GError *error)
 {
-    GError *error = nullptr;
-    connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (connection == nullptr) {
+    if (bus == nullptr) {
         core_log(CORE_LOG_INFO, "toolkit", "the desktop portal is out of reach: %s", error->message);
-        g_error_free(error);
-        return false;
+        onPortalAbsent();
+        return;
     }
+    connection = bus;
     // Subscribed before the first reading, so that a change between the two
     // is not lost; the bus has the match rule by the time the reading's
     // answer comes back.
@@ -144,39 +172,40 @@ bool PiTheme::openPortal()
         connection, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, kAppearance,
         G_DBUS_SIGNAL_FLAGS_NONE, PiThemeCallbacks::portalSignal, new std::weak_ptr<PiTheme>(weak_from_this()),
         delete_weak);
-    bool found = false;
-    const int theme = readPortalTheme(&found);
-    if (!found) {
+    g_dbus_connection_call(connection, kPortalName, kPortalPath, kPortalSettings, "Read",
+                           g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, PI_THEME_DBUS_TIMEOUT_MS, cancellable,
+                           PiThemeCallbacks::portalRead, new std::weak_ptr<PiTheme>(weak_from_this()));
+}
+
+void PiTheme::onPortalRead(GVariant *reply, GError *error)
+{
+    if (reply == nullptr) {
+        core_log(CORE_LOG_INFO, "toolkit", "desktop portal gives no color-scheme: %s", error->message);
         g_dbus_connection_signal_unsubscribe(connection, portalSubscription);
         portalSubscription = 0;
         g_clear_object(&connection);
-        return false;
+        onPortalAbsent();
+        return;
     }
+    // The portal is the source from now on; GSettings is no longer watched.
+    stopGSettings();
     source = Source::Portal;
-    systemTheme = theme;
-    return true;
-}
-
-int PiTheme::readPortalTheme(bool *found)
-{
-    *found = false;
-    if (connection == nullptr) return PI_THEME_LIGHT;
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, kPortalSettings, "Read",
-                                                  g_variant_new("(ss)", kAppearance, kColorScheme),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  PI_THEME_DBUS_TIMEOUT_MS, nullptr, &error);
-    if (reply == nullptr) {
-        core_log(CORE_LOG_INFO, "toolkit", "desktop portal gives no color-scheme: %s", error->message);
-        g_error_free(error);
-        return PI_THEME_LIGHT;
-    }
-    *found = true;
+    settingsOk = true;
     GVariant *value = g_variant_get_child_value(reply, 0);
     const int theme = theme_of_portal_value(value);
     g_variant_unref(value);
-    g_variant_unref(reply);
-    return theme;
+    if (theme == systemTheme) return;
+    // The windows may already show the theme assumed until now: they are
+    // told as at any change.
+    if (mode == PI_THEME_AUTO) set_prefer_dark(theme == PI_THEME_DARK);
+    onSystemThemeChanged(theme);
+}
+
+void PiTheme::onPortalAbsent()
+{
+    settingsOk = source == Source::GSettings;
+    if (!settingsOk) core_log(CORE_LOG_INFO, "toolkit", "no desktop colour-scheme setting: the theme stays light");
 }
 
 bool PiTheme::openGSettings()
@@ -227,10 +256,8 @@ int PiTheme::readSystemTheme()
 {
     if (!settingsOk) return PI_THEME_LIGHT;
     switch (source) {
-    case Source::Portal: {
-        bool found = false;
-        return readPortalTheme(&found);
-    }
+    case Source::Portal:
+        return systemTheme;  // kept up to date by the portal's signal
     case Source::GSettings:
         return readGSettingsTheme();
     case Source::Absent:
@@ -309,6 +336,11 @@ void PiTheme::notifyListeners(int theme)
 
 void PiTheme::stopWatcher()
 {
+    // A reading still on its way is dropped.
+    if (cancellable != nullptr) {
+        g_cancellable_cancel(cancellable);
+        g_clear_object(&cancellable);
+    }
     if (portalSubscription != 0) {
         g_dbus_connection_signal_unsubscribe(connection, portalSubscription);
         portalSubscription = 0;
@@ -316,12 +348,16 @@ void PiTheme::stopWatcher()
     // The session bus is shared with the rest of the program: the
     // subscription ends, the connection stays open.
     g_clear_object(&connection);
-    if (settings != nullptr) {
-        if (gsettingsHandler != 0) g_signal_handler_disconnect(settings, gsettingsHandler);
-        gsettingsHandler = 0;
-        g_object_unref(settings);
-        settings = nullptr;
-    }
+    stopGSettings();
+}
+
+void PiTheme::stopGSettings()
+{
+    if (settings == nullptr) return;
+    if (gsettingsHandler != 0) g_signal_handler_disconnect(settings, gsettingsHandler);
+    gsettingsHandler = 0;
+    g_object_unref(settings);
+    settings = nullptr;
 }
 
 bool PiTheme::setDarkTitleBar(GdkWindow *window)

@@ -8,6 +8,9 @@
 // through its SettingChanged signal); where no portal answers, from GSettings
 // "org.gnome.desktop.interface" ("color-scheme", else a "gtk-theme" ending in
 // "-dark"); where neither exists the system theme is light for the whole run.
+// The portal's answer comes over the bus without blocking: until then the
+// GSettings value (or light) stands, and a different answer is applied and
+// told to the listeners as a change.
 // The manager tells GTK whether to prefer its dark variant and calls every
 // registered IPiTheme listener when the system theme changes while the mode
 // follows it, so that each window regenerates its CSS.
@@ -34,13 +37,17 @@ namespace Gtk {
 class Widget;
 }
 struct _GdkWindow;
+struct _GCancellable;
 struct _GDBusConnection;
+struct _GError;
 struct _GSettings;
+struct _GVariant;
 
 enum PiThemeMode { PI_THEME_AUTO = -1, PI_THEME_LIGHT = 0, PI_THEME_DARK = 1 };
 
 // How long the first reading of the portal may take; the portal is started on
-// demand by the bus, which takes a moment on a cold desktop.
+// demand by the bus, which takes a moment on a cold desktop. Nobody waits
+// for it: until it answers, GSettings or the light theme stands.
 #define PI_THEME_DBUS_TIMEOUT_MS 2000
 
 // 0xRRGGBB of the separator lines of the windows: light grey in the light
@@ -104,14 +111,17 @@ private:
 
     PiTheme() = default;
 
-    // Opens the portal or GSettings, reads the setting, subscribes to its
-    // changes, and applies the system theme to GTK.
+    // Reads GSettings, applies its theme to GTK, and asks the portal for
+    // its setting without waiting: the answer arrives on the main loop.
     void start();
-    bool openPortal();
+    void onBusReady(_GDBusConnection *bus, _GError *error);
+    void onPortalRead(_GVariant *reply, _GError *error);
+    // Neither the bus nor the portal's setting: GSettings stays, if any.
+    void onPortalAbsent();
     bool openGSettings();
+    void stopGSettings();
     // 0 or 1 as the source says now; 0 when there is none or it fails.
     int readSystemTheme();
-    int readPortalTheme(bool *found);
     int readGSettingsTheme();
 
     // A change of the desktop setting, on the main loop.
@@ -131,6 +141,7 @@ private:
     bool settingsOk = false;  // a source of the desktop setting answered
     bool idlePending = false;
     Source source = Source::Absent;
+    _GCancellable *cancellable = nullptr;    // the bus and the portal's first reading, while pending
     _GDBusConnection *connection = nullptr;  // the shared session bus, while the portal is watched
     unsigned portalSubscription = 0;
     _GSettings *settings = nullptr;

@@ -31,6 +31,19 @@ def figure(name, value, unit):
     print(f"figure: {name} {value:.2f} {unit}", flush=True)
 
 
+def longest_stall_ms(machine):
+    """The longest main-loop stall the program logged, in ms; None without a log or a line of it."""
+    if not os.path.exists(machine.program_log):
+        return None
+    longest = None
+    with open(machine.program_log, errors="replace") as text:
+        for line in text:
+            found = re.search(r"main loop(?: stalled for|: longest stall) (\d+) ms", line)
+            if found:
+                longest = max(longest or 0, int(found.group(1)))
+    return longest
+
+
 def inner(box, margin=12):
     """A window's picture area: its box without a rim where borders and bars are."""
     x, y, w, h = box
@@ -66,6 +79,10 @@ class Scenario(unittest.TestCase):
                 except Exception as error:  # a dead display must not hide the test's own failure
                     harness.log(f"no screenshot of {machine.name}: {error}")
             machine.stop()
+            stall = longest_stall_ms(machine)
+            if stall is not None:
+                # Reported, never judged: the desktop's own modal dialogs stall the loop too.
+                figure(f"longest main-loop stall on {machine.name}", stall, "ms")
             if failed:
                 harness.log(f"the end of {machine.name}'s program log:\n{machine.log_tail(60)}")
             text = machine.sanitizer_reports()

@@ -227,3 +227,53 @@ private:
     GMainContext *context = nullptr;
     GMainLoop *loop = nullptr;
 };
+
+// A desktop service that has hung: it owns `name` on the bus and never
+// answers a call, as a portal stuck in a dead lock does. The calls are
+// dropped as they arrive (on GDBus's worker thread); the bus answers them
+// with an error once this goes away.
+class HungSessionBusService {
+public:
+    HungSessionBusService(const std::string &address, const char *name)
+    {
+        const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+        if (connection == nullptr) return;
+        g_dbus_connection_add_filter(connection, dropCalls, &calls, nullptr);
+        GVariant *reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        guint32 result = 0;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(u)", &result);
+            g_variant_unref(reply);
+        }
+        ok = result == 1;  // primary owner
+    }
+    ~HungSessionBusService()
+    {
+        if (connection == nullptr) return;
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+    HungSessionBusService(const HungSessionBusService &) = delete;
+    HungSessionBusService &operator=(const HungSessionBusService &) = delete;
+
+    // Calls that reached the service (and were left unanswered).
+    int callsHeld() const { return g_atomic_int_get(&calls); }
+
+    bool ok = false;
+
+private:
+    static GDBusMessage *dropCalls(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer calls)
+    {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        g_atomic_int_inc(static_cast<gint *>(calls));
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection *connection = nullptr;
+    gint calls = 0;
+};

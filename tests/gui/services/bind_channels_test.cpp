@@ -285,9 +285,11 @@ TEST_F(BindChannelsTest, ResetUnbindsEverything)
     taken();
     const uint32_t before = binder->changeCount;
     binder->reset();
+    // The wait for the delivery ends on the main loop, not inside reset().
+    EXPECT_TRUE(binder->settle(60000));
+    EXPECT_EQ(binder->awaitedDeliveries, 0u);
     std::vector<Command> commands;
     {
-        // The waiting unbind has seen its command delivered already.
         std::lock_guard<std::mutex> lock(g_mutex);
         commands = g_commands;
     }

@@ -31,6 +31,7 @@
 #include "ravelkit/gst_support.h"
 #include "ravelkit/linux_values.h"
 #include "ravelkit/provider.h"
+#include "gui/session_bus.h"
 #include "scoped_env.h"
 #include "wayland_env.h"
 
@@ -304,6 +305,52 @@ TEST(ScreenCastWithoutPortal, AnswerComesFromTheMainLoop)
     ASSERT_TRUE(pump_until([&] { return outcome.done; }));
     EXPECT_EQ(outcome.status, PK_SCREENCAST_UNAVAILABLE) << outcome.why;
     EXPECT_FALSE(cast->active());
+}
+
+// A portal that has hung holds nothing up: the main loop runs on (a timeout
+// source keeps firing) while the start waits for it, nobody is answered, and
+// closing or dropping the object cancels what is pending and frees it all
+// (the sanitizer build checks the last part).
+TEST(ScreenCastWithHungPortal, MainLoopRunsOnAndTheEndFreesThePendingCalls)
+{
+    PrivateSessionBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon unavailable";
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());
+    HungSessionBusService portal(bus.address, "org.freedesktop.portal.Desktop");
+    ASSERT_TRUE(portal.ok);
+    const struct {
+        const char *purpose;
+        bool close;
+    } cases[] = {{"closed by its owner", true}, {"dropped without a close", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        int ticks = 0;
+        const guint tick = g_timeout_add(
+            10,
+            [](gpointer count) -> gboolean {
+                ++*static_cast<int *>(count);
+                return G_SOURCE_CONTINUE;
+            },
+            &ticks);
+        auto cast = PkScreenCast::create();
+        bool answered = false;
+        ASSERT_TRUE(cast->start(
+            false, "", [&answered](PkScreenCastStatus, const PkScreenCastGrant &, const std::string &) { answered = true; },
+            nullptr));
+        const int held = portal.callsHeld();
+        EXPECT_TRUE(pump_until([&] { return portal.callsHeld() > held && ticks >= 5; }));
+        const int ticksWhileHung = ticks;
+        EXPECT_TRUE(pump_until([&] { return ticks >= ticksWhileHung + 5; })) << "the main loop stopped";
+        EXPECT_FALSE(answered);
+        EXPECT_FALSE(cast->active());
+        if (c.close) cast->close();
+        cast.reset();
+        // The cancelled call ends through the main loop and finds no one.
+        const int ticksAtEnd = ticks;
+        EXPECT_TRUE(pump_until([&] { return ticks >= ticksAtEnd + 5; }));
+        EXPECT_FALSE(answered);
+        g_source_remove(tick);
+    }
 }
 
 }  // namespace

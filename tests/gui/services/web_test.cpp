@@ -299,6 +299,14 @@ public:
         progressCalls++;
         lastTotal = total;
         maxReceived = std::max(maxReceived, received);
+        changed.notify_all();
+    }
+
+    // Whether a transfer into a file has reported more than `bytes` received.
+    bool waitForReceived(uint64_t bytes)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kPatience, [&] { return maxReceived > bytes; });
     }
 
     // The response for `id`; status -2 when none came.
@@ -577,6 +585,22 @@ TEST_F(PkWebTest, CancelRunningAndQueuedRequests)
     EXPECT_EQ(2u, server.requests().size());
 
     web->cancel(0);  // nothing to do
+}
+
+// cancel() returns without waiting for the worker's next round, and from
+// then on nothing is written into the request's file: the caller closes it
+// at once (a write after that is a use after free the sanitizer reports).
+TEST_F(PkWebTest, CancelledDownloadsFileMayCloseAtOnce)
+{
+    TestServer server(handle);
+    web->start();
+    FILE *file = tmpfile();
+    ASSERT_NE(nullptr, file);
+    const uint64_t id = get(server.base(), "endless", PK_WEB_DOWNLOAD, file);
+    ASSERT_TRUE(listener->waitForReceived(0));
+    web->cancel(id);
+    fclose(file);
+    EXPECT_EQ(PK_WEB_CANCELLED, listener->waitFor(id).status);
 }
 
 TEST_F(PkWebTest, CancellationEndsTheGraceWait)

@@ -182,6 +182,12 @@ TEST_F(ThemeTest, StartsFromThePortalsValue)
 {
     if (!startPortal(1)) GTEST_SKIP() << "dbus-daemon unavailable";
     auto theme = PiTheme::create();
+    auto listener = std::make_shared<Recorder>();
+    theme->addListener(listener);
+    // The portal answers on the main loop; its value differing from the
+    // light start is told as a change.
+    ASSERT_TRUE(pi_test_iterate_until([&] { return listener->count() == 1; }));
+    EXPECT_EQ(listener->themes(), std::vector<int>{PI_THEME_DARK});
     EXPECT_EQ(theme->systemTheme, PI_THEME_DARK);
     EXPECT_EQ(theme->effectiveTheme(), PI_THEME_DARK);
     EXPECT_TRUE(gtk_prefers_dark());
@@ -270,8 +276,12 @@ TEST_F(ThemeTest, StoppedOrGoneManagerHearsNothing)
     auto witness = PiTheme::create();
     auto witnessListener = std::make_shared<Recorder>();
     witness->addListener(witnessListener);
-    portal->change(2);
+    // The witness's first reading (dark by now) comes over the main loop;
+    // only after it is its subscription sure to be in place.
     ASSERT_TRUE(pi_test_iterate_until([&] { return witnessListener->count() >= 1; }));
+    portal->change(2);
+    ASSERT_TRUE(pi_test_iterate_until([&] { return witnessListener->count() >= 2; }));
+    EXPECT_EQ(witnessListener->themes(), (std::vector<int>{PI_THEME_DARK, PI_THEME_LIGHT}));
     EXPECT_EQ(listener->count(), 0u);
     EXPECT_EQ(stopped->systemTheme, PI_THEME_LIGHT);
 }
@@ -302,6 +312,48 @@ TEST_F(ThemeTest, ListenersChangingTheListDuringARound)
     EXPECT_EQ(first->count(), 1u);
     EXPECT_EQ(late->themes(), std::vector<int>{PI_THEME_LIGHT});
     first->onCall = nullptr;
+}
+
+// A portal that has hung holds nothing up: the main loop runs on (a timeout
+// source keeps firing) while the first reading waits, the theme stays light
+// and nobody is called, and stopping or dropping the manager cancels the
+// reading and frees it (the sanitizer build checks the last part).
+TEST_F(ThemeTest, HungPortalDoesNotHoldTheMainLoop)
+{
+    bus = std::make_unique<PrivateSessionBus>();
+    if (!bus->running()) GTEST_SKIP() << "dbus-daemon unavailable";
+    environment = std::make_unique<SessionBusEnvironment>(bus->address);
+    HungSessionBusService hung(bus->address, "org.freedesktop.portal.Desktop");
+    ASSERT_TRUE(hung.ok);
+    const struct {
+        const char *purpose;
+        bool stop;
+    } cases[] = {{"stopped", true}, {"dropped", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        int ticks = 0;
+        const guint tick = g_timeout_add(
+            10,
+            [](gpointer count) -> gboolean {
+                ++*static_cast<int *>(count);
+                return G_SOURCE_CONTINUE;
+            },
+            &ticks);
+        auto theme = PiTheme::create();
+        auto listener = std::make_shared<Recorder>();
+        theme->addListener(listener);
+        const int held = hung.callsHeld();
+        EXPECT_TRUE(pi_test_iterate_until([&] { return hung.callsHeld() > held && ticks >= 5; }));
+        const int ticksWhileHung = ticks;
+        EXPECT_TRUE(pi_test_iterate_until([&] { return ticks >= ticksWhileHung + 5; })) << "the main loop stopped";
+        EXPECT_EQ(theme->effectiveTheme(), PI_THEME_LIGHT);
+        if (c.stop) theme->stopWatcher();
+        theme.reset();
+        const int ticksAtEnd = ticks;
+        EXPECT_TRUE(pi_test_iterate_until([&] { return ticks >= ticksAtEnd + 5; }));
+        EXPECT_EQ(listener->count(), 0u);
+        g_source_remove(tick);
+    }
 }
 
 TEST(SeparatorColour, FollowsTheTheme)
