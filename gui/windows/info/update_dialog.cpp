@@ -451,9 +451,12 @@ std::string UpdateDialog::targetPath(const std::string &type)
     return VeltranaAppPath<PkPath>().filePath(PK_UPDATE_FILE_NAME, type);
 }
 
-void UpdateDialog::removeStaleDownloads()
+void UpdateDialog::removeStaleDownloads() { removeStaleDownloads(runsFromPackage()); }
+
+void UpdateDialog::removeStaleDownloads(bool packaged)
 {
-    for (const char *type : kStaleTypes) std::remove(targetPath(type).c_str());
+    for (const char *type : kStaleTypes)
+        if (packaged || std::string(type) != "deb") std::remove(targetPath(type).c_str());
 }
 
 std::string UpdateDialog::processorWord(const std::string &machine)

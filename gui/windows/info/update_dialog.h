@@ -121,8 +121,11 @@ public:
     // a plain extension (letters and digits), which could name a file
     // outside the data folder.
     static std::string targetPath(const std::string &type);
-    // Deletes "update" with the extensions msi, exe, bin and deb.
+    // Deletes "update" with the extensions msi, exe, bin and deb; a program
+    // that does not run from the package keeps the deb, which it only saved
+    // and told the user where to find.
     static void removeStaleDownloads();
+    static void removeStaleDownloads(bool packaged);
     // The manifest's word for a processor named as uname names it: "AMD64",
     // "ARM64" or "X86" for the machines the site builds for, any other
     // name as it is. Without an argument: this machine's.

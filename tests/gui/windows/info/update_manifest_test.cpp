@@ -128,18 +128,24 @@ TEST(UpdateManifest, TargetFilesStayInTheDataFolder)
     EXPECT_EQ(UpdateDialog::targetPath("msi"), folder + "/update.msi");
     for (const char *unsafe : {"", "../../x", "exe/..", "e xe", ".exe"}) EXPECT_EQ(UpdateDialog::targetPath(unsafe), "") << unsafe;
 
-    // The start-up clean-up removes the three kinds of leftovers and
-    // nothing else; with none there it does nothing.
-    for (const char *name : {"/update.exe", "/update.bin", "/update.txt"}) {
+    // The start-up clean-up removes the kinds of leftovers and nothing
+    // else; with none there it does nothing. A program outside the package
+    // keeps the package it saved for the user.
+    const auto exists = [&](const char *name) { return access((folder + name).c_str(), F_OK) == 0; };
+    for (const char *name : {"/update.exe", "/update.bin", "/update.txt", "/update.deb"}) {
         FILE *file = fopen((folder + name).c_str(), "wb");
         ASSERT_NE(file, nullptr);
         fclose(file);
     }
-    UpdateDialog::removeStaleDownloads();
-    UpdateDialog::removeStaleDownloads();
-    EXPECT_NE(access((folder + "/update.exe").c_str(), F_OK), 0);
-    EXPECT_NE(access((folder + "/update.bin").c_str(), F_OK), 0);
-    EXPECT_EQ(access((folder + "/update.txt").c_str(), F_OK), 0);
+    UpdateDialog::removeStaleDownloads(false);
+    UpdateDialog::removeStaleDownloads(false);
+    EXPECT_FALSE(exists("/update.exe"));
+    EXPECT_FALSE(exists("/update.bin"));
+    EXPECT_TRUE(exists("/update.txt"));
+    EXPECT_TRUE(exists("/update.deb")) << "the package saved for the user was removed";
+    UpdateDialog::removeStaleDownloads(true);
+    EXPECT_FALSE(exists("/update.deb")) << "a package handed to the installer stayed behind";
+    EXPECT_TRUE(exists("/update.txt"));
     std::filesystem::remove_all(folder);
 }
 
