@@ -42,6 +42,7 @@ int main(int argc, char **argv)
     // installer left by an earlier update goes first.
     VeltranaApp::setMainWindowOpener([](const Glib::RefPtr<Gtk::Application> &application) {
         UpdateDialog::removeStaleDownloads();
+        pi_close_through_modal_grabs();
         return std::shared_ptr<Gtk::Window>(PiApplication::open<FrontWindow>(application, nullptr));
     });
     VeltranaApp::setMessageShower([](const Glib::RefPtr<Gtk::Application> &application, const Glib::ustring &title,

@@ -1,5 +1,7 @@
 #include "toolkit/main_loop.h"
 
+#include <gtk/gtk.h>
+
 #include "core/log.h"
 
 namespace {
@@ -67,4 +69,25 @@ void pi_post_main(std::function<void()> work, int priority)
             return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+}
+
+void pi_close_through_modal_grabs()
+{
+    gdk_event_handler_set(
+        [](GdkEvent *event, gpointer) {
+            if (event->type == GDK_DELETE) {
+                GtkWidget *widget = gtk_get_event_widget(event);
+                GtkWidget *grab = widget != nullptr && GTK_IS_WINDOW(widget)
+                                      ? gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(widget)))
+                                      : nullptr;
+                if (grab != nullptr && gtk_widget_get_toplevel(grab) != widget) {
+                    g_object_ref(widget);
+                    if (!gtk_widget_event(widget, event)) gtk_widget_destroy(widget);
+                    g_object_unref(widget);
+                    return;
+                }
+            }
+            gtk_main_do_event(event);
+        },
+        nullptr, nullptr);
 }

@@ -50,3 +50,11 @@ void pi_stall_watch_start();
 void pi_stall_watch_stop();
 // The longest stall seen since the start, in milliseconds.
 unsigned pi_stall_watch_longest_ms();
+
+// Lets a window's close (the window manager's delete request) reach a
+// toplevel while a modal dialog of its group holds the grab. GTK drops such
+// a request, so with a message box open the main window could not be
+// closed and the program not left; the request is now handled as GTK
+// handles it without a grab (the window's delete-event, then its end).
+// Every other event goes to GTK as before. Call once GTK is initialised.
+void pi_close_through_modal_grabs();

@@ -601,6 +601,18 @@ class Machine:
         text = self.run(["xdotool", "getactivewindow"], check=False).stdout.decode(errors="replace").strip()
         return int(text) if text.isdigit() else None
 
+    def click_close_button(self, window):
+        """Clicks the close button on the window manager's title bar of the window: its right end, in the
+        middle of the frame's top edge (the frame extents the window manager publishes)."""
+        info = self.run(["xwininfo", "-id", str(window)], check=False).stdout.decode()
+        values = dict(line.strip().split(":", 1) for line in info.splitlines() if ":" in line)
+        x = int(values["Absolute upper-left X"])
+        y = int(values["Absolute upper-left Y"])
+        width = int(values["Width"])
+        extents = self.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"], check=False).stdout.decode()
+        top = int(extents.split("=")[1].split(",")[2]) if "=" in extents else 19
+        self.click(x + width - 11, y - (top + 1) // 2)
+
     def close_window(self, window):
         """Alt+F4, which the window manager turns into a polite close of the window. The keys go to
         whichever window has the keyboard, so they wait until ours has it: on a busy machine the window

@@ -639,6 +639,19 @@ class Scenario(unittest.TestCase):
         self.assertGreater(self.picture_share(bravo, window, lambda rgb: min(rgb) > 170), 0.5)
         self.assertTrue(set(bravo.windows(".")) >= before)
 
+    def test_closing_the_main_window_with_a_message_box_open_ends_the_program(self):
+        alpha = self.network.machine("alpha")
+        alpha.start_desktop()
+        alpha.start_program(BINARY)
+        self.accept_licence(alpha)
+        main = alpha.wait_window(MAIN, 30)
+        # No site on this network: the update check answers with a message box.
+        self.side_button(alpha, 6)
+        self.assertIsNotNone(alpha.wait_window("^Information", 30), "no message box after the update check")
+        alpha.click_close_button(main)
+        self.assertTrue(wait_for(lambda: not alpha.program_running(), 30),
+                        "the program went on after its main window was closed with a message box open")
+
     def side_button(self, machine, row):
         """Clicks a button of the main window's side menu: 1 the broadcast, 2 the evaluation, 5 the settings,
         6 the update check."""
