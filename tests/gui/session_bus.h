@@ -113,6 +113,21 @@ public:
     GDBusConnection *connection = nullptr;
 };
 
+// Asks the bus for `name` without queueing (flag 4): true when the
+// connection became its primary owner.
+inline bool session_bus_own_name(GDBusConnection *connection, const char *name)
+{
+    GVariant *reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 result = 0;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+    }
+    return result == 1;
+}
+
 // A desktop service on a bus, served from a thread and main context of its
 // own so the test's main loop stays free for the code under test. A derived
 // service calls start() at the end of its constructor (its handler runs on
@@ -195,15 +210,7 @@ private:
             static const GDBusInterfaceVTable vtable = {dispatch, nullptr, nullptr, {}};
             registered = g_dbus_connection_register_object(connection, path, info->interfaces[0], &vtable, this,
                                                            nullptr, nullptr) > 0;
-            GVariant *reply = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-            guint32 result = 0;
-            if (reply != nullptr) {
-                g_variant_get(reply, "(u)", &result);
-                g_variant_unref(reply);
-            }
-            registered = registered && result == 1;  // primary owner
+            registered = registered && session_bus_own_name(connection, name);
         }
         if (registered) {
             loop = g_main_loop_new(own, FALSE);
@@ -241,15 +248,7 @@ public:
         connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
         if (connection == nullptr) return;
         g_dbus_connection_add_filter(connection, dropCalls, &calls, nullptr);
-        GVariant *reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        guint32 result = 0;
-        if (reply != nullptr) {
-            g_variant_get(reply, "(u)", &result);
-            g_variant_unref(reply);
-        }
-        ok = result == 1;  // primary owner
+        ok = session_bus_own_name(connection, name);
     }
     ~HungSessionBusService()
     {
