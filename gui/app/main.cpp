@@ -10,6 +10,7 @@
 #include "app/instance.h"
 #include "app/message_box.h"
 #include "app/resources.h"
+#include "core/log.h"
 #include "toolkit/main_loop.h"
 #include "windows/info/message_dialog.h"
 #include "windows/info/update_dialog.h"
@@ -17,6 +18,7 @@
 
 int main(int argc, char **argv)
 {
+    const gint64 started = g_get_monotonic_time();
     std::string help;
     if (VeltranaApp::helpRequested(argc, argv, help)) {
         fputs(help.c_str(), stdout);
@@ -40,10 +42,26 @@ int main(int argc, char **argv)
 
     // Activation opens the main window once the engine has started; an
     // installer left by an earlier update goes first.
-    VeltranaApp::setMainWindowOpener([](const Glib::RefPtr<Gtk::Application> &application) {
+    VeltranaApp::setMainWindowOpener([started](const Glib::RefPtr<Gtk::Application> &application) {
         UpdateDialog::removeStaleDownloads();
         pi_close_through_modal_grabs();
-        return std::shared_ptr<Gtk::Window>(PiApplication::open<FrontWindow>(application, nullptr));
+        std::shared_ptr<Gtk::Window> window(PiApplication::open<FrontWindow>(application, nullptr));
+        // The stall watch starts once the loop is first idle after the main
+        // window's first frame: the start before it (the toolkit, the theme,
+        // the engine, the window's making) is the program's start-up, logged
+        // apart, not a window that stops answering.
+        static bool watched = false;
+        if (!watched) {
+            watched = true;
+            pi_post_main(
+                [started] {
+                    core_log(CORE_LOG_INFO, "toolkit", "main loop first idle with the main window %lld ms after the start",
+                             (long long)((g_get_monotonic_time() - started) / 1000));
+                    pi_stall_watch_start();
+                },
+                G_PRIORITY_LOW);
+        }
+        return window;
     });
     VeltranaApp::setMessageShower([](const Glib::RefPtr<Gtk::Application> &application, const Glib::ustring &title,
                                      const Glib::ustring &text) {
@@ -53,7 +71,6 @@ int main(int argc, char **argv)
     std::shared_ptr<VeltranaApp> app = createApplication();
     int code = 0;
     if (app) {
-        pi_stall_watch_start();
         code = app->run(argc, argv);
         pi_stall_watch_stop();
     }

@@ -45,6 +45,7 @@ void pi_post_main(std::weak_ptr<Owner> owner, Work work, int priority = G_PRIORI
 #define PI_STALL_REPORT_MS 100
 
 // Starts the watch on the default main context; a second start does nothing.
+// The program starts it once its loop is first idle, after the first window.
 void pi_stall_watch_start();
 // Ends it and logs the longest stall seen; nothing when it was not started.
 void pi_stall_watch_stop();

@@ -188,17 +188,36 @@ void paint_initials(cairo_t *cr, const std::string &text, uint32_t colour, int w
     pango_layout_set_auto_dir(layout, TRUE);
     g_free(valid);
 
+    // The largest size of the steps down from the picture's height whose
+    // line fits. Each size tried loads a font, which on a tile's first
+    // drawing cost the main loop a fifth of a second when every step was
+    // tried in turn; the line's height grows with the size, so the first
+    // measure gives an estimate and a few more settle it.
     const int limit = width * kInitialsHeightPercent / 100;
-    int size = height, tw = 0, th = 0;
-    for (;;) {
+    int tw = 0, th = 0;
+    auto measure = [&](int size) {
         PangoFontDescription *font = initials_font(size);
         pango_layout_set_font_description(layout, font);
         pango_font_description_free(font);
         pango_layout_get_pixel_size(layout, &tw, &th);
-        // No smaller size than the smallest positive one: a narrow picture
-        // could otherwise shrink the font below zero.
-        if (th <= limit || size - kInitialsSizeStep < 1) break;
-        size -= kInitialsSizeStep;
+        return th <= limit;
+    };
+    // Sizes are height - k * step, k = 0 .. last (none below 1).
+    const int last = (height - 1) / kInitialsSizeStep;
+    auto size_at = [&](int k) { return height - k * kInitialsSizeStep; };
+    int k = 0;
+    if (!measure(size_at(0)) && last > 0) {
+        const int guess = th > 0 ? int(int64_t(height) * limit / th) : 1;
+        k = std::clamp((height - guess + kInitialsSizeStep - 1) / kInitialsSizeStep, 1, last);
+        if (measure(size_at(k))) {
+            // Grow while the next size up fits too.
+            while (k > 1 && measure(size_at(k - 1))) --k;
+        } else {
+            while (k < last && !measure(size_at(k + 1))) ++k;
+            if (k < last) ++k;
+        }
+        // The layout keeps the last size measured: the size chosen.
+        measure(size_at(k));
     }
 
     cairo_set_source_rgb(cr, 1.0, 1.0, 1.0);

@@ -32,12 +32,15 @@ def figure(name, value, unit):
 
 
 def longest_stall_ms(machine):
-    """The longest main-loop stall the program logged, in ms; None without a log or a line of it."""
+    """The longest main-loop stall the program logged, in ms: 0 when its watch ran and logged none
+    (it logs only stalls past 100 ms), None without a log or a watch."""
     if not os.path.exists(machine.program_log):
         return None
     longest = None
     with open(machine.program_log, errors="replace") as text:
         for line in text:
+            if "main loop first idle" in line:
+                longest = longest or 0
             found = re.search(r"main loop(?: stalled for|: longest stall) (\d+) ms", line)
             if found:
                 longest = max(longest or 0, int(found.group(1)))
@@ -80,9 +83,11 @@ class Scenario(unittest.TestCase):
                     harness.log(f"no screenshot of {machine.name}: {error}")
             machine.stop()
             stall = longest_stall_ms(machine)
-            if stall is not None:
+            if stall:
                 # Reported, never judged: the desktop's own modal dialogs stall the loop too.
                 figure(f"longest main-loop stall on {machine.name}", stall, "ms")
+            elif stall == 0:
+                harness.log(f"{machine.name}: no main-loop stall past 100 ms")
             if failed:
                 harness.log(f"the end of {machine.name}'s program log:\n{machine.log_tail(60)}")
             text = machine.sanitizer_reports()

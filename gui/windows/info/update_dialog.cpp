@@ -5,6 +5,7 @@
 #include <glibmm/i18n.h>
 #include <glibmm/main.h>
 
+#include <glob.h>
 #include <sys/utsname.h>
 
 #include <cctype>
@@ -477,16 +478,16 @@ std::string UpdateDialog::processorWord()
 bool UpdateDialog::runsFromPackage(const std::string &executable, const std::string &dpkgInfo)
 {
     if (executable.empty() || executable.front() != '/') return false;
-    const std::string plain = PK_UPDATE_PACKAGE ".list";
-    const std::string ofArchitecture = PK_UPDATE_PACKAGE ":";
-    std::error_code error;
-    std::filesystem::directory_iterator entry(dpkgInfo, error);
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        const std::string file = entry->path().filename().string();
-        const bool ours = file == plain || (file.rfind(ofArchitecture, 0) == 0 && ends_with(file, ".list"));
-        if (ours && list_names(entry->path(), executable)) return true;
-    }
-    return false;
+    // The package's own list files only: the folder holds thousands of
+    // them, and this runs on the main loop as the program starts.
+    if (list_names(dpkgInfo + "/" PK_UPDATE_PACKAGE ".list", executable)) return true;
+    glob_t found{};
+    const std::string pattern = dpkgInfo + "/" PK_UPDATE_PACKAGE ":*.list";
+    bool listed = false;
+    if (glob(pattern.c_str(), GLOB_NOSORT | GLOB_NOESCAPE, nullptr, &found) == 0)
+        for (size_t i = 0; i < found.gl_pathc && !listed; ++i) listed = list_names(found.gl_pathv[i], executable);
+    globfree(&found);
+    return listed;
 }
 
 bool UpdateDialog::runsFromPackage()
