@@ -26,7 +26,7 @@ fi
 cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DVELTRANA_FUZZ=ON -DVELTRANA_BUILD_TESTS=OFF >/dev/null
+  -DVELTRANA_FUZZ=ON -DVELTRANA_BUILD_TESTS=OFF -DVELTRANA_WERROR=ON >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target fuzz_targets
 [ "${1:-}" != --build-only ] || exit 0
 

@@ -3,7 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency suites again
 # under ThreadSanitizer, a build with no sanitizer (with the benchmarks) to
 # catch code that only compiles under a sanitizer, and each libFuzzer target
-# for a short while.
+# for a short while. Every build fails on a warning in our own code
+# (VELTRANA_WERROR); CMakePresets.json holds the same configurations.
 #
 # Every build keeps its folder under build/ and goes through ccache when it
 # is installed, so a second run rebuilds only what changed. JOBS sets the
@@ -30,7 +31,7 @@ step() {
 }
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DVELTRANA_SANITIZER=asan -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build/asan -G Ninja -DVELTRANA_SANITIZER=asan -DCMAKE_BUILD_TYPE=Debug -DVELTRANA_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
 # Much of the suites' time is spent waiting (on timers, sockets, servers,
@@ -46,10 +47,11 @@ cmake --build build/asan -j "$jobs"
 # The suites are left out: they build and run in both sanitizer builds, and
 # were two thirds of this build's time.
 other_builds() {
-  cmake -S . -B build/tsan -G Ninja -DVELTRANA_SANITIZER=tsan -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake -S . -B build/tsan -G Ninja -DVELTRANA_SANITIZER=tsan -DCMAKE_BUILD_TYPE=Debug -DVELTRANA_WERROR=ON >/dev/null
   cmake --build build/tsan -j "$jobs" --target concurrency_tests
   cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANA_BUILD_BENCH=ON \
-    -DVELTRANA_BUILD_TESTS=OFF -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG >/dev/null
+    -DVELTRANA_BUILD_TESTS=OFF -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+    -DVELTRANA_WERROR=ON >/dev/null
   cmake --build build/plain -j "$jobs"
   bash scripts/fuzz.sh --build-only
 }

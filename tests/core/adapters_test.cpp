@@ -306,7 +306,7 @@ TEST(NetAdaptersNamespace, VethUpAndDownAndLoopback)
     // Asked to, the listing keeps the address of the unplugged one, not of
     // the one that was taken down.
     std::vector<CoreNetAdapter> unplugged =
-        list_in_namespace(ns, CORE_ADAPTER_HAS_IPV4 | CORE_ADAPTERS_WITHOUT_CARRIER, nullptr);
+        list_in_namespace(ns, uint32_t(CORE_ADAPTER_HAS_IPV4) | CORE_ADAPTERS_WITHOUT_CARRIER, nullptr);
     ASSERT_EQ(unplugged.size(), 2u);
     EXPECT_STREQ(unplugged[0].description, "va0");
     EXPECT_STREQ(unplugged[1].description, "vc0");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,75 @@ TEST_F(DatapathTest, PushedFramesReachTheSinkAndAreReleasedOnce)
     EXPECT_EQ(seen.size[1], 4u);
     EXPECT_EQ(seen.rate[0], 30u);
     EXPECT_EQ(seen.fourcc, RAVK_FOURCC_I420);
+}
+
+// The format the video meta names for each FourCC a frame comes in, in
+// push order; "none" when the frame gets no meta. GStreamer's own FourCC
+// lookup (gst_video_format_from_fourcc) knows none of the packed RGB
+// layouts and calls I422 and I444 Y42B and Y444, so the table is ours. A
+// frame gets a meta only where the frame layouts (frame.cpp) know its
+// FourCC too: not NV16 and NV61, which the table names, nor AYUV, which
+// GStreamer would.
+TEST_F(DatapathTest, VideoMetaFormatOfEachFourcc)
+{
+    const struct {
+        uint32_t fourcc;
+        const char *format;
+    } cases[] = {
+        {core_fourcc("I420"), "I420"}, {core_fourcc("YV12"), "YV12"}, {core_fourcc("YUY2"), "YUY2"},
+        {core_fourcc("UYVY"), "UYVY"}, {core_fourcc("RGBx"), "RGBx"}, {core_fourcc("BGRx"), "BGRx"},
+        {core_fourcc("xRGB"), "xRGB"}, {core_fourcc("xBGR"), "xBGR"}, {core_fourcc("RGBA"), "RGBA"},
+        {core_fourcc("BGRA"), "BGRA"}, {core_fourcc("ARGB"), "ARGB"}, {core_fourcc("ABGR"), "ABGR"},
+        {core_fourcc("I422"), "Y42B"}, {core_fourcc("I444"), "Y444"}, {core_fourcc("NV12"), "NV12"},
+        {core_fourcc("NV21"), "NV21"}, {core_fourcc("NV16"), "none"}, {core_fourcc("NV24"), "NV24"},
+        {core_fourcc("NV61"), "none"}, {core_fourcc("AYUV"), "none"},
+    };
+    RavkNode *pipeline = new_pipeline();
+    RavkNode *source = ravk_node_new_by_type(RAVK_NODE_BINARY_SOURCE, V, 1, "src", kRaw, 1, 1);
+    RavkNode *sink = ravk_node_new(nullptr, RAVK_NODE_PARSER, 0, V, 1, "fakesink", "sink", nullptr, 0, nullptr,
+                                   nullptr, nullptr, 1, 1);
+    ASSERT_TRUE(pipeline && source && sink);
+    source->flow_flags = 0;
+    ASSERT_EQ(ravk_pipeline_add_node(pipeline, source), 0);
+    ASSERT_EQ(ravk_pipeline_add_node(pipeline, sink), 0);
+    ASSERT_EQ(ravk_node_link(source, sink), 0);
+    struct Formats {
+        std::mutex lock;
+        std::vector<std::string> seen;
+    } formats;
+    GstPad *pad = gst_element_get_static_pad(sink->element, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+            auto *formats = static_cast<Formats *>(data);
+            const GstVideoMeta *meta = gst_buffer_get_video_meta(GST_PAD_PROBE_INFO_BUFFER(info));
+            std::lock_guard<std::mutex> hold(formats->lock);
+            formats->seen.emplace_back(meta != nullptr ? gst_video_format_to_string(meta->format) : "none");
+            return GST_PAD_PROBE_OK;
+        },
+        &formats, nullptr);
+    gst_object_unref(pad);
+    ASSERT_NE(gst_element_set_state(pipeline->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    uint8_t frame[128] = {};  // the largest layout: 8 x 4 pixels of four bytes
+    const CoreFrameSize size = {8, 4};
+    std::vector<std::string> expected;
+    for (const auto &c : cases) {
+        RavkSample sample = {};
+        sample.data = frame;
+        sample.size = sizeof(frame);
+        EXPECT_EQ(ravk_node_push_frame(source, 1, &sample, c.fourcc, &size, nullptr, nullptr), 0) << c.format;
+        expected.emplace_back(c.format);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> hold(formats.lock);
+        return formats.seen.size() >= expected.size();
+    }));
+    EXPECT_EQ(ravk_node_stop(pipeline), 0);
+    ravk_node_free(&source);
+    ravk_node_free(&sink);
+    ravk_node_free(&pipeline);
+    EXPECT_EQ(formats.seen, expected);
 }
 
 // A downstream element may hold a buffer past its source node's end: the

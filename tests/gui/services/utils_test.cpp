@@ -239,6 +239,12 @@ TEST(PkUtilsUrl, OpenTargets)
         {"http://ex\xC3\xA4mple.test/", ""},
         {"", ""},
         {"https://", ""},
+        // The address's grammar is the browser's to judge: only the scheme
+        // and the bytes are checked. g_uri_parse would refuse these three
+        // and let the space above through.
+        {"http://example.test:port/", "http://example.test:port/"},
+        {"http://[::1/", "http://[::1/"},
+        {"example.test/%zz", "http://example.test/%zz"},
     };
     for (const Case &c : cases) EXPECT_EQ(c.target, pk_open_url_target(c.url)) << c.url;
 }
