@@ -8,6 +8,10 @@
 // receiver hands frames out in order, so by then it has delivered or given
 // up every measured frame, and the run ends on that event rather than
 // after a fixed wait, which no longer counts in the figure either way.
+// The sender's batches leave as the engine sends them, a sendmmsg call per
+// batch (core_udp_send_batch) from a socket of their own, where the
+// harness would make one call per datagram; a full send buffer is waited
+// out, and datagrams that still did not go are counted (send_dropped).
 // The reference beside it is iperf3 -u -l 1440 -b 0 on the same loopback
 // path (received datagrams x 1440 bytes); skipped when iperf3 is missing.
 //
@@ -43,6 +47,7 @@
 #include "core/clock.h"
 #include "core/handle.h"
 #include "core/system.h"
+#include "core/udp.h"
 #include "flowmesh/media.h"
 #include "flowmesh/transport.h"
 #include "harness.h"
@@ -127,6 +132,61 @@ struct Arrivals {
     }
 };
 
+// Sends each batch of the stream with core_udp_send_batch, as the
+// engine's data sockets do.
+struct BatchSender {
+    CoreUdpSocket socket = {-1, 0};
+    std::atomic<uint64_t> dropped{0};
+
+    bool open()
+    {
+        socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int size = 4 << 20;
+        setsockopt(socket.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return socket.fd >= 0 && bind(socket.fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+    }
+    void close_socket()
+    {
+        if (socket.fd >= 0) close(socket.fd);
+        socket.fd = -1;
+    }
+    static int send(uint16_t, const CoreQueueEntry *records, uint64_t count, void *context)
+    {
+        BatchSender *self = nullptr;
+        memcpy(&self, context, sizeof(self));
+        CoreUdpDatagram batch[CORE_UDP_SEND_BATCH];
+        int result = 0;
+        for (uint64_t done = 0; done < count;) {
+            const uint64_t m = std::min<uint64_t>(count - done, CORE_UDP_SEND_BATCH);
+            for (uint64_t i = 0; i < m; ++i) {
+                const CoreQueueEntry &r = records[done + i];
+                batch[i] = {{r.type, static_cast<uint16_t>(r.flags)}, r.data, r.length};
+            }
+            uint64_t at = 0;
+            int waits = 0;
+            while (at < m) {
+                uint64_t taken = 0;
+                const CoreResult r = core_udp_send_batch(&self->socket, batch + at, m - at, &taken);
+                at += taken;
+                if (r == CORE_OK) break;
+                if (r == CORE_NO_DATA && ++waits < 1000) {
+                    pollfd watch = {self->socket.fd, POLLOUT, 0};
+                    poll(&watch, 1, 1);
+                    continue;
+                }
+                at += 1;
+                self->dropped.fetch_add(1);
+                result = -1;
+            }
+            done += m;
+        }
+        return result;
+    }
+};
+
 // The relay of both latency runs, ours and srt's: one seed and one loss
 // rate, so that both meet the same kind of loss on the same path.
 constexpr uint64_t kRelaySeed = 99;
@@ -148,6 +208,7 @@ struct Link {
     CoreAesKey *key = nullptr;
     FlowmeshHarnessEndpoint *a = nullptr, *b = nullptr;
     FlowmeshRelay *relay = nullptr;
+    BatchSender *batched = nullptr;  // the sender's send function when set
     uint64_t sender = 0, receiver = 0;
 
     bool start(double loss, uint32_t options)
@@ -168,6 +229,11 @@ struct Link {
         FlowmeshTransportParams ps = params(kSenderId, kReceiverId, a, to_b_addr);
         FlowmeshTransportParams pr = params(kReceiverId, kSenderId, b, to_a_addr);
         ps.options = pr.options = options;
+        if (batched != nullptr) {
+            if (!batched->open()) return false;
+            ps.send_fn = BatchSender::send;
+            memcpy(ps.send_context, &batched, sizeof(batched));
+        }
         pr.data_fn = Arrivals::data;
         Arrivals *self = &arrivals;
         memcpy(pr.data_context, &self, sizeof(self));
@@ -187,6 +253,7 @@ struct Link {
             core_handle_wait_freed(table, handle);
         }
         flowmesh_relay_destroy(&relay);
+        if (batched != nullptr) batched->close_socket();
         flowmesh_harness_endpoint_destroy(&b);
         flowmesh_harness_endpoint_destroy(&a);
         core_aes_destroy(&key);
@@ -203,13 +270,15 @@ constexpr uint32_t kSettleMs = 10000;        // a run whose tail never arrives e
 struct ThroughputFigures {
     bool measured = false, settled = false;
     double mbit = 0;
-    uint64_t sent = 0, delivered = 0;
+    uint64_t sent = 0, delivered = 0, send_dropped = 0, resends = 0;
 };
 
 ThroughputFigures media_throughput()
 {
     ThroughputFigures f;
+    BatchSender batched;
     Link link;
+    link.batched = &batched;
     if (!link.start(-1, 0)) {
         link.stop();
         return f;
@@ -253,6 +322,8 @@ ThroughputFigures media_throughput()
         flowmesh_transport_send(link.sender, FLOWMESH_STREAM_MEDIA, 0, tail.data(), &length);
         f.settled = link.arrivals.wait_for(50, tail_arrived);
     }
+    FlowmeshMediaStats stats = {};
+    if (flowmesh_media_stats(link.sender, &stats) == CORE_OK) f.resends = stats.resends;
     uint64_t bytes = 0, last_ns = first_sent_ns;
     {
         std::lock_guard<std::mutex> guard(link.arrivals.lock);
@@ -266,6 +337,7 @@ ThroughputFigures media_throughput()
     link.stop();
     f.measured = true;
     f.sent = sent;
+    f.send_dropped = batched.dropped.load();
     if (last_ns > first_sent_ns) f.mbit = static_cast<double>(bytes) * 8 / (static_cast<double>(last_ns - first_sent_ns) / 1e9) / 1e6;
     return f;
 }
@@ -286,6 +358,8 @@ void BM_MediaThroughput(benchmark::State &state)
     state.counters["mbit_per_s"] = g_media_mbit;
     state.counters["frames"] = static_cast<double>(f.sent);
     state.counters["lost_frames"] = static_cast<double>(f.sent - f.delivered);
+    state.counters["send_dropped"] = static_cast<double>(f.send_dropped);
+    state.counters["resends"] = static_cast<double>(f.resends);
     if (!f.settled) state.SetLabel("no tail frame arrived: the last frames may still have been on their way");
 }
 

@@ -1,6 +1,7 @@
 #include "core/udp.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -123,6 +124,45 @@ CoreResult core_udp_step(CoreUdpSocket *socket, CoreUdpPacket *send, CoreUdpPack
         return CORE_OK;
     }
     return result;
+}
+
+CoreResult core_udp_send_batch(CoreUdpSocket *socket, const CoreUdpDatagram *datagrams, uint64_t count,
+                               uint64_t *sent)
+{
+    if (sent != nullptr) *sent = 0;
+    if (socket == nullptr || sent == nullptr || (datagrams == nullptr && count > 0)) return CORE_ERR_INVALID;
+    if (socket->fd < 0) return CORE_ERR;
+    mmsghdr messages[CORE_UDP_SEND_BATCH];
+    iovec vectors[CORE_UDP_SEND_BATCH];
+    sockaddr_in targets[CORE_UDP_SEND_BATCH];
+    while (*sent < count) {
+        const uint64_t first = *sent;
+        const unsigned m = static_cast<unsigned>(std::min<uint64_t>(count - first, CORE_UDP_SEND_BATCH));
+        for (unsigned i = 0; i < m; ++i) {
+            const CoreUdpDatagram &d = datagrams[first + i];
+            targets[i] = {};
+            targets[i].sin_family = AF_INET;
+            targets[i].sin_addr.s_addr = d.to.address;
+            targets[i].sin_port = d.to.port;
+            vectors[i] = {const_cast<void *>(d.data), static_cast<size_t>(d.length)};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &targets[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(targets[i]);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // The kernel stops at the first datagram it cannot take and says
+        // how many went before it; that one's error comes with the next
+        // call, which starts with it.
+        const int n = sendmmsg(socket->fd, messages, m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core_udp_map_errno(errno);
+        }
+        if (n == 0) return CORE_NO_DATA;
+        *sent += static_cast<uint64_t>(n);
+    }
+    return CORE_OK;
 }
 
 CoreResult core_udp_recv(CoreUdpSocket *socket, CoreUdpAddr *from, void *buffer, uint64_t *length)

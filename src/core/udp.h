@@ -3,8 +3,9 @@
 // The network library owns its sockets (it opens, configures and binds them)
 // and does its datagram work through these functions: one poll step that
 // sends the unsent rest of a datagram and/or receives one datagram, a
-// receive that waits at most 250 ms, the DSCP marking of data sockets, and
-// the close. Reader, prober and engine threads call them, each on sockets it
+// batch send that hands many datagrams to the kernel per call, a receive
+// that waits at most 250 ms, the DSCP marking of data sockets, and the
+// close. Reader, prober and engine threads call them, each on sockets it
 // owns; nothing here holds shared state.
 //
 // Results: CORE_OK when something was sent or received; CORE_NO_DATA when
@@ -67,6 +68,26 @@ CoreResult core_udp_map_errno(int error);
 // CORE_ERR_INVALID when both packets are NULL or have nothing to do, or when
 // send's offset lies past its length.
 CoreResult core_udp_step(CoreUdpSocket *socket, CoreUdpPacket *send, CoreUdpPacket *recv, int64_t timeout_ns);
+
+// One datagram of a batch send.
+struct CoreUdpDatagram {
+    CoreUdpAddr to;
+    const void *data;
+    uint64_t length;
+};
+
+// Datagrams one sendmmsg call takes at most.
+#define CORE_UDP_SEND_BATCH 64
+
+// Sends `count` datagrams in order without waiting, in as few calls as the
+// kernel allows; *sent is how many of them, from the first, it took.
+// CORE_OK when it took them all. Otherwise datagram *sent met a failure
+// and none after it was tried: CORE_NO_DATA when the failure is transient
+// (the caller waits for room and sends the rest again, or counts them
+// lost), CORE_ERR otherwise (a datagram too long included).
+// CORE_ERR_INVALID for a NULL socket, *sent or datagrams with count > 0.
+CoreResult core_udp_send_batch(CoreUdpSocket *socket, const CoreUdpDatagram *datagrams, uint64_t count,
+                               uint64_t *sent);
 
 // Waits up to CORE_UDP_RECV_TIMEOUT_MS for one datagram of at most
 // *length bytes. CORE_OK with *length and *from set; CORE_NO_DATA (with

@@ -783,16 +783,54 @@ enum MediaState : uint32_t {
     MEDIA_STOPPED = 2,  // final: the thread sends nothing more and ends
 };
 
+// A chunk kept for resends.
 struct Retained {
     FlowmeshPacketHeader header;  // as first sent (no copy flag)
     uint32_t resends;
     uint32_t length;
-    uint8_t *payload;
+    uint64_t at;  // where its payload starts in the byte ring, counted since the ring was made
+};
+
+// The chunks kept for resends, oldest first, in two rings made once per
+// stream, so that keeping a chunk costs a copy and no allocation: the
+// payloads back to back in `bytes` (the retention limit's worth), their
+// headers in `entries` (enough for that many bytes of the smallest chunk).
+// A payload never wraps: one that would is put at the ring's start and
+// the end's rest stays unused. Positions count up from the ring's making
+// and are reduced when used. Keeping a chunk pushes out the oldest ones it
+// needs room from: those are no longer resendable, just as chunks past
+// the retention limit were always given up.
+struct RetainedRing {
+    Retained *entries = nullptr;
+    uint64_t entry_slots = 0;
+    uint64_t first = 0;  // oldest entry held
+    uint64_t end = 0;    // one past the newest
+    uint8_t *bytes = nullptr;
+    uint64_t byte_size = 0;
+    uint64_t byte_end = 0;  // one past the newest payload
+    uint64_t held = 0;      // payload bytes of the entries held
 };
 
 struct ResendSlot {
     uint64_t first;  // 0: free
     uint16_t count;
+};
+
+// Datagrams sealed and waiting to go in one call of the send function:
+// what one pacing step sends (a chunk group, or a whole frame with pacing
+// off, in pieces of kSendBatch), or one pass over the resend table. What
+// each one is, is kept beside it so that the counters move only for what
+// was handed over.
+constexpr uint32_t kSendBatch = 64;
+
+enum BatchKind : uint8_t { BATCH_CHUNK, BATCH_COPY, BATCH_RESEND };
+
+struct SendBatch {
+    uint32_t count = 0;
+    CoreQueueEntry records[kSendBatch];
+    uint8_t kind[kSendBatch];
+    uint64_t entry[kSendBatch];  // a resend's entry in the retained ring
+    uint8_t wire[kSendBatch][FLOWMESH_DATAGRAM_MAX];
 };
 
 // State of the sender thread, which alone touches these fields.
@@ -801,8 +839,7 @@ struct MediaSender {
     uint64_t counter = 1;  // sequence number of the next chunk
     uint32_t chunk_size = FLOWMESH_CHUNK_MAX;
     FlowmeshRedundancy copies{};
-    std::deque<Retained> retained;
-    uint64_t retained_bytes = 0;
+    RetainedRing retained;
     uint64_t retention_limit = 0;
     CoreSleeper *sleeper = nullptr;
     uint64_t granularity_ns = 0;  // 0: pacing off
@@ -817,7 +854,7 @@ struct MediaSender {
     uint64_t bytes_sent = 0;
     uint64_t bytes_retransmitted = 0;
     uint64_t cycle = 0;
-    uint8_t wire[FLOWMESH_DATAGRAM_MAX];
+    SendBatch *batch = nullptr;
 };
 
 // The media stream's part of the transport object, after the common part.
@@ -875,15 +912,64 @@ MediaOwn *own_of(FlowmeshTransport *transport)
 
 bool running(const MediaOwn *own) { return own->state.load(std::memory_order_acquire) == MEDIA_RUNNING; }
 
-CoreResult emit(FlowmeshTransport *transport, FlowmeshPacketHeader *header, const uint8_t *payload, uint64_t length,
-                uint8_t *wire, uint64_t *wire_length)
+// Hands the sealed datagrams to the send function in one call and moves
+// the counters of what they were. false when there is no send function or
+// it refused the batch: which of them left is then unknown, so none is
+// counted as sent, and a resend keeps its allowance.
+bool flush_batch(FlowmeshTransport *transport, MediaOwn *own)
 {
+    MediaSender *s = &own->send;
+    SendBatch *b = s->batch;
+    const uint32_t n = b->count;
+    if (n == 0) return true;
+    b->count = 0;
     const FlowmeshTransportParams &p = transport->params;
-    CoreQueueEntry record;
-    if (p.send_fn == nullptr) return CORE_ERR;
-    if (flowmesh_transport_seal(transport, header, payload, length, wire, &record) != CORE_OK) return CORE_ERR;
-    *wire_length = record.length;
-    return p.send_fn(p.peer_id, &record, 1, const_cast<uint8_t *>(p.send_context)) == 0 ? CORE_OK : CORE_ERR;
+    const bool sent =
+        p.send_fn != nullptr && p.send_fn(p.peer_id, b->records, n, const_cast<uint8_t *>(p.send_context)) == 0;
+    uint64_t chunks = 0, copies = 0, resends = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        switch (b->kind[i]) {
+        case BATCH_CHUNK:
+            chunks += 1;
+            if (sent) s->bytes_sent += b->records[i].length;
+            break;
+        case BATCH_COPY:
+            copies += 1;
+            break;
+        case BATCH_RESEND:
+            resends += 1;
+            if (sent) {
+                s->bytes_retransmitted += b->records[i].length;
+            } else {
+                // Taken when it was sealed, so that a chunk named by two
+                // ranges of one pass is held to its limit too.
+                RetainedRing &ring = s->retained;
+                if (b->entry[i] >= ring.first) ring.entries[b->entry[i] % ring.entry_slots].resends -= 1;
+            }
+            break;
+        }
+    }
+    if (!sent) return false;
+    if (chunks != 0) own->chunks_sent.fetch_add(chunks, std::memory_order_relaxed);
+    if (copies != 0) own->copies_sent.fetch_add(copies, std::memory_order_relaxed);
+    if (resends != 0) own->resends.fetch_add(resends, std::memory_order_relaxed);
+    return true;
+}
+
+// Seals one datagram into the batch, sending the batch first when it is
+// full. false when it does not seal or a full batch did not go.
+bool batch_add(FlowmeshTransport *transport, MediaOwn *own, FlowmeshPacketHeader *header, const uint8_t *payload,
+               uint32_t length, BatchKind kind, uint64_t entry)
+{
+    SendBatch *b = own->send.batch;
+    if (b->count == kSendBatch && !flush_batch(transport, own)) return false;
+    const uint32_t i = b->count;
+    if (flowmesh_transport_seal(transport, header, payload, length, b->wire[i], &b->records[i]) != CORE_OK)
+        return false;
+    b->kind[i] = kind;
+    b->entry[i] = entry;
+    b->count = i + 1;
+    return true;
 }
 
 // Picks the shortest sleep whose real length is close to what was asked;
@@ -915,19 +1001,86 @@ void calibrate_sleep(MediaOwn *own)
     s->pacing = true;
 }
 
-void trim_retained(MediaSender *s, uint64_t floor)
+// Makes the rings for `limit` bytes of payloads. Without memory for them
+// the stream still sends; it just has nothing to resend.
+void ring_make(RetainedRing *ring, uint64_t limit)
 {
-    while (!s->retained.empty() && s->retained_bytes > floor) {
-        Retained &oldest = s->retained.front();
-        s->retained_bytes -= oldest.length;
-        free(oldest.payload);
-        s->retained.pop_front();
+    // Room for at least one full chunk, whatever the limit.
+    const uint64_t size = std::max<uint64_t>(limit, FLOWMESH_PAYLOAD_MAX);
+    const uint64_t slots = size / FLOWMESH_CHUNK_MIN + 1;
+    // Not zeroed: every entry and byte is written before it is read, and
+    // pages the stream never reaches are never touched.
+    ring->bytes = static_cast<uint8_t *>(malloc(size));
+    ring->entries = static_cast<Retained *>(malloc(slots * sizeof(Retained)));
+    if (ring->bytes == nullptr || ring->entries == nullptr) {
+        free(ring->bytes);
+        free(ring->entries);
+        ring->bytes = nullptr;
+        ring->entries = nullptr;
+        core_log(CORE_LOG_WARN, kModule, "no memory to keep %llu bytes for resends",
+                 static_cast<unsigned long long>(size));
+        return;
     }
+    ring->byte_size = size;
+    ring->entry_slots = slots;
 }
 
-// One chunk, kept for resends, and the copies due right after it.
-CoreResult send_chunk(FlowmeshTransport *transport, MediaOwn *own, uint16_t frame, uint32_t index, uint32_t count,
-                      bool key, const uint8_t *payload, uint32_t length, uint64_t *wire_bytes)
+void ring_free(RetainedRing *ring)
+{
+    free(ring->bytes);
+    free(ring->entries);
+    *ring = {};
+}
+
+void ring_clear(RetainedRing *ring)
+{
+    ring->first = ring->end;
+    ring->held = 0;
+}
+
+Retained &ring_at(RetainedRing *ring, uint64_t index) { return ring->entries[index % ring->entry_slots]; }
+
+void ring_drop_oldest(RetainedRing *ring)
+{
+    ring->held -= ring_at(ring, ring->first).length;
+    ring->first += 1;
+}
+
+// Keeps a copy of a chunk just sealed, pushing out the oldest chunks it
+// needs the room of.
+void ring_keep(RetainedRing *ring, const FlowmeshPacketHeader &header, const uint8_t *payload, uint32_t length)
+{
+    if (ring->entries == nullptr || length > ring->byte_size) return;
+    uint64_t at = ring->byte_end;
+    if (at % ring->byte_size + length > ring->byte_size) at += ring->byte_size - at % ring->byte_size;
+    while (ring->first != ring->end &&
+           (ring->end - ring->first == ring->entry_slots || at + length - ring_at(ring, ring->first).at > ring->byte_size))
+        ring_drop_oldest(ring);
+    memcpy(ring->bytes + at % ring->byte_size, payload, length);
+    ring_at(ring, ring->end) = {header, 0, length, at};
+    ring->end += 1;
+    ring->byte_end = at + length;
+    ring->held += length;
+}
+
+// The first entry held whose sequence number is not below `sequence`.
+uint64_t ring_lower_bound(RetainedRing *ring, uint64_t sequence)
+{
+    uint64_t low = ring->first, high = ring->end;
+    while (low < high) {
+        const uint64_t mid = low + (high - low) / 2;
+        if (ring_at(ring, mid).header.sequence < sequence)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+// One chunk, kept for resends, and the copies due right after it, into the
+// batch. false when the chunk does not seal or a full batch did not go.
+bool queue_chunk(FlowmeshTransport *transport, MediaOwn *own, uint16_t frame, uint32_t index, uint32_t count, bool key,
+                 const uint8_t *payload, uint32_t length)
 {
     MediaSender *s = &own->send;
     flowmesh_redundancy_refresh(&s->copies, s->counter);
@@ -940,24 +1093,15 @@ CoreResult send_chunk(FlowmeshTransport *transport, MediaOwn *own, uint16_t fram
     flowmesh_put_be32(header.specific + 4, count);
     flowmesh_put_be16(header.specific + 8, frame);
 
-    auto *copy = static_cast<uint8_t *>(malloc(length));
-    if (copy != nullptr) {
-        memcpy(copy, payload, length);
-        s->retained.push_back({header, 0, length, copy});
-        s->retained_bytes += length;
-    }
-    uint64_t wire = 0;
-    const CoreResult result = emit(transport, &header, payload, length, s->wire, &wire);
+    ring_keep(&s->retained, header, payload, length);
+    const bool queued = batch_add(transport, own, &header, payload, length, BATCH_CHUNK, 0);
     const uint32_t copies = flowmesh_redundancy_take(&s->copies, header.sequence);
     s->counter += 1;
-    if (result != CORE_OK) return result;
-    *wire_bytes = wire;
-    own->chunks_sent.fetch_add(1, std::memory_order_relaxed);
+    if (!queued) return false;
     header.flags |= FLOWMESH_MEDIA_REDUNDANT;
     for (uint32_t i = 0; i < copies; ++i)
-        if (emit(transport, &header, payload, length, s->wire, &wire) == CORE_OK)
-            own->copies_sent.fetch_add(1, std::memory_order_relaxed);
-    return CORE_OK;
+        if (!batch_add(transport, own, &header, payload, length, BATCH_COPY, 0)) break;
+    return true;
 }
 
 void send_frame(FlowmeshTransport *transport, MediaOwn *own, uint64_t budget, bool key, const uint8_t *data,
@@ -999,14 +1143,18 @@ void send_frame(FlowmeshTransport *transport, MediaOwn *own, uint64_t budget, bo
         }
         const uint64_t offset = i * chunk;
         const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(chunk, n - offset));
-        uint64_t wire = 0;
-        if (send_chunk(transport, own, number, static_cast<uint32_t>(i), static_cast<uint32_t>(count), key,
-                       data + offset, length, &wire) != CORE_OK) {
+        if (!queue_chunk(transport, own, number, static_cast<uint32_t>(i), static_cast<uint32_t>(count), key,
+                         data + offset, length)) {
             failed = true;
             break;
         }
-        s->bytes_sent += wire;
         if (pause == 0 || i == 0 || i % group != 0 || i + 1 == count) continue;
+        // A group leaves in one go before the pause that spaces it from
+        // the next.
+        if (!flush_batch(transport, own)) {
+            failed = true;
+            break;
+        }
         const uint64_t now = core_clock_mono_ns();
         const uint64_t groups_left = (count - 1 - i + group - 1) / group;
         if (since(now + groups_left * pause, deadline) > 0) pause = l;
@@ -1015,6 +1163,9 @@ void send_frame(FlowmeshTransport *transport, MediaOwn *own, uint64_t budget, bo
         else
             pause = 0;
     }
+    // What was sealed before a failure goes all the same, as each chunk
+    // once went on its own.
+    if (!flush_batch(transport, own)) failed = true;
     // The numbers of a frame cut short stay spent, so the next frame's
     // chunks never fall inside the range this frame announced.
     s->counter = std::max(s->counter, first + count);
@@ -1029,23 +1180,23 @@ void send_frame(FlowmeshTransport *transport, MediaOwn *own, uint64_t budget, bo
     if (own->frame_reports) flowmesh_rate_record_sent(&s->estimates, number, n, core_clock_mono_ns());
 }
 
+// Seals the retained chunks of [first, first + count) into the batch.
 void retransmit(FlowmeshTransport *transport, MediaOwn *own, uint64_t first, uint16_t count)
 {
-    MediaSender *s = &own->send;
+    RetainedRing *ring = &own->send.retained;
     const uint64_t end = first > UINT64_MAX - count ? UINT64_MAX : first + count;
-    auto it = std::lower_bound(s->retained.begin(), s->retained.end(), first,
-                               [](const Retained &r, uint64_t seq) { return r.header.sequence < seq; });
-    for (; it != s->retained.end() && it->header.sequence < end; ++it) {
-        const bool key = (it->header.flags & FLOWMESH_MEDIA_KEY_FRAME) != 0;
-        if (it->resends >= (key ? kResendLimitKey : kResendLimit)) continue;
-        FlowmeshPacketHeader header = it->header;
+    for (uint64_t at = ring_lower_bound(ring, first); at < ring->end; ++at) {
+        Retained &kept = ring_at(ring, at);
+        if (kept.header.sequence >= end) break;
+        const bool key = (kept.header.flags & FLOWMESH_MEDIA_KEY_FRAME) != 0;
+        if (kept.resends >= (key ? kResendLimitKey : kResendLimit)) continue;
+        FlowmeshPacketHeader header = kept.header;
         header.token = 0;  // fresh
         header.flags = static_cast<uint16_t>(header.flags | FLOWMESH_MEDIA_RETRANSMISSION);
-        uint64_t wire = 0;
-        if (emit(transport, &header, it->payload, it->length, s->wire, &wire) != CORE_OK) return;
-        it->resends += 1;
-        s->bytes_retransmitted += wire;
-        own->resends.fetch_add(1, std::memory_order_relaxed);
+        if (!batch_add(transport, own, &header, ring->bytes + kept.at % ring->byte_size, kept.length, BATCH_RESEND,
+                       at))
+            return;
+        kept.resends += 1;
     }
 }
 
@@ -1064,6 +1215,7 @@ bool serve_resends(FlowmeshTransport *transport, MediaOwn *own)
             }
     }
     for (int i = 0; i < n; ++i) retransmit(transport, own, taken[i].first, taken[i].count);
+    flush_batch(transport, own);
     return n > 0;
 }
 
@@ -1091,7 +1243,7 @@ void run_controller(FlowmeshTransport *transport, MediaOwn *own)
     s->chunk_size = act.chunk_size;
     own->chunk_size.store(act.chunk_size, std::memory_order_relaxed);
     if (act.flush) {
-        trim_retained(s, 0);
+        ring_clear(&s->retained);
         core_queue_flush(own->frames);
     }
     if (act.report) {
@@ -1163,8 +1315,7 @@ int media_thread(void **args)
             core_queue_record_free(own->frames, &record);
         }
         if (own->rate_control) run_controller(transport, own);
-        if (s->retained_bytes >= s->retention_limit) trim_retained(s, s->retention_limit / 8);
-        own->retained_bytes.store(s->retained_bytes, std::memory_order_relaxed);
+        own->retained_bytes.store(s->retained.held, std::memory_order_relaxed);
         s->cycle += 1;
         own->cycle.store(s->cycle, std::memory_order_relaxed);
     }
@@ -1190,6 +1341,9 @@ CoreResult flowmesh_media_create(FlowmeshTransport *transport)
     s->retention_limit =
         p.max_bitrate == 0 ? kRetentionDefault
                            : std::min<uint64_t>(p.max_bitrate / 8 * 2, FLOWMESH_MEDIA_RETENTION_MAX);
+    s->batch = new (std::nothrow) SendBatch;
+    if (s->batch == nullptr) return CORE_ERR;
+    ring_make(&s->retained, s->retention_limit);
 
     FlowmeshMediaReceiverConfig rc = {};
     memcpy(rc.frame_rate, p.frame_rate, sizeof(rc.frame_rate));
@@ -1234,7 +1388,8 @@ void media_destroy(FlowmeshTransport *transport)
     core_event_signal(&own->wake);
     if (own->thread != nullptr) core_thread_join(&own->thread);
     core_queue_destroy(&own->frames);
-    trim_retained(&own->send, 0);
+    ring_free(&own->send.retained);
+    delete own->send.batch;
     flowmesh_redundancy_destroy(&own->send.copies);
     core_sleeper_destroy(&own->send.sleeper);
     flowmesh_rate_estimates_destroy(&own->send.estimates);

@@ -1,8 +1,16 @@
 // The media-rate stream: chunks and controls on the wire byte by byte,
 // frame windows, the receiver against chunks no sender makes and stale or
-// bogus ones, the loss scan's ranges, and a lost chunk coming back through
-// a loss report and a resend.
+// bogus ones, the loss scan's ranges, a lost chunk coming back through a
+// loss report and a resend, the sender's ring of chunks kept for resends
+// once it has wrapped, a batch the send function took only in part, and
+// the batch send of the socket layer stopping where the kernel stopped.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +21,7 @@
 #include "core/clock.h"
 #include "core/handle.h"
 #include "core/system.h"
+#include "core/udp.h"
 #include "flowmesh/media.h"
 #include "flowmesh/packet_queue.h"
 #include "flowmesh/transport.h"
@@ -36,21 +45,29 @@ std::vector<uint8_t> pattern(uint64_t length, uint32_t seed)
 
 // Datagrams a send function saw, as routed records (32-byte head, then
 // the sealed datagram).
+// With `take_part` set, the next batch of more than one datagram is taken
+// only up to that many and the call fails, as a send cut short midway.
 struct Wire {
     std::mutex lock;
     std::vector<std::vector<uint8_t>> datagrams;
+    uint64_t take_part = 0;
 
     static int send(uint16_t, const CoreQueueEntry *records, uint64_t count, void *context)
     {
         Wire *self = nullptr;
         memcpy(&self, context, sizeof(self));
         std::lock_guard<std::mutex> guard(self->lock);
+        const bool cut = self->take_part != 0 && count > 1;
+        if (cut) {
+            count = std::min(count, self->take_part);
+            self->take_part = 0;
+        }
         for (uint64_t i = 0; i < count; ++i) {
             std::vector<uint8_t> bytes(FLOWMESH_RECORD_HEAD + records[i].length);
             memcpy(bytes.data() + FLOWMESH_RECORD_HEAD, records[i].data, records[i].length);
             self->datagrams.push_back(std::move(bytes));
         }
-        return 0;
+        return cut ? -1 : 0;
     }
     std::vector<std::vector<uint8_t>> take()
     {
@@ -86,6 +103,7 @@ struct Opened {
     uint64_t wire_length;
     uint32_t index, count;
     uint16_t frame;
+    std::vector<uint8_t> payload;
 };
 
 class FlowmeshMediaStream : public testing::Test {
@@ -134,6 +152,16 @@ protected:
     {
         return flowmesh_harness_wait([&] { return stats_of(sender).frames_sent >= frames; }, 20000);
     }
+    // A loss report for up to two ranges, as the receiver would send it.
+    std::vector<std::vector<uint8_t>> loss_report(FlowmeshMediaLossReport report)
+    {
+        FlowmeshPacketHeader h;
+        flowmesh_media_loss_report_encode(&h, &report);
+        std::vector<std::vector<uint8_t>> out(1, std::vector<uint8_t>(FLOWMESH_RECORD_HEAD + FLOWMESH_HEADER_SIZE));
+        EXPECT_EQ(flowmesh_media_seal_control(header_key, &h, kReceiverId, kSenderId, out[0].data() + FLOWMESH_RECORD_HEAD),
+                  CORE_OK);
+        return out;
+    }
     static void deliver(uint64_t to, uint16_t to_id, uint16_t from_id, std::vector<std::vector<uint8_t>> &datagrams)
     {
         std::vector<CoreQueueEntry> records;
@@ -162,6 +190,7 @@ protected:
             o.index = flowmesh_get_be32(o.header.specific);
             o.count = flowmesh_get_be32(o.header.specific + 4);
             o.frame = flowmesh_get_be16(o.header.specific + 8);
+            o.payload.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
             out.push_back(o);
         }
         return out;
@@ -326,6 +355,164 @@ TEST_F(FlowmeshMediaStream, RefusedRateReportKeepsTheSenderGoing)
     const uint64_t before = stats_of(sender).frames_sent;
     for (int i = 0; i < 5; ++i) send(sender, pattern(3000, i), 0);
     EXPECT_TRUE(wait_sent(sender, before + 5));
+}
+
+// The chunks kept for resends live in a ring the size of the retention
+// limit (here 20 full chunks). After 40 chunks of uneven length it has
+// wrapped, with an end too short for a chunk left unused: a loss report
+// for the newest 20 (fewer bytes than the ring, so all still kept, and
+// across the wrap) brings each back byte for byte as first sent; the
+// oldest 10 were pushed out and are not sent at all, neither stale bytes
+// nor another chunk's.
+TEST_F(FlowmeshMediaStream, ResendsAfterTheRingWrappedAreTheChunksFirstSent)
+{
+    const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr, [](FlowmeshTransportParams *p) {
+        p->max_bitrate = 20 * FLOWMESH_PAYLOAD_MAX * 8 / 2;  // retention: max bitrate / 8 x 2 bytes
+    });
+    ASSERT_NE(sender, 0u);
+    constexpr int kFrames = 10;  // chunks of 1408, 1408, 1408 and 500 bytes
+    for (int i = 0; i < kFrames; ++i) send(sender, pattern(3 * 1408 + 500, 40 + i), 0);
+    ASSERT_TRUE(wait_sent(sender, kFrames));
+    const std::vector<Opened> first = open_all(wire.take(), kReceiverId, kSenderId);
+    ASSERT_EQ(first.size(), 4u * kFrames);
+    EXPECT_LE(stats_of(sender).retained_bytes, 20u * FLOWMESH_PAYLOAD_MAX);
+
+    std::vector<std::vector<uint8_t>> report = loss_report({{21, 1}, {20, 10}});
+    deliver(sender, kSenderId, kReceiverId, report);
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return stats_of(sender).resends >= 20; }, 60000));
+    const std::vector<Opened> resent = open_all(wire.take(), kReceiverId, kSenderId);
+    ASSERT_EQ(resent.size(), 20u) << "the 10 pushed out are not sent";
+    for (size_t i = 0; i < resent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Opened &original = first[20 + i];
+        EXPECT_EQ(resent[i].header.sequence, 21 + i);
+        EXPECT_EQ(resent[i].header.flags, FLOWMESH_MEDIA_RETRANSMISSION);
+        EXPECT_EQ(resent[i].index, original.index);
+        EXPECT_EQ(resent[i].count, original.count);
+        EXPECT_EQ(resent[i].frame, original.frame);
+        EXPECT_TRUE(resent[i].payload == original.payload);
+    }
+    EXPECT_EQ(stats_of(sender).resends, 20u);
+}
+
+// A batch the send function took only in part (a send cut short midway)
+// is not counted as sent and fails its frame; the chunks that did not
+// leave are still kept, so the receiver's loss report brings them back and
+// the frame arrives whole, as does the one after it.
+TEST_F(FlowmeshMediaStream, ABatchTakenInPartIsCountedAndItsChunksComeBack)
+{
+    wire.take_part = 4;
+    const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr);
+    const uint64_t receiver = make(kReceiverId, kSenderId, &back, &inbox);
+    ASSERT_NE(sender, 0u);
+    ASSERT_NE(receiver, 0u);
+    send(sender, pattern(10 * 1408, 60), 1);
+    send(sender, pattern(2000, 61), 0);
+    ASSERT_TRUE(flowmesh_harness_wait(
+        [&] {
+            const FlowmeshMediaStats s = stats_of(sender);
+            return s.frames_sent + s.frames_failed >= 2;
+        },
+        20000));
+    FlowmeshMediaStats s = stats_of(sender);
+    EXPECT_EQ(s.frames_failed, 1u);
+    EXPECT_EQ(s.frames_sent, 1u);
+    EXPECT_EQ(s.chunks_sent, 2u) << "only the second frame's batch went whole";
+    std::vector<std::vector<uint8_t>> datagrams = wire.take();
+    ASSERT_EQ(datagrams.size(), 6u);
+    deliver(receiver, kReceiverId, kSenderId, datagrams);
+    EXPECT_TRUE(inbox.frames.empty());
+
+    std::vector<std::vector<uint8_t>> reports = back.take();
+    ASSERT_FALSE(reports.empty());
+    deliver(sender, kSenderId, kReceiverId, reports);
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return stats_of(sender).resends >= 6; }, 60000));
+    std::vector<std::vector<uint8_t>> resent = wire.take();
+    EXPECT_EQ(resent.size(), 6u);
+    deliver(receiver, kReceiverId, kSenderId, resent);
+    ASSERT_EQ(inbox.frames.size(), 2u);
+    EXPECT_TRUE(inbox.frames[0] == pattern(10 * 1408, 60));
+    EXPECT_TRUE(inbox.frames[1] == pattern(2000, 61));
+}
+
+// The socket layer's batch send stops at the first datagram the kernel
+// refuses and says how many went before it; sending on from the one after
+// it delivers the rest, in order, none twice.
+TEST(FlowmeshMediaBatchSend, StopsWhereTheKernelStopped)
+{
+    const int receiver_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver_fd, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(sa);
+    ASSERT_EQ(bind(receiver_fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(getsockname(receiver_fd, reinterpret_cast<sockaddr *>(&sa), &length), 0);
+    CoreUdpSocket sender = {socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), 0};
+    ASSERT_GE(sender.fd, 0);
+    const CoreUdpAddr to = {sa.sin_addr.s_addr, sa.sin_port};
+
+    // Datagram i carries its number; "too long" is past what UDP carries.
+    constexpr uint64_t kTooLong = 70000;
+    std::vector<uint8_t> big(kTooLong, 0xEE);
+    uint32_t numbers[256];
+    for (uint32_t i = 0; i < 256; ++i) numbers[i] = i;
+    auto batch = [&](uint32_t from, uint32_t count, int64_t too_long_at) {
+        std::vector<CoreUdpDatagram> out;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (static_cast<int64_t>(i) == too_long_at)
+                out.push_back({to, big.data(), kTooLong});
+            else
+                out.push_back({to, &numbers[from + i], sizeof(uint32_t)});
+        }
+        return out;
+    };
+    struct Row {
+        const char *what;
+        uint32_t from, count;
+        int64_t too_long_at;  // -1: none
+        CoreResult result;
+        uint64_t sent;
+    };
+    // More than one sendmmsg call's worth in the last rows.
+    const Row rows[] = {
+        {"all go", 0, 5, -1, CORE_OK, 5},
+        {"refused first", 5, 3, 0, CORE_ERR, 0},
+        {"refused midway", 8, 5, 2, CORE_ERR, 2},
+        {"refused in the second call", 13, 100, 70, CORE_ERR, 70},
+        {"several calls", 113, 2 * CORE_UDP_SEND_BATCH - 1, -1, CORE_OK, 2 * CORE_UDP_SEND_BATCH - 1},
+        {"none", 0, 0, -1, CORE_OK, 0},
+    };
+    std::vector<uint32_t> expected;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<CoreUdpDatagram> d = batch(row.from, row.count, row.too_long_at);
+        uint64_t sent = 99;
+        EXPECT_EQ(core_udp_send_batch(&sender, d.data(), d.size(), &sent), row.result);
+        EXPECT_EQ(sent, row.sent);
+        for (uint64_t i = 0; i < sent; ++i) expected.push_back(row.from + static_cast<uint32_t>(i));
+        if (row.result == CORE_OK) continue;
+        // On from the datagram after the refused one.
+        const uint64_t rest = sent + 1;
+        uint64_t more = 0;
+        EXPECT_EQ(core_udp_send_batch(&sender, d.data() + rest, d.size() - rest, &more), CORE_OK);
+        EXPECT_EQ(more, d.size() - rest);
+        for (uint64_t i = rest; i < d.size(); ++i) expected.push_back(row.from + static_cast<uint32_t>(i));
+    }
+    uint64_t sent = 0;
+    EXPECT_EQ(core_udp_send_batch(nullptr, nullptr, 0, &sent), CORE_ERR_INVALID);
+
+    std::vector<uint32_t> received;
+    while (received.size() < expected.size()) {
+        pollfd watch = {receiver_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&watch, 1, 10000), 1) << received.size() << " of " << expected.size();
+        uint32_t number = 0;
+        ASSERT_EQ(recv(receiver_fd, &number, sizeof(number), 0), static_cast<ssize_t>(sizeof(number)));
+        received.push_back(number);
+    }
+    EXPECT_EQ(received, expected);
+    close(sender.fd);
+    close(receiver_fd);
 }
 
 // ---- tables ----
