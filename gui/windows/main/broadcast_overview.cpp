@@ -88,7 +88,7 @@ TotalWindow::TotalWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &b
                    {stopButton, N_("Stop broadcast"), &TotalWindow::onStopClicked}};
     for (const auto &entry : buttons) {
         if (entry.button == nullptr) continue;
-        entry.button->set_label(pk_translate(entry.text));
+        pi_set_button_text(*entry.button, pk_translate(entry.text));
         entry.button->signal_clicked().connect(sigc::mem_fun(*this, entry.handler), true);
     }
     signal_show().connect(sigc::mem_fun(*this, &TotalWindow::onShow), true);

@@ -18,6 +18,7 @@
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "windows/info/message_dialog.h"
+#include "toolkit/accessible.h"
 #include "windows/main/broadcast_overview.h"
 #include "windows/viewer/statistic_window.h"
 
@@ -120,10 +121,10 @@ TEST_F(TotalWindowTest, BuiltForTheConfiguredBroadcast)
               (std::vector<std::string>{"Encoder resolution", "Encryption support", "Total bitrate", "Broadcast time",
                                         "Connected nodes"}));
     EXPECT_EQ(values(), std::vector<std::string>(5, "N/A"));
-    EXPECT_EQ(window->infoButton->get_label(), "Information");
-    EXPECT_EQ(window->disconnectButton->get_label(), "Disconnect");
-    EXPECT_EQ(window->disconnectallButton->get_label(), "Disconnect all");
-    EXPECT_EQ(window->stopButton->get_label(), "Stop broadcast");
+    EXPECT_EQ(pi_button_text(*window->infoButton), "Information");
+    EXPECT_EQ(pi_button_text(*window->disconnectButton), "Disconnect");
+    EXPECT_EQ(pi_button_text(*window->disconnectallButton), "Disconnect all");
+    EXPECT_EQ(pi_button_text(*window->stopButton), "Stop broadcast");
     EXPECT_EQ(window->channelCombobox->get_active_row_number(), 0);
     std::vector<std::string> rows;
     for (int row = 0; row < 10; row++) {
