@@ -155,6 +155,15 @@ void BM_ReliableBulk(benchmark::State &state)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["MB/s"] = static_cast<double>(size) / 1e6 / seconds;
+        // What the sender ended with, and how the receiver asked for losses.
+        FlowmeshReliableCounters sender = {}, receiver = {};
+        flowmesh_reliable_counters(ha, &sender);
+        flowmesh_reliable_counters(hb, &receiver);
+        state.counters["window"] = static_cast<double>(sender.congestion_window / FLOWMESH_DATAGRAM_MAX);
+        state.counters["resent"] = static_cast<double>(sender.retransmissions);
+        state.counters["asked"] = static_cast<double>(receiver.resend_requests);
+        state.counters["go_backs"] = static_cast<double>(receiver.go_backs);
+        state.counters["rtt_ms"] = static_cast<double>(sender.round_trip_ms);
 
         release_stream(ha);
         release_stream(hb);
