@@ -1,7 +1,10 @@
 // Bulk transfer over the reliable stream through the impairment relay on
 // loopback, at 0% and 5% loss each way, beside srt-file-transmit moving a
 // file of the same size through the same relay (when srt-tools is
-// installed; its rows are skipped otherwise). Figures are MB/s of payload
+// installed; its rows are skipped otherwise), and beside TCP moving the
+// same bytes with one 1440-byte segment per packet through the same share
+// of random loss each way (iptables' random drop on the loopback of a
+// network namespace of its own; the rows are skipped without root). Figures are MB/s of payload
 // delivered in order; both sides run in this process, so the stream rows
 // include sealing, opening and the relay's own copying.
 //
@@ -12,8 +15,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,6 +155,15 @@ void BM_ReliableBulk(benchmark::State &state)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["MB/s"] = static_cast<double>(size) / 1e6 / seconds;
+        // What the sender ended with, and how the receiver asked for losses.
+        FlowmeshReliableCounters sender = {}, receiver = {};
+        flowmesh_reliable_counters(ha, &sender);
+        flowmesh_reliable_counters(hb, &receiver);
+        state.counters["window"] = static_cast<double>(sender.congestion_window / FLOWMESH_DATAGRAM_MAX);
+        state.counters["resent"] = static_cast<double>(sender.retransmissions);
+        state.counters["asked"] = static_cast<double>(receiver.resend_requests);
+        state.counters["go_backs"] = static_cast<double>(receiver.go_backs);
+        state.counters["rtt_ms"] = static_cast<double>(sender.round_trip_ms);
 
         release_stream(ha);
         release_stream(hb);
@@ -256,5 +271,98 @@ void BM_SrtFileTransmit(benchmark::State &state)
     rmdir(out.c_str());
 }
 BENCHMARK(BM_SrtFileTransmit)->Arg(0)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Moves `size` bytes over a TCP connection on 127.0.0.1 with a 1440-byte
+// segment; the seconds first byte to last, or a negative value.
+double tcp_transfer(uint64_t size)
+{
+    const int mss = 1440;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return -1;
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+    if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) return -1;
+    int server = accept(listener, nullptr, nullptr);
+    close(listener);
+    if (server < 0) return -1;
+    std::vector<uint8_t> data(size, 0x5A);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+        uint64_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = send(client, data.data() + sent, size - sent, 0);
+            if (n <= 0) break;
+            sent += static_cast<uint64_t>(n);
+        }
+    });
+    std::vector<uint8_t> in(1 << 16);
+    uint64_t got = 0;
+    while (got < size) {
+        const ssize_t n = recv(server, in.data(), in.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sender.join();
+    close(client);
+    close(server);
+    return got == size ? seconds : -1;
+}
+
+// TCP through random loss of `loss_percent` each way, one segment per
+// packet: in a child in a network namespace of its own, whose loopback
+// output drops at random (both directions leave through it) and carries
+// single segments (gso_max_segs 1), so a drop takes one segment as the
+// relay's takes one datagram. The seconds, or a negative value when the
+// namespace or the drop rule cannot be made.
+double tcp_lossy_transfer(uint64_t size, int64_t loss_percent)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        double seconds = -1;
+        if (unshare(CLONE_NEWNET) == 0) {
+            std::string setup = "ip link set lo up && ip link set dev lo gso_max_segs 1";
+            if (loss_percent > 0)
+                setup += " && iptables -A OUTPUT -o lo -m statistic --mode random --probability " +
+                         std::to_string(static_cast<double>(loss_percent) / 100.0) + " -j DROP";
+            if (system((setup + " >/dev/null 2>&1").c_str()) == 0) seconds = tcp_transfer(size);
+        }
+        (void)!write(fds[1], &seconds, sizeof(seconds));
+        _exit(0);
+    }
+    close(fds[1]);
+    double seconds = -1;
+    if (child < 0 || read(fds[0], &seconds, sizeof(seconds)) != sizeof(seconds)) seconds = -1;
+    close(fds[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return seconds;
+}
+
+void BM_TcpOneSegmentPerPacket(benchmark::State &state)
+{
+    const int64_t loss = state.range(0);
+    const uint64_t size = size_for(loss);
+    for (auto _ : state) {
+        const double seconds = tcp_lossy_transfer(size, loss);
+        if (seconds <= 0) {
+            state.SkipWithError("no namespace with random drops (needs root, ip and iptables)");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["MB/s"] = static_cast<double>(size) / 1e6 / seconds;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+}
+BENCHMARK(BM_TcpOneSegmentPerPacket)->Arg(0)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

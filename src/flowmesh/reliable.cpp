@@ -22,9 +22,13 @@ constexpr uint64_t kOpeningMs = 60000;
 constexpr uint64_t kClosingMs = 30000;
 constexpr uint64_t kIdleFloorMs = 30000;
 constexpr int64_t kKeepAliveMs = FLOWMESH_RELIABLE_KEEPALIVE_MS;
-// A lone unit's acknowledgement waits this long for a second one. Short:
-// with the window refilled per acknowledgement, a late one idles the link.
+// A lone unit's acknowledgement waits this long for a second one, and only
+// while the peer's flight is large (the last acknowledgement covered at
+// least kAckBulkUnits): then more units are on their way and the wait
+// halves the acknowledgements. While the flight is small the peer waits on
+// this acknowledgement to send more, and any wait idles the link.
 constexpr uint64_t kAckDelayMs = 5;
+constexpr uint64_t kAckBulkUnits = 16;
 constexpr uint64_t kProbeIntervalMs = 100;
 constexpr int64_t kTimerWakeMs = 100;
 constexpr uint64_t kBatch = 256;
@@ -54,6 +58,27 @@ constexpr uint64_t kFlightMax = FLOWMESH_RELIABLE_FLIGHT_MAX * kUnit;
 // Datagrams one pass sends before it yields for the pacing interval.
 constexpr uint64_t kBurst = FLOWMESH_RELIABLE_FLIGHT_MAX / 4;
 constexpr uint32_t kMaxBackoff = 3;
+// Loss is taken for congestion only when the flight built a queue: the
+// least round trip of the last 100-200 ms stands this far above the least
+// of the last 10-20 s (plus a quarter of that floor on long paths), as the
+// media rate controller tells congestion from frame delays. The least of a
+// bucket, not the latest sample, so that the wake-up jitter of a busy host
+// does not read as a queue; 3 ms is the queue a 1 Gbit/s bottleneck holds
+// with some 260 datagrams standing in it, well below the flight cap.
+constexpr uint64_t kRecentBucketNs = 100'000'000;
+constexpr uint64_t kFloorBucketNs = 10'000'000'000;
+constexpr uint64_t kQueueDelayNs = 3'000'000;
+// A recent least of fewer samples than this is one slow wake-up, not a queue.
+constexpr uint64_t kQueueSamples = 4;
+// Random loss costs a few percent of the packets sent; a share of lost
+// packets this large says the flight overshot a bottleneck that drops
+// without queueing (a shallow buffer, slow start's doubling) and cuts
+// whatever the delay. Counted over at least kLossShareMin packets sent,
+// the counts halving once they reach eight times that, so the share
+// follows the recent past.
+constexpr uint64_t kLossShareDivisor = 5;  // a fifth
+constexpr uint64_t kLossShareMin = 64;
+constexpr uint64_t kNone = UINT64_MAX;
 constexpr uint64_t kStateShift = 60;
 constexpr uint64_t kDeadlineMask = (1ull << kStateShift) - 1;
 
@@ -83,6 +108,7 @@ bool is_sequenced(uint64_t length, uint16_t flags)
 }
 
 uint64_t now_ms() { return core_clock_mono_ms(); }
+constexpr uint64_t kNsPerMs = 1'000'000;
 
 // ---- the stream object ----
 
@@ -143,6 +169,17 @@ struct Stream {
     // (or its resend) was lost. The receive path counts them; the sender
     // watches the oldest packet from its latest send.
     std::atomic<uint64_t> acks_in{0};
+    // acks_in when the mark last moved: the acknowledgements after it that
+    // stop short of the new oldest packet count against it even when they
+    // all came before the sender looked.
+    std::atomic<uint64_t> acks_at_mark{0};
+    // When the peer's latest acknowledgement came (ns). The oldest packet
+    // of a flight that filled the window, lost again or never asked for,
+    // leaves the peer nothing to acknowledge and would wait for its
+    // time-out with the link idle: while the peer was heard after the
+    // packet first left, it is probed (sent again) a few times instead.
+    std::atomic<uint64_t> heard_ns{0};
+    uint32_t head_probes = 0;  // since the mark last moved
     uint64_t watch_sequence = 0;
     uint64_t watch_send = 0;
     uint64_t watch_acks = 0;
@@ -160,13 +197,27 @@ struct Stream {
     int64_t last_deadline = -1;
 
     // Congestion (sender task). The window is what may be in flight; it
-    // grows with every acknowledgement while the sender fills it, and a
-    // loss event (the first loss of packets sent after the previous
-    // event) halves it once, however many packets that flight lost.
+    // grows with every acknowledgement while the sender fills it. A loss
+    // event (the first loss of packets sent after the previous event)
+    // halves it once, however many packets that flight lost, but only when
+    // the loss comes with signs of congestion (a standing queue in the
+    // round trips, or a large share of packets lost); random loss is
+    // resent and leaves the window as it was.
     uint64_t window = 2 * kUnit;
     uint64_t threshold = 0;
     uint64_t avoidance_bytes = 0;  // acknowledged bytes towards the next unit above the threshold
     uint64_t recovery_point = 0;   // highest number sent when the last loss event began
+    uint64_t cut_point = 0;        // highest number sent when the window was last cut
+    uint64_t sent_count = 0;       // data packets sent, towards the lost share (halved as they grow)
+    uint64_t lost_count = 0;       // of those, taken as lost the first time
+    // Least round trips (ns) of the recent and the long buckets, two of
+    // each (this one and the one before), kNone when empty.
+    uint64_t recent_min_ns[2] = {kNone, kNone};
+    uint64_t recent_samples[2] = {0, 0};
+    uint64_t floor_min_ns[2] = {kNone, kNone};
+    uint64_t recent_start_ns = 0;
+    uint64_t floor_start_ns = 0;
+    bool delay_known = false;
     bool window_limited = false;   // the window, not the application, stopped a pass
     int64_t pace_ms = -1;          // the wake a pass that stopped at its burst asks for
     std::atomic<uint32_t> peer_window{0};
@@ -194,6 +245,7 @@ struct Stream {
     std::atomic<uint64_t> units{0};
     std::atomic<uint64_t> units_acked{0};  // written by the sender task
     uint64_t next_ack_ms = 0;        // sender task
+    uint64_t last_ack_units = 0;     // sender task: how many units the last acknowledgement covered
     uint64_t last_advertised = 0;    // sender task
 
     // Requests from the peer, handed from the receive path to the sender.
@@ -354,13 +406,71 @@ uint64_t sequence_of(const FlowmeshPacketNode *node) { return flowmesh_get_be64(
 
 uint64_t datagram_size(const FlowmeshPacketNode *node) { return node->payload_length + FLOWMESH_HEADER_SIZE; }
 
-// A loss the sender learnt of, by request or time-out. Only the first loss
-// among the packets sent since the last event halves the window: the
-// others are the same congestion seen later.
-void on_loss(Stream *s, uint64_t sequence)
+// A packet's first send is kept in nanoseconds, for round trips finer than
+// the milliseconds of the deadlines.
+uint64_t first_send_ms(const FlowmeshPacketNode *node) { return node->first_send / kNsPerMs; }
+
+// The buckets as of `now`: a bucket whose time is over becomes the one
+// before, and one over twice leaves nothing behind.
+void roll(uint64_t mins[2], uint64_t *start, uint64_t length, uint64_t now, uint64_t counts[2] = nullptr)
 {
-    if (sequence <= s->recovery_point || state_of(s) != FLOWMESH_RELIABLE_ESTABLISHED) return;
+    if (now - *start < length) return;
+    const bool keep = now - *start < 2 * length;
+    mins[1] = keep ? mins[0] : kNone;
+    mins[0] = kNone;
+    if (counts != nullptr) {
+        counts[1] = keep ? counts[0] : 0;
+        counts[0] = 0;
+    }
+    *start = now;
+}
+
+void note_round_trip(Stream *s, uint64_t sample_ns, uint64_t now_ns)
+{
+    if (!s->delay_known) {
+        s->recent_start_ns = s->floor_start_ns = now_ns;
+        s->delay_known = true;
+    }
+    roll(s->recent_min_ns, &s->recent_start_ns, kRecentBucketNs, now_ns, s->recent_samples);
+    roll(s->floor_min_ns, &s->floor_start_ns, kFloorBucketNs, now_ns);
+    ++s->recent_samples[0];
+    s->recent_min_ns[0] = std::min(s->recent_min_ns[0], sample_ns);
+    s->floor_min_ns[0] = std::min(s->floor_min_ns[0], sample_ns);
+}
+
+// Whether the flight stands in a queue: the recent least round trip above
+// the floor. With too few recent samples (most releases lately came with a
+// repair) the delay tells nothing; the lost share then decides.
+bool queue_standing(Stream *s, uint64_t now_ns)
+{
+    if (!s->delay_known) return false;
+    roll(s->recent_min_ns, &s->recent_start_ns, kRecentBucketNs, now_ns, s->recent_samples);
+    roll(s->floor_min_ns, &s->floor_start_ns, kFloorBucketNs, now_ns);
+    const uint64_t recent = std::min(s->recent_min_ns[0], s->recent_min_ns[1]);
+    if (recent == kNone || s->recent_samples[0] + s->recent_samples[1] < kQueueSamples) return false;
+    // The floor buckets hold every sample the recent ones do.
+    const uint64_t floor = std::min({s->floor_min_ns[0], s->floor_min_ns[1], recent});
+    return recent - floor > kQueueDelayNs + floor / 4;
+}
+
+bool lossy(const Stream *s)
+{
+    return s->sent_count >= kLossShareMin && s->lost_count * kLossShareDivisor > s->sent_count;
+}
+
+// A loss the sender learnt of, by request or time-out, of a packet sent
+// once (`first`) or again. Only the first loss among the packets sent
+// since the last event may halve the window: the others are the same
+// congestion seen later. Loss without a queue or a large lost share is
+// the link's own: the packet goes again and the window stays.
+void on_loss(Stream *s, uint64_t sequence, bool first, uint64_t now_ns)
+{
+    if (state_of(s) != FLOWMESH_RELIABLE_ESTABLISHED) return;
+    if (first) ++s->lost_count;
+    if (sequence <= s->recovery_point) return;
     s->recovery_point = s->next_sequence - 1;
+    if (!queue_standing(s, now_ns) && !lossy(s)) return;
+    s->cut_point = s->recovery_point;
     s->threshold = std::max(2 * kUnit, s->window / 2);
     s->window = s->threshold;
     s->avoidance_bytes = 0;
@@ -424,7 +534,8 @@ int64_t pacing_ms(const Stream *s)
 
 CoreResult send_pending(Stream *s)
 {
-    uint64_t now = now_ms();
+    uint64_t now_ns = core_clock_mono_ns();
+    uint64_t now = now_ns / kNsPerMs;
     int64_t deadline = next_deadline(s, now);
     uint16_t token = flowmesh_token_draw();
     uint64_t run = 0;
@@ -439,7 +550,8 @@ CoreResult send_pending(Stream *s)
             break;
         }
         if (run == kFirstRun || (run > kFirstRun && (run - kFirstRun) % kRun == 0)) {
-            now = now_ms();
+            now_ns = core_clock_mono_ns();
+            now = now_ns / kNsPerMs;
             deadline = next_deadline(s, now);
             token = flowmesh_token_draw();
         }
@@ -494,7 +606,13 @@ CoreResult send_pending(Stream *s)
             header.sequence = s->next_sequence++;
             s->last_sent.store(header.sequence);
             room = room > size ? room - size : 0;
-            if (node->payload_length > 0) ++burst;
+            if (node->payload_length > 0) {
+                ++burst;
+                if (++s->sent_count >= 8 * kLossShareMin) {
+                    s->sent_count /= 2;
+                    s->lost_count /= 2;
+                }
+            }
         }
         if (fin && state == FLOWMESH_RELIABLE_CLOSING) {
             s->fin_sequence = header.sequence;
@@ -503,7 +621,8 @@ CoreResult send_pending(Stream *s)
         }
         if (flags & FLOWMESH_RELIABLE_GO_BACK) s->status.fetch_and(~kGoBackPending);
         if (node->chunk_id != 0) s->sendq->sending_id = 0;  // committed: the next packet takes the next chunk
-        node->first_send = node->last_send = now;
+        node->first_send = now_ns;
+        node->last_send = now;
         node->deadline = static_cast<uint64_t>(deadline);
 
         // Without a slot the packet is in flight unsent, as after a failed
@@ -537,14 +656,16 @@ CoreResult send_pending(Stream *s)
 // ---- acknowledgements, window and congestion (sender task) ----
 
 // Releases what the mark covers; the datagram bytes released.
-uint64_t release_acked(Stream *s, uint64_t now)
+uint64_t release_acked(Stream *s, uint64_t now_ns)
 {
+    const uint64_t now = now_ns / kNsPerMs;
     uint64_t released_bytes = 0;
     const uint64_t mark = s->acked.load();
     const FlowmeshTransportParams &p = params_of(s);
     uint64_t bytes = 0;
     int64_t sample = -1;
     bool released = false;
+    bool repaired = false;
     while (!s->in_flight.empty()) {
         FlowmeshPacketNode *node = s->in_flight.front();
         if (sequence_of(node) > mark) break;
@@ -552,10 +673,11 @@ uint64_t release_acked(Stream *s, uint64_t now)
         s->in_flight_bytes -= std::min(s->in_flight_bytes, datagram_size(node));
         released = true;
         if (node->retransmitted) {
+            repaired = true;
             if (s->backoff_deadline < 0)
                 s->backoff_deadline = static_cast<int64_t>(now + (p.min_rto_ms + p.max_rto_ms) / 4);
         } else {
-            sample = static_cast<int64_t>(now - node->first_send);
+            sample = static_cast<int64_t>(now_ns - node->first_send);
             s->backoff_deadline = -1;
         }
         if (flowmesh_get_be16(node->header + FLOWMESH_HDR_FLAGS) & FLOWMESH_RELIABLE_KEEPALIVE)
@@ -567,10 +689,17 @@ uint64_t release_acked(Stream *s, uint64_t now)
     if ((p.options & FLOWMESH_RELIABLE_OPT_REPORT_ACKED) && bytes > 0)
         flowmesh_transport_event(s->transport, FLOWMESH_TRANSPORT_ACKED, &bytes, sizeof(bytes));
     if (sample >= 0) {
-        s->latest_sample = sample;
         s->backoff = 0;
-        s->srtt = s->srtt < 0 ? sample : s->srtt * 80 / 100 + sample * 20 / 100;
-        s->counters.round_trip_ms.store(s->srtt);
+        // Packets released with a resend in front of them waited for its
+        // repair at the peer: their round trip tells of the loss, not of the
+        // path, and would stretch every time-out and probe after it.
+        if (!repaired || s->srtt < 0) {
+            if (!repaired) note_round_trip(s, static_cast<uint64_t>(sample), now_ns);
+            sample /= static_cast<int64_t>(kNsPerMs);
+            s->latest_sample = sample;
+            s->srtt = s->srtt < 0 ? sample : s->srtt * 80 / 100 + sample * 20 / 100;
+            s->counters.round_trip_ms.store(s->srtt);
+        }
     } else if (released && s->backoff_deadline >= 0 && static_cast<int64_t>(now) >= s->backoff_deadline &&
                s->backoff == 0) {
         s->backoff = 1;
@@ -580,10 +709,11 @@ uint64_t release_acked(Stream *s, uint64_t now)
 
 // Growth per acknowledged byte while the window, not the application,
 // bounds the flight: doubling per round trip below the threshold, one unit
-// per window above it. Nothing grows while a loss event is being repaired.
+// per window above it. Nothing grows until the flight a cut was made in is
+// acknowledged; random loss being repaired does not hold growth back.
 void grow_window(Stream *s, uint64_t bytes)
 {
-    if (bytes == 0 || !s->window_limited || s->acked.load() < s->recovery_point) return;
+    if (bytes == 0 || !s->window_limited || s->acked.load() < s->cut_point) return;
     if (s->window < s->threshold) {
         s->window = std::min(s->window + bytes, std::max(s->threshold, s->window));
     } else {
@@ -597,14 +727,16 @@ void grow_window(Stream *s, uint64_t bytes)
     s->counters.congestion_window.store(s->window);
 }
 
-void on_acks(Stream *s, uint64_t now)
+void on_acks(Stream *s, uint64_t now_ns)
 {
-    const uint64_t bytes = release_acked(s, now);
+    const uint64_t now = now_ns / kNsPerMs;
+    const uint64_t bytes = release_acked(s, now_ns);
     grow_window(s, bytes);
     const uint64_t mark = s->acked.load();
     if (mark != s->acked_seen) {
         s->acked_seen = mark;
         s->tail_probed = false;
+        s->head_probes = 0;
         // An acknowledgement that covers a retransmission of a loss event
         // but stops short of the packets sent before it: the next one was
         // lost too. Send it now rather than on its time-out (the peer asks
@@ -667,7 +799,7 @@ int64_t check_timers(Stream *s, uint64_t now)
 bool idle_closed(Stream *s, const FlowmeshPacketNode *node, uint64_t now)
 {
     if (state_of(s) != FLOWMESH_RELIABLE_ESTABLISHED) return false;
-    if (now - node->first_send <= s->idle_timeout_ms) return false;
+    if (now - first_send_ms(node) <= s->idle_timeout_ms) return false;
     close_stream(s, FLOWMESH_CLOSE_IDLE_TIMEOUT);
     return true;
 }
@@ -683,8 +815,9 @@ FlowmeshPacketNode *in_flight_at(Stream *s, uint64_t sequence)
 
 // Answers the peer's resend-one and go-back requests. False when the idle
 // check closed the stream.
-bool serve_requests(Stream *s, uint64_t now)
+bool serve_requests(Stream *s, uint64_t now_ns)
 {
+    const uint64_t now = now_ns / kNsPerMs;
     uint64_t resend[FLOWMESH_RELIABLE_RESEND_PENDING_MAX];
     uint64_t go_back[2];
     {
@@ -706,7 +839,7 @@ bool serve_requests(Stream *s, uint64_t now)
         FlowmeshPacketNode *node = in_flight_at(s, sequence);
         if (node == nullptr) continue;
         if (idle_closed(s, node, now)) return false;
-        on_loss(s, sequence);
+        on_loss(s, sequence, node->retransmitted == 0, now_ns);
         if (!answered(node)) retransmit(s, node, true, now);
     }
     for (uint64_t value : go_back) {
@@ -714,7 +847,7 @@ bool serve_requests(Stream *s, uint64_t now)
         for (FlowmeshPacketNode *node : s->in_flight) {
             if (sequence_of(node) > value) break;
             if (idle_closed(s, node, now)) return false;
-            on_loss(s, sequence_of(node));
+            on_loss(s, sequence_of(node), node->retransmitted == 0, now_ns);
             if (!answered(node)) retransmit(s, node, false, now);
         }
     }
@@ -735,25 +868,48 @@ uint64_t tail_probe_ms(const Stream *s)
 // Acknowledgements after the oldest packet's latest send that still stop
 // short of it; with this many the packet is taken as lost.
 constexpr uint64_t kDuplicateAcks = 3;
+// Probes of the oldest packet per advance of the mark: one for a lost
+// resend, one more for a lost probe; a peer that went silent meets the
+// time-outs and their back-off as before.
+constexpr uint32_t kHeadProbes = 2;
 
-void retransmission_scan(Stream *s, uint64_t now)
+bool head_probe_due(const Stream *s, const FlowmeshPacketNode *head)
 {
+    return state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED && s->head_probes < kHeadProbes &&
+           head->payload_length > 0 && s->heard_ns.load() > head->first_send;
+}
+
+void retransmission_scan(Stream *s, uint64_t now_ns)
+{
+    const uint64_t now = now_ns / kNsPerMs;
     if (s->in_flight.empty()) return;
     FlowmeshPacketNode *head = s->in_flight.front();
     if (idle_closed(s, head, now)) return;
     const uint64_t round_trip = static_cast<uint64_t>(std::max<int64_t>(s->srtt, 0)) + 1;
+    const bool established = state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED;
     if (sequence_of(head) != s->watch_sequence || head->last_send != s->watch_send) {
+        // A packet never resent counts every acknowledgement since the mark
+        // reached it; a resent one only those after this look.
+        const bool fresh = sequence_of(head) != s->watch_sequence && head->retransmitted == 0;
         s->watch_sequence = sequence_of(head);
         s->watch_send = head->last_send;
+        s->watch_acks = fresh ? std::min(s->acks_at_mark.load(), s->acks_in.load()) : s->acks_in.load();
+    }
+    if (established && now - head->last_send > round_trip && s->acks_in.load() - s->watch_acks >= kDuplicateAcks &&
+        head->deadline > now) {
+        on_loss(s, sequence_of(head), head->retransmitted == 0, now_ns);
+        retransmit(s, head, true, now);
+        s->watch_send = head->last_send;
         s->watch_acks = s->acks_in.load();
-    } else if (state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED && now - head->last_send > round_trip &&
-               s->acks_in.load() - s->watch_acks >= kDuplicateAcks && head->deadline > now) {
-        on_loss(s, sequence_of(head));
+        return;
+    }
+    if (head_probe_due(s, head) && now - head->last_send >= tail_probe_ms(s) && head->deadline > now) {
+        ++s->head_probes;
         retransmit(s, head, true, now);
         return;
     }
     if (head->deadline <= now) {
-        on_loss(s, sequence_of(head));
+        on_loss(s, sequence_of(head), head->retransmitted == 0, now_ns);
         // The same packet timing out again: the path is slower than the
         // round trip suggests, or gone.
         if (head->retransmitted && s->backoff < kMaxBackoff && state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED)
@@ -779,9 +935,11 @@ int64_t acknowledge(Stream *s, uint64_t now)
     const bool every_pass = (params_of(s).options & FLOWMESH_RELIABLE_OPT_ACK_EVERY_PASS) != 0;
     // Packets held behind a gap: the sender learns of the loss from the
     // acknowledgement that stops short of them, so it goes at once.
-    if (now >= s->next_ack_ms || units - acked >= 2 || every_pass || s->gap_open.load()) {
+    const bool bulk = s->last_ack_units >= kAckBulkUnits;
+    if (!bulk || now >= s->next_ack_ms || units - acked >= 2 || every_pass || s->gap_open.load()) {
         const uint64_t window = advertised_window(s);
         s->last_advertised = window;
+        s->last_ack_units = units - acked;
         s->units_acked.store(units);
         s->next_ack_ms = now + kAckDelayMs;
         queue_control(s, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, static_cast<uint32_t>(window),
@@ -810,15 +968,16 @@ CoreResult step(Stream *s, int64_t *wake, bool *ended)
     *ended = false;
     const uint32_t state = state_of(s);
     if (state == FLOWMESH_RELIABLE_CREATED) return CORE_OK;
-    uint64_t now = now_ms();
+    const uint64_t now_ns = core_clock_mono_ns();
+    uint64_t now = now_ns / kNsPerMs;
     const int64_t timer_wake = state == FLOWMESH_RELIABLE_CLOSED ? -1 : check_timers(s, now);
     if (state_of(s) == FLOWMESH_RELIABLE_CLOSED) {
         cancel_tasks(s, false);
         *ended = true;
         return CORE_OK;
     }
-    on_acks(s, now);
-    if (serve_requests(s, now)) retransmission_scan(s, now);
+    on_acks(s, now_ns);
+    if (serve_requests(s, now_ns)) retransmission_scan(s, now_ns);
     int64_t gap_wake = -1;
     if (s->gap_open.load() && state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED) {
         // A request or its answer may have been lost with nothing behind
@@ -850,7 +1009,9 @@ CoreResult step(Stream *s, int64_t *wake, bool *ended)
     };
     auto until = [now](uint64_t at) { return at > now ? static_cast<int64_t>(at - now) : 0; };
     if (!s->in_flight.empty()) {
-        take(until(s->in_flight.front()->deadline));
+        const FlowmeshPacketNode *head = s->in_flight.front();
+        take(until(head->deadline));
+        if (head_probe_due(s, head)) take(until(head->last_send + tail_probe_ms(s)));
         const FlowmeshPacketNode *tail = s->in_flight.back();
         if (!s->tail_probed && after == FLOWMESH_RELIABLE_ESTABLISHED && tail->payload_length > 0)
             take(until(tail->last_send + tail_probe_ms(s)));
@@ -967,6 +1128,7 @@ void apply_ack(Stream *s, uint64_t value, bool *wake)
     uint64_t mark = s->acked.load();
     while (value > mark) {
         if (s->acked.compare_exchange_weak(mark, value)) {
+            s->acks_at_mark.store(s->acks_in.load());
             *wake = true;
             return;
         }
@@ -1003,6 +1165,7 @@ void on_datagram(Stream *s, const FlowmeshPacketHeader &header, const uint8_t *p
     // Applied in state 2 too: the peer's acknowledgement of our SYN may
     // overtake its SYN-ACK, and dropping it would cost a retransmission.
     if (header.flags & FLOWMESH_RELIABLE_ACK) {
+        s->heard_ns.store(core_clock_mono_ns());
         s->acks_in.fetch_add(1);
         apply_ack(s, value64, wake);
     }
@@ -1329,7 +1492,7 @@ CoreResult build(FlowmeshTransport *transport)
     s->sequence_limit = p.sequence_limit;
     s->acked.store(p.initial_sequence - 1);
     s->last_sent.store(p.initial_sequence - 1);
-    s->acked_seen = s->recovery_point = p.initial_sequence - 1;
+    s->acked_seen = s->recovery_point = s->cut_point = p.initial_sequence - 1;
     s->idle_timeout_ms = std::max<uint64_t>(kIdleFloorMs, 2 * p.max_rto_ms);
     s->latest_sample = static_cast<int64_t>((p.min_rto_ms + p.max_rto_ms) / 4);
     s->threshold = p.send_buffer / 2;

@@ -355,18 +355,19 @@ TEST_F(ReliableScripted, RetransmittedPacketIsNotSkippedForNewerOnes)
 }
 
 // The sender's loss handling, seen from a scripted peer: the window grows
-// with each acknowledgement while the sender fills it; three resend
-// requests for one flight halve it once, not three times; and
-// acknowledgements that keep stopping short of the oldest packet resend
-// it without waiting for its time-out: 8 s here, and the stream's own clock
-// at each send shows which came first.
+// with each acknowledgement while the sender fills it; once the round
+// trips show a queue (the peer's acknowledgements come late, the test
+// clock makes them so), three resend requests for one flight halve it
+// once, not three times; and acknowledgements that keep stopping short of
+// the oldest packet resend it without waiting for its time-out: 8 s here,
+// and the stream's own clock at each send shows which came first.
 TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsResendTheOldest)
 {
     establish([](FlowmeshTransportParams *p) {
         p->min_rto_ms = 8000;
         p->max_rto_ms = FLOWMESH_RTO_CAP_RELIABLE_MS;
     });
-    const std::vector<uint8_t> bytes(30 * FLOWMESH_PAYLOAD_MAX, 0x33);
+    const std::vector<uint8_t> bytes(40 * FLOWMESH_PAYLOAD_MAX, 0x33);
     uint64_t length = bytes.size();
     ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, bytes.data(), &length), CORE_OK);
     ASSERT_EQ(length, bytes.size());
@@ -392,10 +393,22 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
         ASSERT_EQ(ack(mark), CORE_OK);
     }
     ASSERT_TRUE(wait_until([&] { return data_sent(mark + 16) == 1; }));
-    const uint64_t before = window();
-    EXPECT_EQ(before, 16u * FLOWMESH_DATAGRAM_MAX);
+    EXPECT_EQ(window(), 16u * FLOWMESH_DATAGRAM_MAX);
 
-    // Three losses in the flight of sixteen: one halving.
+    // A queue builds: the next four acknowledgements, each of one packet
+    // and each taken in a pass of its own (two new packets show it), come a
+    // quarter of a second after the packets left. The window grows by them
+    // and the flight with it.
+    core_clock_test_advance_ms(250);
+    for (uint64_t i = 1; i <= 4; ++i) {
+        ASSERT_EQ(ack(mark + i), CORE_OK);
+        ASSERT_TRUE(wait_until([&] { return data_sent(mark + 16 + 2 * i) == 1; }));
+    }
+    mark += 4;
+    const uint64_t before = window();
+    EXPECT_EQ(before, 20u * FLOWMESH_DATAGRAM_MAX);
+
+    // Three losses in the flight: one halving.
     ASSERT_EQ(feed({control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 2), control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 5),
                     control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 9)}),
               CORE_OK);
@@ -412,6 +425,101 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     const std::vector<uint64_t> oldest = sends_of(mark + 1);
     EXPECT_LT(oldest[1] - oldest[0], 8000u) << "before its time-out";
     EXPECT_EQ(window(), before / 2) << "the same loss event";
+}
+
+// Random loss: resend requests while the round trips stay as they were
+// resend the packets and leave the window alone, and the next
+// acknowledgements grow it on while the losses are still being repaired.
+TEST_F(ReliableScripted, LossWithoutAQueueIsResentAndKeepsTheWindow)
+{
+    establish([](FlowmeshTransportParams *p) {
+        p->min_rto_ms = 8000;
+        p->max_rto_ms = FLOWMESH_RTO_CAP_RELIABLE_MS;
+    });
+    const std::vector<uint8_t> bytes(40 * FLOWMESH_PAYLOAD_MAX, 0x44);
+    uint64_t length = bytes.size();
+    ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, bytes.data(), &length), CORE_OK);
+    auto data_sent = [this](uint64_t sequence) {
+        std::lock_guard<std::mutex> guard(sent_lock_);
+        size_t n = 0;
+        for (const Sent &s : sent_)
+            if (s.header.sequence == sequence && !s.payload.empty()) ++n;
+        return n;
+    };
+    auto ack = [this](uint64_t mark) {
+        return feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 1u << 20, mark)});
+    };
+    auto window = [this] { return side_.counters().congestion_window; };
+    uint64_t mark = isn_;
+    for (uint64_t out : {2u, 4u, 8u}) {
+        ASSERT_TRUE(wait_until([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
+        mark += out;
+        ASSERT_EQ(ack(mark), CORE_OK);
+    }
+    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 16) == 1; }));
+    const uint64_t before = window();
+    ASSERT_EQ(before, 16u * FLOWMESH_DATAGRAM_MAX);
+
+    ASSERT_EQ(feed({control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 2), control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 5),
+                    control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 9)}),
+              CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
+    EXPECT_EQ(window(), before) << "no queue: the loss is the link's own";
+
+    // The packet before the first loss arrives: the window grows by it and
+    // two new packets go, though three losses are still being repaired.
+    ASSERT_EQ(ack(mark + 1), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 18) == 1; }));
+    EXPECT_EQ(window(), before + FLOWMESH_DATAGRAM_MAX);
+}
+
+// A peer that advertises the largest window and acknowledges every packet
+// as it leaves grows the flight to the cap, and no further: what the
+// stream keeps in flight (and so in memory) is bounded by its own limit,
+// not by what the peer claims. Once the peer stops acknowledging, the
+// flight stays at the cap.
+TEST_F(ReliableScripted, APeersLyingWindowCannotGrowTheFlightPastTheCap)
+{
+    constexpr uint64_t kPackets = 3 * FLOWMESH_RELIABLE_FLIGHT_MAX;
+    std::atomic<bool> acking{true};
+    std::atomic<uint64_t> highest{0}, acked{0};
+    on_sent_ = [this, &acking, &highest, &acked](const Sent &s) {
+        if (s.payload.empty()) return;
+        if (s.header.sequence > highest.load()) highest.store(s.header.sequence);
+        if (acking.load()) {
+            feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 0xFFFFFFFFu, s.header.sequence)});
+            acked.store(std::max(acked.load(), s.header.sequence));
+        }
+    };
+    establish([](FlowmeshTransportParams *p) {
+        p->min_rto_ms = 8000;
+        p->max_rto_ms = FLOWMESH_RTO_CAP_RELIABLE_MS;
+        p->send_buffer = kPackets * FLOWMESH_PAYLOAD_MAX;
+    });
+    const std::vector<uint8_t> bytes(kPackets * FLOWMESH_PAYLOAD_MAX, 0x55);
+    ASSERT_TRUE(send_all(handle_, bytes.data(), bytes.size()));
+    constexpr uint64_t kCap = uint64_t{FLOWMESH_RELIABLE_FLIGHT_MAX} * FLOWMESH_DATAGRAM_MAX;
+    ASSERT_TRUE(wait_until([&] { return side_.counters().congestion_window == kCap; }, 30000));
+    acking = false;
+    // Runs of the sender task: its acknowledgements are fed from there.
+    ASSERT_TRUE(wait_until([&] { return highest.load() > acked.load() + 1; }));
+    // What the peer acknowledged is out of the flight; what left after the
+    // mark it stopped at is all that may be in it. The cap counts bytes:
+    // the send operation's pieces leave some packets short.
+    const uint64_t mark = acked.load();
+    auto in_flight = [&] {
+        std::lock_guard<std::mutex> guard(sent_lock_);
+        std::vector<bool> seen(kPackets + 1, false);
+        uint64_t bytes = 0;
+        for (const Sent &s : sent_) {
+            if (s.payload.empty() || s.header.sequence <= mark || seen[s.header.sequence - isn_]) continue;
+            seen[s.header.sequence - isn_] = true;
+            bytes += s.payload.size() + FLOWMESH_HEADER_SIZE;
+        }
+        return bytes;
+    };
+    EXPECT_FALSE(wait_until([&] { return in_flight() > kCap; }, 300)) << in_flight();
+    EXPECT_LE(side_.counters().congestion_window, kCap);
 }
 
 // ---- two streams over the loopback harness ----
