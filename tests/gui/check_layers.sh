@@ -27,22 +27,24 @@ rank() {
 
 failed=0
 
-# Includes: gui/<layer>/.../<file> including "<layer>/...".
-while IFS= read -r line; do
-  file=${line%%:*}
-  rest=${line#*:}
-  number=${rest%%:*}
-  header=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' <<< "${rest#*:}")
-  from=${file#"$gui"/}
-  from=${from%%/*}
-  to=${header%%/*}
-  [ "$header" = "$to" ] && continue  # a header beside the file
-  if [ "$(rank "$to")" -gt "$(rank "$from")" ]; then
-    echo "FAIL: ${file#"$root"/}:$number: $from includes $header (layer $to is above $from)"
-    failed=1
-  fi
-done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$gui" \
-           --include='*.h' --include='*.hpp' --include='*.c' --include='*.cpp' --include='*.in')
+# Includes: gui/<layer>/.../<file> including "<layer>/...". One awk pass,
+# with the ranks of rank() above.
+ranks="app=5 veltrana=5 windows=4 ui=4 notifications=3 toolkit=2 services=1"
+if grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*/' "$gui" \
+     --include='*.h' --include='*.hpp' --include='*.c' --include='*.cpp' --include='*.in' |
+   awk -v gui="$gui/" -v root="$root/" -v ranks="$ranks" '
+     BEGIN { n = split(ranks, pairs, " "); for (i = 1; i <= n; i++) { split(pairs[i], kv, "="); rank[kv[1]] = kv[2] } }
+     {
+       split($0, parts, ":"); file = parts[1]; line = parts[2]
+       from = substr(file, length(gui) + 1); sub(/\/.*/, "", from)
+       header = $0; sub(/^[^"]*"/, "", header); sub(/".*/, "", header)
+       to = header; sub(/\/.*/, "", to)
+       if ((to in rank ? rank[to] : 0) > (from in rank ? rank[from] : 0)) {
+         printf "FAIL: %s:%s: %s includes %s (layer %s is above %s)\n", substr(file, length(root) + 1), line, from, header, to, from
+         bad = 1
+       }
+     }
+     END { exit bad }'; then :; else failed=1; fi
 
 # Services stay free of GTK: no GTK, GDK or gtkmm header, and no GTK package.
 while IFS= read -r line; do
