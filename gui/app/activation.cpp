@@ -9,12 +9,7 @@
 #include <system_error>
 
 #include "app/application.h"
-#include "app/info.h"
 #include "app/instance.h"
-#include "app/resources.h"
-#include "app/settings.h"
-#include "app/texts.h"
-#include "app/xml_objects.h"
 #include "core/log.h"
 #include "core/video.h"
 #include "ravelkit/devices.h"
@@ -23,7 +18,12 @@
 #include "ravelkit/linux_values.h"
 #include "services/config.h"
 #include "services/facade.h"
+#include "services/resources.h"
+#include "services/settings.h"
+#include "services/user_texts.h"
 #include "services/web.h"
+#include "services/xml_objects.h"
+#include "toolkit/info.h"
 #include "toolkit/theme.h"
 #include "toolkit/tray.h"
 

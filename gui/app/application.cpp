@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include "app/info.h"
-#include "app/texts.h"
 #include "core/log.h"
 #include "engine/engine.h"
 #include "notifications/notifications.h"
@@ -12,7 +10,9 @@
 #include "services/config.h"
 #include "services/media.h"
 #include "services/pump.h"
+#include "services/user_texts.h"
 #include "services/web.h"
+#include "toolkit/info.h"
 #include "toolkit/theme.h"
 #include "toolkit/tray.h"
 #include "toolkit/window.h"

@@ -9,14 +9,14 @@
 #include <memory>
 
 #include "app/application.h"
-#include "app/info.h"
-#include "app/resources.h"
-#include "app/storage.h"
-#include "app/texts.h"
 #include "core/log.h"
 #include "core/values.h"
 #include "notifications/notifications.h"
+#include "services/resources.h"
+#include "services/storage.h"
+#include "services/user_texts.h"
 #include "services/utils.h"
+#include "toolkit/info.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <libintl.h>
 
-#include "app/texts.h"
+#include "services/user_texts.h"
 #include "toolkit/tray.h"
 
 namespace {

@@ -1,18 +1,4 @@
-// Keeping the display awake while a stream is shown or sent, and the text
-// forms of the engine's 32-byte ids.
-//
-// PkDisplay is a process-wide singleton. keepAwake() asks the desktop to keep
-// the display and the system on: through the running GtkApplication when
-// there is one, else through org.freedesktop.ScreenSaver on the session bus.
-// allowSleep() releases that request. The request is a state, not a count:
-// any number of keepAwake() calls are released by one allowSleep(). The
-// windows call both on the GTK main thread; the state has its own lock.
-// Neither waits for the bus: the screen saver is asked asynchronously and
-// answers on the main loop (within PK_DISPLAY_DBUS_TIMEOUT_MS, or the ask
-// fails), so a slow or hung service never freezes the interface. A request
-// withdrawn before its answer came is taken back as soon as it does. Neither
-// operation throws; when the desktop offers neither way, the attempt is
-// logged and the display simply keeps its own idle policy.
+// The text forms of the engine's 32-byte ids.
 //
 // PkXID is the interface side's copy of a CoreName key. pk_id_to_printable
 // and pk_bytes_to_hex keep no state and may be called from any thread.
@@ -20,19 +6,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/names.h"
 
 #define PK_XID_SIZE 32
-#define PK_DISPLAY_DBUS_TIMEOUT_MS 2000
-
-struct _GAsyncResult;
-struct _GObject;
-struct _GtkApplication;
 
 // A 32-byte id: node ids, user ids, device ids, codec keys, channel names.
 // All zero means "no id". Two ids are equal when all 32 bytes are.
@@ -72,43 +51,3 @@ std::string pk_id_to_printable(const PkXID &id);
 // are stored in settings files and codec keys are compared in.
 std::string pk_bytes_to_hex(const uint8_t (&id)[PK_XID_SIZE]);
 std::string pk_bytes_to_hex(const PkXID &id);
-
-class PkDisplay : public std::enable_shared_from_this<PkDisplay> {
-public:
-    static std::shared_ptr<PkDisplay> instance();
-
-    PkDisplay(const PkDisplay &) = delete;
-    PkDisplay &operator=(const PkDisplay &) = delete;
-    ~PkDisplay();
-
-    // Idempotent: while a request is held or on its way, further calls do
-    // nothing.
-    void keepAwake();
-    // Releases the held request, or withdraws the one on its way, if any.
-    void allowSleep();
-    // True while a request is held by the desktop.
-    bool isKeepingAwake() const;
-    // True while the screen saver has not yet answered our request.
-    bool isAsking() const;
-
-    // One request to the screen saver (display.cpp).
-    struct ScreenSaverRequest;
-
-private:
-    PkDisplay() = default;
-
-    bool inhibitThroughApplication();
-    bool inhibitThroughScreenSaver();
-    void releaseLocked();
-    static void onConnected(_GObject *source, _GAsyncResult *result, void *data);
-    static void onInhibited(_GObject *source, _GAsyncResult *result, void *data);
-
-    mutable std::mutex stateMutex;  // guards every field below
-    // The application that holds our request, referenced until it is
-    // released, and the cookie gtk_application_inhibit gave.
-    _GtkApplication *application = nullptr;
-    unsigned applicationCookie = 0;
-    // The screen saver request in force, on its way or held; a request that
-    // is no longer this one has been withdrawn.
-    std::shared_ptr<ScreenSaverRequest> screenSaver;
-};

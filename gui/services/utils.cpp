@@ -1,7 +1,6 @@
 #include "services/utils.h"
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,10 +30,6 @@ const char *const kKnownCpuVendors[] = {
     " QNXQVMBSQG ", "VirtualApple",
 };
 static_assert(sizeof(kKnownCpuVendors) / sizeof(kKnownCpuVendors[0]) == 32);
-
-// What the display answers when it cannot be asked: a 4K screen at 60 Hz,
-// so that nothing sized from it comes out too small.
-constexpr PkVideoMode kFallbackDisplayMode = {3840, 2160, 60, 1};
 
 bool starts_with(const std::string &text, const char *prefix)
 {
@@ -160,30 +155,6 @@ bool pk_is_valid_name(const std::string &text)
     for (char c : text)
         if (c == '\0' || strchr(kNameCharacters, c) == nullptr) return false;
     return true;
-}
-
-PkVideoMode pk_display_mode_current()
-{
-    GdkDisplay *display = gdk_display_get_default();  // none until the toolkit opens it
-    if (display == nullptr) return kFallbackDisplayMode;
-    // Without a primary monitor the first one stands in for it.
-    GdkMonitor *monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor == nullptr) return kFallbackDisplayMode;
-    GdkRectangle geometry{};
-    gdk_monitor_get_geometry(monitor, &geometry);
-    if (geometry.width <= 0 || geometry.height <= 0) return kFallbackDisplayMode;
-    // The geometry counts the toolkit's scaled pixels; a mode counts the
-    // screen's own.
-    const auto scale = uint32_t(std::max(1, gdk_monitor_get_scale_factor(monitor)));
-    PkVideoMode mode = kFallbackDisplayMode;
-    mode.width = uint32_t(geometry.width) * scale;
-    mode.height = uint32_t(geometry.height) * scale;
-    // In millihertz; 0 when the display gives its modes no timings (Xvfb),
-    // and the rate then stays at the fallback's.
-    const int milliHertz = gdk_monitor_get_refresh_rate(monitor);
-    if (milliHertz >= 1000) mode.rateNumerator = uint32_t((milliHertz + 500) / 1000);
-    return mode;
 }
 
 std::string pk_cpu_vendor_text()

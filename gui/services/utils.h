@@ -1,12 +1,12 @@
 // Text, system and URL utilities of the service classes: splitting and
 // case-mapping text, checking a user-chosen name, describing the machine
-// (current display mode, processor texts for the user agent), removing a
-// URL's scheme and opening a web address in the user's browser, UTF-8 to
-// UTF-16 conversion, hexadecimal text and the text form of a video mode.
+// (processor texts for the user agent), removing a URL's scheme and opening
+// a web address in the user's browser, UTF-8 to UTF-16 conversion,
+// hexadecimal text and the text form of a video mode. The display's current
+// mode is the toolkit's (toolkit/display.h).
 //
 // None of them keeps state or throws on ordinary input; all may be called
-// from any thread but pk_display_mode_current, which asks the toolkit's
-// display and so runs on the GTK main thread.
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -50,12 +50,6 @@ std::string pk_to_lower(const std::string &text);
 // 6 to 32 bytes, each one of the characters a name may hold (letters,
 // digits, the space and " _+-(){}[]<>!@#$^&*=.,:;|").
 bool pk_is_valid_name(const std::string &text);
-
-// The current mode of the primary monitor of the toolkit's default display,
-// in the screen's own pixels, the rate rounded to whole hertz over 1 (60/1
-// when the display does not tell); 3840x2160 at 60/1 when the toolkit has no
-// display.
-PkVideoMode pk_display_mode_current();
 
 // The processor's 12-character vendor identification when it is one of the
 // known vendors; otherwise, and off x86, empty.

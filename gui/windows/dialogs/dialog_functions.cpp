@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "app/message_box.h"
-#include "app/settings.h"
-#include "app/storage.h"
-#include "app/texts.h"
+#include "services/settings.h"
+#include "services/storage.h"
+#include "services/user_texts.h"
+#include "toolkit/message_box.h"
 
 std::shared_ptr<MessageDialog> EvaluateDialog::askYesNo(Glib::RefPtr<Gtk::Application> application,
                                                         std::shared_ptr<Gtk::Window> parent,

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <cstdio>
 
-#include "app/texts.h"
 #include "services/media.h"
+#include "services/user_texts.h"
 #include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"

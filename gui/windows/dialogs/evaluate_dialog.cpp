@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "app/message_box.h"
-#include "app/texts.h"
 #include "core/log.h"
 #include "engine/codes.h"
 #include "engine/engine.h"
@@ -15,9 +13,11 @@
 #include "services/config.h"
 #include "services/display.h"
 #include "services/media.h"
+#include "services/user_texts.h"
 #include "toolkit/accessible.h"
-#include "toolkit/main_loop.h"
 #include "toolkit/css.h"
+#include "toolkit/main_loop.h"
+#include "toolkit/message_box.h"
 #include "toolkit/pixbuf.h"
 #include "toolkit/window.h"
 #include "windows/dialogs/dialog_functions.h"

@@ -37,8 +37,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/codec_settings.h"
 #include "services/centre.h"
+#include "services/codec_settings.h"
 #include "services/codecs.h"
 #include "services/facade.h"
 #include "services/payloads.h"

@@ -5,10 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/info.h"
-#include "app/settings.h"
-#include "app/texts.h"
-#include "app/xml_objects.h"
 #include "core/names.h"
 #include "core/notify.h"
 #include "engine/names.h"
@@ -18,9 +14,13 @@
 #include "services/codecs.h"
 #include "services/config.h"
 #include "services/media.h"
+#include "services/settings.h"
+#include "services/user_texts.h"
+#include "services/xml_objects.h"
 #include "toolkit/accessible.h"
-#include "toolkit/main_loop.h"
 #include "toolkit/css.h"
+#include "toolkit/info.h"
+#include "toolkit/main_loop.h"
 #include "toolkit/pixbuf.h"
 #include "windows/dialogs/text_input_dialog.h"
 

@@ -3,12 +3,12 @@
 #include <climits>
 #include <cstring>
 
-#include "app/settings.h"
-#include "app/xml_objects.h"
 #include "engine/node.h"
 #include "engine/session.h"
 #include "ravelkit/devices.h"
 #include "services/media.h"
+#include "services/settings.h"
+#include "services/xml_objects.h"
 #include "toolkit/pixbuf.h"
 #include "windows/dialogs/settings_dialog.h"
 

@@ -8,11 +8,11 @@
 
 #include <cstring>
 
-#include "app/info.h"
-#include "app/message_box.h"
-#include "app/texts.h"
-#include "app/xml_objects.h"
 #include "services/remote_nodes.h"
+#include "services/user_texts.h"
+#include "services/xml_objects.h"
+#include "toolkit/info.h"
+#include "toolkit/message_box.h"
 #include "toolkit/pixbuf.h"
 #include "windows/dialogs/settings_dialog.h"
 #include "windows/dialogs/text_input_dialog.h"

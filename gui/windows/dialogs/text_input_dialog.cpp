@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "app/texts.h"
+#include "services/user_texts.h"
+#include "services/utils.h"
 #include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
-#include "services/utils.h"
 
 TextInputDialog::TextInputDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> &builder)
     : VeltranaDialog(cobject)

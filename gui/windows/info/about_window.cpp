@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "app/texts.h"
+#include "services/user_texts.h"
 #include "toolkit/css.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "app/info.h"
 #include "toolkit/application.h"
+#include "toolkit/info.h"
 #include "toolkit/theme.h"
 #include "windows/info/info_pages.h"
 

@@ -16,8 +16,8 @@
 
 #include <memory>
 
-#include "app/info.h"
 #include "toolkit/application.h"
+#include "toolkit/info.h"
 #include "windows/info/info_pages.h"
 
 class EULAWindow : public PkPageWindow<EULAWindow> {

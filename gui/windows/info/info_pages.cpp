@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "app/resources.h"
-#include "app/texts.h"
+#include "services/resources.h"
+#include "services/user_texts.h"
 #include "toolkit/pixbuf.h"
 #include "toolkit/window.h"
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <type_traits>
 
-#include "app/info.h"
 #include "core/log.h"
+#include "toolkit/info.h"
 #include "toolkit/theme.h"
 #include "toolkit/window.h"
 

@@ -2,7 +2,7 @@
 
 #include <glibmm/i18n.h>
 
-#include "app/texts.h"
+#include "services/user_texts.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "app/info.h"
 #include "toolkit/application.h"
+#include "toolkit/info.h"
 #include "toolkit/theme.h"
 #include "windows/info/info_pages.h"
 

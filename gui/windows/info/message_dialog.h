@@ -3,7 +3,7 @@
 // gives.
 //
 // MessageDialog is built by the window factory from "message_dialog" and
-// filled and run by showMessageDialog / showMessage (app/message_box.h),
+// filled and run by showMessageDialog / showMessage (toolkit/message_box.h),
 // which return the dialog once the user has closed it; the caller then
 // reads `declined`: 0 when the positive button ended the box, 1 when the
 // negative one did or the box was closed otherwise. The message is markup,
@@ -23,8 +23,8 @@
 
 #include <memory>
 
-#include "app/message_box.h"
 #include "toolkit/application.h"
+#include "toolkit/message_box.h"
 
 // Kinds of message box, each with its own icon.
 #define PK_MESSAGE_PLAIN 0

@@ -16,14 +16,14 @@
 #include <system_error>
 #include <vector>
 
-#include "app/info.h"
-#include "app/storage.h"
-#include "app/texts.h"
 #include "core/log.h"
+#include "services/storage.h"
+#include "services/user_texts.h"
 #include "services/utils.h"
-#include "windows/info/message_dialog.h"
 #include "toolkit/accessible.h"
+#include "toolkit/info.h"
 #include "toolkit/main_loop.h"
+#include "windows/info/message_dialog.h"
 
 namespace {
 

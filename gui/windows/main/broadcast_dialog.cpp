@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/resources.h"
-#include "app/texts.h"
 #include "services/config.h"
 #include "services/facade.h"
+#include "services/resources.h"
+#include "services/user_texts.h"
 #include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"

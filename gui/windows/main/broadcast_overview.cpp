@@ -6,16 +6,16 @@
 #include <ctime>
 #include <vector>
 
-#include "app/resources.h"
-#include "app/texts.h"
 #include "core/names.h"
 #include "services/bind_channels.h"
 #include "services/config.h"
+#include "services/resources.h"
+#include "services/user_texts.h"
 #include "services/utils.h"
 #include "toolkit/accessible.h"
-#include "toolkit/main_loop.h"
 #include "toolkit/application.h"
 #include "toolkit/css.h"
+#include "toolkit/main_loop.h"
 #include "toolkit/pixbuf.h"
 #include "windows/dialogs/evaluate_dialog.h"
 #include "windows/info/message_dialog.h"

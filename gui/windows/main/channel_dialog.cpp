@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "app/resources.h"
-#include "app/texts.h"
 #include "core/names.h"
 #include "services/centre.h"
 #include "services/remote_nodes.h"
+#include "services/resources.h"
+#include "services/user_texts.h"
 #include "toolkit/accessible.h"
 #include "toolkit/pixbuf.h"
 

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/message_box.h"
-#include "app/texts.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/names.h"
@@ -17,8 +15,10 @@
 #include "engine/node.h"
 #include "ravelkit/devices.h"
 #include "services/bind_channels.h"
+#include "services/user_texts.h"
 #include "toolkit/accessible.h"
 #include "toolkit/css.h"
+#include "toolkit/message_box.h"
 #include "toolkit/pixbuf.h"
 #include "windows/main/front_window_links.h"
 

@@ -50,13 +50,13 @@
 #include <string>
 #include <vector>
 
-#include "app/info.h"
 #include "services/centre.h"
 #include "services/facade.h"
 #include "services/screencast.h"
 #include "services/web.h"
-#include "toolkit/main_loop.h"
 #include "toolkit/factory.h"
+#include "toolkit/info.h"
+#include "toolkit/main_loop.h"
 #include "toolkit/theme.h"
 #include "toolkit/tray.h"
 #include "toolkit/window.h"

@@ -3,15 +3,16 @@
 // broadcasts, and the loss of a running capture device.
 #include <initializer_list>
 
-#include "app/message_box.h"
-#include "app/settings.h"
-#include "app/texts.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "ravelkit/devices.h"
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/media.h"
+#include "services/settings.h"
+#include "services/user_texts.h"
+#include "toolkit/display.h"
+#include "toolkit/message_box.h"
 #include "windows/main/front_window.h"
 #include "windows/main/front_window_links.h"
 

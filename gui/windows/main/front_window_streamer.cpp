@@ -6,11 +6,11 @@
 // order and drives the widgets.
 #include <glibmm/main.h>
 
-#include "app/texts.h"
 #include "core/log.h"
 #include "notifications/notifications.h"
 #include "services/config.h"
 #include "services/facade.h"
+#include "services/user_texts.h"
 #include "windows/dialogs/evaluate_dialog.h"
 #include "windows/main/front_window.h"
 #include "windows/main/streamer_setup.h"

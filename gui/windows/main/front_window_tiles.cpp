@@ -2,10 +2,10 @@
 // viewing connection when a tile is chosen.
 #include <gdk/gdkkeysyms.h>
 
-#include "app/message_box.h"
-#include "app/texts.h"
 #include "core/names.h"
 #include "services/bind_channels.h"
+#include "services/user_texts.h"
+#include "toolkit/message_box.h"
 #include "toolkit/pixbuf.h"
 #include "windows/main/front_window.h"
 #include "windows/main/front_window_links.h"

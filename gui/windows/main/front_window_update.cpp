@@ -4,9 +4,9 @@
 // "Check for updates" opens the same dialog through openUpdateDialog.
 #include <glibmm/main.h>
 
-#include "app/info.h"
 #include "core/clock.h"
 #include "services/web.h"
+#include "toolkit/info.h"
 #include "windows/main/front_window.h"
 #include "windows/main/front_window_links.h"
 

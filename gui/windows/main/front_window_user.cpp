@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/texts.h"
 #include "services/centre.h"
+#include "services/user_texts.h"
 #include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"

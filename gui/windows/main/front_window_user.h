@@ -21,8 +21,8 @@
 
 #include <cstdint>
 
-#include "app/info.h"
 #include "services/display.h"
+#include "toolkit/info.h"
 
 class PkSession;
 

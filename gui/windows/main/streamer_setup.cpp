@@ -8,11 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/codec_settings.h"
-#include "app/settings.h"
-#include "app/storage.h"
-#include "app/texts.h"
-#include "app/xml_objects.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "core/notify.h"
@@ -25,12 +20,18 @@
 #include "ravelkit/elements.h"
 #include "services/bind_channels.h"
 #include "services/catalogue.h"
+#include "services/codec_settings.h"
 #include "services/codecs.h"
 #include "services/config.h"
 #include "services/facade.h"
 #include "services/media.h"
+#include "services/settings.h"
+#include "services/storage.h"
 #include "services/texts.h"
+#include "services/user_texts.h"
 #include "services/utils.h"
+#include "services/xml_objects.h"
+#include "toolkit/display.h"
 #include "windows/dialogs/evaluate_dialog.h"
 
 static_assert(STREAMER_PLAYBACK_APP_FED == RAVK_CLASS_VIRTUAL, "application-fed playback is the virtual device class");

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/texts.h"
-#include "app/xml_objects.h"
 #include "services/media.h"
+#include "services/settings.h"
+#include "services/user_texts.h"
+#include "services/xml_objects.h"
 #include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"

@@ -1,6 +1,6 @@
 #include "windows/viewer/incoming_windows.h"
 
-#include "app/texts.h"
+#include "services/user_texts.h"
 #include "toolkit/application.h"
 
 std::shared_ptr<IncomingWindowsManager> IncomingWindowsManager::instance()

@@ -8,25 +8,26 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/message_box.h"
-#include "app/settings.h"
-#include "app/texts.h"
-#include "app/xml_objects.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "engine/codes.h"
+#include "notifications/notifications.h"
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/media.h"
+#include "services/settings.h"
+#include "services/user_texts.h"
 #include "services/utils.h"
-#include "notifications/notifications.h"
+#include "services/xml_objects.h"
 #include "toolkit/accessible.h"
+#include "toolkit/display.h"
+#include "toolkit/main_loop.h"
+#include "toolkit/message_box.h"
 #include "windows/info/message_dialog.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/playback_window_parts.h"
 #include "windows/viewer/statistic_window.h"
-#include "toolkit/main_loop.h"
 
 // Xlib's macros clash with the gtkmm headers: after them.
 #include <gdk/gdkx.h>

@@ -52,11 +52,11 @@
 #include <string>
 #include <vector>
 
-#include "app/info.h"
 #include "services/centre.h"
 #include "services/facade.h"
 #include "services/payloads.h"
 #include "toolkit/application.h"
+#include "toolkit/info.h"
 #include "toolkit/theme.h"
 #include "toolkit/window.h"
 

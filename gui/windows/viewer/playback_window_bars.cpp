@@ -3,9 +3,9 @@
 #include <gdk/gdkkeysyms.h>
 #include <gdkmm/cursor.h>
 
-#include "app/texts.h"
 #include "engine/codes.h"
 #include "ravelkit/datapath.h"
+#include "services/user_texts.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/incoming_windows.h"
 #include "windows/viewer/playback_window.h"

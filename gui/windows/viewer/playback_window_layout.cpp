@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/texts.h"
 #include "core/names.h"
 #include "core/notify.h"
 #include "engine/codes.h"
@@ -14,6 +13,7 @@
 #include "engine/session.h"
 #include "services/config.h"
 #include "services/media.h"
+#include "services/user_texts.h"
 #include "toolkit/css.h"
 #include "toolkit/pixbuf.h"
 #include "windows/viewer/playback_window.h"

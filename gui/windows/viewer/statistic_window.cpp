@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/message_box.h"
-#include "app/texts.h"
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/remote_nodes.h"
+#include "services/user_texts.h"
 #include "toolkit/accessible.h"
-#include "toolkit/main_loop.h"
 #include "toolkit/css.h"
+#include "toolkit/main_loop.h"
+#include "toolkit/message_box.h"
 #include "toolkit/pixbuf.h"
 #include "windows/info/message_dialog.h"
 #include "windows/viewer/incoming_windows.h"

@@ -22,8 +22,8 @@
 
 #include "app/activation.h"
 #include "app/application.h"
-#include "app/resources.h"
-#include "app/storage.h"
+#include "services/resources.h"
+#include "services/storage.h"
 #include "core/adapters.h"
 #include "core/values.h"
 #include "core/video.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/codec_settings.h"
+#include "services/codec_settings.h"
 #include "app_test_support.h"
 #include "ravelkit/devices.h"
 #include "services/config.h"

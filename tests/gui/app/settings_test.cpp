@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/codec_settings.h"
+#include "services/codec_settings.h"
 #include "app/command_line.h"
-#include "app/settings.h"
+#include "services/settings.h"
 #include "app_test_support.h"
 #include "engine/node.h"
 #include "ravelkit/devices.h"

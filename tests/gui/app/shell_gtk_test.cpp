@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/info.h"
-#include "app/message_box.h"
+#include "toolkit/info.h"
+#include "toolkit/message_box.h"
 #include "gui/app/xvfb_support.h"
 #include "gui/toolkit/gtk_env.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app/application.h"
-#include "app/settings.h"
+#include "services/settings.h"
 #include "gui/services/engine_support.h"
 
 namespace apptest {

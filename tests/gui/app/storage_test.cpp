@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/storage.h"
+#include "services/storage.h"
 #include "app_test_support.h"
 
 namespace {

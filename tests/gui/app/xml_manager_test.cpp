@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/xml_manager.h"
+#include "services/xml_manager.h"
 #include "app_test_support.h"
 #include "core/queue.h"
 #include "core/settings_records.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/xml_objects.h"
+#include "services/xml_objects.h"
 #include "ravelkit/devices.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/xml_tree.h"
+#include "services/xml_tree.h"
 #include "ravelkit/devices.h"
 
 namespace {

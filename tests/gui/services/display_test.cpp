@@ -15,6 +15,7 @@
 #include "gui/session_bus.h"
 #include "core/names.h"
 #include "services/display.h"
+#include "toolkit/display.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "core/cpu.h"
 #include "services/utils.h"
+#include "toolkit/display.h"
 #include "scoped_env.h"
 #include "wait.h"
 

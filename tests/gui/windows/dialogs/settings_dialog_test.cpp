@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/info.h"
-#include "app/settings.h"
+#include "toolkit/info.h"
+#include "services/settings.h"
 #include "gui/app/app_test_support.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "services/settings.h"
 #include "gui/app/app_test_support.h"
 #include "gui/app/startup_node.h"
 #include "gui/services/engine_support.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/texts.h"
+#include "services/user_texts.h"
 #include "info_test_support.h"
 #include "windows/info/about_window.h"
 

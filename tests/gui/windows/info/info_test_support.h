@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/resources.h"
+#include "services/resources.h"
 #include "core/system.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"

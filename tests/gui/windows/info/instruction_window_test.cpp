@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/texts.h"
+#include "services/user_texts.h"
 #include "info_test_support.h"
 #include "windows/info/instruction_window.h"
 

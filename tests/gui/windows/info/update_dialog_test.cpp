@@ -17,7 +17,7 @@
 #include "toolkit/accessible.h"
 #include "gui/session_bus.h"
 #include "info_test_support.h"
-#include "app/info.h"
+#include "toolkit/info.h"
 #include "windows/info/message_dialog.h"
 #include "windows/info/update_dialog.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "app/info.h"
+#include "toolkit/info.h"
 #include "info_test_support.h"
 #include "services/digest.h"
 #include "windows/info/update_dialog.h"

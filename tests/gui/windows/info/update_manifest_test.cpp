@@ -8,7 +8,7 @@
 #include <string>
 
 #include "info_test_support.h"
-#include "app/info.h"
+#include "toolkit/info.h"
 #include "windows/info/update_dialog.h"
 
 namespace {

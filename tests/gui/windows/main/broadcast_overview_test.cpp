@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/texts.h"
+#include "services/user_texts.h"
 #include "core/names.h"
 #include "gui/toolkit/gtk_env.h"
 #include "gui/toolkit/window_fixtures.h"

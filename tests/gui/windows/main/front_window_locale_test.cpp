@@ -8,7 +8,7 @@
 #include <clocale>
 #include <string>
 
-#include "app/texts.h"
+#include "services/user_texts.h"
 #include "front_window_fixture.h"
 #include "scoped_env.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/resources.h"
-#include "app/settings.h"
+#include "services/resources.h"
+#include "services/settings.h"
 #include "core/clock.h"
 #include "core/names.h"
 #include "engine/codes.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "app/info.h"
+#include "toolkit/info.h"
 #include "core/clock.h"
 #include "core/system.h"
 #include "gui/toolkit/gtk_env.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/codec_settings.h"
-#include "app/settings.h"
-#include "app/storage.h"
-#include "app/xml_objects.h"
+#include "services/codec_settings.h"
+#include "services/settings.h"
+#include "services/storage.h"
+#include "services/xml_objects.h"
 #include "core/topic.h"
 #include "engine/codes.h"
 #include "engine/session.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/storage.h"
-#include "app/xml_objects.h"
+#include "services/settings.h"
+#include "services/storage.h"
+#include "services/xml_objects.h"
 #include "core/settings_records.h"
 #include "core/system.h"
 #include "gui/toolkit/gtk_env.h"

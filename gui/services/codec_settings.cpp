@@ -1,13 +1,13 @@
-#include "app/codec_settings.h"
+#include "services/codec_settings.h"
 
 #include <algorithm>
 #include <string>
 
-#include "app/xml_manager.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "services/config.h"
 #include "services/texts.h"
+#include "services/xml_manager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "services/settings.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/xml_manager.h"
-#include "app/xml_tree.h"
 #include "core/log.h"
 #include "engine/node.h"
 #include "ravelkit/devices.h"
 #include "services/config.h"
 #include "services/texts.h"
+#include "services/xml_manager.h"
+#include "services/xml_tree.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/texts.h"
+#include "services/user_texts.h"
 #include "toolkit/application.h"
 
 class MessageDialog;

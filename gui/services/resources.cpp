@@ -1,4 +1,4 @@
-#include "app/resources.h"
+#include "services/resources.h"
 
 #include <mutex>
 

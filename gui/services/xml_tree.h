@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/xml_objects.h"
+#include "services/xml_objects.h"
 
 // Ordered by byte-wise key comparison, shorter key first on a common prefix.
 // Field maps of containers (key = field name) and the path map of a read

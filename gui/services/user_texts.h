@@ -1,4 +1,4 @@
-// Display texts, resources and message boxes that many windows share.
+// Display texts and resources that many windows share.
 //
 // The display texts turn setting values, bit rates and channel names into
 // what the user reads; every English text here is a gettext message id of
@@ -6,14 +6,12 @@
 // blanks and punctuation are joined to it. documentLanguage picks the
 // language of the text pages from "LANGUAGE". loadPngResource and
 // readResourceText read the pictures and the text pages the program carries
-// inside itself (GLib resource bundles). showMessageDialog and showMessage
-// are the two calls through which any window asks or tells the user
-// something in a modal message box.
+// inside itself (GLib resource bundles). The message boxes that show these
+// texts are the toolkit's (toolkit/message_box.h).
 //
 // The text and resource functions keep no state and never fail: unknown
 // inputs give "Unknown", "N/A", an empty vector or an empty string. They may
-// be called from any thread; the message boxes only on the GTK main thread,
-// where they return after the user has closed the box.
+// be called from any thread.
 #pragma once
 
 #include <gio/gio.h>

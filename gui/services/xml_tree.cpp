@@ -1,4 +1,4 @@
-#include "app/xml_tree.h"
+#include "services/xml_tree.h"
 
 #include <cerrno>
 #include <climits>

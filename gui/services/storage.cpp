@@ -1,4 +1,4 @@
-#include "app/storage.h"
+#include "services/storage.h"
 
 #include <cerrno>
 #include <cstring>

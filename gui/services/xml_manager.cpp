@@ -1,4 +1,4 @@
-#include "app/xml_manager.h"
+#include "services/xml_manager.h"
 
 #include <algorithm>
 #include <cerrno>

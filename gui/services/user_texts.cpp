@@ -1,4 +1,4 @@
-#include "app/texts.h"
+#include "services/user_texts.h"
 
 #include <libintl.h>
 
@@ -7,10 +7,10 @@
 #include <locale>
 #include <sstream>
 
-#include "app/resources.h"
-#include "app/xml_objects.h"
 #include "services/media.h"
+#include "services/resources.h"
 #include "services/utils.h"
+#include "services/xml_objects.h"
 
 Glib::ustring pk_translate(const char *messageId) { return Glib::ustring(dgettext(PK_TEXT_DOMAIN, messageId)); }
 

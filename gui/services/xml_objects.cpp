@@ -1,4 +1,4 @@
-#include "app/xml_objects.h"
+#include "services/xml_objects.h"
 
 #include <array>
 #include <cerrno>

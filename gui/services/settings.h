@@ -46,8 +46,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/storage.h"
-#include "app/xml_objects.h"
+#include "services/storage.h"
+#include "services/xml_objects.h"
 
 struct AppCodecsSettings;
 

@@ -1,4 +1,4 @@
-#include "app/info.h"
+#include "toolkit/info.h"
 
 #include <gdk/gdk.h>
 #include <sys/utsname.h>
@@ -6,9 +6,10 @@
 
 #include <cstdio>
 
-#include "app/texts.h"
 #include "ravelkit/display_session.h"
+#include "services/user_texts.h"
 #include "services/utils.h"
+#include "toolkit/display.h"
 
 namespace {
 

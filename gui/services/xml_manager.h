@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/storage.h"
-#include "app/xml_tree.h"
+#include "services/storage.h"
+#include "services/xml_tree.h"
 
 struct CoreChannel;
 

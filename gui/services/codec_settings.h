@@ -20,10 +20,10 @@
 #include <memory>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/xml_tree.h"
 #include "services/codecs.h"
 #include "services/payloads.h"
+#include "services/settings.h"
+#include "services/xml_tree.h"
 
 // Copying shares the version value and both arrays.
 struct AppCodecsSettings {
