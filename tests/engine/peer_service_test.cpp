@@ -8,6 +8,7 @@
 #include "engine/node.h"
 #include "engine/peer_service.h"
 #include "flowmesh/core.h"
+#include "flowmesh/core_fixture.h"
 #include "flowmesh/interface.h"
 
 namespace {
@@ -133,13 +134,7 @@ TEST_F(PeerServiceTest, SessionStoreFollowsUpAndDownOnly)
 // unregistration of its own for that table).
 TEST_F(PeerServiceTest, CallbacksRegisterAndUnregisterEveryOneGiven)
 {
-    FlowmeshConfig config = {};
-    config.base_port = 45100;
-    config.flags = FLOWMESH_ROLE_IDENTITY | FLOWMESH_ROLE_KEY | FLOWMESH_MODE_LAN;
-    config.adapter_index = -1;
-    core_name_format(&config.system_name, "test.system");
-    core_name_format(&config.user_id, "test.user");
-    core_name_format(&config.node_id, "test.node");
+    const FlowmeshConfig config = test_config();  // the network is never started
     ASSERT_EQ(flowmesh_core_create(&config), CORE_OK);
     FlowmeshCore *core = flowmesh_core_acquire();
     ASSERT_NE(core, nullptr);
