@@ -1,8 +1,6 @@
 #include "engine/binding.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "core/clock.h"
 #include "core/executor.h"
@@ -16,6 +14,7 @@
 #include "engine/config.h"
 #include "engine/names.h"
 #include "engine/node.h"
+#include "engine/peer_service.h"
 #include "engine/peer_streams.h"
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
@@ -23,32 +22,12 @@
 
 namespace {
 
-EngineBindingService *service_of(const uint64_t user[2])
-{
-    return reinterpret_cast<EngineBindingService *>(static_cast<uintptr_t>(user[0]));
-}
-
-CoreHandleTable *streams_table() { return core_handle_tables[CORE_HANDLES_STREAMS]; }
-
 EngineBindingPeer *peer_of(CoreStoreItem *item) { return reinterpret_cast<EngineBindingPeer *>(item); }
 EngineBindingOffer *offer_of(CoreStoreItem *item) { return reinterpret_cast<EngineBindingOffer *>(item); }
 EngineBindingMark *mark_of(CoreStoreItem *item) { return reinterpret_cast<EngineBindingMark *>(item); }
 
 // The live item under `key` with a reader reference, or NULL.
 CoreStoreItem *lookup(CoreStore *store, const CoreName &key) { return core_store_lookup(store, key.key); }
-
-CoreStore *make_store(uint64_t item_size, CoreStoreCreateFn create, CoreStoreDestroyFn destroy, void *user)
-{
-    CoreStoreConfig config = {};
-    config.item_size = item_size;
-    config.key_kind = CORE_KEY_EXPLICIT;
-    config.create = create;
-    config.destroy = destroy;
-    config.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
-    config.flags = CORE_STORE_TREE;
-    config.user = user;
-    return core_store_create(&config);
-}
 
 // Stops a task, waiting for a pass that runs. CORE_DONE for no task.
 CoreResult cancel_task(uint64_t task)
@@ -72,7 +51,7 @@ void post_stream_event(uint32_t code, const EngineBindingPeer *peer)
     event.session = peer->session;
     event.peerNode = peer->peerNode;
     event.stream = core_name_of(ENGINE_STREAM_BIND);
-    engine_post_event(code, &event, sizeof(event));
+    engine_peer_post(code, event);
 }
 
 CoreResult send_offer(const EngineBindingPeer *peer, uint32_t kind, const EngineMediaDesc &desc, const char *sourceName,
@@ -103,16 +82,10 @@ struct SendTally {
 template <typename Fn>
 void for_matching_peers(EngineBindingService *service, const EngineMediaDesc &desc, Fn fn)
 {
-    for (CoreStoreItem *item = core_store_next(service->peers, nullptr, 1); item != nullptr;
-         item = core_store_next(service->peers, item, 1)) {
+    engine_peer_store_each(service->peers, [&](CoreStoreItem *item) {
         EngineBindingPeer *peer = peer_of(item);
-        if (!engine_binding_peer_matches(peer, &desc)) continue;
-        if (!fn(peer)) {
-            // Left early: the walk's reference is ours to give back.
-            core_store_unref(service->peers);
-            return;
-        }
-    }
+        return !engine_binding_peer_matches(peer, &desc) || fn(peer);
+    });
 }
 
 // ---- store items ----
@@ -153,11 +126,11 @@ void offer_fini(CoreStore *, CoreStoreItem *item, void **)
 // established event may not see that same event, so the entry applies it.
 void start_keyed_sequence(uint64_t sender)
 {
-    auto *s = static_cast<EngineSender *>(core_handle_acquire(streams_table(), sender));
+    auto *s = static_cast<EngineSender *>(core_handle_acquire(engine_peer_streams_table(), sender));
     if (s == nullptr) return;
     uint64_t expected = ENGINE_SENDER_SEQUENCE_FIRST;
     s->sequence.compare_exchange_strong(expected, ENGINE_SENDER_SEQUENCE_KEYED);
-    core_handle_release(streams_table(), sender);
+    core_handle_release(engine_peer_streams_table(), sender);
 }
 
 // Makes ENGINE_CTL_PEER_UNBIND of `kind` for every mark of the store.
@@ -413,10 +386,10 @@ int engine_binding_peer_init(CoreStore *, CoreStoreItem *item, void *arg, void *
     peer->session = item->key;
     peer->peerNode = item->ref;
     peer->peerVersion.store(arg != nullptr ? *static_cast<const uint32_t *>(arg) : 0);
-    peer->answered = make_store(sizeof(EngineBindingMark), mark_init, nullptr, nullptr);
-    peer->requested = make_store(sizeof(EngineBindingMark), mark_init, nullptr, nullptr);
-    peer->offers = make_store(sizeof(EngineBindingOffer), offer_init, offer_fini, nullptr);
-    peer->answers = make_store(sizeof(EngineBindingOffer), offer_init, offer_fini, nullptr);
+    peer->answered = engine_peer_store_create(sizeof(EngineBindingMark), mark_init, nullptr, nullptr, false);
+    peer->requested = engine_peer_store_create(sizeof(EngineBindingMark), mark_init, nullptr, nullptr, false);
+    peer->offers = engine_peer_store_create(sizeof(EngineBindingOffer), offer_init, offer_fini, nullptr, false);
+    peer->answers = engine_peer_store_create(sizeof(EngineBindingOffer), offer_init, offer_fini, nullptr, false);
     if (peer->answered == nullptr || peer->requested == nullptr || peer->offers == nullptr || peer->answers == nullptr)
         return -1;
 
@@ -453,13 +426,13 @@ void engine_binding_peer_fini(CoreStore *, CoreStoreItem *item, void **)
     const bool complete = peer->opened != 0;
     if (complete) post_stream_event(ENGINE_EVT_BIND_STREAM_CLOSED, peer);
     if (peer->receiver != 0) {
-        core_handle_release(streams_table(), peer->receiver);
+        core_handle_release(engine_peer_streams_table(), peer->receiver);
         // Once freed, no record of this peer can reach the service's queue.
-        if (complete) core_handle_wait_freed(streams_table(), peer->receiver);
+        if (complete) core_handle_wait_freed(engine_peer_streams_table(), peer->receiver);
         peer->receiver = 0;
     }
     if (peer->sender != 0) {
-        core_handle_release(streams_table(), peer->sender);
+        core_handle_release(engine_peer_streams_table(), peer->sender);
         peer->sender = 0;
     }
     if (peer->answers != nullptr) core_store_destroy(&peer->answers);
@@ -475,7 +448,7 @@ int engine_binding_on_session(void *record, FlowmeshStreamAnswer *)
 {
     auto *e = static_cast<FlowmeshSessionEvent *>(record);
     if (e == nullptr) return 0;
-    EngineBindingService *service = service_of(e->user);
+    auto *service = engine_peer_service_of<EngineBindingService>(e->user);
     if (service == nullptr || e->zero != 0 || e->info == nullptr) return 0;
     if (e->info->state == FLOWMESH_SESSION_UP)
         session_up(service, e);
@@ -705,10 +678,8 @@ CoreResult engine_binding_broadcast_close(EngineBindingService *service, const E
 EngineBindingService *engine_binding_service_create(const EngineBindingParams *params)
 {
     if (params == nullptr || params->binderDirection == 0) return nullptr;
-    void *block = nullptr;
-    if (posix_memalign(&block, 64, sizeof(EngineBindingService)) != 0) return nullptr;
-    memset(block, 0, sizeof(EngineBindingService));
-    auto *service = new (block) EngineBindingService();
+    auto *service = engine_peer_service_new<EngineBindingService>();
+    if (service == nullptr) return nullptr;
     service->executor = core_name_of(CORE_DEFAULT_EXECUTOR);
     service->commandTopic = core_name_of(ENGINE_COMMAND_TOPIC);
     service->controlService = core_name_of(ENGINE_CONTROL_SERVICE);
@@ -720,9 +691,10 @@ EngineBindingService *engine_binding_service_create(const EngineBindingParams *p
     service->videoSizeClass = params->videoSizeClass;
     service->onOffer = params->onOffer;
 
-    service->peers = make_store(sizeof(EngineBindingPeer), engine_binding_peer_init, engine_binding_peer_fini, service);
-    service->offers = make_store(sizeof(EngineBindingOffer), offer_init, offer_fini, nullptr);
-    service->answers = make_store(sizeof(EngineBindingOffer), offer_init, offer_fini, nullptr);
+    service->peers = engine_peer_store_create(sizeof(EngineBindingPeer), engine_binding_peer_init,
+                                              engine_binding_peer_fini, service, false);
+    service->offers = engine_peer_store_create(sizeof(EngineBindingOffer), offer_init, offer_fini, nullptr, false);
+    service->answers = engine_peer_store_create(sizeof(EngineBindingOffer), offer_init, offer_fini, nullptr, false);
     bool ok = service->peers != nullptr && service->offers != nullptr && service->answers != nullptr;
     if (ok) {
         // The queue exists before anything can post to it: a message that
@@ -741,14 +713,9 @@ EngineBindingService *engine_binding_service_create(const EngineBindingParams *p
         service->nodeServiceKey = core_notify_subscribe(&service->nodeService, &subscription);
         ok = service->nodeServiceKey != 0;
     }
-    if (ok) {
-        const uint64_t self = reinterpret_cast<uintptr_t>(service);
-        const FlowmeshCallbacks request = {engine_binding_on_stream_request, {self, 0}};
-        service->requestToken = flowmesh_register_request_callbacks(&request);
-        const FlowmeshCallbacks session = {engine_binding_on_session, {self, 0}};
-        service->sessionToken = flowmesh_register_session_callbacks(&session);
-        ok = service->requestToken != 0 && service->sessionToken != 0;
-    }
+    if (ok)
+        ok = engine_peer_callbacks_register(&service->callbacks, service, engine_binding_on_stream_request, nullptr,
+                                            engine_binding_on_session);
     if (ok) {
         const CoreTopicSubscription subscription = {engine_binding_on_command, {service, nullptr}};
         service->commandKey = core_topic_subscribe(&service->commandTopic, &subscription);
@@ -767,13 +734,7 @@ void engine_binding_service_destroy(EngineBindingService **pointer)
     // posted into a queue that is gone.
     if (service->commandKey != 0) core_topic_unsubscribe(&service->commandTopic, service->commandKey);
     if (service->nodeServiceKey != 0) core_notify_unsubscribe(&service->nodeService, service->nodeServiceKey);
-    if (service->requestToken != 0) flowmesh_unregister_request_callbacks(service->requestToken);
-    if (service->sessionToken != 0) {
-        if (FlowmeshCore *core = flowmesh_core_acquire()) {
-            flowmesh_unregister_callbacks(core->events, FLOWMESH_EVENTS_SESSION, service->sessionToken);
-            flowmesh_core_release(core);
-        }
-    }
+    engine_peer_callbacks_unregister(&service->callbacks);
     {
         // Receivers still deliver until their peers go; they find no queue.
         std::lock_guard<std::mutex> guard(service->queueLock);
@@ -782,6 +743,5 @@ void engine_binding_service_destroy(EngineBindingService **pointer)
     if (service->peers != nullptr) core_store_destroy(&service->peers);
     if (service->answers != nullptr) core_store_destroy(&service->answers);
     if (service->offers != nullptr) core_store_destroy(&service->offers);
-    service->~EngineBindingService();
-    free(service);
+    engine_peer_service_free(service);
 }

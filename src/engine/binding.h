@@ -31,6 +31,7 @@
 #include "core/result.h"
 #include "core/store.h"
 #include "engine/codec_offer.h"
+#include "engine/peer_service.h"
 #include "engine/records.h"
 
 struct CoreQueue;
@@ -116,8 +117,7 @@ struct EngineBindingService {
     uint32_t videoSizeClass;
     CoreStore *offers;   // service-wide EngineBindingOffer by channel (broadcast tables)
     CoreStore *answers;  // service-wide EngineBindingOffer by channel
-    uint64_t requestToken;
-    uint64_t sessionToken;
+    EnginePeerCallbacks callbacks;  // no stream-state callback
     uint64_t commandKey;
     uint64_t nodeServiceKey;
     CoreQueue *queue;  // guarded by queueLock against the service's destruction

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "core/executor.h"
 #include "core/handle.h"
@@ -15,6 +14,7 @@
 #include "engine/capability.h"
 #include "engine/codes.h"
 #include "engine/node.h"
+#include "engine/peer_service.h"
 #include "engine/peer_streams.h"
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
@@ -31,11 +31,6 @@ constexpr uint32_t kRateAdaptive = 1;  // video on a media-rate stream
 constexpr uint32_t kMinFrameRate[2] = {6, 1};
 constexpr uint32_t kAudioFrameRate[2] = {50, 1};
 constexpr uint32_t kDefaultVideoRate[2] = {60, 1};
-
-EngineReceiveService *service_of(const uint64_t user[2])
-{
-    return reinterpret_cast<EngineReceiveService *>(static_cast<uintptr_t>(user[0]));
-}
 
 uint32_t read_u32(const uint8_t *p)
 {
@@ -119,7 +114,7 @@ void post_stream_event(uint32_t code, const EngineReceiveStream *stream)
     event.session = stream->sessionName;
     event.stream = stream->streamName;
     event.value = stream->openValue;
-    engine_post_event(code, &event, sizeof(event));
+    engine_peer_post(code, event);
 }
 
 uint32_t live_count(CoreStore *store)
@@ -244,10 +239,7 @@ void remove_streams(CoreStore *streams)
     for (CoreStoreItem *item = core_store_next(streams, nullptr, 1); item != nullptr;
          item = core_store_next(streams, item, 1)) {
         // Read under the lock: a close event may re-key it meanwhile.
-        core_store_lock(streams);
-        const CoreName key = item->key;
-        core_store_unlock(streams);
-        core_store_remove(streams, key.key);
+        core_store_remove(streams, engine_peer_item_key(streams, item).key);
     }
 }
 
@@ -442,7 +434,7 @@ int engine_receive_stats_task(const CoreName *executor, uint64_t task, const Cor
     event.session = stream->sessionName;
     event.stream = stream->streamName;
     event.bits = stream->bytesReceived.exchange(0) * 8;
-    engine_post_event(ENGINE_EVT_RECEIVE_STATS, &event, sizeof(event));
+    engine_peer_post(ENGINE_EVT_RECEIVE_STATS, event);
     core_executor_trigger(executor, task, ENGINE_RECEIVE_STATS_PERIOD_MS);
     return CORE_OK;
 }
@@ -455,16 +447,8 @@ int engine_receive_session_init(CoreStore *, CoreStoreItem *item, void *arg, voi
     auto *session = reinterpret_cast<EngineReceiveSession *>(item);
     if (arg != nullptr) session->peerNodeId = *static_cast<const CoreName *>(arg);
     session->flags = 0;
-    CoreStoreConfig config = {};
-    config.item_size = sizeof(EngineReceiveStream);
-    config.key_kind = CORE_KEY_EXPLICIT;
-    config.create = engine_receive_stream_init;
-    config.destroy = engine_receive_stream_fini;
-    config.pool = core_name_of(CORE_DEFAULT_POOL);
-    config.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
-    config.flags = CORE_STORE_TREE;
-    config.user = service;
-    session->streams = core_store_create(&config);
+    session->streams = engine_peer_store_create(sizeof(EngineReceiveStream), engine_receive_stream_init,
+                                                engine_receive_stream_fini, service, true);
     return session->streams != nullptr ? 0 : -1;
 }
 
@@ -513,7 +497,7 @@ int engine_receive_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void
     if (stream->receiver == 0 || stream->statsTask == 0) {
         // Not waited for: this runs on a network thread, inside the walk
         // that the receiver's unregistration waits for.
-        if (stream->receiver != 0) core_handle_release(core_handle_tables[CORE_HANDLES_STREAMS], stream->receiver);
+        if (stream->receiver != 0) core_handle_release(engine_peer_streams_table(), stream->receiver);
         stream->receiver = 0;
         core_tree_destroy(&stream->reorder);
         return -1;
@@ -530,7 +514,7 @@ void engine_receive_stream_fini(CoreStore *, CoreStoreItem *item, void **)
     flowmesh_stream_close(&stream->sessionName, &stream->streamName);
     core_executor_cancel_named(&stream->service->executorName, stream->statsTask, 1);
     stream->statsTask = 0;
-    CoreHandleTable *table = core_handle_tables[CORE_HANDLES_STREAMS];
+    CoreHandleTable *table = engine_peer_streams_table();
     core_handle_release(table, stream->receiver);
     core_handle_wait_freed(table, stream->receiver);
     stream->receiver = 0;
@@ -544,30 +528,16 @@ void engine_receive_stream_fini(CoreStore *, CoreStoreItem *item, void **)
 int engine_receive_on_session(void *record, FlowmeshStreamAnswer *)
 {
     auto *e = static_cast<FlowmeshSessionEvent *>(record);
-    EngineReceiveService *service = service_of(e->user);
-    if (service == nullptr || e->zero != 0 || e->info == nullptr) return 0;
-    if (e->info->state == FLOWMESH_SESSION_UP) {
-        CoreStoreItem *item = nullptr;
-        const CoreResult r = core_store_insert(service->sessions, &e->session, nullptr,
-                                               const_cast<CoreName *>(&e->peer_node), &item, 0);
-        if (r != CORE_OK && r != CORE_EXISTS) {
-            static CoreLogLimit limit;
-            char session[CORE_NAME_KEY_SIZE + 1];
-            core_log_limited(&limit, CORE_LOG_WARN, "engine", "receive: no entry for session %s (%d)",
-                             core_name_log_text(e->session, session), r);
-        }
-    } else if (e->info->state == FLOWMESH_SESSION_DOWN) {
-        // A fresh key frees the name at once: the same peer may be back
-        // before the old entry's streams have been torn down.
-        core_store_remove(service->sessions, e->session.key);
-    }
+    static CoreLogLimit limit;
+    if (EngineReceiveService *service = engine_peer_service_of<EngineReceiveService>(e->user))
+        engine_peer_sessions_follow(service->sessions, e, "receive", &limit);
     return 0;
 }
 
 int engine_receive_on_stream_state(void *record, FlowmeshStreamAnswer *)
 {
     auto *e = static_cast<FlowmeshStreamStateEvent *>(record);
-    EngineReceiveService *service = service_of(e->user);
+    auto *service = engine_peer_service_of<EngineReceiveService>(e->user);
     if (service == nullptr) return 0;
     const bool media = (e->kind.class_word & 0x3u) != 0;
     if (!(e->state == FLOWMESH_STREAM_OPENED && media) && e->state != FLOWMESH_STREAM_CLOSED) return 0;
@@ -584,7 +554,7 @@ int engine_receive_on_stream_state(void *record, FlowmeshStreamAnswer *)
 int engine_receive_on_stream_request(void *record, FlowmeshStreamAnswer *answer)
 {
     auto *request = static_cast<FlowmeshStreamRequest *>(record);
-    EngineReceiveService *service = service_of(request->user);
+    auto *service = engine_peer_service_of<EngineReceiveService>(request->user);
     if (service == nullptr || answer == nullptr) return 0;
     EngineReceiveSession *session = find_session(service, request->session);
     if (session == nullptr) return -1;
@@ -670,10 +640,8 @@ CoreResult engine_receive_on_command(const CoreQueueEntry *message, void **user)
 
 EngineReceiveService *engine_receive_service_create(uint32_t audioSinkParam, uint32_t videoSinkParam)
 {
-    void *block = nullptr;
-    if (posix_memalign(&block, 64, sizeof(EngineReceiveService)) != 0) return nullptr;
-    memset(block, 0, sizeof(EngineReceiveService));
-    auto *service = new (block) EngineReceiveService();
+    auto *service = engine_peer_service_new<EngineReceiveService>();
+    if (service == nullptr) return nullptr;
     service->audioSinkParam = audioSinkParam;
     service->videoSinkParam = videoSinkParam;
     service->controlService = core_name_of(ENGINE_CONTROL_SERVICE);
@@ -681,13 +649,7 @@ EngineReceiveService *engine_receive_service_create(uint32_t audioSinkParam, uin
     service->executorName = core_name_of(ENGINE_RECEIVE_EXECUTOR);
     service->poolName = core_name_of(ENGINE_RECEIVE_POOL);
 
-    bool ok = core_executor_create(&service->executorName) == 0;
-    service->executorMade = ok;
-    if (ok) {
-        CoreExecutor *executor = core_executor_find(&service->executorName);
-        ok = executor != nullptr && core_executor_worker_count(executor) >= 1;
-        if (executor != nullptr) core_executor_release(executor);
-    }
+    bool ok = engine_peer_executor_start(&service->executorName, &service->executorMade);
     if (ok) {
         const CorePoolConfig pc = {0, 32, 0};
         service->pool = core_pool_create(&pc);
@@ -695,27 +657,13 @@ EngineReceiveService *engine_receive_service_create(uint32_t audioSinkParam, uin
         service->poolRegistered = ok;
     }
     if (ok) {
-        CoreStoreConfig config = {};
-        config.item_size = sizeof(EngineReceiveSession);
-        config.key_kind = CORE_KEY_EXPLICIT;
-        config.create = engine_receive_session_init;
-        config.destroy = engine_receive_session_fini;
-        config.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
-        config.flags = CORE_STORE_TREE;
-        config.user = service;
-        service->sessions = core_store_create(&config);
+        service->sessions = engine_peer_store_create(sizeof(EngineReceiveSession), engine_receive_session_init,
+                                                     engine_receive_session_fini, service, false);
         ok = service->sessions != nullptr;
     }
-    if (ok) {
-        const uint64_t self = reinterpret_cast<uintptr_t>(service);
-        const FlowmeshCallbacks request = {engine_receive_on_stream_request, {self, 0}};
-        service->requestToken = flowmesh_register_request_callbacks(&request);
-        const FlowmeshCallbacks state = {engine_receive_on_stream_state, {self, 0}};
-        service->stateToken = flowmesh_register_state_callbacks(&state);
-        const FlowmeshCallbacks session = {engine_receive_on_session, {self, 0}};
-        service->sessionToken = flowmesh_register_session_callbacks(&session);
-        ok = service->requestToken != 0 && service->stateToken != 0 && service->sessionToken != 0;
-    }
+    if (ok)
+        ok = engine_peer_callbacks_register(&service->callbacks, service, engine_receive_on_stream_request,
+                                            engine_receive_on_stream_state, engine_receive_on_session);
     if (ok) {
         const CoreTopicSubscription subscription = {engine_receive_on_command, {service, nullptr}};
         service->commandSubscription = core_topic_subscribe(&service->commandTopic, &subscription);
@@ -731,20 +679,12 @@ void engine_receive_service_destroy(EngineReceiveService **pointer)
     EngineReceiveService *service = *pointer;
     *pointer = nullptr;
     if (service->commandSubscription != 0) core_topic_unsubscribe(&service->commandTopic, service->commandSubscription);
-    if (service->requestToken != 0) flowmesh_unregister_request_callbacks(service->requestToken);
-    if (service->stateToken != 0) flowmesh_unregister_state_callbacks(service->stateToken);
-    if (service->sessionToken != 0) {
-        if (FlowmeshCore *core = flowmesh_core_acquire()) {
-            flowmesh_unregister_callbacks(core->events, FLOWMESH_EVENTS_SESSION, service->sessionToken);
-            flowmesh_core_release(core);
-        }
-    }
+    engine_peer_callbacks_unregister(&service->callbacks);
     if (service->sessions != nullptr) core_store_destroy(&service->sessions);
     // A pool somebody still holds is left allocated rather than freed
     // under them.
     if (service->poolRegistered && core_pool_unregister(&service->poolName) != CORE_OK) service->pool = nullptr;
     if (service->pool != nullptr) core_pool_destroy(&service->pool);
     if (service->executorMade) core_executor_destroy(&service->executorName);
-    service->~EngineReceiveService();
-    free(service);
+    engine_peer_service_free(service);
 }

@@ -41,6 +41,7 @@
 #include "core/result.h"
 #include "core/store.h"
 #include "core/tree.h"
+#include "engine/peer_service.h"
 #include "ravelkit/bus.h"
 
 struct CorePool;
@@ -179,9 +180,7 @@ struct EngineReceiveService {
     CoreName poolName;
     CorePool *pool;      // reassembly and reader buffers
     CoreStore *sessions;  // EngineReceiveSession items
-    uint64_t requestToken;
-    uint64_t sessionToken;
-    uint64_t stateToken;
+    EnginePeerCallbacks callbacks;
     uint64_t commandSubscription;
     std::atomic<uint64_t> malformedMessages;  // frame messages dropped as unreadable
     std::atomic<uint64_t> refusedStreams;     // media streams of no armed binding, or of a name not negotiated

@@ -1,8 +1,6 @@
 #include "engine/send.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "core/executor.h"
@@ -14,6 +12,7 @@
 #include "core/topic.h"
 #include "engine/codes.h"
 #include "engine/node.h"
+#include "engine/peer_service.h"
 #include "engine/peer_streams.h"
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
@@ -24,23 +23,6 @@ namespace {
 // Items of one entry, and of a message's frame around its entries.
 constexpr uint64_t kEntryItems = 10;
 constexpr uint64_t kFrameItems = 3;
-
-// An item's key, read under its store's lock: a removal on another thread
-// gives the item a fresh key.
-CoreName key_of(CoreStore *store, const CoreStoreItem *item)
-{
-    core_store_lock(store);
-    const CoreName key = item->key;
-    core_store_unlock(store);
-    return key;
-}
-
-EngineSendService *service_of(const uint64_t user[2])
-{
-    return reinterpret_cast<EngineSendService *>(static_cast<uintptr_t>(user[0]));
-}
-
-CoreHandleTable *streams_table() { return core_handle_tables[CORE_HANDLES_STREAMS]; }
 
 uint32_t rate_control_of(const EngineSendService *service, const EngineProfileRequest &profile)
 {
@@ -65,7 +47,7 @@ void post_stream_event(uint32_t code, const EngineSendStream *stream, uint32_t v
     event.slot = stream->slotName;
     event.stream = stream->profile.streamName;
     event.value = value;
-    engine_post_event(code, &event, sizeof(event));
+    engine_peer_post(code, event);
 }
 
 // The network stream of a profile. The engine's profile words map onto the
@@ -103,15 +85,10 @@ template <typename Fn>
 void for_sessions(EngineSendService *service, const CoreName *peer, const CoreName *session, Fn fn)
 {
     if (peer != nullptr) {
-        for (CoreStoreItem *item = core_store_next(service->sessions, nullptr, 1); item != nullptr;
-             item = core_store_next(service->sessions, item, 1)) {
+        engine_peer_store_each(service->sessions, [&](CoreStoreItem *item) {
             auto *entry = reinterpret_cast<EngineSendSession *>(item);
-            if (!core_name_same_key(entry->peerNodeId, *peer)) continue;
-            if (!fn(entry)) {
-                core_store_unref(service->sessions);
-                return;
-            }
-        }
+            return !core_name_same_key(entry->peerNodeId, *peer) || fn(entry);
+        });
         return;
     }
     if (CoreStoreItem *item = core_store_lookup(service->sessions, session->key)) {
@@ -125,32 +102,32 @@ void for_sessions(EngineSendService *service, const CoreName *peer, const CoreNa
 CoreResult streams_add(EngineSendService *service, EngineSendSession *session, const EngineMediaDesc *desc)
 {
     CoreResult result = CORE_DONE;
-    for (CoreStoreItem *item = core_store_next(service->profiles, nullptr, 1); item != nullptr;
-         item = core_store_next(service->profiles, item, 1)) {
+    engine_peer_store_each(service->profiles, [&](CoreStoreItem *item) {
         auto *stored = reinterpret_cast<EngineSendProfile *>(item);
         EngineSendStreamArgs args = {};
         core_store_lock(service->profiles);
         const bool match = core_name_same_key(stored->header.ref, desc->bindSequence);
         args.profile = stored->profile;
         core_store_unlock(service->profiles);
-        if (!match) continue;
+        if (!match) return true;
         args.service = service;
         args.binderChannel = desc->channel;
         args.peerNodeId = session->peerNodeId;
-        args.sessionName = key_of(service->sessions, &session->header);
+        args.sessionName = engine_peer_item_key(service->sessions, &session->header);
         args.slotName = desc->bindSequence;
         const CoreResult r = core_store_insert(session->senders, &args.profile.streamName, &args.sessionName,
                                                &args, nullptr, 0);
         if (r != CORE_OK) {
-            char stream[CORE_NAME_KEY_SIZE + 1], session[CORE_NAME_KEY_SIZE + 1];
+            char stream[CORE_NAME_KEY_SIZE + 1], session_text[CORE_NAME_KEY_SIZE + 1];
             core_log(CORE_LOG_WARN, "engine", "send: no sender for %s on session %s (%d)",
-                     core_name_log_text(args.profile.streamName, stream), core_name_log_text(args.sessionName, session),
-                     r);
-            core_store_unref(service->profiles);
-            return CORE_ERR;
+                     core_name_log_text(args.profile.streamName, stream),
+                     core_name_log_text(args.sessionName, session_text), r);
+            result = CORE_ERR;
+            return false;
         }
         result = CORE_OK;
-    }
+        return true;
+    });
     return result;
 }
 
@@ -194,16 +171,8 @@ int engine_send_session_init(CoreStore *, CoreStoreItem *item, void *arg, void *
 {
     auto *session = reinterpret_cast<EngineSendSession *>(item);
     if (arg != nullptr) session->peerNodeId = *static_cast<const CoreName *>(arg);
-    CoreStoreConfig config = {};
-    config.item_size = sizeof(EngineSendStream);
-    config.key_kind = CORE_KEY_EXPLICIT;
-    config.create = engine_send_stream_init;
-    config.destroy = engine_send_stream_fini;
-    config.pool = core_name_of(CORE_DEFAULT_POOL);
-    config.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
-    config.flags = CORE_STORE_TREE;
-    config.user = *user;
-    session->senders = core_store_create(&config);
+    session->senders = engine_peer_store_create(sizeof(EngineSendStream), engine_send_stream_init,
+                                                engine_send_stream_fini, *user, true);
     return session->senders != nullptr ? 0 : -1;
 }
 
@@ -254,7 +223,7 @@ int engine_send_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void **
         core_executor_cancel_named(&service->executorName, stream->statsTask, 1);
         stream->statsTask = 0;
         if (opened) flowmesh_stream_close(&stream->sessionName, &stream->profile.streamName);
-        if (stream->sender != 0) core_handle_release(streams_table(), stream->sender);
+        if (stream->sender != 0) core_handle_release(engine_peer_streams_table(), stream->sender);
         stream->sender = 0;
         return -1;
     }
@@ -272,8 +241,8 @@ void engine_send_stream_fini(CoreStore *, CoreStoreItem *item, void **)
     core_executor_cancel_named(&stream->service->executorName, stream->statsTask, 1);
     stream->statsTask = 0;
     flowmesh_stream_close(&stream->sessionName, &stream->profile.streamName);
-    core_handle_release(streams_table(), stream->sender);
-    core_handle_wait_freed(streams_table(), stream->sender);
+    core_handle_release(engine_peer_streams_table(), stream->sender);
+    core_handle_wait_freed(engine_peer_streams_table(), stream->sender);
     stream->sender = 0;
     post_stream_event(ENGINE_EVT_SEND_STREAM_CLOSED, stream, 0);
 }
@@ -310,7 +279,7 @@ void engine_send_stream_remove(EngineSendService *service, const EngineMediaDesc
             auto *stream = reinterpret_cast<EngineSendStream *>(item);
             if (core_name_same_key(stream->slotName, desc->bindSequence) &&
                 core_name_same_key(stream->binderChannel, desc->channel))
-                core_store_remove(session->senders, key_of(session->senders, item).key);
+                core_store_remove(session->senders, engine_peer_item_key(session->senders, item).key);
         }
         return true;
     });
@@ -333,7 +302,7 @@ CoreResult engine_send_frame_message(EngineSendService *, EngineSendStream *stre
         stream->state.fetch_or(ENGINE_SEND_FAILED);
         return CORE_ERR;
     }
-    auto *sender = static_cast<EngineSender *>(core_handle_acquire(streams_table(), stream->sender));
+    auto *sender = static_cast<EngineSender *>(core_handle_acquire(engine_peer_streams_table(), stream->sender));
     if (sender == nullptr) return CORE_ERR;
 
     struct EntryValues {
@@ -406,7 +375,7 @@ CoreResult engine_send_frame_message(EngineSendService *, EngineSendStream *stre
     sender->sequence.fetch_add(queued);
     stream->bytesSent.fetch_add(queued_bytes);
     if (result == CORE_OK) stream->state.fetch_and(~ENGINE_SEND_FAILED);
-    core_handle_release(streams_table(), stream->sender);
+    core_handle_release(engine_peer_streams_table(), stream->sender);
     return result;
 }
 
@@ -433,7 +402,7 @@ int engine_send_stats_task(const CoreName *executor, uint64_t task, const CoreNa
     event.stream = stream->profile.streamName;
     event.bits = stream->bytesSent.exchange(0) * 8;
     event.step = -1;
-    engine_post_event(ENGINE_EVT_SEND_STATS, &event, sizeof(event));
+    engine_peer_post(ENGINE_EVT_SEND_STATS, event);
     core_executor_trigger(executor, task, ENGINE_SEND_STATS_PERIOD_MS);
     return CORE_OK;
 }
@@ -499,27 +468,15 @@ CoreResult engine_send_on_command(const CoreQueueEntry *message, void **user)
 int engine_send_on_session(void *record, FlowmeshStreamAnswer *)
 {
     auto *e = static_cast<FlowmeshSessionEvent *>(record);
-    EngineSendService *service = service_of(e->user);
-    if (service == nullptr || e->zero != 0 || e->info == nullptr) return 0;
-    if (e->info->state == FLOWMESH_SESSION_UP) {
-        const CoreResult r = core_store_insert(service->sessions, &e->session, nullptr,
-                                               const_cast<CoreName *>(&e->peer_node), nullptr, 0);
-        if (r != CORE_OK && r != CORE_EXISTS) {
-            char session[CORE_NAME_KEY_SIZE + 1];
-            core_log(CORE_LOG_WARN, "engine", "send: no entry for session %s (%d)",
-                     core_name_log_text(e->session, session), r);
-        }
-    } else if (e->info->state == FLOWMESH_SESSION_DOWN) {
-        // A fresh key frees the name at once for the peer's next session.
-        core_store_remove(service->sessions, e->session.key);
-    }
+    if (EngineSendService *service = engine_peer_service_of<EngineSendService>(e->user))
+        engine_peer_sessions_follow(service->sessions, e, "send", nullptr);
     return 0;
 }
 
 int engine_send_on_stream_state(void *record, FlowmeshStreamAnswer *)
 {
     auto *e = static_cast<FlowmeshStreamStateEvent *>(record);
-    EngineSendService *service = service_of(e->user);
+    auto *service = engine_peer_service_of<EngineSendService>(e->user);
     if (service == nullptr) return 0;
     if (e->state != FLOWMESH_STREAM_OPENED && e->state != FLOWMESH_STREAM_CLOSED) return 0;
     auto *session = reinterpret_cast<EngineSendSession *>(core_store_lookup(service->sessions, e->session.key));
@@ -539,7 +496,7 @@ int engine_send_on_stream_state(void *record, FlowmeshStreamAnswer *)
 int engine_send_on_stream_request(void *record, FlowmeshStreamAnswer *answer)
 {
     auto *request = static_cast<FlowmeshStreamRequest *>(record);
-    EngineSendService *service = service_of(request->user);
+    auto *service = engine_peer_service_of<EngineSendService>(request->user);
     if (service == nullptr || answer == nullptr || (request->kind.class_word & 0x3u) == 0) return 0;
     CoreStoreItem *item = core_store_lookup(service->profiles, request->kind.stream_name.key);
     if (item == nullptr) return 0;
@@ -574,7 +531,7 @@ int engine_send_on_feedback(void *record, FlowmeshStreamAnswer *)
     event.stream = e->stream;
     event.bits = e->bitrate;
     event.step = e->quality;
-    engine_post_event(ENGINE_EVT_SEND_FEEDBACK, &event, sizeof(event));
+    engine_peer_post(ENGINE_EVT_SEND_FEEDBACK, event);
     return 0;
 }
 
@@ -582,51 +539,24 @@ int engine_send_on_feedback(void *record, FlowmeshStreamAnswer *)
 
 EngineSendService *engine_send_service_create(uint32_t sendRoles)
 {
-    void *block = nullptr;
-    if (posix_memalign(&block, 64, sizeof(EngineSendService)) != 0) return nullptr;
-    memset(block, 0, sizeof(EngineSendService));
-    auto *service = new (block) EngineSendService();
+    auto *service = engine_peer_service_new<EngineSendService>();
+    if (service == nullptr) return nullptr;
     service->sendRoles = sendRoles;
     service->executorName = core_name_of(ENGINE_SEND_EXECUTOR);
     service->nodeService = core_name_of(ENGINE_NODE_SERVICE);
     service->commandTopic = core_name_of(ENGINE_COMMAND_TOPIC);
 
-    bool ok = core_executor_create(&service->executorName) == 0;
-    service->executorMade = ok;
+    bool ok = engine_peer_executor_start(&service->executorName, &service->executorMade);
     if (ok) {
-        CoreExecutor *executor = core_executor_find(&service->executorName);
-        ok = executor != nullptr && core_executor_worker_count(executor) >= 1;
-        if (executor != nullptr) core_executor_release(executor);
-    }
-    if (ok) {
-        CoreStoreConfig config = {};
-        config.item_size = sizeof(EngineSendSession);
-        config.key_kind = CORE_KEY_EXPLICIT;
-        config.create = engine_send_session_init;
-        config.destroy = core_substore_fini_cb;
-        config.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
-        config.flags = CORE_STORE_TREE;
-        config.user = service;
-        service->sessions = core_store_create(&config);
-        CoreStoreConfig profiles = {};
-        profiles.item_size = sizeof(EngineSendProfile);
-        profiles.key_kind = CORE_KEY_EXPLICIT;
-        profiles.create = engine_send_profile_init;
-        profiles.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
-        profiles.flags = CORE_STORE_TREE;
-        service->profiles = core_store_create(&profiles);
+        service->sessions = engine_peer_store_create(sizeof(EngineSendSession), engine_send_session_init,
+                                                     core_substore_fini_cb, service, false);
+        service->profiles =
+            engine_peer_store_create(sizeof(EngineSendProfile), engine_send_profile_init, nullptr, nullptr, false);
         ok = service->sessions != nullptr && service->profiles != nullptr;
     }
-    if (ok) {
-        const uint64_t self = reinterpret_cast<uintptr_t>(service);
-        const FlowmeshCallbacks request = {engine_send_on_stream_request, {self, 0}};
-        service->requestToken = flowmesh_register_request_callbacks(&request);
-        const FlowmeshCallbacks session = {engine_send_on_session, {self, 0}};
-        service->sessionToken = flowmesh_register_session_callbacks(&session);
-        const FlowmeshCallbacks state = {engine_send_on_stream_state, {self, 0}};
-        service->stateToken = flowmesh_register_state_callbacks(&state);
-        ok = service->requestToken != 0 && service->sessionToken != 0 && service->stateToken != 0;
-    }
+    if (ok)
+        ok = engine_peer_callbacks_register(&service->callbacks, service, engine_send_on_stream_request,
+                                            engine_send_on_stream_state, engine_send_on_session);
     if (ok) {
         const CoreNotifySubscription node = {engine_send_on_node_service, {service, nullptr}};
         service->nodeSubscription = core_notify_subscribe(&service->nodeService, &node);
@@ -645,17 +575,9 @@ void engine_send_service_destroy(EngineSendService **pointer)
     *pointer = nullptr;
     if (service->nodeSubscription != 0) core_notify_unsubscribe(&service->nodeService, service->nodeSubscription);
     if (service->commandSubscription != 0) core_topic_unsubscribe(&service->commandTopic, service->commandSubscription);
-    if (service->requestToken != 0) flowmesh_unregister_request_callbacks(service->requestToken);
-    if (service->sessionToken != 0) {
-        if (FlowmeshCore *core = flowmesh_core_acquire()) {
-            flowmesh_unregister_callbacks(core->events, FLOWMESH_EVENTS_SESSION, service->sessionToken);
-            flowmesh_core_release(core);
-        }
-    }
-    if (service->stateToken != 0) flowmesh_unregister_state_callbacks(service->stateToken);
+    engine_peer_callbacks_unregister(&service->callbacks);
     if (service->profiles != nullptr) core_store_destroy(&service->profiles);
     if (service->sessions != nullptr) core_store_destroy(&service->sessions);
     if (service->executorMade) core_executor_destroy(&service->executorName);
-    service->~EngineSendService();
-    free(service);
+    engine_peer_service_free(service);
 }

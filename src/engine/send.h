@@ -31,6 +31,7 @@
 #include "core/names.h"
 #include "core/result.h"
 #include "core/store.h"
+#include "engine/peer_service.h"
 #include "engine/profile_request.h"
 #include "engine/receive.h"
 #include "engine/records.h"
@@ -89,9 +90,7 @@ struct EngineSendService {
     CoreName commandTopic;
     CoreStore *sessions;  // EngineSendSession items
     CoreStore *profiles;  // EngineSendProfile items
-    uint64_t requestToken;
-    uint64_t sessionToken;
-    uint64_t stateToken;
+    EnginePeerCallbacks callbacks;
     uint64_t nodeSubscription;
     uint64_t commandSubscription;
     bool executorMade;

@@ -1,0 +1,91 @@
+#include "engine/peer_service.h"
+
+#include "core/executor.h"
+#include "core/log.h"
+#include "flowmesh/core.h"
+#include "flowmesh/interface.h"
+
+bool engine_peer_callbacks_register(EnginePeerCallbacks *tokens, void *service, EnginePeerCallbackFn on_request,
+                                    EnginePeerCallbackFn on_state, EnginePeerCallbackFn on_session)
+{
+    const uint64_t self = reinterpret_cast<uintptr_t>(service);
+    const FlowmeshCallbacks request = {on_request, {self, 0}};
+    tokens->requestToken = flowmesh_register_request_callbacks(&request);
+    bool ok = tokens->requestToken != 0;
+    if (on_state != nullptr) {
+        const FlowmeshCallbacks state = {on_state, {self, 0}};
+        tokens->stateToken = flowmesh_register_state_callbacks(&state);
+        ok = ok && tokens->stateToken != 0;
+    }
+    const FlowmeshCallbacks session = {on_session, {self, 0}};
+    tokens->sessionToken = flowmesh_register_session_callbacks(&session);
+    return ok && tokens->sessionToken != 0;
+}
+
+void engine_peer_callbacks_unregister(EnginePeerCallbacks *tokens)
+{
+    if (tokens->requestToken != 0) flowmesh_unregister_request_callbacks(tokens->requestToken);
+    if (tokens->stateToken != 0) flowmesh_unregister_state_callbacks(tokens->stateToken);
+    if (tokens->sessionToken != 0) {
+        if (FlowmeshCore *core = flowmesh_core_acquire()) {
+            flowmesh_unregister_callbacks(core->events, FLOWMESH_EVENTS_SESSION, tokens->sessionToken);
+            flowmesh_core_release(core);
+        }
+    }
+    *tokens = {};
+}
+
+bool engine_peer_executor_start(const CoreName *name, bool *made)
+{
+    *made = core_executor_create(name) == 0;
+    if (!*made) return false;
+    CoreExecutor *executor = core_executor_find(name);
+    const bool ok = executor != nullptr && core_executor_worker_count(executor) >= 1;
+    if (executor != nullptr) core_executor_release(executor);
+    return ok;
+}
+
+CoreStore *engine_peer_store_create(uint64_t item_size, CoreStoreCreateFn create, CoreStoreDestroyFn destroy,
+                                    void *user, bool pooled)
+{
+    CoreStoreConfig config = {};
+    config.item_size = item_size;
+    config.key_kind = CORE_KEY_EXPLICIT;
+    config.create = create;
+    config.destroy = destroy;
+    if (pooled) config.pool = core_name_of(CORE_DEFAULT_POOL);
+    config.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
+    config.flags = CORE_STORE_TREE;
+    config.user = user;
+    return core_store_create(&config);
+}
+
+CoreName engine_peer_item_key(CoreStore *store, const CoreStoreItem *item)
+{
+    core_store_lock(store);
+    const CoreName key = item->key;
+    core_store_unlock(store);
+    return key;
+}
+
+void engine_peer_sessions_follow(CoreStore *sessions, const FlowmeshSessionEvent *event, const char *who,
+                                 CoreLogLimit *limit)
+{
+    if (event->zero != 0 || event->info == nullptr) return;
+    if (event->info->state == FLOWMESH_SESSION_UP) {
+        const CoreResult r = core_store_insert(sessions, &event->session, nullptr,
+                                               const_cast<CoreName *>(&event->peer_node), nullptr, 0);
+        if (r == CORE_OK || r == CORE_EXISTS) return;
+        char session[CORE_NAME_KEY_SIZE + 1];
+        core_name_log_text(event->session, session);
+        if (limit != nullptr)
+            core_log_limited(limit, CORE_LOG_WARN, "engine", "%s: no entry for session %s (%d)", who, session, r);
+        else
+            core_log(CORE_LOG_WARN, "engine", "%s: no entry for session %s (%d)", who, session, r);
+    } else if (event->info->state == FLOWMESH_SESSION_DOWN) {
+        // A fresh key frees the name at once for the peer's next session:
+        // the same peer may be back before the old entry's streams have
+        // been torn down.
+        core_store_remove(sessions, event->session.key);
+    }
+}
