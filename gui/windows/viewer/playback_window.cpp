@@ -285,7 +285,10 @@ void VideoWindow::setPlaybackState(int32_t state)
     case PK_PLAYBACK_BUFFERING:
         playbackState = state;
         showWaitingScreen(N_("Buffering"));
-        break;
+        // A video stream that started before the binding was told to us
+        // has nothing more to wait for.
+        if (videoStarted) setPlaybackState(PK_PLAYBACK_PLAYING);
+        return;
     case PK_PLAYBACK_DISCONNECTING:
         playbackState = state;
         showWaitingScreen(N_("Disconnecting"));
@@ -378,6 +381,7 @@ void VideoWindow::applyStreamFeatures(const PkMediaStreamDescriptor &stream)
 {
     if (pk_stream_name_kind(stream.streamName) != 1) return;
     features = static_cast<uint32_t>(stream.features);
+    videoStarted = true;
     if (features & PK_PLAYBACK_ADJUSTABLE) sendPictureValues();
     // From Buffering the picture shows, in Playing the buttons follow the
     // new features; Connecting stays until the binding has progressed.

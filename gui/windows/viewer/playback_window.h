@@ -273,6 +273,9 @@ public:
     bool barsHidden = false;
     bool cursorHidden = false;
     uint32_t features = 0;
+    // The video stream's start came while the window still waited for the
+    // binding: the two are told from different threads, in either order.
+    bool videoStarted = false;
     uint64_t bindRequest = 0;
     uint64_t unbindRequest = 0;
     bool keepingAwake = false;

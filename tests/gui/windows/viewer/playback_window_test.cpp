@@ -294,8 +294,13 @@ TEST_F(PlaybackWindowTest, RunBindsAndFollowsTheStates)
     EXPECT_EQ(window->source_label->get_text(), "Source: Main channel");
     EXPECT_TRUE(window->barsHidden);
 
-    // A started stream before the binding progressed leaves it Connecting.
-    window->onStreamStarted(video_stream(PK_PLAYBACK_SCALABLE));
+    // An audio stream changes nothing, before the binding progressed or
+    // after it; the video stream plays.
+    PkMediaStreamDescriptor audio = video_stream(PK_PLAYBACK_SCALABLE);
+    CoreName audioName;
+    engine_stream_name_make(&audioName, 0, 0, 0);
+    audio.streamName = PkXID(audioName);
+    window->onStreamStarted(audio);
     drain();
     EXPECT_EQ(window->playbackState, PK_PLAYBACK_CONNECTING);
 
@@ -305,11 +310,6 @@ TEST_F(PlaybackWindowTest, RunBindsAndFollowsTheStates)
     EXPECT_EQ(window->connect_status->get_text(), "Buffering...");
     EXPECT_TRUE(contains(window->user_name_label->get_text(), " / Screen 1")) << window->user_name_label->get_text();
 
-    // An audio stream changes nothing; the video stream plays.
-    PkMediaStreamDescriptor audio = video_stream(PK_PLAYBACK_SCALABLE);
-    CoreName audioName;
-    engine_stream_name_make(&audioName, 0, 0, 0);
-    audio.streamName = PkXID(audioName);
     window->onStreamStarted(audio);
     drain();
     EXPECT_EQ(window->playbackState, PK_PLAYBACK_BUFFERING);
@@ -447,6 +447,26 @@ TEST_F(PlaybackWindowTest, ChannelReportTextsAndSizeStep)
     drain();
     EXPECT_EQ(window->videoMode.width, 1080u);
     EXPECT_EQ(window->resolution_label->get_text(), "Resolution: 640x480@30 Hz");
+}
+
+// The video stream's start and the binding's progress are told from
+// different threads: a start told first waits in Connecting and plays as
+// soon as the binding is told, rather than leaving the viewer on
+// "Buffering..." with the picture running behind it.
+TEST_F(PlaybackWindowTest, AVideoStartToldBeforeTheBindingPlaysOnceTheBindingIsTold)
+{
+    Commands commands(peer);
+    ASSERT_EQ(open(peer), 0);
+    window->onStreamStarted(video_stream(PK_PLAYBACK_SCALABLE));
+    drain();
+    EXPECT_EQ(window->playbackState, PK_PLAYBACK_CONNECTING);
+    EXPECT_EQ(window->connect_status->get_text(), "Connecting...");
+
+    window->onBindState(session().get(), bind("Screen 1"));
+    drain();
+    EXPECT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
+    EXPECT_FALSE(visible(window->logo_overlay));
+    EXPECT_TRUE(visible(window->screen_box));
 }
 
 // A playing stream that goes silent (a streamer gone, a link down) shows the
