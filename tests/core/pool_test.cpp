@@ -174,7 +174,9 @@ TEST(CorePool, RawBlocksAreLiveBlocksAndLeaveZeroingToThePlainAllocation)
         }
         EXPECT_EQ(core_pool_alloc_raw(pool.get(), 0), nullptr) << c.purpose;
         EXPECT_EQ(core_pool_alloc_raw(nullptr, 8), nullptr) << c.purpose;
-        if (pool->bounded) EXPECT_EQ(core_pool_alloc_raw(pool.get(), 16384), nullptr) << c.purpose << ": past the bound";
+        if (pool->bounded) {
+            EXPECT_EQ(core_pool_alloc_raw(pool.get(), 16384), nullptr) << c.purpose << ": past the bound";
+        }
     }
 }
 
