@@ -1,14 +1,18 @@
 // Datagrams per second into an adapter instance, beside a plain recvmmsg
-// receiver and iperf3 (-u -l 1440) on the same veth pair. Two network
-// namespaces of the benchmark's own (192.0.2.1 receives, 192.0.2.2 sends)
-// are made at the start and removed at exit; without root every benchmark
-// is skipped. The last one prints the engine's rate as ratios.
+// receiver and iperf3 (-u -l 1440) on the same veth pair; and the
+// receiving process's processor time at 25 Mbit/s of 1440-byte datagrams
+// (what a media stream of that rate brings), beside the iperf3 server's
+// at the same rate, sent the same way. Two network namespaces of the
+// benchmark's own (192.0.2.1 receives, 192.0.2.2 sends) are made at the
+// start and removed at exit; without root every benchmark is skipped. The
+// last one prints the engine's figures as ratios.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +38,10 @@ namespace {
 
 constexpr uint32_t kDatagram = 1440;
 constexpr uint32_t kSeconds = 1;
+// The paced runs: a media stream's rate, long enough that the start-up of
+// the sender and the receiver's idle wake-ups weigh little.
+constexpr uint64_t kPacedBitsPerSecond = 25'000'000;
+constexpr uint32_t kPacedSeconds = 4;
 const uint32_t kReceiver = htonl(0xC0000201u);
 const uint32_t kSender = htonl(0xC0000202u);
 
@@ -41,6 +49,7 @@ std::string g_skip;
 std::string g_a, g_b;
 int g_fd_a = -1, g_fd_b = -1;
 double g_engine_rate = 0, g_plain_rate = 0, g_iperf_rate = 0;
+double g_engine_cpu = 0, g_iperf_cpu = 0;  // percent of one processor at 25 Mbit/s
 
 bool run(const std::string &command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -127,6 +136,49 @@ uint64_t blast(int fd, CoreUdpAddr to, uint32_t seconds)
     return sent;
 }
 
+// Sends 1440-byte datagrams to `to` at `bits_per_second`, each
+// millisecond what is due, from a child process, so that the sender's
+// processor time is not the receiver's. Returns the child's pid.
+pid_t paced_sender(int fd, CoreUdpAddr to, uint64_t bits_per_second, uint32_t seconds)
+{
+    std::vector<uint8_t> payload(kDatagram, 0x5A);
+    const pid_t child = fork();
+    if (child != 0) return child;
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = to.address;
+    sa.sin_port = to.port;
+    mmsghdr messages[64] = {};
+    iovec vector = {payload.data(), payload.size()};
+    for (mmsghdr &m : messages) {
+        m.msg_hdr.msg_name = &sa;
+        m.msg_hdr.msg_namelen = sizeof(sa);
+        m.msg_hdr.msg_iov = &vector;
+        m.msg_hdr.msg_iovlen = 1;
+    }
+    const double per_ms = static_cast<double>(bits_per_second) / 8.0 / kDatagram / 1000.0;
+    const uint64_t start = core_clock_mono_ms();
+    uint64_t sent = 0;
+    for (uint64_t now = start; now < start + seconds * 1000ull; now = core_clock_mono_ms()) {
+        const uint64_t due = static_cast<uint64_t>(static_cast<double>(now - start + 1) * per_ms);
+        while (sent < due) {
+            const int n = sendmmsg(fd, messages, static_cast<unsigned>(due - sent < 64 ? due - sent : 64), 0);
+            if (n <= 0) break;
+            sent += static_cast<uint64_t>(n);
+        }
+        usleep(1000);
+    }
+    _exit(0);
+}
+
+double process_cpu_seconds()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 std::atomic<uint64_t> g_delivered{0};
 
 int count_datagrams(const CoreQueueEntry *, uint64_t count, void *, uint64_t)
@@ -180,6 +232,21 @@ void BM_EngineReceive(benchmark::State &state)
     state.counters["sent_per_s"] = sent / iterations / kSeconds;
     state.counters["received_per_s"] = received / iterations / kSeconds;
     state.counters["delivered_per_s"] = g_engine_rate;
+
+    // The paced run: the whole process's processor time while it receives,
+    // the bench's own thread asleep in waitpid.
+    core_sleep_ms(500);
+    g_delivered.store(0);
+    const double cpu_before = process_cpu_seconds();
+    const uint64_t started = core_clock_mono_ns();
+    const pid_t child = paced_sender(fd, instance->adapter.address, kPacedBitsPerSecond, kPacedSeconds);
+    int status = 0;
+    waitpid(child, &status, 0);
+    core_sleep_ms(100);
+    const double wall = static_cast<double>(core_clock_mono_ns() - started) / 1e9;
+    g_engine_cpu = 100.0 * (process_cpu_seconds() - cpu_before) / wall;
+    state.counters["cpu_percent_25mbit"] = g_engine_cpu;
+    state.counters["delivered_25mbit"] = static_cast<double>(g_delivered.load());
     close(fd);
     core_handle_release(table, handle);
     flowmesh_engine_close(handle);
@@ -282,16 +349,64 @@ void BM_Iperf3Udp(benchmark::State &state)
     state.counters["received_per_s"] = g_iperf_rate;
 }
 
+// iperf3's server at the same paced rate: its own report of the remote
+// (server) process's processor time, in percent of one processor.
+void BM_Iperf3Udp25(benchmark::State &state)
+{
+    setup();
+    if (!g_skip.empty()) {
+        state.SkipWithError(g_skip.c_str());
+        return;
+    }
+    if (!run("iperf3 --version")) {
+        state.SkipWithError("iperf3 is missing");
+        return;
+    }
+    for (auto _ : state) {
+        const pid_t server = fork();
+        if (server == 0) {
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+            execlp("ip", "ip", "netns", "exec", g_a.c_str(), "iperf3", "-s", "-1", "-p", "5298",
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        core_sleep_ms(500);
+        std::string json;
+        const std::string command = "ip netns exec " + g_b + " iperf3 -c 192.0.2.1 -p 5298 -u -l 1440 -b " +
+                                    std::to_string(kPacedBitsPerSecond) + " -t " + std::to_string(kPacedSeconds) +
+                                    " -J 2>/dev/null";
+        if (FILE *pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) json.append(buffer, n);
+            pclose(pipe);
+        }
+        int status = 0;
+        waitpid(server, &status, 0);
+        const size_t cpu = json.find("\"cpu_utilization_percent\"");
+        if (cpu == std::string::npos) {
+            state.SkipWithError("iperf3 gave no processor figures");
+            return;
+        }
+        g_iperf_cpu = json_number(json, cpu, "remote_total");
+    }
+    state.counters["cpu_percent_25mbit"] = g_iperf_cpu;
+}
+
 void BM_Ratios(benchmark::State &state)
 {
     for (auto _ : state) benchmark::DoNotOptimize(g_engine_rate);
     if (g_plain_rate > 0) state.counters["engine_vs_recvmmsg"] = g_engine_rate / g_plain_rate;
     if (g_iperf_rate > 0) state.counters["engine_vs_iperf3"] = g_engine_rate / g_iperf_rate;
+    if (g_iperf_cpu > 0) state.counters["cpu_25mbit_vs_iperf3"] = g_engine_cpu / g_iperf_cpu;
 }
 
 BENCHMARK(BM_EngineReceive)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRecvmmsg)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Iperf3Udp)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Iperf3Udp25)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratios)->Iterations(1);
 
 }  // namespace

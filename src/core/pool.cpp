@@ -105,7 +105,7 @@ uint64_t find_unit_run(const CorePool *pool, uint64_t units, uint64_t start)
 }
 
 // Caller holds the pool lock.
-void *arena_alloc_block(CorePool *pool, uint64_t n)
+void *arena_alloc_block(CorePool *pool, uint64_t n, bool zero)
 {
     if (n == 0 || n > pool->size) return nullptr;
     const uint64_t total = n + CORE_POOL_BLOCK_OVERHEAD;
@@ -141,7 +141,7 @@ void *arena_alloc_block(CorePool *pool, uint64_t n)
     const uint64_t guard = CORE_POOL_GUARD;
     memcpy(header, &size_word, 4);
     memcpy(header + 4, &checksum, 4);
-    memset(user, 0, n);
+    if (zero) memset(user, 0, n);
     memcpy(user + n, &guard, 8);
     return user;
 }
@@ -192,7 +192,7 @@ CoreResult arena_free_block(CorePool *pool, void *block)
 
 // ---- Heap mode --------------------------------------------------------------
 
-void *heap_alloc(CorePool *pool, uint64_t n)
+void *heap_alloc(CorePool *pool, uint64_t n, bool zero)
 {
     if (n > UINT64_MAX / 2) return nullptr;
     const uint64_t bytes = kHeapAlign + round_up(n, kHeapAlign);
@@ -202,7 +202,7 @@ void *heap_alloc(CorePool *pool, uint64_t n)
     auto *record = reinterpret_cast<HeapRecord *>(base);
     void *block = base + kHeapAlign;
     memset(record, 0, sizeof(*record));
-    memset(block, 0, static_cast<size_t>(n));
+    if (zero) memset(block, 0, static_cast<size_t>(n));
     record->block = block;
     record->size = n;
     record->node.key = block;
@@ -320,7 +320,8 @@ CorePool *core_pool_create_sub(CorePool *parent, uint64_t size)
         pool->large_units = pool->size / pool->large_unit;
         {
             CoreLockGuard guard(&parent->lock);
-            pool->arena = static_cast<uint8_t *>(arena_alloc_block(parent, pool->size));
+            // Zeroed: a stray free into the sub-pool must find no framing.
+            pool->arena = static_cast<uint8_t *>(arena_alloc_block(parent, pool->size, true));
         }
         pool->bitmap = static_cast<uint8_t *>(core_pool_alloc(parent, pool->bitmap_bits / 8));
         if (pool->arena == nullptr || pool->bitmap == nullptr) {
@@ -362,13 +363,21 @@ void core_pool_destroy(CorePool **pool_ptr)
     *pool_ptr = nullptr;
 }
 
-void *core_pool_alloc(CorePool *pool, uint64_t n)
+namespace {
+
+void *pool_alloc(CorePool *pool, uint64_t n, bool zero)
 {
     if (pool == nullptr || n == 0) return nullptr;
-    if (!pool->arena_mode) return heap_alloc(pool, n);
+    if (!pool->arena_mode) return heap_alloc(pool, n, zero);
     CoreLockGuard guard(&pool->lock);
-    return arena_alloc_block(pool, n);
+    return arena_alloc_block(pool, n, zero);
 }
+
+}  // namespace
+
+void *core_pool_alloc(CorePool *pool, uint64_t n) { return pool_alloc(pool, n, true); }
+
+void *core_pool_alloc_raw(CorePool *pool, uint64_t n) { return pool_alloc(pool, n, false); }
 
 CoreResult core_pool_free(CorePool *pool, void **block)
 {

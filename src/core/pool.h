@@ -5,8 +5,10 @@
 // fixed arena cut into granules by a bitmap, each block framed by a size
 // word, a checksum of its address and a trailing guard word. Any thread may
 // allocate and free; each pool has its own lock, taken after a store's lock
-// and never the other way round. Allocation returns zeroed memory or NULL;
-// free returns CORE_OK or CORE_FAIL and always clears the caller's pointer.
+// and never the other way round. Allocation returns zeroed memory or NULL
+// (the raw form: memory of no set content, for a caller that writes all of
+// it at once); free returns CORE_OK or CORE_FAIL and always clears the
+// caller's pointer.
 //
 // Named pools live in the registry at the end of this header.
 #pragma once
@@ -76,6 +78,10 @@ CorePool *core_pool_create_sub(CorePool *parent, uint64_t size);
 // A zeroed block of n bytes, or NULL (n 0, pool NULL, bound reached, no free
 // run in the arena, no memory). Heap blocks are 64-byte aligned.
 void *core_pool_alloc(CorePool *pool, uint64_t n);
+// As core_pool_alloc, but the n bytes are left as they are: for a block the
+// caller overwrites whole before anyone reads it (a queued message, a copy).
+// The pool's own framing is written as always.
+void *core_pool_alloc_raw(CorePool *pool, uint64_t n);
 
 // Gives *block back and sets *block to NULL in every case. CORE_OK, also for
 // a NULL block; CORE_FAIL when the block is not a live block of this pool

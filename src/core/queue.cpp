@@ -66,15 +66,23 @@ CoreQueueRecord *make_record(CoreQueue *q, const CoreName *name, uint32_t type, 
         if (vecs[i].length > UINT64_MAX - sizeof(CoreQueueRecord) - total) return nullptr;
         total += vecs[i].length;
     }
-    auto *r = static_cast<CoreQueueRecord *>(core_pool_alloc(q->pool, sizeof(CoreQueueRecord) + total));
+    // Every byte of the block is written below (the header field by field,
+    // the payload by the copies that add up to `total`), so it is not
+    // zeroed first: a datagram's record would otherwise be written twice.
+    auto *r = static_cast<CoreQueueRecord *>(core_pool_alloc_raw(q->pool, sizeof(CoreQueueRecord) + total));
     if (r == nullptr) return nullptr;
-    if (name != nullptr)
-        r->name = *name;
-    else
-        core_name_make(&r->name);  // zero key from the zeroed block
+    static const CoreName unnamed = [] {
+        CoreName n = {};
+        core_name_make(&n);
+        return n;
+    }();
+    r->prev = r->next = nullptr;
+    r->name = name != nullptr ? *name : unnamed;
     r->type = type;
     r->flags = flags;
     r->length = total;
+    r->in_pass = 0;
+    r->doomed = 0;
     uint8_t *out = payload_of(r);
     for (uint64_t i = 0; i < count; ++i) {
         if (vecs[i].data == nullptr) continue;
@@ -556,9 +564,9 @@ uint8_t *core_buffer_copy(CoreBuffer *destination, const CoreBuffer *source)
 {
     uint64_t n = 0;
     if (destination->data != nullptr && source->data != nullptr) {
-        memset(destination->data, 0, destination->capacity);
         n = source->length < destination->capacity ? source->length : destination->capacity;
         memcpy(destination->data, source->data, n);
+        memset(destination->data + n, 0, destination->capacity - n);
     }
     destination->length = n;
     destination->tag = source->tag;

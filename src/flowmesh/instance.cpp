@@ -34,14 +34,22 @@ namespace {
 
 const char kModule[] = "flowmesh.instance";
 
-constexpr int64_t kIdleWaitNs = 10'000'000;   // receive wait with no traffic
-constexpr int64_t kBusyWaitNs = 500'000;      // receive wait under traffic
+// A receive thread's longest wait: how late it sees the stop. A datagram
+// ends the wait at once whatever its length, so a shorter wait under
+// traffic would only add wake-ups that find nothing (at a media rate, one
+// between every two frames' datagrams).
+constexpr int64_t kReceiveWaitNs = 10'000'000;
 constexpr uint64_t kSendPoolBytes = 0x200000;
 // The receive pool holds a full ring twice over: once in the dispatch
 // channel and once in the peers' queues.
 constexpr uint64_t kReceivePoolBytes = 0x800000;
 constexpr uint64_t kSmallPipeBytes = 0x20000;
 constexpr uint64_t kLargePipeBytes = 0x80000;
+// The longest run of one peer the dispatcher hands to the datagram callback
+// itself when the peer's queue is idle: a media stream's trickle of a few
+// datagrams per wake-up then costs no further thread hand-off, while a
+// burst still goes to the queue's consumer and leaves the dispatcher free.
+constexpr uint64_t kInlineRun = 16;
 // Sends of one record again after the error an earlier datagram's ICMP
 // report left on the socket.
 constexpr uint32_t kReportedRetries = 3;
@@ -301,11 +309,10 @@ int receive_worker(void **args)
         space->messages[i].msg_hdr.msg_iov = &space->vectors[i];
         space->messages[i].msg_hdr.msg_iovlen = 1;
     }
-    int64_t wait_ns = kIdleWaitNs;
     while (running(instance)) {
         prepare_messages(space);
         uint32_t n = 0;
-        CoreResult result = flowmesh_receive_batch(fd, space->messages, FLOWMESH_RECEIVE_BATCH, wait_ns, &n);
+        CoreResult result = flowmesh_receive_batch(fd, space->messages, FLOWMESH_RECEIVE_BATCH, kReceiveWaitNs, &n);
         if (result == CORE_ERR) {
             instance->receive_failures.fetch_add(1);
             core_log(CORE_LOG_WARN, kModule, "receive failed on a data socket (errno %d)", errno);
@@ -319,51 +326,12 @@ int receive_worker(void **args)
             if (flowmesh_read_socket_errors(instance, fd) == 0) core_sleep_ms(1);
             continue;
         }
-        if (result == CORE_DONE) {
-            wait_ns = wait_ns * 2 > kIdleWaitNs ? kIdleWaitNs : wait_ns * 2;
-            continue;
-        }
+        if (result == CORE_DONE) continue;
         // Every batch wakes the dispatcher: a datagram that waits for the
         // tick adds its 20 ms to every round trip of the streams above.
         if (ring_accept(instance, space, n) > 0) core_event_signal(&instance->ring_event);
-        wait_ns = wait_ns / 2 < kBusyWaitNs ? kBusyWaitNs : wait_ns / 2;
     }
     free(space);
-    return 0;
-}
-
-int dispatcher(void **args)
-{
-    auto *instance = static_cast<FlowmeshAdapterInstance *>(args[0]);
-    while (running(instance)) {
-        if (instance->hold_dispatch.load()) {
-            core_event_wait(&instance->ring_event, 20);
-            continue;
-        }
-        if (instance->ring_count.load() == 0) {
-            // Woken by a received batch, the tick, or the stop.
-            core_event_wait(&instance->ring_event, UINT32_MAX);
-            continue;
-        }
-        uint64_t n;
-        {
-            CoreLockGuard guard(&instance->ring_lock);
-            n = instance->ring_count.load(std::memory_order_relaxed);
-            for (uint64_t i = 0; i < n; ++i) {
-                const CoreQueueEntry &from = instance->ring_a[i];
-                CoreQueueEntry &to = instance->ring_b[i];
-                to.type = from.type;
-                to.flags = from.flags;
-                to.length = from.length;
-                memcpy(to.data, from.data, from.length);
-            }
-            instance->ring_count.store(0, std::memory_order_relaxed);
-        }
-        if (core_queue_post_batch(instance->dispatch_channel, instance->ring_b, n) == 0)
-            instance->dispatched.fetch_add(n);
-        else
-            instance->dropped_queue.fetch_add(n);
-    }
     return 0;
 }
 
@@ -440,6 +408,113 @@ int dispatch_consumer(CoreQueueEntry *entries, uint64_t *count, void **user)
         start = i;
     }
     return CORE_OK;
+}
+
+// A peer's run handed to the datagram callback on the dispatcher, as the
+// peer's queue consumer would hand it over (peer.cpp), stamping when the
+// peer was heard the same way. Only for a run the dispatcher may take
+// itself: short, so that the callback's work (opening a few datagrams)
+// never holds up the ring, and for a peer whose queue is empty, so that
+// no pass of that queue runs meanwhile and nothing queued earlier comes
+// after it. Only the dispatcher and the dispatch channel's consumer post
+// to a peer's queue, the consumer only while the channel holds records,
+// when the dispatcher routes nothing; and a queue counts its records until
+// its pass is over.
+void deliver_inline(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, const CoreQueueEntry *run, uint64_t n)
+{
+    const FlowmeshEngineConfig &config = instance->config;
+    if (config.datagram == nullptr || config.datagram(run, n, config.user, 0) <= 0) return;
+    const uint64_t at = static_cast<const CoreUdpPacket *>(run[n - 1].data)->time;
+    if (at != 0) peer->heard_ms.store(at, std::memory_order_relaxed);
+}
+
+// The dispatcher's own routing of one ring: each sender's run goes
+// straight to its peer's queue (or, short and with the queue idle, to the
+// datagram callback), so a datagram is copied at most once on its way from
+// the ring to the peer and never waits for another thread to sort it.
+// A run the dispatcher must not route itself goes through the dispatch
+// channel, whose consumer routes it as before: a sender without a peer
+// (the direct handshake verifies and opens RSA blocks, far too long for
+// the thread every datagram waits on) and a closing peer (its drop
+// reports). While the channel holds anything, the whole ring follows it,
+// so that no sender's later datagrams overtake its earlier ones there:
+// only the dispatcher posts to the channel, and the consumer unlinks a
+// record only after it routed it, so an empty channel means every record
+// it was given has reached its peer.
+void dispatch_ring(FlowmeshAdapterInstance *instance, CoreQueueEntry *ring, uint64_t n)
+{
+    uint64_t deferred = 0;
+    const CoreQueueEntry *pending = instance->ring_records;
+    if (core_queue_count(instance->dispatch_channel) == 0) {
+        FlowmeshAdapterInstance::SortKey *keys = instance->ring_keys[0];
+        for (uint64_t i = 0; i < n; ++i) keys[i] = {sender_key(ring[i]), static_cast<uint32_t>(i)};
+        keys = sort_keys(keys, instance->ring_keys[1], n);
+        CoreQueueEntry *records = instance->ring_records;
+        for (uint64_t i = 0; i < n; ++i) records[i] = ring[keys[i].index];
+        uint64_t start = 0;
+        for (uint64_t i = 1; i <= n; ++i) {
+            if (i < n && keys[i].sender == keys[start].sender) continue;
+            CoreQueueEntry *run = records + start;
+            const uint64_t length = i - start;
+            start = i;
+            const CoreUdpAddr sender = {run[0].type, static_cast<uint16_t>(run[0].flags)};
+            FlowmeshPeer *peer = flowmesh_peer_find(instance, &sender);
+            if (peer != nullptr && !(peer->flags.load() & FLOWMESH_PEER_CLOSING)) {
+                for (uint64_t k = 0; k < length; ++k) run[k].name = peer->identity;
+                if (length <= kInlineRun && core_queue_count(peer->queue) == 0) {
+                    deliver_inline(instance, peer, run, length);
+                    instance->routed.fetch_add(length);
+                } else if (core_queue_post_batch(peer->queue, run, length) == 0) {
+                    instance->routed.fetch_add(length);
+                } else {
+                    instance->dropped_queue.fetch_add(length);
+                }
+            } else {
+                // Gathered at the front of the sorted copy (the ring's own
+                // entries keep their slots), each run in arrival order.
+                memmove(records + deferred, run, length * sizeof(*run));
+                deferred += length;
+            }
+            if (peer != nullptr) flowmesh_peer_release(instance);
+        }
+    } else {
+        deferred = n;
+        pending = ring;
+    }
+    if (deferred == 0) return;
+    if (core_queue_post_batch(instance->dispatch_channel, pending, deferred) == 0)
+        instance->dispatched.fetch_add(deferred);
+    else
+        instance->dropped_queue.fetch_add(deferred);
+}
+
+int dispatcher(void **args)
+{
+    auto *instance = static_cast<FlowmeshAdapterInstance *>(args[0]);
+    while (running(instance)) {
+        if (instance->hold_dispatch.load()) {
+            core_event_wait(&instance->ring_event, 20);
+            continue;
+        }
+        if (instance->ring_count.load() == 0) {
+            // Woken by a received batch, the tick, or the stop.
+            core_event_wait(&instance->ring_event, UINT32_MAX);
+            continue;
+        }
+        // The receive threads go on in the other ring while this one is
+        // routed: the two trade places, and no datagram is copied across.
+        uint64_t n;
+        {
+            CoreLockGuard guard(&instance->ring_lock);
+            n = instance->ring_count.load(std::memory_order_relaxed);
+            CoreQueueEntry *full = instance->ring_a;
+            instance->ring_a = instance->ring_b;
+            instance->ring_b = full;
+            instance->ring_count.store(0, std::memory_order_relaxed);
+        }
+        dispatch_ring(instance, instance->ring_b, n);
+    }
+    return 0;
 }
 
 // ---- send path ----
@@ -524,7 +599,12 @@ bool make_sort_space(FlowmeshAdapterInstance *instance)
         keys = static_cast<FlowmeshAdapterInstance::SortKey *>(
             calloc(FLOWMESH_SORT_RECORDS, sizeof(FlowmeshAdapterInstance::SortKey)));
     instance->sort_records = static_cast<CoreQueueEntry *>(calloc(FLOWMESH_SORT_RECORDS, sizeof(CoreQueueEntry)));
-    return instance->sort_keys[0] != nullptr && instance->sort_keys[1] != nullptr && instance->sort_records != nullptr;
+    for (auto *&keys : instance->ring_keys)
+        keys = static_cast<FlowmeshAdapterInstance::SortKey *>(
+            calloc(FLOWMESH_RING_SLOTS, sizeof(FlowmeshAdapterInstance::SortKey)));
+    instance->ring_records = static_cast<CoreQueueEntry *>(calloc(FLOWMESH_RING_SLOTS, sizeof(CoreQueueEntry)));
+    return instance->sort_keys[0] != nullptr && instance->sort_keys[1] != nullptr && instance->sort_records != nullptr &&
+           instance->ring_keys[0] != nullptr && instance->ring_keys[1] != nullptr && instance->ring_records != nullptr;
 }
 
 void format_name(CoreName *name, const char *format, const CoreUdpAddr &address)
@@ -866,6 +946,14 @@ void flowmesh_adapter_stop(FlowmeshAdapterInstance *instance)
     }
     free(instance->sort_records);
     instance->sort_records = nullptr;
+    if (!instance->abandoned) {
+        for (auto *&keys : instance->ring_keys) {
+            free(keys);
+            keys = nullptr;
+        }
+        free(instance->ring_records);
+        instance->ring_records = nullptr;
+    }
     // A start that failed before it needed its key left the key's thread
     // running: the stop waits for it and frees the key, so that no key
     // thread outlives the engine that started it.

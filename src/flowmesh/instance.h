@@ -5,11 +5,20 @@
 // datagrams stay in order), the discovery socket in LAN discovery mode, its
 // node identities and RSA key, its peer store, two pools, its executor and
 // channels, and the threads that move datagrams: four receive threads read
-// batches (recvmmsg) into one 1024-slot ring; a dispatcher, woken by every
-// batch that lands in the ring (a timer tick is the floor), moves the ring
-// into the dispatch channel; the dispatch consumer (a task on the instance executor) sorts a
-// batch stably by sender and posts each sender's run to its peer's queue,
-// whose consumer hands it to the datagram callback. Sends leave through the
+// batches (recvmmsg) into one of two 1024-slot rings; a dispatcher, woken
+// by every batch that lands in the ring (a timer tick is the floor), trades
+// the full ring for the empty one, sorts it stably by sender and posts each
+// sender's run to its peer's queue, whose consumer (a task on the instance
+// executor) hands it to the datagram callback; a run of at most 16 for a
+// peer whose queue is idle the dispatcher hands to the callback itself,
+// so the callback runs on either thread, never on both for one peer at
+// once, and gets each peer's datagrams in arrival order. Runs of senders without a
+// peer, of closing peers, and every run while the dispatch channel still
+// holds records, go through the dispatch channel instead, whose consumer
+// (a task on the instance executor) routes them the same way, offers a
+// peerless sender's datagrams to the handshake and drops closing peers; so
+// a sender's datagrams reach its peer's queue in arrival order, and the
+// dispatcher never waits on RSA work. Sends leave through the
 // data sockets in rotation. In LAN discovery mode the discovery module
 // (discovery.h) adds the listen socket, the discovered-node store and three
 // threads; the handshake (handshake.h) makes the peers, and in direct mode
@@ -136,6 +145,9 @@ struct FlowmeshAdapterInstance {
         uint32_t index;
     } *sort_keys[2];
     CoreQueueEntry *sort_records;
+    // The dispatcher's, for a whole ring.
+    SortKey *ring_keys[2];
+    CoreQueueEntry *ring_records;
     CoreThreadRecord *receivers[FLOWMESH_DATA_SOCKETS];
     CoreThreadRecord *dispatcher;
     CoreThreadRecord *discovery_loop;  // LAN discovery (discovery.h)
@@ -147,9 +159,11 @@ struct FlowmeshAdapterInstance {
     CoreTimer *dispatch_timer;
     CoreEvent ring_event;
     CoreLock ring_lock;
-    CoreQueueEntry *ring_a;  // guarded by ring_lock
+    // Each entry points at its own slot of ring_buffers for good; the
+    // dispatcher swaps the two pointers under ring_lock.
+    CoreQueueEntry *ring_a;  // guarded by ring_lock: the receive threads fill it
     CoreQueueEntry *ring_b;  // the dispatcher's alone
-    uint8_t *ring_buffers;   // 2 x 256 x 1472: ring A's, then ring B's
+    uint8_t *ring_buffers;   // 2 x 1024 x 1472: the first ring's, then the second's
     std::atomic<uint64_t> ring_count;
     CorePool *send_pool;
     CorePool *receive_pool;

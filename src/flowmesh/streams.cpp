@@ -31,25 +31,6 @@ void id_key(uint16_t id, CoreName *key)
     flowmesh_put_be16(key->key, id);
 }
 
-// Hands a batch of routed records to the entry's transport. The manager is
-// acquired by handle: the queue may outlive a manager on its way out.
-int stream_queue_consumer(CoreQueueEntry *entries, uint64_t *count, void **user)
-{
-    const uint64_t manager_handle = reinterpret_cast<uintptr_t>(user[0]);
-    auto *manager = static_cast<FlowmeshStreamManager *>(core_handle_acquire(network_table(), manager_handle));
-    if (manager == nullptr) return CORE_ERR;
-    const uint16_t id = static_cast<uint16_t>(entries[0].type);
-    FlowmeshStreamEntry *entry = flowmesh_stream_find(manager, id, 1);
-    if (entry != nullptr) {
-        flowmesh_transport_receive(entry->transport.load(), entry->kind, entries, *count);
-        flowmesh_stream_release(manager, id);
-    }
-    // The queue's own user slot keeps the manager alive only by handle; a
-    // release that drops the last reference means the manager is going.
-    const uint64_t left = core_handle_release(network_table(), manager_handle);
-    return left == 0 ? CORE_ERR : CORE_OK;
-}
-
 struct EntryArgs {
     uint64_t manager;
 };
@@ -57,23 +38,13 @@ struct EntryArgs {
 int entry_init(CoreStore *, CoreStoreItem *item, void *arg, void **)
 {
     auto *entry = reinterpret_cast<FlowmeshStreamEntry *>(item);
-    const auto *args = static_cast<const EntryArgs *>(arg);
-    CoreQueueConfig qc = {};
-    qc.batch = FLOWMESH_ROUTE_CHUNK;
-    qc.pause_ms = 100;
-    core_name_format(&qc.executor, "%s", FLOWMESH_MANAGER_EXECUTOR);
-    core_name_format(&qc.pool, "%s", FLOWMESH_MANAGER_POOL);
-    qc.consumer = stream_queue_consumer;
-    qc.user[0] = reinterpret_cast<void *>(static_cast<uintptr_t>(args->manager));
-    entry->manager = args->manager;
-    entry->queue = core_queue_create(&qc);
-    return entry->queue == nullptr ? 1 : 0;
+    entry->manager = static_cast<const EntryArgs *>(arg)->manager;
+    return 0;
 }
 
 void entry_destroy(CoreStore *, CoreStoreItem *item, void **)
 {
     auto *entry = reinterpret_cast<FlowmeshStreamEntry *>(item);
-    core_queue_destroy(&entry->queue);
     const uint64_t transport = entry->transport.exchange(0);
     if (transport != 0) core_handle_release(network_table(), transport);
 }
@@ -323,7 +294,15 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
                 if (built && (work[i].flags & kWhole) && static_cast<uint16_t>(work[i].flags) == peer_id) ++*sealed;
                 work[i].flags &= ~kWhole;
             }
-            if (entry != nullptr && core_queue_post_batch(entry->queue, work + run, end - run) == 0)
+            // Handed to the transport on this thread: a peer's datagrams
+            // are routed one batch at a time (by its queue's consumer), so
+            // each stream sees them in arrival order without a queue of its
+            // own, and they are opened where they already lie instead of
+            // being copied into such a queue to wait for another thread.
+            // The transports lock for themselves, and a receive waits on
+            // nothing but its own short locks.
+            if (entry != nullptr &&
+                flowmesh_transport_receive(entry->transport.load(), entry->kind, work + run, end - run) != CORE_ERR)
                 posted += end - run;
             else
                 manager->dropped.fetch_add(end - run);

@@ -8,13 +8,16 @@
 // 255 (the service stream takes id 0), table 1 the ids 256 to 65535. Ids are
 // handed out round-robin within their table, so an id just given up is the
 // last to come back and a peer's late datagrams of a closed stream find no
-// transport. Each entry has its own receive queue, drained on
-// FLOWMESH_MANAGER_EXECUTOR into its transport, so a slow stream does not
-// hold up the others.
+// transport. Routing hands each stream's run of a batch straight to its
+// transport on the routing thread: a session's datagrams come from its
+// peer's queue consumer, one batch at a time, so every stream sees its
+// datagrams in arrival order, and each datagram is opened in the peer
+// queue's record it arrived in.
 //
 // Any thread may create entries, build transports and route; routing runs
-// on the core's datagram callback thread. Functions return CoreResult codes
-// as stated; the manager's creation returns a handle or 0.
+// on the core's datagram callback thread (the instance executor's peer
+// queue consumer). Functions return CoreResult codes as stated; the
+// manager's creation returns a handle or 0.
 #pragma once
 
 #include <atomic>
@@ -30,7 +33,7 @@
 #define FLOWMESH_STREAM_TABLE_SERVICE 0
 #define FLOWMESH_STREAM_TABLE_STREAMS 1
 #define FLOWMESH_STREAM_FIRST_ID 256u
-// Records routed per pass, and so at most per post to one stream's queue.
+// Records routed per pass, and so at most per receive call of one transport.
 #define FLOWMESH_ROUTE_CHUNK 256u
 
 // What a session hands its stream manager: its names, the peer's address,
@@ -66,7 +69,6 @@ struct FlowmeshStreamEntry {
     uint16_t local_id;
     uint16_t peer_id;    // the local id until the transport is built
     uint64_t initial_sequence;
-    CoreQueue *queue;
     uint8_t kind;        // 0 for the service stream's entry before its transport
     uint64_t value;      // low u32: redundancy copies; high u32: their period
     uint64_t manager;    // handle of the owning manager
@@ -102,7 +104,7 @@ uint32_t flowmesh_stream_table_of(uint16_t id);
 
 // A new entry in `table` with the next free id round-robin from the last
 // one handed out there. CORE_OK with *id_out; CORE_ERR (-100) when the
-// table is full, the manager unknown or the receive queue cannot be made.
+// table is full or the manager unknown.
 CoreResult flowmesh_stream_entry_create(FlowmeshStreamManager *manager, uint8_t kind, const uint64_t *value,
                                         uint16_t *id_out, uint32_t table);
 
@@ -126,11 +128,13 @@ CoreResult flowmesh_stream_connect(FlowmeshStreamManager *manager, const Flowmes
 CoreResult flowmesh_stream_accept(FlowmeshStreamManager *manager, const FlowmeshStreamConnect *p);
 
 // Routes one peer's batch of received records (data: the 32-byte packet
-// head, then the datagram) to the receive queues of their streams,
-// FLOWMESH_ROUTE_CHUNK at a time. Records too short to hold a header or
-// whose datagram is not a whole number of cipher blocks are dropped before
-// decryption; records for an id without a transport are dropped. Each
-// stream's records keep their arrival order. Returns the records posted;
+// head, then the datagram) to the transports of their streams, handing
+// each over on the calling thread, FLOWMESH_ROUTE_CHUNK at a time. Records
+// too short to hold a header or whose datagram is not a whole number of
+// cipher blocks are dropped before decryption; records for an id without a
+// transport are dropped. Each stream's records keep their arrival order as
+// long as one thread at a time routes a session's batches (the peer's
+// queue consumer does). Returns the records handed over;
 // with `sealed`, also how many of them are the peer's by the routing's
 // look (flowmesh_datagram_route_ids): a whole header, to a stream with a
 // transport, from that stream's peer id. That count is what tells the

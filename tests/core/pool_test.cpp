@@ -134,6 +134,52 @@ TEST(CorePool, ArenaBlockLayoutAndReuse)
     EXPECT_EQ(core_pool_alloc(pool.get(), 4096), nullptr) << "larger than the arena";
 }
 
+// A raw block is a live block like any other: framed, counted, freed
+// once. It keeps what the memory held, and the zeroing allocation that
+// follows it on the same memory still hands out zeros.
+TEST(CorePool, RawBlocksAreLiveBlocksAndLeaveZeroingToThePlainAllocation)
+{
+    struct Case {
+        const char *purpose;
+        CorePoolConfig config;
+    } cases[] = {
+        {"heap pool", {0, 0, 0}},
+        {"bounded heap pool", {8192, 0, 0}},
+        {"arena", {8192, 16, CORE_POOL_ARENA}},
+    };
+    for (const Case &c : cases) {
+        PoolPtr pool(core_pool_create(&c.config));
+        ASSERT_TRUE(pool) << c.purpose;
+        for (uint64_t n : {1ull, 200ull, 1000ull}) {
+            auto *raw = static_cast<uint8_t *>(core_pool_alloc_raw(pool.get(), n));
+            ASSERT_NE(raw, nullptr) << c.purpose << " " << n;
+            EXPECT_GE(pool->in_use, n) << c.purpose;
+            memset(raw, 0xC3, n);  // the caller writes the whole block
+            if (pool->arena_mode) {
+                uint64_t guard;
+                memcpy(&guard, raw + n, 8);
+                EXPECT_EQ(guard, CORE_POOL_GUARD) << c.purpose << ": the framing is written as always";
+            }
+            void *p = raw;
+            ASSERT_EQ(core_pool_free(pool.get(), &p), CORE_OK) << c.purpose;
+            p = raw;
+            EXPECT_EQ(core_pool_free(pool.get(), &p), CORE_FAIL) << c.purpose << ": freed twice";
+            EXPECT_EQ(pool->in_use, 0u) << c.purpose;
+
+            auto *zeroed = static_cast<uint8_t *>(core_pool_alloc(pool.get(), n));
+            ASSERT_NE(zeroed, nullptr) << c.purpose;
+            for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(zeroed[i], 0) << c.purpose << " " << n << " byte " << i;
+            p = zeroed;
+            ASSERT_EQ(core_pool_free(pool.get(), &p), CORE_OK) << c.purpose;
+        }
+        EXPECT_EQ(core_pool_alloc_raw(pool.get(), 0), nullptr) << c.purpose;
+        EXPECT_EQ(core_pool_alloc_raw(nullptr, 8), nullptr) << c.purpose;
+        if (pool->bounded) {
+            EXPECT_EQ(core_pool_alloc_raw(pool.get(), 16384), nullptr) << c.purpose << ": past the bound";
+        }
+    }
+}
+
 TEST(CorePool, ArenaRefusesFreesThatAreNotLiveBlocks)
 {
     PoolPtr pool(make_pool(4096, 16, CORE_POOL_ARENA));

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/executor.h"
+#include "core/pool.h"
 #include "core/queue.h"
 #include "core/random.h"
 #include "wait.h"
@@ -244,6 +245,78 @@ TEST(CoreQueue, PostsAndBatches)
     }
     EXPECT_EQ(core_queue_count(q), 0u);
     core_queue_destroy(&q);
+}
+
+// Records are not zeroed before they are written: one laid over memory a
+// caller left dirty (as a record freed at the end of a pass leaves its
+// in-pass and doomed words) must still start unlinked, outside any pass,
+// named as posted, with exactly its payload.
+TEST(CoreQueue, RecordsOnDirtyMemoryStartClean)
+{
+    core_executor_registry_start();
+    CoreName executor;
+    core_name_format(&executor, "%s", CORE_DEFAULT_EXECUTOR);
+    core_executor_create(&executor);  // may exist from an earlier test
+    ASSERT_EQ(core_pool_registry_start(0), CORE_OK);
+    CorePoolConfig pc = {64 * 1024, 16, CORE_POOL_ARENA};
+    CorePool *pool = core_pool_create(&pc);
+    ASSERT_NE(pool, nullptr);
+    CoreName pool_name;
+    core_name_format(&pool_name, "test.queue.dirty");
+    ASSERT_EQ(core_pool_register(&pool_name, pool), CORE_OK);
+    // First fit: the records below land where this block was.
+    void *dirt = core_pool_alloc_raw(pool, 8192);
+    ASSERT_NE(dirt, nullptr);
+    memset(dirt, 0xFF, 8192);
+    ASSERT_EQ(core_pool_free(pool, &dirt), CORE_OK);
+
+    CoreQueueConfig qc = {};
+    qc.batch = 4;
+    qc.pool = pool_name;
+    CoreQueue *q = core_queue_create(&qc);
+    ASSERT_NE(q, nullptr);
+    CoreName named;
+    core_name_format(&named, "a name");
+    CoreName unnamed = {};
+    core_name_make(&unnamed);
+    const char payload[] = "0123456789abcdef";
+    CoreIoVec parts[3] = {{5, payload}, {4, nullptr}, {11, payload + 5}};
+    ASSERT_EQ(core_queue_post(q, nullptr, 1, 10, parts, 3), 0);
+    ASSERT_EQ(core_queue_post(q, &named, 2, 20, parts, 1), 0);
+    ASSERT_EQ(core_queue_post(q, nullptr, 3, 30, nullptr, 0), 0);
+    EXPECT_EQ(core_queue_count(q), 3u);
+
+    CoreQueueEntry seen[4];
+    uint64_t n = 4;
+    ASSERT_EQ(core_queue_peek(q, seen, &n), 1);
+    ASSERT_EQ(n, 3u);
+    struct Expected {
+        uint32_t type, flags;
+        std::string data;
+        const CoreName *name;
+    } expected[] = {{1, 10, "0123456789abcdef", &unnamed}, {2, 20, "01234", &named}, {3, 30, "", &unnamed}};
+    for (const Expected &e : expected) {
+        CoreQueueRecord *r = core_queue_pop(q);
+        ASSERT_NE(r, nullptr) << "type " << e.type << ": a record that looks held by a pass is never popped";
+        const CoreQueueEntry entry = core_queue_record_entry(r);
+        EXPECT_EQ(entry.type, e.type);
+        EXPECT_EQ(entry.flags, e.flags);
+        EXPECT_EQ(std::string(static_cast<char *>(entry.data), entry.length), e.data);
+        EXPECT_EQ(memcmp(&entry.name, e.name, sizeof(CoreName)), 0) << "type " << e.type;
+        core_queue_record_free(q, &r);
+    }
+    EXPECT_EQ(core_queue_count(q), 0u);
+    EXPECT_EQ(core_queue_pop(q), nullptr);
+
+    // A flush frees what it finds at once: no record reads as doomed.
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_EQ(post_u64(q, i), 0);
+    core_queue_flush(q);
+    EXPECT_EQ(core_queue_count(q), 0u);
+    core_queue_destroy(&q);
+    EXPECT_EQ(pool->in_use, 0u) << "every record went back to the pool once";
+    ASSERT_EQ(core_pool_unregister(&pool_name), CORE_OK);
+    core_pool_destroy(&pool);
+    core_pool_registry_stop();
 }
 
 // A consumer that blocks inside its pass while another thread pops and

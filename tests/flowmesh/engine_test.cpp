@@ -8,6 +8,8 @@
 #include <memory>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <thread>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/system.h"
@@ -478,6 +480,53 @@ TEST_F(EngineReceive, ABatchOfInterleavedSendersKeepsEachSendersOrder)
     // All of it went through the dispatcher at once, so the sort had to
     // separate the senders.
     EXPECT_EQ(recorder_.batches.load(), static_cast<uint64_t>(kSenders));
+}
+
+// Two peers and a stranger sending at once, round after round: the
+// dispatcher routes the peers' runs itself, the stranger's go through the
+// dispatch channel, and while the channel holds any the peers' runs follow
+// them there; each peer still gets every datagram once, in order, and each
+// of the stranger's is counted as unrouted.
+TEST_F(EngineReceive, PeersKeepTheirOrderWhileAStrangersDatagramsTakeTheChannel)
+{
+    start();
+    constexpr int kPeers = 2;
+    constexpr uint32_t kRounds = 40;
+    constexpr uint32_t kEach = 50;  // per sender and round: far below what a socket buffer holds
+    CoreUdpAddr from[kPeers + 1];
+    int fds[kPeers + 1];
+    for (int s = 0; s < kPeers; ++s) fds[s] = peer_socket(&from[s], static_cast<uint8_t>(0x50 + s));
+    fds[kPeers] = udp_socket(kLoopback, &from[kPeers]);
+    ASSERT_GE(fds[kPeers], 0);
+    sockets_.push_back(fds[kPeers]);
+    uint64_t sent = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> senders;
+        std::atomic<uint32_t> failures{0};
+        for (int s = 0; s <= kPeers; ++s)
+            senders.emplace_back([&, s] {
+                for (uint32_t i = 0; i < kEach; ++i)
+                    if (!send_numbered(fds[s], data_, round * kEach + i)) failures.fetch_add(1);
+            });
+        for (std::thread &t : senders) t.join();
+        ASSERT_EQ(failures.load(), 0u);
+        sent += (kPeers + 1) * kEach;
+        ASSERT_TRUE(wait_until([&] {
+            const FlowmeshInstanceCounters c = counters();
+            return c.received == sent && c.routed + c.unrouted == sent;
+        })) << "round " << round << ": received " << counters().received << " of " << sent;
+    }
+    ASSERT_TRUE(wait_until([&] { return recorder_.delivered.load() == kPeers * kRounds * kEach; }));
+    std::vector<uint32_t> expected(kRounds * kEach);
+    for (uint32_t i = 0; i < kRounds * kEach; ++i) expected[i] = i;
+    for (int s = 0; s < kPeers; ++s) EXPECT_EQ(recorder_.sequence_of(from[s].address, from[s].port), expected);
+    EXPECT_TRUE(recorder_.sequence_of(from[kPeers].address, from[kPeers].port).empty());
+    const FlowmeshInstanceCounters c = counters();
+    EXPECT_EQ(c.routed, uint64_t{kPeers} * kRounds * kEach);
+    EXPECT_EQ(c.unrouted, uint64_t{kRounds} * kEach);
+    EXPECT_GE(c.dispatched, c.unrouted) << "the stranger's datagrams went through the channel";
+    EXPECT_EQ(c.dropped_queue + c.dropped_ring_full, 0u);
+    EXPECT_EQ(recorder_.bad_layout.load(), 0u);
 }
 
 TEST_F(EngineReceive, SendsGoToThePeerFromTheDataPort)
