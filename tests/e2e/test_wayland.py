@@ -11,6 +11,11 @@ the viewing ends with a notice; a viewer's next click, while the desktop
 has no portal to ask, ends at once with a notice, and once it has one again
 the click brings the screen back without a restart of the program.
 
+The program also runs on the compositor itself, with no X server to turn
+to, as on a desktop without XWayland: closing its main window there while a
+message box is open must end it, as on X11. sway's seat gets a virtual
+pointer for the clicks (wayland_pointer.py) and its own kill is the close.
+
 Run like test_e2e.py; figures go out as "figure:" lines.
 """
 import os
@@ -81,6 +86,42 @@ class WaylandScenario(test_e2e.Scenario):
         self.assertEqual(outcome, "notice", "a click on a streamer without a screen got no notice")
 
         self.assertTrue(alpha.program_running(), "alpha's program ended after stop sharing")
+
+    def test_closing_a_native_wayland_main_window_with_a_message_box_open_ends_the_program(self):
+        alpha = self.network.machine("alpha", wayland_machine.WaylandMachine)
+        alpha.start_desktop()
+        alpha.start_pointer()
+        # The program on the compositor itself, with no X server to turn to: a desktop without XWayland.
+        native = {"GDK_BACKEND": "wayland", "DISPLAY": ""}
+        # A first start shows the licence and keeps the settings; the user's next start comes without it.
+        alpha.start_program(BINARY, extra_env=native)
+        self.assertTrue(wait_for(lambda: alpha.native_windows("^" + test_e2e.LICENCE), 60),
+                        "alpha: no licence window of the program's own on sway")
+        harness.Machine.stop(alpha, ["veltrana"])
+        alpha.start_program(BINARY, extra_env=native)
+        views = wait_for(lambda: alpha.native_windows(test_e2e.MAIN + "$"), 60)
+        self.assertTrue(views, "alpha: the program's main window is not a native Wayland window")
+        main = views[0]
+        self.assertEqual(main["app_id"], "veltrana")
+        box = alpha.place_window(main, 0, 0)
+        self.assertTrue(box, "alpha: sway did not move the main window")
+
+        # No site on this network: the update check (the side menu's seventh button, its rows 40 pixels
+        # apart from the window's top) answers with a message box. The menu answers once the start-up
+        # picture has gone, so a click that came too early is given again.
+        def message_box():
+            alpha.native_click(box[0] + 23, box[1] + 18 + 40 * 6)
+            return wait_for(lambda: alpha.native_windows("^Information"), 10)
+        shown = message_box() or message_box() or message_box()
+        self.assertTrue(shown, "no message box after the update check; sway shows "
+                        f"{[v['name'] for v in alpha.native_windows('.')]}")
+        # The licence would have come with the menu's buttons.
+        self.assertEqual(alpha.native_windows("^" + test_e2e.LICENCE), [], "the licence came again")
+        self.assertTrue(alpha.program_running())
+
+        alpha.close_native(main)
+        self.assertTrue(wait_for(lambda: not alpha.program_running(), 30),
+                        "the program went on after its native Wayland main window was closed with a message box open")
 
     def click_again(self, viewer, streamer, seconds=60):
         """Clicks the streamer's tile: ("picture", after) when the playback window shows the streamer's blue

@@ -7,7 +7,10 @@ with WirePlumber, and the screen-cast portal (xdg-desktop-portal with the
 wlr back end set to share the one output without asking), all on the
 machine's own session bus and in its own runtime folder. The program runs
 on it as on a user's Wayland desktop: GTK on XWayland, capture through the
-portal. X input and window lookups go through XWayland's display.
+portal. X input and window lookups go through XWayland's display. A program
+may also run on sway itself (GDK_BACKEND=wayland): its windows are then
+found, clicked and closed through sway (native_windows, native_click,
+close_native), with a virtual pointer on sway's seat (start_pointer).
 
 Two things only a headless test machine needs, as in tests/wayland_env.h:
 sway refuses to run as root, so it runs in a user namespace as the
@@ -15,10 +18,13 @@ unprivileged user 65534; and the wlr back end 0.7 insists on a DMA-BUF
 format that only a GPU gives, so the shim tests/wayland/xdpw_shm_shim.c is
 preloaded into it to hand it the shared-memory format.
 """
+import json
 import os
+import re
 import select
 import shutil
 import subprocess
+import sys
 import time
 
 import harness
@@ -41,7 +47,7 @@ def helpers():
 
 def skip_reason():
     """Why a Wayland machine cannot run here, or None."""
-    for tool in ("sway", "Xwayland", "pipewire", "wireplumber", "dbus-send", "xprop"):
+    for tool in ("sway", "swaymsg", "Xwayland", "pipewire", "wireplumber", "dbus-send", "xprop"):
         if shutil.which(tool) is None:
             return f"{tool} is missing (scripts/install-deps.sh installs it)"
     for program in (PORTAL, PORTAL_WLR):
@@ -55,13 +61,14 @@ def skip_reason():
 
 class WaylandMachine(harness.Machine):
     # Stopped before the parts of an X11 machine, clients before their servers.
-    WAYLAND_PARTS = ("veltrana", "painter", "portal", "portal-wlr", "wireplumber", "pipewire", "sway")
+    WAYLAND_PARTS = ("veltrana", "painter", "pointer", "portal", "portal-wlr", "wireplumber", "pipewire", "sway")
     # Screenshots read XWayland's screen: the program's windows, not the native Wayland ones.
     screen_size = (OUTPUT_W, OUTPUT_H)
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.painter = None
+        self.pointer_client = None
         self.runtime = self.env["XDG_RUNTIME_DIR"]
 
     def start_desktop(self):
@@ -75,7 +82,7 @@ class WaylandMachine(harness.Machine):
         ready = os.path.join(self.folder, "ready")
         announce = os.path.join(self.folder, "announce.sh")
         with open(announce, "w") as out:
-            out.write(f"printf '%s %s\\n' \"$WAYLAND_DISPLAY\" \"$DISPLAY\" > {ready}.part\n"
+            out.write(f"printf '%s\\n%s\\n%s\\n' \"$WAYLAND_DISPLAY\" \"$DISPLAY\" \"$SWAYSOCK\" > {ready}.part\n"
                       f"mv {ready}.part {ready}\n")
         config = os.path.join(self.folder, "sway.conf")
         with open(config, "w") as out:
@@ -91,7 +98,7 @@ class WaylandMachine(harness.Machine):
         if not os.path.exists(ready):
             raise RuntimeError(f"{self.name}: sway ended at start:\n{self.part_log('sway')}")
         with open(ready) as text:
-            wayland, display = (text.read().split() + ["", ""])[:2]
+            wayland, display, self.sway_socket = (text.read().split("\n") + ["", "", ""])[:3]
         if not wayland or not display:
             raise RuntimeError(f"{self.name}: sway started without XWayland:\n{self.part_log('sway')}")
         self.display = display
@@ -193,9 +200,63 @@ class WaylandMachine(harness.Machine):
                 return
         raise RuntimeError(f"{self.name}: the Wayland output was not painted {colour}:\n{self.part_log('painter')}")
 
+    # ---- native Wayland windows, as sway sees and handles them ----
+
+    def swaymsg(self, *args):
+        """A command or query to sway over its own socket; its answer, parsed."""
+        result = self.run(["swaymsg", "-s", self.sway_socket, "-r"] + list(args), check=False)
+        if result.returncode != 0:
+            raise RuntimeError(f"{self.name}: swaymsg {' '.join(args)} failed: "
+                               f"{(result.stdout + result.stderr).decode(errors='replace')}")
+        return json.loads(result.stdout)
+
+    def native_windows(self, name):
+        """sway's views of native Wayland (xdg-shell) windows whose title matches `name` (a regular
+        expression): dicts with id, name, app_id, rect, ..., as `swaymsg -t get_tree` gives them."""
+        found, nodes = [], [self.swaymsg("-t", "get_tree")]
+        while nodes:
+            node = nodes.pop()
+            nodes += node.get("nodes", []) + node.get("floating_nodes", [])
+            if node.get("shell") == "xdg_shell" and re.search(name, node.get("name") or ""):
+                found.append(node)
+        return found
+
+    def start_pointer(self):
+        """A mouse for sway's seat (wayland_pointer.py): without one its clients are offered no pointer."""
+        self.pointer_client = self.spawn("pointer", [sys.executable, os.path.join(harness.HERE, "wayland_pointer.py")],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.pointer_client.stdout.readline().strip() != b"ready":
+            raise RuntimeError(f"{self.name}: the virtual pointer did not start:\n{self.part_log('pointer')}")
+
+    def place_window(self, view, x, y):
+        """Floats the window without a border at x, y of the output: its content then starts there, whatever
+        sway's version does with a tiled window smaller than its tile. Its box (x, y, w, h) once sway has it."""
+        self.swaymsg(f"[con_id={view['id']}]", "floating", "enable,", "border", "none,", "move", "position",
+                     str(x), str(y))
+
+        def placed():
+            moved = [v for v in self.native_windows(".") if v["id"] == view["id"]]
+            rect = moved[0]["rect"] if moved else None
+            return rect and (rect["x"], rect["y"]) == (x, y) and (rect["x"], rect["y"], rect["width"], rect["height"])
+        return wait_for(placed, 20)
+
+    def native_click(self, x, y):
+        """A click of the seat's pointer at x, y of the output."""
+        self.swaymsg("seat", "-", "cursor", "set", str(x), str(y))
+        self.swaymsg("seat", "-", "cursor", "press", "button1")
+        self.swaymsg("seat", "-", "cursor", "release", "button1")
+
+    def close_native(self, view):
+        """What the desktop's close does: sway's kill, the xdg_toplevel close request to the window."""
+        self.swaymsg(f"[con_id={view['id']}]", "kill")
+
     def stop(self):
         super().stop(self.WAYLAND_PARTS)
         for pipe in (self.painter.stdin, self.painter.stdout) if self.painter else ():
             pipe.close()
         self.painter = None
+        if self.pointer_client:
+            self.pointer_client.stdin.close()
+            self.pointer_client.stdout.close()
+            self.pointer_client = None
         super().stop()
