@@ -12,10 +12,8 @@
 #include "app/instance.h"
 #include "core/log.h"
 #include "core/video.h"
-#include "ravelkit/devices.h"
-#include "ravelkit/display_session.h"
-#include "ravelkit/elements.h"
-#include "ravelkit/linux_values.h"
+#include "engine/desktop.h"
+#include "engine/devices.h"
 #include "services/config.h"
 #include "services/facade.h"
 #include "services/resources.h"
@@ -239,7 +237,7 @@ void VeltranaApp::on_activate()
     // build publishes its own feature table and pipeline options; the
     // pipeline options stay 0 in the node configuration so that the facade
     // keeps these values at every start.
-    if (ravk_linux_values_publish() != 0)
+    if (engine_desktop_values_publish() != 0)
         core_log(CORE_LOG_WARN, kModule, "the framework values of this platform were not all published");
     if (pk_store_set_int("frmwrk.vid.ftrs", RAVK_BACKEND_VAAPI, vaapiFeatures) != 0)
         core_log(CORE_LOG_WARN, kModule, "the VA-API feature word was not published");
@@ -320,7 +318,7 @@ void VeltranaApp::fillNodeConfig(AppSettings &settings, PkConfig &node)
     // portal: the capture source is the PipeWire stream the main window adds
     // to a registry of application-fed sources, and a static screen, of
     // which the portal sends no frames, is repeated at the minimum rate.
-    if (ravk_display_session() == RAVK_DISPLAY_SESSION_WAYLAND) {
+    if (engine_desktop_is_wayland()) {
         config->pipewireCapture = true;
         config->appFedCapture = true;
         config->videoSourceClass = RAVK_CLASS_VIRTUAL;

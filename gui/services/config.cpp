@@ -1,6 +1,6 @@
 #include "services/config.h"
 
-#include "ravelkit/devices.h"
+#include "engine/devices.h"
 
 PkConfig::PkConfig()
     : videoSourceId(PkXID::fromText(NONE_ID)),

@@ -9,9 +9,9 @@
 #include "core/topic.h"
 #include "core/values.h"
 #include "engine/codes.h"
+#include "engine/desktop.h"
 #include "engine/engine.h"
 #include "engine/node.h"
-#include "ravelkit/linux_values.h"
 #include "services/config.h"
 #include "services/display.h"
 #include "services/media.h"
@@ -106,14 +106,6 @@ bool publish_node_properties(EngineNode *node, const PkConfig &config)
         CORE_OK)
         core_log(CORE_LOG_WARN, kModule, "the avatar of %zu bytes was not published", avatar.size());
     return true;
-}
-
-// The platform's value of a pipeline option, 0 when it has none.
-uint32_t platform_value(const char *key, uint32_t index)
-{
-    for (const RavkFrameworkValue *v = ravk_linux_values; v->name != nullptr; ++v)
-        if (v->index == index && strcmp(v->name, key) == 0) return v->value;
-    return 0;
 }
 
 // Reads entry key + "00000009" of the replacing list whole, however long.
@@ -308,7 +300,7 @@ void PkDeam::pushPipelineOptions()
     // words); an option the node configuration leaves at 0 keeps the
     // platform's value, where writing 0 would leave the pipelines without
     // a backend.
-    if (ravk_linux_values_publish() != 0)
+    if (engine_desktop_values_publish() != 0)
         core_log(CORE_LOG_WARN, kModule, "the framework values of this platform were not all published");
     struct Option {
         const char *key;
@@ -324,7 +316,7 @@ void PkDeam::pushPipelineOptions()
     for (size_t i = 0; i < PK_PIPELINE_OPTION_COUNT; ++i) {
         const int32_t option = config->pipelineOptions[i];
         const int32_t value =
-            option != 0 ? option : static_cast<int32_t>(platform_value(kOptions[i].key, kOptions[i].index));
+            option != 0 ? option : static_cast<int32_t>(engine_desktop_value(kOptions[i].key, kOptions[i].index));
         pk_store_set_int(kOptions[i].key, kOptions[i].index, value);
     }
 }

@@ -17,7 +17,6 @@
 #include "engine/node.h"
 #include "engine/picture.h"
 #include "engine/session.h"
-#include "ravelkit/devices.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "ravelkit/datapath.h"
+#include "engine/picture.h"
 #include "services/codecs.h"
 #include "services/display.h"
 #include "services/utils.h"

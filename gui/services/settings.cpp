@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "engine/devices.h"
 #include "engine/node.h"
-#include "ravelkit/devices.h"
 #include "services/config.h"
 #include "services/texts.h"
 #include "services/xml_manager.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "ravelkit/devices.h"
+#include "engine/devices.h"
 #include "services/texts.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "ravelkit/display_session.h"
+#include "engine/desktop.h"
 #include "services/user_texts.h"
 #include "services/utils.h"
 #include "toolkit/display.h"
@@ -122,7 +122,7 @@ std::string VeltranaAppInfo::applicationId() { return kApplicationId; }
 
 // The session's kind, not the toolkit's: on a Wayland session the windows
 // may run on XWayland while the screen comes from the portal.
-std::string VeltranaAppInfo::displayServer() { return ravk_display_session_name(ravk_display_session()); }
+std::string VeltranaAppInfo::displayServer() { return engine_desktop_session_name(); }
 
 // ---- display scaling ---------------------------------------------------------------------------
 

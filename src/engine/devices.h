@@ -17,6 +17,12 @@
 // the command topic's consumer, the evaluation driver, and the provider and
 // display code on any thread (engine_codec_selection_to_ravk is pure).
 //
+// The framework's device words come with this header, for the interface
+// too, which includes no framework header: the ids NONE_ID (no device) and
+// DEFAULT_DEVICE_ID (the registry's default), the device classes
+// (RAVK_CLASS_*) and backends (RAVK_BACKEND_*) that the records and the
+// session's configuration carry.
+//
 // Results: CORE_OK (0) done; CORE_DONE (1) where a read found no selected
 // device; CORE_ERR (-100) for a bad media or target word, a missing
 // registry, an index outside the device array, a node that cannot be

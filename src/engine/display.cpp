@@ -1,8 +1,5 @@
 #include "engine/display.h"
 
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -248,15 +245,6 @@ CoreResult schedule_pending_setup(EngineDisplay *display, const CoreName &stream
     return CORE_OK;
 }
 
-void send_end_of_stream(RavkNode *source)
-{
-    if (source == nullptr || source->element == nullptr) return;
-    if (GST_IS_APP_SRC(source->element))
-        gst_app_src_end_of_stream(GST_APP_SRC(source->element));
-    else
-        gst_element_send_event(source->element, gst_event_new_eos());
-}
-
 // A pipeline of the framework for `mask` playing `stream`: each decoder
 // from its sink slot, replaced by the one its codec record name gives.
 uint64_t create_pipeline(EngineDisplay *display, uint32_t mediaMask, const CoreName *stream,
@@ -394,44 +382,10 @@ CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const Co
     return CORE_DONE;
 }
 
-// The elements of a pipeline that did not reach `target`, with the state
-// they are in, for the log of a refused state change.
-std::string elements_behind(GstElement *pipeline, GstState target)
-{
-    std::string out;
-    if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return out;
-    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK: {
-            auto *element = GST_ELEMENT(g_value_get_object(&item));
-            GstState current = GST_STATE_VOID_PENDING;
-            const GstStateChangeReturn got = gst_element_get_state(element, &current, nullptr, 0);
-            if (got == GST_STATE_CHANGE_FAILURE || current < target) {
-                gchar *name = gst_element_get_name(element);
-                if (!out.empty()) out += ", ";
-                out += std::string(name != nullptr ? name : "?") + " in " + gst_element_state_get_name(current);
-                if (got == GST_STATE_CHANGE_FAILURE) out += " (failed)";
-                g_free(name);
-            }
-            g_value_reset(&item);
-            break;
-        }
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); out.clear(); break;
-        default: done = true; break;
-        }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    return out.empty() ? std::string("none") : out;
-}
-
 // How long a pause that the framework completes later (ASYNC) is awaited:
 // a decoder or sink that cannot start fails well within it even on a
 // loaded machine; one still busy after it is left to finish on its own.
-constexpr GstClockTime kPauseWait = 5 * GST_SECOND;
+constexpr uint64_t kPauseWaitNs = 5'000'000'000;
 // How long a second try waits for the stops in progress (of an earlier
 // binding's pipelines, whose sinks may still hold the window or the sound
 // device) before it goes ahead anyway.
@@ -442,18 +396,16 @@ constexpr auto kStopsWait = std::chrono::seconds(5);
 // caller's to handle: the bus handler only logs them.
 bool pause_pipeline(RavkConsumer *c, const CoreName &stream, int attempt)
 {
-    GstElement *element = c->pipeline->element;
     c->starting.store(1);
-    GstStateChangeReturn result = gst_element_set_state(element, GST_STATE_PAUSED);
-    if (result == GST_STATE_CHANGE_ASYNC) result = gst_element_get_state(element, nullptr, nullptr, kPauseWait);
-    const bool paused = result != GST_STATE_CHANGE_FAILURE;
+    std::string behind;
+    const bool paused = ravk_node_pause(c->pipeline, kPauseWaitNs, &behind) == 0;
     if (!paused) {
         char text[CORE_NAME_KEY_SIZE + 1];
         core_log(CORE_LOG_WARN, "display", "decoder start of %s (try %d) refused; behind: %s",
-                 core_name_log_text(stream, text), attempt, elements_behind(element, GST_STATE_PAUSED).c_str());
+                 core_name_log_text(stream, text), attempt, behind.c_str());
         // Back to the start, so that a second try begins from scratch and
         // the errors of this one stay this one's.
-        gst_element_set_state(element, GST_STATE_NULL);
+        ravk_node_stop(c->pipeline);
     }
     c->starting.store(0);
     return paused;
@@ -983,15 +935,14 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
             }
         }
         if (play) {
-            const bool playing =
-                gst_element_set_state(c->pipeline->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+            const bool playing = ravk_node_play(c->pipeline) == 0;
             std::lock_guard<std::mutex> guard(display->stateLock);
             if (playing) c->state = RAVK_STATE_PLAYING;
             release_claim(display, object);
             push = playing;
         }
         if (push) pushed = ravk_consumer_push_live(c, branch, samples);
-        if (end) send_end_of_stream(branch == ENGINE_FRAME_MEDIA_AUDIO ? c->audio.source : c->video.source);
+        if (end) ravk_node_end_of_stream(branch == ENGINE_FRAME_MEDIA_AUDIO ? c->audio.source : c->video.source);
 
         // Under the state lock, so that a stop task that takes the consumer
         // out either comes first (no started event) or sees it (a stopped

@@ -1,8 +1,5 @@
 #include "engine/picture.h"
 
-#include <gst/gst.h>
-#include <gst/video/videooverlay.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -74,11 +71,7 @@ int for_each_video_pipeline(EngineDisplay *display, Fn fn)
     return changed;
 }
 
-bool overlay_sink_element(const RavkConsumer *c)
-{
-    return c->video_sink != nullptr && c->video_sink->element != nullptr &&
-           GST_IS_VIDEO_OVERLAY(c->video_sink->element);
-}
+bool overlay_sink_element(const RavkConsumer *c) { return ravk_node_is_video_overlay(c->video_sink) == 1; }
 
 // The element that balances the colours of the first consumer's pipeline:
 // its colour-balance element, else a sink that balances itself; NULL when
@@ -139,19 +132,6 @@ CoreResult set_channel(EngineDisplay *display, Channel which, const void *reques
     return ravk_node_set_color_balance(element, kChannels[which].name, &in.value) == 0 ? CORE_OK : CORE_ERR;
 }
 
-// A float property's description, or NULL when the element has no such float.
-const GParamSpecFloat *float_property(GstElement *element, const char *name)
-{
-    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
-    if (pspec == nullptr || !G_IS_PARAM_SPEC_FLOAT(pspec) || (pspec->flags & G_PARAM_WRITABLE) == 0) return nullptr;
-    return G_PARAM_SPEC_FLOAT(pspec);
-}
-
-bool fits(const GParamSpecFloat *pspec, double value)
-{
-    return std::isfinite(value) && value >= double(pspec->minimum) && value <= double(pspec->maximum);
-}
-
 }  // namespace
 
 CoreResult engine_display_get_brightness(EngineDisplay *display, void *answer, uint64_t length)
@@ -204,15 +184,13 @@ CoreResult engine_display_set_scale(EngineDisplay *display, const void *request,
     RavkConsumerRef pipeline(first.get()->object.load());
     const RavkConsumer *c = pipeline.get();
     if (c == nullptr || (c->config.video_options & ENGINE_FEATURE_SCALING) == 0) return CORE_ERR;
-    const RavkNode *element =
+    RavkNode *element =
         c->video_sink != nullptr && c->video_sink->kind == RAVK_SINK_D3D11VIDEO ? c->video_sink : c->reshape;
-    if (element == nullptr || element->element == nullptr) return CORE_ERR;
-    const GParamSpecFloat *x = float_property(element->element, "scale-x");
-    const GParamSpecFloat *y = float_property(element->element, "scale-y");
-    if (x == nullptr || y == nullptr) return CORE_ERR;
-    if (!fits(x, in.scaleX) || !fits(y, in.scaleY)) return CORE_ERR_INVALID;
-    g_object_set(element->element, "scale-x", gfloat(in.scaleX), "scale-y", gfloat(in.scaleY), nullptr);
-    return CORE_OK;
+    switch (ravk_node_set_scale(element, in.scaleX, in.scaleY)) {
+    case 0: return CORE_OK;
+    case -2: return CORE_ERR_INVALID;
+    default: return CORE_ERR;
+    }
 }
 
 CoreResult engine_display_set_aspect(EngineDisplay *display, const void *request, uint64_t length)
@@ -231,11 +209,7 @@ CoreResult engine_display_set_aspect(EngineDisplay *display, const void *request
         case RAVK_SINK_V4L2: break;
         default: return false;
         }
-        GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(c->video_sink->element),
-                                                        "force-aspect-ratio");
-        if (pspec == nullptr || pspec->value_type != G_TYPE_BOOLEAN) return false;
-        g_object_set(c->video_sink->element, "force-aspect-ratio", gboolean(in.force != 0), nullptr);
-        return true;
+        return ravk_node_set_force_aspect_ratio(c->video_sink, in.force != 0) == 0;
     });
     if (changed < 0) return CORE_DONE;
     return changed > 0 ? CORE_OK : CORE_ERR;
@@ -256,7 +230,7 @@ CoreResult engine_display_expose(EngineDisplay *display)
 {
     const int changed = for_each_video_pipeline(display, [](RavkConsumer *c) {
         if (!overlay_sink_element(c)) return false;
-        for (int i = 0; i < 2; ++i) gst_video_overlay_expose(GST_VIDEO_OVERLAY(c->video_sink->element));
+        for (int i = 0; i < 2; ++i) ravk_node_expose(c->video_sink);
         return true;
     });
     return changed > 0 ? CORE_OK : CORE_DONE;

@@ -151,6 +151,54 @@ bool balance_node(const RavkNode *node)
            (node->type == RAVK_NODE_FILTER || node->type == RAVK_NODE_PREVIEW_SINK || node->type == RAVK_NODE_PIPELINE);
 }
 
+// A float property's description, or NULL when the element has no such
+// writable float.
+const GParamSpecFloat *writable_float(GstElement *element, const char *name)
+{
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+    if (pspec == nullptr || !G_IS_PARAM_SPEC_FLOAT(pspec) || (pspec->flags & G_PARAM_WRITABLE) == 0) return nullptr;
+    return G_PARAM_SPEC_FLOAT(pspec);
+}
+
+bool fits(const GParamSpecFloat *pspec, double value)
+{
+    return std::isfinite(value) && value >= double(pspec->minimum) && value <= double(pspec->maximum);
+}
+
+// The elements of a pipeline that did not reach `target`, with the state
+// they are in, for the log of a refused state change.
+std::string elements_behind(GstElement *pipeline, GstState target)
+{
+    std::string out;
+    if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return out;
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            auto *element = GST_ELEMENT(g_value_get_object(&item));
+            GstState current = GST_STATE_VOID_PENDING;
+            const GstStateChangeReturn got = gst_element_get_state(element, &current, nullptr, 0);
+            if (got == GST_STATE_CHANGE_FAILURE || current < target) {
+                gchar *name = gst_element_get_name(element);
+                if (!out.empty()) out += ", ";
+                out += std::string(name != nullptr ? name : "?") + " in " + gst_element_state_get_name(current);
+                if (got == GST_STATE_CHANGE_FAILURE) out += " (failed)";
+                g_free(name);
+            }
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); out.clear(); break;
+        default: done = true; break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return out.empty() ? std::string("none") : out;
+}
+
 }  // namespace
 
 // ---- app sources ----
@@ -434,6 +482,38 @@ int ravk_node_set_render_rectangle(RavkNode *node, const RavkRectangle *r)
     return ok ? 0 : -1;
 }
 
+int ravk_node_is_video_overlay(const RavkNode *node)
+{
+    return node != nullptr && node->element != nullptr && GST_IS_VIDEO_OVERLAY(node->element) ? 1 : 0;
+}
+
+int ravk_node_expose(RavkNode *node)
+{
+    if (ravk_node_is_video_overlay(node) == 0) return -1;
+    gst_video_overlay_expose(GST_VIDEO_OVERLAY(node->element));
+    return 0;
+}
+
+int ravk_node_set_scale(RavkNode *node, double x, double y)
+{
+    if (node == nullptr || node->element == nullptr) return -1;
+    const GParamSpecFloat *px = writable_float(node->element, "scale-x");
+    const GParamSpecFloat *py = writable_float(node->element, "scale-y");
+    if (px == nullptr || py == nullptr) return -1;
+    if (!fits(px, x) || !fits(py, y)) return -2;
+    g_object_set(node->element, "scale-x", gfloat(x), "scale-y", gfloat(y), nullptr);
+    return 0;
+}
+
+int ravk_node_set_force_aspect_ratio(RavkNode *node, int force)
+{
+    if (node == nullptr || node->element == nullptr) return -1;
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(node->element), "force-aspect-ratio");
+    if (pspec == nullptr || pspec->value_type != G_TYPE_BOOLEAN) return -1;
+    g_object_set(node->element, "force-aspect-ratio", gboolean(force != 0), nullptr);
+    return 0;
+}
+
 int ravk_node_get_color_balance(RavkNode *node, const char *name, RavkColorBalanceValue *out)
 {
     if (out != nullptr)
@@ -469,6 +549,16 @@ int ravk_node_set_color_balance(RavkNode *node, const char *name, const RavkColo
     return 0;
 }
 
+int ravk_node_end_of_stream(RavkNode *node)
+{
+    if (node == nullptr || node->element == nullptr) return -1;
+    if (GST_IS_APP_SRC(node->element))
+        gst_app_src_end_of_stream(GST_APP_SRC(node->element));
+    else
+        gst_element_send_event(node->element, gst_event_new_eos());
+    return 0;
+}
+
 int ravk_node_get_state(RavkNode *node)
 {
     if (node == nullptr) return 0;
@@ -482,6 +572,22 @@ int ravk_node_get_state(RavkNode *node)
     case GST_STATE_PLAYING: return 4;
     default: return 1;  // NULL and the void-pending state
     }
+}
+
+int ravk_node_pause(RavkNode *node, uint64_t wait_ns, std::string *behind)
+{
+    if (node == nullptr || node->element == nullptr) return -1;
+    GstStateChangeReturn result = gst_element_set_state(node->element, GST_STATE_PAUSED);
+    if (result == GST_STATE_CHANGE_ASYNC) result = gst_element_get_state(node->element, nullptr, nullptr, wait_ns);
+    if (result != GST_STATE_CHANGE_FAILURE) return 0;
+    if (behind != nullptr) *behind = elements_behind(node->element, GST_STATE_PAUSED);
+    return -1;
+}
+
+int ravk_node_play(RavkNode *node)
+{
+    if (node == nullptr || node->element == nullptr) return -1;
+    return gst_element_set_state(node->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE ? 0 : -1;
 }
 
 int ravk_node_stop(RavkNode *node)

@@ -1,7 +1,8 @@
 // Node data path and control: frames into app sources, encoded samples and
 // negotiated formats out of app sinks, the demuxer and decoder signal
 // trampolines, and the operations on nodes of running pipelines (bitrate,
-// frame-rate cap, render rectangle, colour balance, state, stop).
+// frame-rate cap, render rectangle, redraw, scale, aspect ratio, colour
+// balance, end of stream, state, pause, play, stop).
 //
 // Threads: the owner pushes from its own thread while the app-source
 // callbacks and the buffer release run on GStreamer streaming threads; the
@@ -13,7 +14,9 @@
 //
 // ravk_node_push_frame returns 0 (pushed, or skipped by the flow rules), 1
 // (the source's queue is full; nothing pushed) or -1; ravk_node_get_state
-// a state number (0 on failure); everything else 0 or -1.
+// a state number (0 on failure); ravk_node_is_video_overlay 1 or 0;
+// ravk_node_set_scale also -2 (a value out of range); everything else 0
+// or -1.
 #pragma once
 
 #include <gst/app/gstappsink.h>
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "core/video.h"
 #include "ravelkit/bus.h"
@@ -111,6 +115,17 @@ int ravk_node_set_bitrate(RavkNode *node, uint64_t bits_per_second);
 int ravk_node_set_max_framerate(RavkNode *node, const RavkFraction *rate);
 // Width and height both positive, or both -1 (the whole window).
 int ravk_node_set_render_rectangle(RavkNode *node, const RavkRectangle *rectangle);
+// 1 when the node's element draws into a window it is given (a video
+// overlay), 0 otherwise and for NULL.
+int ravk_node_is_video_overlay(const RavkNode *node);
+// Redraws the last picture of a video-overlay node; -1 for any other node.
+int ravk_node_expose(RavkNode *node);
+// Sets the writable float properties "scale-x" and "scale-y" together: -1
+// when the element lacks either, -2 when a value is not finite or lies
+// outside its property's range (nothing set then).
+int ravk_node_set_scale(RavkNode *node, double x, double y);
+// -1 when the element has no boolean "force-aspect-ratio".
+int ravk_node_set_force_aspect_ratio(RavkNode *node, int force);
 // The channel whose label contains `channel` ("BRIGHTNESS", "CONTRAST",
 // "SATURATION", "HUE"). get answers 0 also when none matches (out unset).
 int ravk_node_get_color_balance(RavkNode *node, const char *channel, RavkColorBalanceValue *out);
@@ -118,6 +133,18 @@ int ravk_node_get_color_balance(RavkNode *node, const char *channel, RavkColorBa
 // channel's range; -1 when minimum, maximum or value is unset or the range
 // is empty.
 int ravk_node_set_color_balance(RavkNode *node, const char *channel, const RavkColorBalanceValue *value);
+// Ends the stream a source node feeds: an app source is told so, any other
+// element is sent an end-of-stream event. -1 for a node without element.
+int ravk_node_end_of_stream(RavkNode *node);
 // 1 NULL, 2 READY, 3 PAUSED, 4 PLAYING; 0 on failure.
 int ravk_node_get_state(RavkNode *node);
+// Pauses a pipeline node, waiting at most wait_ns for a pause the framework
+// completes later; one still under way after that counts as paused. -1
+// when refused: the node stays where the refusal left it, and `behind`
+// (when not NULL) names the elements that did not reach PAUSED with their
+// states ("name in READY", "(failed)" after one that refused), "none"
+// when there are none, and stays empty for a node that is not a bin.
+int ravk_node_pause(RavkNode *node, uint64_t wait_ns, std::string *behind);
+// Asks the node to play, without waiting; -1 when refused.
+int ravk_node_play(RavkNode *node);
 int ravk_node_stop(RavkNode *node);

@@ -4,9 +4,12 @@
 #   app -> windows (with ui) -> notifications -> toolkit -> services
 # A file of one layer may include headers of its own layer and of the layers
 # after it in that line, never of one before it; services include no GTK
-# header (GLib and GIO only); and no library of gui/ links a library of a
-# higher layer. Each include or link against that direction is listed and
-# fails the test, before a cycle grows out of it.
+# header (GLib and GIO only); no library of gui/ links a library of a
+# higher layer; and media and network are reached through the engine side
+# only: no file of gui/ includes the media framework (ravelkit/, GStreamer)
+# or the network library (flowmesh/), and no library of gui/ links them.
+# Each include or link against that direction is listed and fails the test,
+# before a cycle grows out of it.
 # Usage: check_layers.sh <source root>
 set -u
 root=${1:-$(dirname "$0")/../..}
@@ -55,6 +58,20 @@ if grep -qE 'gtk\+?-3|gtkmm|GTKMM' "$gui/services/CMakeLists.txt"; then
   echo "FAIL: gui/services/CMakeLists.txt links GTK"
   failed=1
 fi
+
+# Below the engine: the media framework and the network library are the
+# engine's to call. The engine's headers may carry their types and words;
+# a file of gui/ includes those headers, not the libraries'.
+while IFS= read -r line; do
+  echo "FAIL: ${line#"$root"/}: the interface side reaches past the engine"
+  failed=1
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<](ravelkit|flowmesh|gst)/' "$gui" \
+           --include='*.h' --include='*.hpp' --include='*.c' --include='*.cpp' --include='*.in')
+while IFS= read -r line; do
+  echo "FAIL: ${line#"$root"/}: gui/ links the media framework or the network library"
+  failed=1
+done < <(find "$gui" -name CMakeLists.txt -print0 | xargs -0 grep -nE '\b(ravelkit|flowmesh|engine_node)\b|gstreamer|PkgConfig::GST\b' |
+           grep -vE '^[^:]+:[0-9]+:[[:space:]]*#')
 
 # Links: every target_link_libraries in gui/ names no library of a higher
 # layer than the one it links.

@@ -453,4 +453,39 @@ TEST_F(DatapathTest, ControlOfRunningNodes)
     ravk_node_free(&pipeline);
 }
 
+// The display controller's pause and picture operations: a refused pause
+// names the element that held the pipeline back, and an element without
+// the interface or property asked for is refused without being touched.
+TEST_F(DatapathTest, PauseRefusalAndPictureOperationsOfElementsWithoutThem)
+{
+    RavkNode *pipeline = new_pipeline();
+    RavkNode *file = ravk_node_new(nullptr, RAVK_NODE_PARSER, 0, V, 1, "filesrc", "missing", nullptr, 0, nullptr,
+                                   nullptr, nullptr, 1, 1);
+    RavkNode *sink = ravk_node_new(nullptr, RAVK_NODE_PARSER, 0, V, 1, "fakesink", "sink", nullptr, 0, nullptr,
+                                   nullptr, nullptr, 1, 1);
+    ASSERT_TRUE(pipeline && file && sink);
+    g_object_set(file->element, "location", "/nonexistent/veltrana-datapath", nullptr);
+    ASSERT_EQ(ravk_pipeline_add_node(pipeline, file), 0);
+    ASSERT_EQ(ravk_pipeline_add_node(pipeline, sink), 0);
+    ASSERT_EQ(ravk_node_link(file, sink), 0);
+
+    std::string behind;
+    EXPECT_EQ(ravk_node_pause(pipeline, 5 * GST_SECOND, &behind), -1);
+    EXPECT_NE(behind.find("missing in READY"), std::string::npos) << behind;
+    EXPECT_EQ(ravk_node_stop(pipeline), 0);
+    EXPECT_EQ(ravk_node_pause(nullptr, 0, &behind), -1);
+    EXPECT_EQ(ravk_node_play(nullptr), -1);
+
+    // fakesink draws into no window, has no scale and keeps no aspect ratio.
+    EXPECT_EQ(ravk_node_is_video_overlay(sink), 0);
+    EXPECT_EQ(ravk_node_is_video_overlay(nullptr), 0);
+    EXPECT_EQ(ravk_node_expose(sink), -1);
+    EXPECT_EQ(ravk_node_set_scale(sink, 0.5, 0.5), -1);
+    EXPECT_EQ(ravk_node_set_force_aspect_ratio(sink, 1), -1);
+    EXPECT_EQ(ravk_node_end_of_stream(nullptr), -1);
+    ravk_node_free(&file);
+    ravk_node_free(&sink);
+    ravk_node_free(&pipeline);
+}
+
 }  // namespace

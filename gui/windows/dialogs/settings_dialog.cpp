@@ -7,10 +7,10 @@
 
 #include "core/names.h"
 #include "core/notify.h"
+#include "engine/devices.h"
 #include "engine/names.h"
 #include "engine/node.h"
 #include "engine/session.h"
-#include "ravelkit/devices.h"
 #include "services/codecs.h"
 #include "services/config.h"
 #include "services/media.h"

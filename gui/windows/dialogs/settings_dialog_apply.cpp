@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/devices.h"
 #include "engine/node.h"
 #include "engine/session.h"
-#include "ravelkit/devices.h"
 #include "services/media.h"
 #include "services/settings.h"
 #include "services/xml_objects.h"

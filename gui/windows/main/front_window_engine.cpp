@@ -5,7 +5,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "ravelkit/devices.h"
+#include "engine/devices.h"
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/media.h"

@@ -4,7 +4,7 @@
 #include <gdkmm/cursor.h>
 
 #include "engine/codes.h"
-#include "ravelkit/datapath.h"
+#include "engine/picture.h"
 #include "services/user_texts.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/incoming_windows.h"
