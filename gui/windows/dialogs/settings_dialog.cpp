@@ -386,13 +386,14 @@ void SettingsDialog::loadSettings()
     avatarShown.reset();
     if (avatar != nullptr && !avatar->value.empty()) {
         Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::fromBytes(avatar->value.data(), avatar->value.size());
-        if (picture && (picture->get_width() != PK_AVATAR_SHOWN_SIDE || picture->get_height() != PK_AVATAR_SHOWN_SIDE))
-            picture = picture->scale_simple(PK_AVATAR_SHOWN_SIDE, PK_AVATAR_SHOWN_SIDE, Gdk::INTERP_BILINEAR);
+        const int side = avatarShownPixels();
+        if (picture && (picture->get_width() != side || picture->get_height() != side))
+            picture = picture->scale_simple(side, side, Gdk::INTERP_BILINEAR);
         avatarShown = picture;
     } else if (veltnameLabel != nullptr) {
         avatarShown = initialsAvatar(veltnameLabel->get_text());
     }
-    if (avatarShown && avatarImage != nullptr) avatarImage->set(avatarShown);
+    showAvatar();
 
     const auto *capture = dynamic_cast<const PkXMLBooleanObject *>(settings->userCaptureMousePointer.get());
     if (captureMouseCheckbutton != nullptr) captureMouseCheckbutton->set_active(capture != nullptr && capture->value);

@@ -128,6 +128,10 @@ public:
     void nameControls();
     void validateName(std::weak_ptr<Gtk::Dialog> editor);
     Glib::RefPtr<Gdk::Pixbuf> initialsAvatar(const std::string &name);
+    // The shown picture's side in device pixels: at a window scale of 2 the
+    // picture is made twice as large and drawn at that scale, not blown up.
+    int avatarShownPixels() const;
+    void showAvatar();
     // The chosen picture file as the pending avatar; false when nothing
     // could be loaded (the chooser's OK path).
     bool takeAvatarFile(const std::string &path);
@@ -191,7 +195,7 @@ public:
     // Pending name and avatar: only OK turns them into settings.
     std::string userName;
     Glib::RefPtr<Gdk::Pixbuf> avatarPicture;  // 480 x 480 when set
-    Glib::RefPtr<Gdk::Pixbuf> avatarShown;    // 180 x 180
+    Glib::RefPtr<Gdk::Pixbuf> avatarShown;    // 180 x 180 at the window's scale
     int avatarChanges = 0;
 
     PkDeviceCatalog deviceCatalog;

@@ -6,6 +6,7 @@
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/filefilter.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "services/remote_nodes.h"
@@ -140,14 +141,26 @@ void SettingsDialog::onDefaultClicked()
     if (videoDecoderCombobox != nullptr) videoDecoderCombobox->set_active(0);
 
     avatarShown = initialsAvatar(veltnameLabel != nullptr ? std::string(veltnameLabel->get_text()) : userName);
-    if (avatarShown && avatarImage != nullptr) avatarImage->set(avatarShown);
+    showAvatar();
 }
 
 Glib::RefPtr<Gdk::Pixbuf> SettingsDialog::initialsAvatar(const std::string &name)
 {
     const PkSession profile(PkXID::fromText(std::string_view(name.c_str())));
     const uint32_t colour = PiPixbuf::profileColour(profile.profileHashByte()) | 0xFF000000u;
-    return PiPixbuf::fromInitials(pk_session_initials(profile), colour, PK_AVATAR_SHOWN_SIDE, PK_AVATAR_SHOWN_SIDE);
+    return PiPixbuf::fromInitials(pk_session_initials(profile), colour, avatarShownPixels(), avatarShownPixels());
+}
+
+int SettingsDialog::avatarShownPixels() const
+{
+    const int scale = avatarImage != nullptr ? std::max(1, avatarImage->get_scale_factor()) : 1;
+    return PK_AVATAR_SHOWN_SIDE * scale;
+}
+
+void SettingsDialog::showAvatar()
+{
+    if (!avatarShown || avatarImage == nullptr) return;
+    PiPixbuf::showPicture(*avatarImage, avatarShown, std::max(1, avatarImage->get_scale_factor()));
 }
 
 bool SettingsDialog::onNameReleased(GdkEventButton *event)
@@ -199,7 +212,7 @@ void SettingsDialog::validateName(std::weak_ptr<Gtk::Dialog> editorRef)
     userName = text;
     if (veltnameLabel != nullptr) veltnameLabel->set_text(userName);
     avatarShown = initialsAvatar(userName);
-    if (avatarShown && avatarImage != nullptr) avatarImage->set(avatarShown);
+    showAvatar();
     editor->close();
 }
 
@@ -212,9 +225,9 @@ bool SettingsDialog::takeAvatarFile(const std::string &path)
     if (picture->get_width() != PK_AVATAR_PICTURE_SIDE || picture->get_height() != PK_AVATAR_PICTURE_SIDE)
         picture = picture->scale_simple(PK_AVATAR_PICTURE_SIDE, PK_AVATAR_PICTURE_SIDE, Gdk::INTERP_BILINEAR);
     avatarPicture = picture;
-    avatarShown = avatarPicture->scale_simple(PK_AVATAR_SHOWN_SIDE, PK_AVATAR_SHOWN_SIDE, Gdk::INTERP_BILINEAR);
+    avatarShown = avatarPicture->scale_simple(avatarShownPixels(), avatarShownPixels(), Gdk::INTERP_BILINEAR);
     avatarChanges++;
-    if (avatarImage != nullptr) avatarImage->set(avatarShown);
+    showAvatar();
     return true;
 }
 

@@ -352,7 +352,9 @@ void VideoWindow::restyle(int theme, AppSize step)
     back.apply(*back_box);
 
     std::shared_ptr<PkSession> peer = PkCenterNotify::instance()->findSession(peerId);
-    const uint32_t a = sizes.avatarSide;
+    // The picture in device pixels, drawn at the window's scale.
+    const int scale = std::max(1, avatar_image->get_scale_factor());
+    const uint32_t a = sizes.avatarSide * static_cast<uint32_t>(scale);
     if (peer && a != 0) {
         const int s = static_cast<int>(std::max<uint32_t>(a, 256));
         Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::avatar(*peer, s, s);
@@ -360,7 +362,7 @@ void VideoWindow::restyle(int theme, AppSize step)
         if (picture && static_cast<uint32_t>(s) != a &&
             (picture->get_width() != static_cast<int>(a) || picture->get_height() != static_cast<int>(a)))
             picture = picture->scale_simple(static_cast<int>(a), static_cast<int>(a), Gdk::INTERP_BILINEAR);
-        if (picture) avatar_image->set(picture);
+        if (picture) PiPixbuf::showPicture(*avatar_image, picture, scale);
     }
 
     if (logo_image->get_visible()) {

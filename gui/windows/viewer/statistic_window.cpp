@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -337,8 +338,11 @@ bool StatisticWindow::showPeerAvatar()
     if (icon_image == nullptr) return false;
     std::shared_ptr<PkSession> node = PkCenterNotify::instance()->findSession(peerId);
     if (!node) return false;
-    Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::avatar(*node, PK_STATISTIC_ICON_SIZE, PK_STATISTIC_ICON_SIZE);
+    // Made at the window's scale and drawn at it, so that it stays sharp.
+    const int scale = std::max(1, icon_image->get_scale_factor());
+    Glib::RefPtr<Gdk::Pixbuf> picture =
+        PiPixbuf::avatar(*node, PK_STATISTIC_ICON_SIZE * scale, PK_STATISTIC_ICON_SIZE * scale);
     if (!picture) return false;
-    icon_image->set(picture);
+    PiPixbuf::showPicture(*icon_image, picture, scale);
     return true;
 }
