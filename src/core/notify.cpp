@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/bytes.h"
+
 namespace {
 
 struct ChannelItem {
@@ -65,9 +67,7 @@ void core_substore_fini_cb(CoreStore *, CoreStoreItem *item, void **)
 
 uint64_t core_subscriber_key(const CoreStoreItem *item)
 {
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | item->key.key[i];
-    return value;
+    return core_load_be64(item->key.key);
 }
 
 uint64_t core_subscriber_add(CoreStore *subscribers, void (*fn)(void), void *const user[2])

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/handle.h"
@@ -667,8 +668,7 @@ uint32_t control_code_of(const CoreQueueEntry *entry)
 {
     constexpr uint64_t kCodeAt = 14;
     if (entry->data == nullptr || entry->length < kCodeAt + 4) return 0;
-    const auto *p = static_cast<const uint8_t *>(entry->data) + kCodeAt;
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return core_load_be32(static_cast<const uint8_t *>(entry->data) + kCodeAt);
 }
 
 // Writes one encoded control message onto the service stream.
