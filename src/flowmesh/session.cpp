@@ -407,16 +407,6 @@ CoreResult open_service_stream(FlowmeshCore *core, FlowmeshSession *s)
 
 // ---- pipe helpers ----
 
-CorePipe *make_pipe(FlowmeshCore *core, CorePipeFn fn, const char *pool, uint64_t size)
-{
-    CorePipeConfig config = {};
-    if (pool != nullptr) core_name_format(&config.pool, "%s", pool);
-    config.pool_size = size;
-    config.fn = fn;
-    config.user[0] = core;
-    return core_pipe_create(&config);
-}
-
 int post_copy(CorePipe *pipe, const CoreName *name, uint32_t type, uint32_t flags, const void *data, uint64_t length)
 {
     if (pipe == nullptr || (length != 0 && data == nullptr)) return -1;
@@ -939,10 +929,10 @@ CoreResult flowmesh_sessions_create(FlowmeshCore *core)
         return CORE_ERR;
     core->sessions = make_named_store(sizeof(FlowmeshSession), session_create, session_destroy, core);
     if (core->sessions == nullptr) return CORE_ERR;
-    core->pipes[FLOWMESH_PIPE_TRANSPORT] = make_pipe(core, transport_report_handler, FLOWMESH_CORE_POOL, 0);
-    core->pipes[FLOWMESH_PIPE_PEER] = make_pipe(core, peer_report_handler, FLOWMESH_CORE_POOL, 0);
-    core->pipes[FLOWMESH_PIPE_STREAM_DATA] = make_pipe(core, stream_data_handler, nullptr, kStreamDataPool);
-    core->pipes[FLOWMESH_PIPE_SERVICE_DATA] = make_pipe(core, service_data_handler, FLOWMESH_SERVICE_POOL, 0);
+    core->pipes[FLOWMESH_PIPE_TRANSPORT] = core_pipe_make(FLOWMESH_CORE_POOL, 0, nullptr, transport_report_handler, core);
+    core->pipes[FLOWMESH_PIPE_PEER] = core_pipe_make(FLOWMESH_CORE_POOL, 0, nullptr, peer_report_handler, core);
+    core->pipes[FLOWMESH_PIPE_STREAM_DATA] = core_pipe_make(nullptr, kStreamDataPool, nullptr, stream_data_handler, core);
+    core->pipes[FLOWMESH_PIPE_SERVICE_DATA] = core_pipe_make(FLOWMESH_SERVICE_POOL, 0, nullptr, service_data_handler, core);
     for (uint32_t i : {FLOWMESH_PIPE_TRANSPORT, FLOWMESH_PIPE_PEER, FLOWMESH_PIPE_STREAM_DATA, FLOWMESH_PIPE_SERVICE_DATA})
         if (core->pipes[i] == nullptr) return CORE_ERR;
     return CORE_OK;
