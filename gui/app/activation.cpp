@@ -11,6 +11,7 @@
 #include "app/application.h"
 #include "app/instance.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/video.h"
 #include "engine/desktop.h"
 #include "engine/devices.h"
@@ -134,15 +135,6 @@ const VaapiOption kDecoders[] = {
     {&VeltranaApp::vaapiAv1Dec, core_fourcc("av01"), 0},
 };
 
-template <size_t N>
-void copy_text(char (&field)[N], const std::string &text)
-{
-    // Always terminated: the framework reads these as C strings.
-    const size_t length = std::min(text.size(), N - 1);
-    memcpy(field, text.data(), length);
-    field[length] = '\0';
-}
-
 PkXID random_node_key()
 {
     PkXID key;
@@ -180,8 +172,9 @@ CoreVideoCodecDesc pk_vaapi_codec_desc(uint32_t direction, uint32_t codecFourcc,
     desc.input = encoder ? core_fourcc("NV12") : codecFourcc;
     desc.output = encoder ? codecFourcc : core_fourcc("I420");
     desc.device_number = -1;
-    copy_text(desc.codec_name, driverName);
-    copy_text(desc.family, "VA-API");
+    // The framework reads these as C strings.
+    core_copy_text_truncated(desc.codec_name, driverName);
+    core_copy_text_truncated(desc.family, "VA-API");
     desc.backend = RAVK_BACKEND_VAAPI;
     desc.profile_set = profiles;
     desc.minimum_mode = {64, 64, 1, 1};

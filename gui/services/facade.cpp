@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/topic.h"
 #include "core/values.h"
 #include "engine/codes.h"
@@ -36,13 +37,6 @@ const CoreName &command_topic()
     return name;
 }
 
-void copy_text(char (&field)[64], const std::string &text)
-{
-    // A text of 64 bytes or more fills the field without a terminator; the
-    // network library compares the field within its size.
-    memcpy(field, text.data(), std::min(text.size(), sizeof(field)));
-}
-
 // The network library's adapter record has no port beside the broadcast
 // address, so the third pair gives its address only.
 void fill_adapter(CoreNetAdapter *record, const PkAdapterEntry &entry)
@@ -51,8 +45,9 @@ void fill_adapter(CoreNetAdapter *record, const PkAdapterEntry &entry)
     record->address = {entry.address.address, entry.address.port};
     record->mask = {entry.mask.address, entry.mask.port};
     record->broadcast = entry.broadcast.address;
-    copy_text(record->id, entry.id);
-    copy_text(record->description, entry.description);
+    // The network library compares these fields within their size.
+    core_copy_text_unterminated(record->id, entry.id);
+    core_copy_text_unterminated(record->description, entry.description);
 }
 
 EngineDeviceSlot device_slot(uint32_t param, int32_t codecIndex, bool active, uint32_t deviceClass, const PkXID &id)

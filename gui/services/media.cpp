@@ -102,8 +102,7 @@ int32_t pk_binder_channel_index(const PkXID &name, int32_t kind)
 int32_t pk_stream_name_kind(const PkXID &name)
 {
     const CoreName parsed = name.toName();
-    const int kind = engine_stream_name_kind(&parsed, 0);
-    return kind != -1 ? kind : engine_stream_name_kind(&parsed, 1);
+    return engine_stream_name_kind_either(&parsed);
 }
 
 // ---- playback window and application-fed source -----------------------------------------

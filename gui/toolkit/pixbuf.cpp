@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "services/remote_nodes.h"
 
@@ -246,18 +247,13 @@ constexpr uint32_t kPixdataRgb = 0x01, kPixdataRgba = 0x02;
 constexpr uint32_t kPixdataSample8 = 0x01 << 16;
 constexpr uint32_t kPixdataRaw = 0x01 << 24, kPixdataRle = 0x02 << 24;
 
-uint32_t big_endian_word(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 GdkPixbuf *from_inline(const std::vector<char> &bytes)
 {
     const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
-    if (bytes.size() < kPixdataHeaderLength || big_endian_word(data) != kPixdataMagic) return nullptr;
-    const uint32_t declared = big_endian_word(data + 4), type = big_endian_word(data + 8);
-    const uint32_t rowstride = big_endian_word(data + 12), width = big_endian_word(data + 16),
-                   height = big_endian_word(data + 20);
+    if (bytes.size() < kPixdataHeaderLength || core_load_be32(data) != kPixdataMagic) return nullptr;
+    const uint32_t declared = core_load_be32(data + 4), type = core_load_be32(data + 8);
+    const uint32_t rowstride = core_load_be32(data + 12), width = core_load_be32(data + 16),
+                   height = core_load_be32(data + 20);
     // A declared length below the header's means "not given".
     const size_t total = declared > kPixdataHeaderLength ? std::min<size_t>(declared, bytes.size()) : bytes.size();
     const uint8_t *pixels = data + kPixdataHeaderLength;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/executor.h"
 #include "core/log.h"
@@ -103,8 +104,7 @@ void free_record(CoreHandleRecord *record)
 int core_handle_free_task(const CoreName *, uint64_t, const CoreName *carried, const CoreName *, void **user)
 {
     auto *t = static_cast<CoreHandleTable *>(user[0]);
-    uint64_t address = 0;
-    for (int i = 0; i < 8; ++i) address = (address << 8) | carried->key[i];
+    const uint64_t address = core_load_be64(carried->key);
     auto *record = reinterpret_cast<CoreHandleRecord *>(static_cast<uintptr_t>(address));
     if (record->destroy != nullptr) record->destroy(t, record->object, record->handle);
     {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/random.h"
 
@@ -102,7 +103,7 @@ uint8_t *core_key_format(uint8_t key[CORE_NAME_KEY_SIZE], const char *format, ..
 CoreName *core_name_from_u64(CoreName *name, uint64_t value)
 {
     memset(name, 0, sizeof(*name));
-    for (int i = 0; i < 8; ++i) name->key[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+    core_store_be64(name->key, value);
     return core_name_make(name);
 }
 

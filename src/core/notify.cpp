@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/bytes.h"
+
 namespace {
 
 struct ChannelItem {
@@ -20,6 +22,8 @@ int core_notify_channel_init_cb(CoreStore *, CoreStoreItem *item, void *, void *
     entry->channel.subscribers = core_subscriber_store_create();
     return entry->channel.subscribers != nullptr ? 0 : -1;
 }
+
+CoreStore *subscribers_of(CoreStoreItem *item) { return reinterpret_cast<ChannelItem *>(item)->channel.subscribers; }
 
 // The live channel under `name` with a registry reader reference, or NULL.
 CoreNotifyChannel *acquire_channel(CoreStore *registry, const CoreName *name)
@@ -65,9 +69,7 @@ void core_substore_fini_cb(CoreStore *, CoreStoreItem *item, void **)
 
 uint64_t core_subscriber_key(const CoreStoreItem *item)
 {
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | item->key.key[i];
-    return value;
+    return core_load_be64(item->key.key);
 }
 
 uint64_t core_subscriber_add(CoreStore *subscribers, void (*fn)(void), void *const user[2])
@@ -92,6 +94,39 @@ CoreResult core_subscriber_remove(CoreStore *subscribers, uint64_t key)
 }
 
 // ---- registry ----
+
+namespace {
+
+CoreStore *acquire_subscribers(CoreStore *registry, const CoreName *name, CoreSubscribersOf of)
+{
+    if (registry == nullptr || name == nullptr) return nullptr;
+    CoreStoreItem *item = core_store_lookup(registry, name->key);
+    return item != nullptr ? of(item) : nullptr;
+}
+
+}  // namespace
+
+uint64_t core_named_registry_subscribe(CoreNamedRegistry *registry, const CoreName *name, CoreSubscribersOf of,
+                                       void (*fn)(void), void *const user[2])
+{
+    CoreStore *store = registry->store.load();
+    CoreStore *subscribers = acquire_subscribers(store, name, of);
+    if (subscribers == nullptr) return 0;
+    const uint64_t key = core_subscriber_add(subscribers, fn, user);
+    core_store_unref(store);
+    return key;
+}
+
+CoreResult core_named_registry_unsubscribe(CoreNamedRegistry *registry, const CoreName *name, CoreSubscribersOf of,
+                                           uint64_t key)
+{
+    CoreStore *store = registry->store.load();
+    CoreStore *subscribers = acquire_subscribers(store, name, of);
+    if (subscribers == nullptr) return CORE_FAIL;
+    const CoreResult result = core_subscriber_remove(subscribers, key);
+    core_store_unref(store);
+    return result;
+}
 
 CoreResult core_named_registry_start(CoreNamedRegistry *registry, uint64_t item_size, CoreStoreCreateFn create,
                                      CoreStoreDestroyFn destroy)
@@ -159,27 +194,14 @@ CoreResult core_notify_channel_remove(const char *name)
 
 uint64_t core_notify_subscribe(const CoreName *channel, const CoreNotifySubscription *subscription)
 {
-    CoreStore *registry = g_registry.store.load();
-    CoreNotifyChannel *found = acquire_channel(registry, channel);
-    if (found == nullptr) return 0;
-    uint64_t token = subscription == nullptr
-                         ? 0
-                         : core_subscriber_add(found->subscribers,
-                                               reinterpret_cast<void (*)(void)>(subscription->fn), subscription->user);
-    core_store_unref(registry);
-    return token;
+    if (subscription == nullptr) return 0;
+    return core_named_registry_subscribe(&g_registry, channel, subscribers_of,
+                                         reinterpret_cast<void (*)(void)>(subscription->fn), subscription->user);
 }
 
 CoreResult core_notify_unsubscribe(const CoreName *channel, uint64_t token)
 {
-    CoreStore *registry = g_registry.store.load();
-    CoreNotifyChannel *found = acquire_channel(registry, channel);
-    if (found == nullptr) return CORE_FAIL;
-    // The registry reference keeps the subscriber store alive while we wait
-    // for walks that may still be calling the removed handler.
-    CoreResult result = core_subscriber_remove(found->subscribers, token);
-    core_store_unref(registry);
-    return result;
+    return core_named_registry_unsubscribe(&g_registry, channel, subscribers_of, token);
 }
 
 CoreResult core_notify(const CoreName *channel, uint32_t code, const void *in, uint64_t in_len, void *out,

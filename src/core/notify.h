@@ -132,3 +132,16 @@ uint64_t core_subscriber_add(CoreStore *subscribers, void (*fn)(void), void *con
 // be calling it (at once when the caller is inside such a walk). CORE_OK,
 // or CORE_FAIL for an unknown key. The caller keeps `subscribers` alive.
 CoreResult core_subscriber_remove(CoreStore *subscribers, uint64_t key);
+
+// Where a registry's item keeps its subscriber store.
+typedef CoreStore *(*CoreSubscribersOf)(CoreStoreItem *item);
+
+// core_subscriber_add and core_subscriber_remove on the subscribers of the
+// registry item under `name`, holding a reader reference on the registry
+// meanwhile: that keeps the subscriber store alive while a removal waits
+// for the walks that may still be calling the removed callback. 0 (add) or
+// CORE_FAIL (remove) when the registry or the item is missing.
+uint64_t core_named_registry_subscribe(CoreNamedRegistry *registry, const CoreName *name, CoreSubscribersOf of,
+                                       void (*fn)(void), void *const user[2]);
+CoreResult core_named_registry_unsubscribe(CoreNamedRegistry *registry, const CoreName *name, CoreSubscribersOf of,
+                                           uint64_t key);

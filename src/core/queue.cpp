@@ -472,6 +472,17 @@ CorePipe *core_pipe_create(const CorePipeConfig *config)
     return pipe;
 }
 
+CorePipe *core_pipe_make(const char *pool, uint64_t pool_size, const char *executor, CorePipeFn fn, void *user)
+{
+    CorePipeConfig config = {};
+    if (pool != nullptr) core_name_format(&config.pool, "%s", pool);
+    config.pool_size = pool_size;
+    if (executor != nullptr) core_name_format(&config.executor, "%s", executor);
+    config.fn = fn;
+    config.user[0] = user;
+    return core_pipe_create(&config);
+}
+
 void core_pipe_destroy(CorePipe **pipe)
 {
     if (pipe == nullptr || *pipe == nullptr) return;

@@ -120,6 +120,12 @@ struct CorePipe {
 };
 
 CorePipe *core_pipe_create(const CorePipeConfig *config);
+
+// core_pipe_create for the usual case: the pool named `pool` (nullptr: one
+// of the pipe's own, of `pool_size` bytes), the executor named `executor`
+// (nullptr: none named), messages to `fn` (nullptr: none) with `user` as
+// user[0]. nullptr when the queue cannot be made.
+CorePipe *core_pipe_make(const char *pool, uint64_t pool_size, const char *executor, CorePipeFn fn, void *user);
 void core_pipe_destroy(CorePipe **pipe);
 
 // ---- channels ----

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
+
 namespace {
 
 const uint32_t kRoundConstants[64] = {
@@ -25,19 +27,6 @@ constexpr size_t kCodecNameField = 256;
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t load_be32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline void store_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 }  // namespace
 
 void core_sha256_init(CoreSha256 *context)
@@ -49,7 +38,7 @@ void core_sha256_init(CoreSha256 *context)
 void core_sha256_transform(CoreSha256 *context, const uint8_t block[CORE_SHA256_BLOCK_SIZE])
 {
     uint32_t w[64];
-    for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
+    for (int t = 0; t < 16; ++t) w[t] = core_load_be32(block + 4 * t);
     for (int t = 16; t < 64; ++t) {
         uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
         uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -114,7 +103,7 @@ void core_sha256_final(CoreSha256 *context, uint8_t digest[CORE_SHA256_DIGEST_SI
     memset(context->block + context->used, 0, CORE_SHA256_BLOCK_SIZE - 8 - context->used);
     for (int i = 0; i < 8; ++i) context->block[CORE_SHA256_BLOCK_SIZE - 1 - i] = uint8_t(bits >> (8 * i));
     core_sha256_transform(context, context->block);
-    for (int i = 0; i < 8; ++i) store_be32(digest + 4 * i, context->state[i]);
+    for (int i = 0; i < 8; ++i) core_store_be32(digest + 4 * i, context->state[i]);
 }
 
 CoreName *core_sha256_name(const void *descriptor, int32_t seed, CoreName *out)

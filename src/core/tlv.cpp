@@ -2,28 +2,22 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/pool.h"
 #include "core/queue.h"
 
 namespace {
 
-uint32_t read_be32(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 // Big-endian bytes of `width` (1, 2, 4 or 8) from the host integer at
 // `value`, which may be unaligned.
 void write_be(uint8_t *out, const void *value, uint32_t width)
 {
-    uint64_t v = 0;
     switch (width) {
-    case 1: { uint8_t x; memcpy(&x, value, 1); v = x; break; }
-    case 2: { uint16_t x; memcpy(&x, value, 2); v = x; break; }
-    case 4: { uint32_t x; memcpy(&x, value, 4); v = x; break; }
-    default: memcpy(&v, value, 8); break;
+    case 1: memcpy(out, value, 1); break;
+    case 2: { uint16_t x; memcpy(&x, value, 2); core_store_be16(out, x); break; }
+    case 4: { uint32_t x; memcpy(&x, value, 4); core_store_be32(out, x); break; }
+    default: { uint64_t x; memcpy(&x, value, 8); core_store_be64(out, x); break; }
     }
-    for (uint32_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
 }
 
 uint32_t integer_width(uint8_t type)
@@ -48,13 +42,12 @@ CoreResult deliver(uint8_t type, uint32_t length, const uint8_t *value, CoreTlvI
     } host;
     CoreTlvItem item = {type, length, length > 0 ? value : nullptr};
     if (integer_width(type) != 0) {
-        uint64_t v = 0;
-        for (uint32_t i = 0; i < length; ++i) v = (v << 8) | value[i];
+        // The decoder judged the length against the type before this.
         switch (type) {
-        case CORE_TLV_U8: host.u8 = static_cast<uint8_t>(v); break;
-        case CORE_TLV_U16: host.u16 = static_cast<uint16_t>(v); break;
-        case CORE_TLV_U32: host.u32 = static_cast<uint32_t>(v); break;
-        default: host.u64 = v; break;
+        case CORE_TLV_U8: host.u8 = value[0]; break;
+        case CORE_TLV_U16: host.u16 = core_load_be16(value); break;
+        case CORE_TLV_U32: host.u32 = core_load_be32(value); break;
+        default: host.u64 = core_load_be64(value); break;
         }
         item.value = &host;
     }
@@ -85,7 +78,7 @@ CoreResult core_tlv_check(uint64_t length, uint8_t type)
 
 CoreResult core_tlv_head_read(const uint8_t head[CORE_TLV_HEAD_SIZE], uint8_t *type, uint32_t *length)
 {
-    const uint32_t n = read_be32(head + 1);
+    const uint32_t n = core_load_be32(head + 1);
     if (core_tlv_check(n, head[0]) != CORE_OK) return CORE_ERR_INVALID;
     *type = head[0];
     *length = n;
@@ -115,7 +108,7 @@ CoreResult core_tlv_send(CoreChannel *channel, const CoreName *name, uint32_t me
     for (uint64_t i = 0; i < count; ++i) {
         const uint32_t length = static_cast<uint32_t>(items[i].length);
         out[0] = items[i].type;
-        write_be(out + 1, &length, 4);
+        core_store_be32(out + 1, length);
         out += CORE_TLV_HEAD_SIZE;
         if (integer_width(items[i].type) != 0)
             write_be(out, items[i].value, length);

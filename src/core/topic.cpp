@@ -65,6 +65,8 @@ int core_topic_init_cb(CoreStore *, CoreStoreItem *item, void *arg, void **)
     return topic->pipe != nullptr ? 0 : -1;
 }
 
+CoreStore *subscribers_of(CoreStoreItem *item) { return reinterpret_cast<TopicItem *>(item)->topic.subscribers; }
+
 // The live topic under `name` with a registry reader reference, or NULL.
 CoreTopic *acquire_topic(CoreStore *registry, const CoreName *name)
 {
@@ -131,25 +133,12 @@ CoreResult core_topic_wait(const CoreName *name, uint64_t number)
 
 uint64_t core_topic_subscribe(const CoreName *name, const CoreTopicSubscription *subscription)
 {
-    CoreStore *registry = g_registry.store.load();
-    CoreTopic *topic = acquire_topic(registry, name);
-    if (topic == nullptr) return 0;
-    uint64_t key = subscription == nullptr
-                       ? 0
-                       : core_subscriber_add(topic->subscribers, reinterpret_cast<void (*)(void)>(subscription->fn),
-                                             subscription->user);
-    core_store_unref(registry);
-    return key;
+    if (subscription == nullptr) return 0;
+    return core_named_registry_subscribe(&g_registry, name, subscribers_of,
+                                         reinterpret_cast<void (*)(void)>(subscription->fn), subscription->user);
 }
 
 CoreResult core_topic_unsubscribe(const CoreName *name, uint64_t key)
 {
-    CoreStore *registry = g_registry.store.load();
-    CoreTopic *topic = acquire_topic(registry, name);
-    if (topic == nullptr) return CORE_FAIL;
-    // The registry reference keeps the subscriber store alive while we wait
-    // for a delivery that may still be calling the removed callback.
-    CoreResult result = core_subscriber_remove(topic->subscribers, key);
-    core_store_unref(registry);
-    return result;
+    return core_named_registry_unsubscribe(&g_registry, name, subscribers_of, key);
 }

@@ -84,10 +84,12 @@ int capture_build_and_start(uint64_t handle, uint64_t audioBitrate, uint64_t vid
     return ravk_provider_start(capture.get());
 }
 
-// The registry's selected device id. DEFAULT_DEVICE_ID (nothing chosen,
-// or the chosen device went away) stands for the first device; the capture
-// pipeline looks devices up by their own ids only, so it gets that one's.
-void selected_device(RavkDeviceList *list, CoreName *out)
+// The registry's selected device id, with DEFAULT_DEVICE_ID (nothing
+// chosen, or the chosen device went away) resolved to the first device's
+// own id: the capture pipeline looks devices up by their own ids only.
+// NONE_ID stays as it is (unlike engine_device_selected_handle, this
+// rule needs an id, not a device).
+void selected_id_resolving_default(RavkDeviceList *list, CoreName *out)
 {
     if (list == nullptr || ravk_device_list_get_selected(list, out) != 0) return;
     CoreName fallback;
@@ -206,7 +208,7 @@ CoreResult engine_capture_audio_config(EngineMediaProvider *provider, RavkProvid
         out->encoder = encoder;
     }
     if (stream != nullptr) out->stream = *stream;
-    selected_device(out->devices, &out->device);
+    selected_id_resolving_default(out->devices, &out->device);
 
     EngineAudioFormat format;
     const uint64_t size = capability_slot_read(ENGINE_SLOT_AUDIO_SEND, &format, sizeof(format));
@@ -244,7 +246,7 @@ CoreResult engine_capture_video_config(EngineMediaProvider *provider, RavkProvid
         out->encoder = encoder;
     }
     if (stream != nullptr) out->stream = *stream;
-    selected_device(out->devices, &out->device);
+    selected_id_resolving_default(out->devices, &out->device);
 
     CoreVideoMode mode;
     const uint64_t size = capability_slot_read(ENGINE_SLOT_VIDEO_SEND, &mode, sizeof(mode));

@@ -70,19 +70,6 @@ private:
     RavkDeviceNode *node_ = nullptr;
 };
 
-// The selected device of a registry: CORE_OK with its handle; CORE_DONE
-// when none is selected or the selected one is gone; CORE_ERR when the
-// registry cannot tell.
-CoreResult selected_device(RavkDeviceList *list, uint64_t *handle)
-{
-    *handle = 0;
-    CoreName id;
-    if (ravk_device_list_get_selected(list, &id) != 0) return CORE_ERR;
-    if (is_none(id)) return CORE_DONE;
-    *handle = ravk_device_list_find(list, &id, 0);
-    return *handle != 0 ? CORE_OK : CORE_DONE;
-}
-
 // The current-mode block of a device, when it holds something: an empty
 // block reads as all zero and is no mode at all.
 template <typename Value>
@@ -221,6 +208,17 @@ int32_t engine_device_selected_index(RavkDeviceList *list)
     return list != nullptr ? list->selected_index.load() : -1;
 }
 
+CoreResult engine_device_selected_handle(RavkDeviceList *list, uint64_t *handle, CoreName *id)
+{
+    *handle = 0;
+    CoreName selected;
+    if (ravk_device_list_get_selected(list, &selected) != 0) return CORE_ERR;
+    if (id != nullptr) *id = selected;
+    if (is_none(selected)) return CORE_DONE;
+    *handle = ravk_device_list_find(list, &selected, 0);
+    return *handle != 0 ? CORE_OK : CORE_DONE;
+}
+
 // ---- application-fed sources ------------------------------------------------------
 
 RavkDeviceRecord *engine_app_audio_record(RavkDeviceRecord *out, const EngineAppAudioSource *source)
@@ -289,7 +287,7 @@ CoreResult engine_device_read_audio_source(RavkDeviceList *sources, EngineLocalC
 {
     if (sources == nullptr || caps == nullptr) return CORE_ERR;
     uint64_t handle;
-    const CoreResult selected = selected_device(sources, &handle);
+    const CoreResult selected = engine_device_selected_handle(sources, &handle, nullptr);
     if (selected != CORE_OK) return selected;
     EngineAudioFormat format;
     if (!DeviceNode(handle).property(ENGINE_DEVICE_PROP_AUDIO_FORMAT, &format, sizeof(format))) return CORE_ERR;
@@ -304,7 +302,7 @@ CoreResult engine_device_read_video_source(RavkDeviceList *sources, EngineLocalC
 {
     if (sources == nullptr || caps == nullptr) return CORE_ERR;
     uint64_t handle;
-    const CoreResult selected = selected_device(sources, &handle);
+    const CoreResult selected = engine_device_selected_handle(sources, &handle, nullptr);
     if (selected != CORE_OK) return selected;
     {
         DeviceNode node(handle);
@@ -342,7 +340,7 @@ CoreResult engine_device_read_sinks(EngineBinderTable *table, RavkDeviceList *au
     bool audioRead = false;
     uint64_t handle;
     if (audioSinks != nullptr) {
-        const CoreResult selected = selected_device(audioSinks, &handle);
+        const CoreResult selected = engine_device_selected_handle(audioSinks, &handle, nullptr);
         if (selected == CORE_ERR) return CORE_ERR;
         if (selected == CORE_OK) {
             if (!DeviceNode(handle).property(ENGINE_DEVICE_PROP_AUDIO_FORMAT, &caps->receiveAudioFormat,
@@ -354,7 +352,7 @@ CoreResult engine_device_read_sinks(EngineBinderTable *table, RavkDeviceList *au
         }
     }
     if (videoSinks != nullptr) {
-        const CoreResult selected = selected_device(videoSinks, &handle);
+        const CoreResult selected = engine_device_selected_handle(videoSinks, &handle, nullptr);
         if (selected == CORE_ERR) return CORE_ERR;
         if (selected == CORE_OK) {
             if (!DeviceNode(handle).property(ENGINE_DEVICE_PROP_CAPTURE_MODE, &caps->receiveVideoMode,
@@ -381,7 +379,7 @@ CoreResult engine_binder_source_name(EngineBinderTable *table, RavkDeviceList *a
     for (RavkDeviceList *list : {audioSources, videoSources}) {
         if (list == nullptr) continue;
         uint64_t handle;
-        const CoreResult selected = selected_device(list, &handle);
+        const CoreResult selected = engine_device_selected_handle(list, &handle, nullptr);
         if (selected == CORE_ERR) return CORE_ERR;
         if (selected != CORE_OK) continue;
         // The bind record's readers take the name for a terminated text:

@@ -203,6 +203,13 @@ CoreResult engine_device_select_index(RavkDeviceList *list, int32_t index);
 // The stored index, -1 when none was stored.
 int32_t engine_device_selected_index(RavkDeviceList *list);
 
+// The device the registry's selected id names (DEFAULT_DEVICE_ID: the
+// first device): CORE_OK with its handle, and the selected id in `id` when
+// that is not NULL; CORE_DONE, handle 0, when NONE_ID is selected or the
+// selected device is gone; CORE_ERR, handle 0, when the registry cannot
+// tell (NULL, or no device array).
+CoreResult engine_device_selected_handle(RavkDeviceList *list, uint64_t *handle, CoreName *id);
+
 // ---- application-fed sources ------------------------------------------------------
 
 // Adds the source as a new application-fed device (element slot 0) of the

@@ -60,13 +60,6 @@ bool matches(const CoreName *filter, const CoreName &name)
     return filter == nullptr || core_name_same_key(*filter, name);
 }
 
-// 0 audio, 1 video, 2 other, -1 no stream name; either naming pattern.
-int stream_kind(const CoreName &stream)
-{
-    const int kind = engine_stream_name_kind(&stream, 0);
-    return kind != -1 ? kind : engine_stream_name_kind(&stream, 1);
-}
-
 uint32_t live_count(CoreStore *store)
 {
     if (store == nullptr) return 0;
@@ -714,7 +707,7 @@ CoreResult engine_display_create_consumers(EngineDisplay *display, const CoreNam
             for (CoreStoreItem *c = core_store_first(node->streams); c != nullptr;
                  c = core_store_next(node->streams, c, 1)) {
                 last = reinterpret_cast<EngineConsumer *>(c);
-                const int kind = stream_kind(last->header.key);
+                const int kind = engine_stream_name_kind_either(&last->header.key);
                 if (kind == 0 && audioCodec == nullptr) audioCodec = &last->codecName;
                 if (kind == 1 && videoCodec == nullptr) videoCodec = &last->codecName;
             }
@@ -1011,7 +1004,7 @@ CoreResult engine_display_watch_first_picture(EngineDisplay *display, const Core
     CoreResult result = CORE_OK;
     for_each_consumer(display, [&](EngineProfile *node, EngineConsumer *consumer) {
         if (!matches(filter, consumer->header.key) || (consumer->mediaMask & RAVK_MEDIA_VIDEO) == 0 ||
-            stream_kind(consumer->header.key) == 0 || !core_name_same_key(consumer->session, *session))
+            engine_stream_name_kind_either(&consumer->header.key) == 0 || !core_name_same_key(consumer->session, *session))
             return true;
         // Both ends of a binding may set it up: one watch, one notice.
         if (consumer->watched.exchange(1) != 0) return true;

@@ -51,13 +51,6 @@ bool read_event(const CoreQueueEntry *message, Record *out)
     return true;
 }
 
-// 0 audio, 1 video, 2 other, -1 no stream name; both plain patterns count.
-int stream_kind(const CoreName &name)
-{
-    const int kind = engine_stream_name_kind(&name, 0);
-    return kind >= 0 ? kind : engine_stream_name_kind(&name, 1);
-}
-
 // A binder channel held by a reader reference of the channel store; a
 // channel marked deleted counts as missing.
 class ChannelRef {
@@ -133,7 +126,7 @@ uint32_t counter_block(int kind, bool sent)
 void on_receive_opened(EngineSession *session, const EngineReceiveStreamEvent &event)
 {
     EngineBinderTable *table = session->binderTable;
-    const int kind = stream_kind(event.stream);
+    const int kind = engine_stream_name_kind_either(&event.stream);
     if (kind == 0 || kind == 1)
         engine_binder_set_security(table, &event.channel, counter_block(kind, false), event.value);
     if (insert_stream(table, event.channel, event.stream, false)) return;
@@ -146,7 +139,7 @@ void on_receive_opened(EngineSession *session, const EngineReceiveStreamEvent &e
 void on_send_opened(EngineSession *session, const EngineSendStreamEvent &event)
 {
     EngineBinderTable *table = session->binderTable;
-    const int kind = stream_kind(event.stream);
+    const int kind = engine_stream_name_kind_either(&event.stream);
     if (kind == 0 || kind == 1) engine_binder_set_security(table, &event.channel, counter_block(kind, true), event.value);
     const CoreResult started =
         session->provider != nullptr ? engine_provider_start_encoders(session->provider, &event) : CORE_ERR;
@@ -220,7 +213,7 @@ void on_send_feedback(EngineSession *session, const EngineSendStatsEvent &event)
 {
     EngineBinderTable *table = session->binderTable;
     if (!engine_binder_has_session(table, &event.channel, event.session.key)) return;
-    const int kind = stream_kind(event.stream);
+    const int kind = engine_stream_name_kind_either(&event.stream);
     const int32_t mode = table->kind.load();
     if (mode == ENGINE_BINDER_P2P) {
         if (session->provider != nullptr)
@@ -304,7 +297,7 @@ CoreResult engine_on_service_event(const CoreQueueEntry *message, void **user)
     case ENGINE_EVT_RECEIVE_STATS: {
         EngineReceiveStatsEvent event;
         if (!read_event(message, &event)) break;
-        const int kind = stream_kind(event.stream);
+        const int kind = engine_stream_name_kind_either(&event.stream);
         if (kind == 0 || kind == 1)
             engine_binder_add_bits(table, &event.channel, &event.session, counter_block(kind, false), event.bits);
         break;
@@ -312,7 +305,7 @@ CoreResult engine_on_service_event(const CoreQueueEntry *message, void **user)
     case ENGINE_EVT_SEND_STATS: {
         EngineSendStatsEvent event;
         if (!read_event(message, &event)) break;
-        const int kind = stream_kind(event.stream);
+        const int kind = engine_stream_name_kind_either(&event.stream);
         if (kind == 0 || kind == 1)
             engine_binder_add_bits(table, &event.channel, &event.session, counter_block(kind, true), event.bits);
         break;

@@ -119,6 +119,12 @@ int engine_stream_name_kind(const CoreName *name, int split)
     return kind_of_number(number);
 }
 
+int engine_stream_name_kind_either(const CoreName *name)
+{
+    const int kind = engine_stream_name_kind(name, 0);
+    return kind != -1 ? kind : engine_stream_name_kind(name, 1);
+}
+
 int32_t engine_p2p_binder_index(const CoreName *name)
 {
     return binder_index(name, "p2p.bnd.");

@@ -42,6 +42,8 @@ CoreName *engine_stream_name_make(CoreName *out, int split, int kind, uint32_t i
 // The kind (0, 1, 2) of a plain stream name of the given pattern (split 0 or
 // 1); -1 when the name is not such a name.
 int engine_stream_name_kind(const CoreName *name, int split);
+// The same for a plain stream name of either pattern.
+int engine_stream_name_kind_either(const CoreName *name);
 
 // The channel index of "p2p.bnd.%08X.chnl" / "p2m.bnd.%08X.chnl" as a signed
 // 32-bit value, or ENGINE_BINDER_INDEX_NONE.

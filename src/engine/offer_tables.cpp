@@ -123,7 +123,9 @@ uint32_t codec_record_video_index(uint32_t fourcc)
     return 0;
 }
 
-uint32_t stream_kind(uint32_t sinkParam)
+// The stream kind a sink parameter gives a record's role word: 1 and 2 as
+// they are, anything else 3.
+uint32_t stream_kind_of_sink(uint32_t sinkParam)
 {
     return (sinkParam == 1 || sinkParam == 2) ? sinkParam : 3;
 }
@@ -481,11 +483,11 @@ CoreResult engine_plain_record_fill(const EngineCapability *capability, uint32_t
     if (audio) {
         record->mediaFlags = ENGINE_MEDIA_AUDIO | plain_audio_codec_index(audioFourcc) << 8;
         fill_audio_props(record, sending, receiving, caps, defaults);
-        kind = stream_kind(capability->audioSinkParam);
+        kind = stream_kind_of_sink(capability->audioSinkParam);
     } else {
         record->mediaFlags = ENGINE_MEDIA_VIDEO | engine_video_codec_from_fourcc(videoFourcc) << 16;
         fill_video_props(record, sending, receiving, caps, defaults);
-        kind = stream_kind(capability->videoSinkParam);
+        kind = stream_kind_of_sink(capability->videoSinkParam);
     }
     record->roleWord = (sending ? ENGINE_ROLE_SEND : 0u) | (receiving ? ENGINE_ROLE_RECEIVE : 0u);
     if (record->roleWord != 0) record->roleWord |= kind;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/executor.h"
 #include "core/log.h"
@@ -15,20 +16,6 @@
 namespace {
 
 const char kModule[] = "presence";
-
-uint32_t read_be32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
-void write_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // Value bytes a property of that name may carry on the wire.
 uint64_t value_limit(const uint8_t key[CORE_NAME_KEY_SIZE])
@@ -208,13 +195,13 @@ uint64_t engine_presence_message_write(uint32_t kind, const uint8_t nameKey[CORE
     }
     const uint64_t size = engine_presence_message_size(kind, valueLength);
     if (size == 0 || size > capacity) return 0;
-    write_be32(out, static_cast<uint32_t>(size));
-    write_be32(out + 4, kind);
+    core_store_be32(out, static_cast<uint32_t>(size));
+    core_store_be32(out + 4, kind);
     if (kind == ENGINE_PRESENCE_PROPERTY) {
         memcpy(out + 8, nameKey, CORE_NAME_KEY_SIZE);
         if (valueLength > 0) memcpy(out + ENGINE_PRESENCE_PROPERTY_HEAD, value, valueLength);
     } else {
-        write_be32(out + 8, 0);
+        core_store_be32(out + 8, 0);
     }
     return size;
 }
@@ -224,8 +211,8 @@ CoreResult engine_presence_message_parse(const void *data, uint64_t size, Engine
     if (data == nullptr || out == nullptr || size < 8) return CORE_ERR_INVALID;
     const auto *p = static_cast<const uint8_t *>(data);
     EnginePresenceMessage m = {};
-    m.length = read_be32(p);
-    m.kind = read_be32(p + 4);
+    m.length = core_load_be32(p);
+    m.kind = core_load_be32(p + 4);
     if (m.length < 8 || m.length > size) return CORE_ERR_INVALID;
     switch (m.kind) {
     case ENGINE_PRESENCE_PROPERTY:

@@ -38,8 +38,6 @@ std::atomic<EngineServices *> g_services{nullptr};
 // session and that session's destroy. One session per process may hold it.
 std::atomic<bool> g_framework_up{false};
 
-bool is_none_id(const CoreName &name) { return core_name_cmp_str(name.key, NONE_ID) == 0; }
-
 // The framework's start profile: the type must be 1 or 2 and the kind, the
 // framework's size profile, 0 to 2.
 bool framework_start(uint32_t type, uint32_t kind)
@@ -127,14 +125,6 @@ CoreResult app_slot_add(EngineSession *session, const void *record, uint64_t len
         return engine_video_device_add_slot(sources, sinks, &source);
     else
         return engine_audio_device_add_slot(sources, sinks, &source);
-}
-
-// The selected device of a source registry, or 0 when none is selected or
-// the registry is empty.
-uint64_t selected_device(RavkDeviceList *list, CoreName *id)
-{
-    if (list == nullptr || ravk_device_list_get_selected(list, id) != 0 || is_none_id(*id)) return 0;
-    return ravk_device_list_find(list, id, 0);
 }
 
 // Reads what an application-fed capture needs of its device: the file
@@ -379,8 +369,8 @@ CoreResult engine_session_capture_hook(RavkProviderAudioStream *audio, RavkProvi
         const uint32_t feed = part.slotParam & 0xFF;
         if (feed == 0 || part.list == nullptr) continue;
         CoreName id;
-        const uint64_t device = selected_device(part.list, &id);
-        if (device == 0) continue;
+        uint64_t device;
+        if (engine_device_selected_handle(part.list, &device, &id) != CORE_OK) continue;
         if (feed != 1 && feed != 2) return CORE_ERR;
         int32_t fd = -1;
         if (app_device_handles(device, &fd) != CORE_OK) return CORE_ERR;

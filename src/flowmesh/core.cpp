@@ -203,15 +203,6 @@ int command_handler(CoreQueueEntry *entry, void **user)
     return result == CORE_ERR_BUSY ? CORE_AGAIN : CORE_OK;
 }
 
-CorePipe *make_pipe(FlowmeshCore *core, CorePipeFn fn, void *user)
-{
-    CorePipeConfig config = {};
-    config.pool = *pool_name(core, FLOWMESH_POOL_CORE);
-    config.fn = fn;
-    config.user[0] = user;
-    return core_pipe_create(&config);
-}
-
 // ---- teardown ----
 
 // Frees what the core holds, in the reverse order of creation. Also
@@ -274,9 +265,11 @@ bool make_parts(FlowmeshCore *core)
     if (flowmesh_sessions_create(core) != CORE_OK) return false;
     core->deny = flowmesh_deny_store_create(service);
     if (core->deny == nullptr) return false;
-    core->pipes[FLOWMESH_PIPE_STATUS] = make_pipe(core, status_report_handler, core);
+    const char *pool = kPools[FLOWMESH_POOL_CORE].name;
+    core->pipes[FLOWMESH_PIPE_STATUS] = core_pipe_make(pool, 0, nullptr, status_report_handler, core);
     if (core->pipes[FLOWMESH_PIPE_STATUS] == nullptr) return false;
-    core->commands = make_pipe(core, command_handler, reinterpret_cast<void *>(static_cast<uintptr_t>(core->handle)));
+    core->commands =
+        core_pipe_make(pool, 0, nullptr, command_handler, reinterpret_cast<void *>(static_cast<uintptr_t>(core->handle)));
     return core->commands != nullptr;
 }
 

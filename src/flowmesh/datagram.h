@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/queue.h"
 #include "core/result.h"
@@ -83,32 +84,14 @@ struct FlowmeshOpenRules {
     uint16_t peer_flags;  // flags the peer may send
 };
 
-static inline uint16_t flowmesh_get_be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-static inline uint32_t flowmesh_get_be32(const uint8_t *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-static inline uint64_t flowmesh_get_be64(const uint8_t *p)
-{
-    return ((uint64_t)flowmesh_get_be32(p) << 32) | flowmesh_get_be32(p + 4);
-}
-static inline void flowmesh_put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-static inline void flowmesh_put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-static inline void flowmesh_put_be64(uint8_t *p, uint64_t v)
-{
-    flowmesh_put_be32(p, (uint32_t)(v >> 32));
-    flowmesh_put_be32(p + 4, (uint32_t)v);
-}
+// The stream kinds' names for the byte order of core/bytes.h, kept because
+// every kind's header code speaks them.
+inline uint16_t flowmesh_get_be16(const uint8_t *p) { return core_load_be16(p); }
+inline uint32_t flowmesh_get_be32(const uint8_t *p) { return core_load_be32(p); }
+inline uint64_t flowmesh_get_be64(const uint8_t *p) { return core_load_be64(p); }
+inline void flowmesh_put_be16(uint8_t *p, uint16_t v) { core_store_be16(p, v); }
+inline void flowmesh_put_be32(uint8_t *p, uint32_t v) { core_store_be32(p, v); }
+inline void flowmesh_put_be64(uint8_t *p, uint64_t v) { core_store_be64(p, v); }
 
 // The plain 32 header bytes of `header`, and back.
 void flowmesh_header_encode(const FlowmeshPacketHeader *header, uint8_t out[FLOWMESH_HEADER_SIZE]);

@@ -548,15 +548,6 @@ bool make_pool(FlowmeshAdapterInstance *instance, int which)
     return true;
 }
 
-CorePipe *make_pipe(uint64_t bytes, const char *pool, const char *executor)
-{
-    CorePipeConfig config = {};
-    config.pool_size = bytes;
-    if (pool != nullptr) core_name_format(&config.pool, "%s", pool);
-    if (executor != nullptr) core_name_format(&config.executor, "%s", executor);
-    return core_pipe_create(&config);
-}
-
 CoreQueue *make_channel(FlowmeshAdapterInstance *instance, uint64_t batch, int pool, CoreQueueConsumerFn consumer)
 {
     CoreQueueConfig config = {};
@@ -663,8 +654,8 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
     format_name(&instance->pool_names[0], FLOWMESH_ADAPTER_SEND_POOL_NAME, instance->adapter.address);
     format_name(&instance->pool_names[1], FLOWMESH_ADAPTER_RECEIVE_POOL_NAME, instance->adapter.address);
     if (!make_pool(instance, 0) || !make_pool(instance, 1)) return false;
-    instance->small_pipe = make_pipe(kSmallPipeBytes, nullptr, nullptr);
-    instance->large_pipe = make_pipe(kLargePipeBytes, nullptr, nullptr);
+    instance->small_pipe = core_pipe_make(nullptr, kSmallPipeBytes, nullptr, nullptr, nullptr);
+    instance->large_pipe = core_pipe_make(nullptr, kLargePipeBytes, nullptr, nullptr, nullptr);
     if (instance->small_pipe == nullptr || instance->large_pipe == nullptr) return false;
 
     format_name(&instance->executor, FLOWMESH_ADAPTER_EXECUTOR_NAME, instance->adapter.address);
@@ -683,7 +674,7 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
         return false;
     instance->discovery_block_length = instance->direct_block_length = NETCRYPTO_IDENTITY_BLOCK_SIZE;
 
-    instance->unmatched = make_pipe(0, CORE_DEFAULT_POOL, CORE_DEFAULT_EXECUTOR);
+    instance->unmatched = core_pipe_make(CORE_DEFAULT_POOL, 0, CORE_DEFAULT_EXECUTOR, nullptr, nullptr);
     if (instance->unmatched == nullptr) return false;
     if (lan && (instance->discovery_channel = make_channel(instance, 16, 0, discovery_send_consumer)) == nullptr)
         return false;

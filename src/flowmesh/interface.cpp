@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/queue.h"
 #include "core/store.h"
 #include "flowmesh/core.h"
@@ -307,8 +308,7 @@ uint64_t flowmesh_register_callbacks(FlowmeshEventTableSet *set, uint32_t table,
     if (core_store_insert(store, nullptr, nullptr, const_cast<FlowmeshCallbacks *>(callbacks), &item, 1) !=
         CORE_OK)
         return 0;
-    uint64_t token = 0;
-    for (int i = 0; i < 8; ++i) token = (token << 8) | item->key.key[i];
+    const uint64_t token = core_load_be64(item->key.key);
     core_store_lock(store);
     core_store_release(store);
     core_store_unlock(store);

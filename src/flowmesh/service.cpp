@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/pool.h"
 
 struct FlowmeshTlvItemNode {
@@ -12,19 +13,6 @@ struct FlowmeshTlvItemNode {
 };
 
 namespace {
-
-uint32_t read_be32(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 void drop_items(FlowmeshTlvChannel *c)
 {
@@ -65,16 +53,16 @@ CoreResult post_record(FlowmeshTlvChannel *c, const CoreQueueEntry *entry)
     auto *trailer = static_cast<uint8_t *>(core_pool_alloc(c->pool, trailer_size));
     CoreResult result = CORE_ERR;
     if (vecs != nullptr && trailer != nullptr) {
-        put_be32(trailer, c->item_count);
+        core_store_be32(trailer, c->item_count);
         uint8_t *types = trailer + 4;
         uint8_t *lengths = types + c->item_count;
         uint64_t i = 0;
         for (FlowmeshTlvItemNode *n = c->first; n != nullptr; n = n->next, ++i) {
             vecs[i] = {n->length, n->length > 0 ? n->value : nullptr};
             types[i] = n->type;
-            put_be32(lengths + 4 * i, n->length);
+            core_store_be32(lengths + 4 * i, n->length);
         }
-        put_be32(trailer + trailer_size - 4, c->item_count);
+        core_store_be32(trailer + trailer_size - 4, c->item_count);
         vecs[i] = {trailer_size, trailer};
         if (core_queue_post(c->queue, &entry->name, entry->type, entry->flags, vecs, vec_count) == 0)
             result = CORE_OK;
@@ -233,9 +221,9 @@ CoreResult flowmesh_tlv_queued_view(const CoreQueueEntry *queued, CoreQueueEntry
     if (queued == nullptr || view == nullptr || queued->data == nullptr || queued->length < 8) return CORE_ERR_INVALID;
     const auto *data = static_cast<const uint8_t *>(queued->data);
     // The trailer ends with its item count, so its size is known from the end.
-    const uint64_t n = read_be32(data + queued->length - 4);
+    const uint64_t n = core_load_be32(data + queued->length - 4);
     const uint64_t trailer = n * 5 + 8;
-    if (trailer > queued->length || read_be32(data + queued->length - trailer) != n) return CORE_ERR_INVALID;
+    if (trailer > queued->length || core_load_be32(data + queued->length - trailer) != n) return CORE_ERR_INVALID;
     *view = *queued;
     view->length = queued->length - trailer;
     return CORE_OK;
@@ -248,7 +236,7 @@ CoreResult flowmesh_tlv_record_of(const CoreQueueEntry *entry, FlowmeshTlvRecord
     const uint8_t *trailer = data + entry->length;
     out->values = data;
     out->length = entry->length;
-    out->count = read_be32(trailer);
+    out->count = core_load_be32(trailer);
     out->types = trailer + 4;
     out->lengths_be = out->types + out->count;
     return CORE_OK;
@@ -263,5 +251,5 @@ uint8_t flowmesh_tlv_record_type(const FlowmeshTlvRecord *record, uint32_t index
 uint32_t flowmesh_tlv_record_length(const FlowmeshTlvRecord *record, uint32_t index)
 {
     if (record == nullptr || index >= record->count) return 0;
-    return read_be32(record->lengths_be + 4 * uint64_t{index});
+    return core_load_be32(record->lengths_be + 4 * uint64_t{index});
 }

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/handle.h"
@@ -406,16 +407,6 @@ CoreResult open_service_stream(FlowmeshCore *core, FlowmeshSession *s)
 
 // ---- pipe helpers ----
 
-CorePipe *make_pipe(FlowmeshCore *core, CorePipeFn fn, const char *pool, uint64_t size)
-{
-    CorePipeConfig config = {};
-    if (pool != nullptr) core_name_format(&config.pool, "%s", pool);
-    config.pool_size = size;
-    config.fn = fn;
-    config.user[0] = core;
-    return core_pipe_create(&config);
-}
-
 int post_copy(CorePipe *pipe, const CoreName *name, uint32_t type, uint32_t flags, const void *data, uint64_t length)
 {
     if (pipe == nullptr || (length != 0 && data == nullptr)) return -1;
@@ -667,8 +658,7 @@ uint32_t control_code_of(const CoreQueueEntry *entry)
 {
     constexpr uint64_t kCodeAt = 14;
     if (entry->data == nullptr || entry->length < kCodeAt + 4) return 0;
-    const auto *p = static_cast<const uint8_t *>(entry->data) + kCodeAt;
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return core_load_be32(static_cast<const uint8_t *>(entry->data) + kCodeAt);
 }
 
 // Writes one encoded control message onto the service stream.
@@ -939,10 +929,10 @@ CoreResult flowmesh_sessions_create(FlowmeshCore *core)
         return CORE_ERR;
     core->sessions = make_named_store(sizeof(FlowmeshSession), session_create, session_destroy, core);
     if (core->sessions == nullptr) return CORE_ERR;
-    core->pipes[FLOWMESH_PIPE_TRANSPORT] = make_pipe(core, transport_report_handler, FLOWMESH_CORE_POOL, 0);
-    core->pipes[FLOWMESH_PIPE_PEER] = make_pipe(core, peer_report_handler, FLOWMESH_CORE_POOL, 0);
-    core->pipes[FLOWMESH_PIPE_STREAM_DATA] = make_pipe(core, stream_data_handler, nullptr, kStreamDataPool);
-    core->pipes[FLOWMESH_PIPE_SERVICE_DATA] = make_pipe(core, service_data_handler, FLOWMESH_SERVICE_POOL, 0);
+    core->pipes[FLOWMESH_PIPE_TRANSPORT] = core_pipe_make(FLOWMESH_CORE_POOL, 0, nullptr, transport_report_handler, core);
+    core->pipes[FLOWMESH_PIPE_PEER] = core_pipe_make(FLOWMESH_CORE_POOL, 0, nullptr, peer_report_handler, core);
+    core->pipes[FLOWMESH_PIPE_STREAM_DATA] = core_pipe_make(nullptr, kStreamDataPool, nullptr, stream_data_handler, core);
+    core->pipes[FLOWMESH_PIPE_SERVICE_DATA] = core_pipe_make(FLOWMESH_SERVICE_POOL, 0, nullptr, service_data_handler, core);
     for (uint32_t i : {FLOWMESH_PIPE_TRANSPORT, FLOWMESH_PIPE_PEER, FLOWMESH_PIPE_STREAM_DATA, FLOWMESH_PIPE_SERVICE_DATA})
         if (core->pipes[i] == nullptr) return CORE_ERR;
     return CORE_OK;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/log.h"
 
@@ -33,13 +34,6 @@ enum : uint16_t {
 constexpr uint8_t kTags[FLOWMESH_STUN_TESTS] = {0x87, 0x97, 0xA7, 0xB7, 0xC7};
 constexpr uint32_t kChange[FLOWMESH_STUN_TESTS] = {0, FLOWMESH_STUN_CHANGE_PORT, FLOWMESH_STUN_CHANGE_IP, 0, 0};
 constexpr int kSocket[FLOWMESH_STUN_TESTS] = {0, 1, 1, 0, 0};
-
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 // An address value: byte 1 the family, then port and IPv4, kept in network
 // order. CORE_DONE for another family (an IPv6 answer is not an error).
@@ -71,16 +65,13 @@ int test_of(const FlowmeshStunState *state, const uint8_t *id)
 void flowmesh_stun_build_request(uint8_t out[FLOWMESH_STUN_REQUEST_BYTES], uint8_t tag, uint32_t change_flags,
                                  const uint8_t id[FLOWMESH_STUN_ID_BYTES])
 {
-    put16(out, kBindingRequest);
-    put16(out + 2, FLOWMESH_STUN_REQUEST_BYTES - FLOWMESH_STUN_HEADER_BYTES);
+    core_store_be16(out, kBindingRequest);
+    core_store_be16(out + 2, FLOWMESH_STUN_REQUEST_BYTES - FLOWMESH_STUN_HEADER_BYTES);
     memcpy(out + 4, id, FLOWMESH_STUN_ID_BYTES);
     out[4] = tag;
-    put16(out + 20, kChangeRequest);
-    put16(out + 22, 4);
-    out[24] = static_cast<uint8_t>(change_flags >> 24);
-    out[25] = static_cast<uint8_t>(change_flags >> 16);
-    out[26] = static_cast<uint8_t>(change_flags >> 8);
-    out[27] = static_cast<uint8_t>(change_flags);
+    core_store_be16(out + 20, kChangeRequest);
+    core_store_be16(out + 22, 4);
+    core_store_be32(out + 24, change_flags);
 }
 
 CoreResult flowmesh_stun_parse(const uint8_t *data, uint64_t length, FlowmeshStunResponse *out)
@@ -89,13 +80,13 @@ CoreResult flowmesh_stun_parse(const uint8_t *data, uint64_t length, FlowmeshStu
     *out = {};
     // A datagram longer than the receive buffer is refused, never read cut.
     if (length < FLOWMESH_STUN_HEADER_BYTES || length > FLOWMESH_STUN_BUFFER_BYTES) return CORE_ERR_INVALID;
-    if (get16(data + 2) != length - FLOWMESH_STUN_HEADER_BYTES) return CORE_ERR_INVALID;
+    if (core_load_be16(data + 2) != length - FLOWMESH_STUN_HEADER_BYTES) return CORE_ERR_INVALID;
     memcpy(out->transaction, data + 4, FLOWMESH_STUN_ID_BYTES);
     uint64_t at = FLOWMESH_STUN_HEADER_BYTES;
     while (at < length) {
         if (length - at < 4) return CORE_ERR_INVALID;
-        const uint16_t type = get16(data + at);
-        const uint16_t size = get16(data + at + 2);
+        const uint16_t type = core_load_be16(data + at);
+        const uint16_t size = core_load_be16(data + at + 2);
         const uint8_t *value = data + at + 4;
         if (size > length - at - 4) return CORE_ERR_INVALID;
         CoreUdpAddr *address = nullptr;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "ravelkit/datapath.h"
 #include "ravelkit/devices.h"
 #include "ravelkit/presets.h"
@@ -27,11 +28,6 @@ __attribute__((format(printf, 3, 4))) void format_text(char *out, size_t size, c
 }
 
 const char *const kLog = "ravelkit.node";
-
-void copy_text(char (&out)[RAVK_NODE_TEXT_SIZE], const char *text)
-{
-    snprintf(out, sizeof(out), "%s", text != nullptr ? text : "");
-}
 
 bool is_video_only(RavkMediaFlags media) { return (media & RAVK_MEDIA_VIDEO) != 0 && (media & RAVK_MEDIA_AUDIO) == 0; }
 bool has_video(RavkMediaFlags media) { return (media & RAVK_MEDIA_VIDEO) != 0; }
@@ -468,9 +464,9 @@ RavkNode *ravk_node_new(RavkNode *owner, uint32_t type, uint32_t kind, RavkMedia
     node->owner = owner;
     node->audio_backend = audio_backend;
     node->video_backend = video_backend;
-    copy_text(node->factory_name, factory_name);
-    copy_text(node->element_name, element_name);
-    copy_text(node->caps, caps);
+    core_copy_text_truncated(node->factory_name, factory_name);
+    core_copy_text_truncated(node->element_name, element_name);
+    core_copy_text_truncated(node->caps, caps);
     if (audio != nullptr) node->audio_setup = *audio;
     if (video != nullptr) node->video_setup = *video;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text.h"
 #include "ravelkit/devices.h"
 #include "ravelkit/elements.h"
 #include "ravelkit/property.h"
@@ -27,13 +28,6 @@ bool grow(T **items, uint64_t count, uint64_t *capacity)
     *items = static_cast<T *>(p);
     *capacity = next;
     return true;
-}
-
-int copy_text(const char *text, char *out, uint64_t size)
-{
-    if (out == nullptr || size == 0) return -1;
-    snprintf(out, size, "%s", text);
-    return 0;
 }
 
 void free_modes(RavkSourceDescriptor *d)
@@ -144,7 +138,7 @@ int set_id(RavkSourceDescriptor *d, const CoreName *id)
 int get_caps(RavkSourceDescriptor *d, char *out, uint64_t size)
 {
     if (d == nullptr) return -1;
-    return copy_text(d->caps, out, size);
+    return core_copy_text_truncated(out, size, d->caps);
 }
 
 int set_factory(RavkSourceDescriptor *d, const char *factory)
@@ -157,13 +151,13 @@ int set_factory(RavkSourceDescriptor *d, const char *factory)
 int get_factory(RavkSourceDescriptor *d, char *out, uint64_t size)
 {
     if (d == nullptr) return -1;
-    return copy_text(d->factory, out, size);
+    return core_copy_text_truncated(out, size, d->factory);
 }
 
 int get_role(RavkSourceDescriptor *d, char *out, uint64_t size)
 {
     if (d == nullptr) return -1;
-    return copy_text(d->role, out, size);
+    return core_copy_text_truncated(out, size, d->role);
 }
 
 int property_count(RavkSourceDescriptor *d, uint64_t *out)

@@ -38,6 +38,7 @@
 #include "flowmesh/peer.h"
 #include "flowmesh/session.h"
 #include "ravelkit/bus.h"
+#include "core_fixture.h"
 #include "wait.h"
 
 namespace media_loop {
@@ -303,13 +304,7 @@ protected:
     {
         g_wire_cut = false;
         ASSERT_EQ(engine_node_start(0), CORE_OK);
-        FlowmeshConfig config = {};
-        config.base_port = 45000;
-        config.flags = FLOWMESH_ROLE_IDENTITY | FLOWMESH_ROLE_KEY | FLOWMESH_MODE_LAN;
-        config.adapter_index = -1;
-        core_name_format(&config.system_name, "test.system");
-        core_name_format(&config.user_id, "test.user");
-        core_name_format(&config.node_id, "test.node");
+        FlowmeshConfig config = test_config();
         node_id = config.node_id;
         ASSERT_EQ(flowmesh_core_create(&config), CORE_OK);
         static const FlowmeshEngineOps ops = {StandInEngine::start, StandInEngine::stop, nullptr, nullptr, nullptr};

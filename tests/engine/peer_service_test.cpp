@@ -8,7 +8,7 @@
 #include "engine/node.h"
 #include "engine/peer_service.h"
 #include "flowmesh/core.h"
-#include "flowmesh/core_fixture.h"
+#include "core_fixture.h"
 #include "flowmesh/interface.h"
 
 namespace {

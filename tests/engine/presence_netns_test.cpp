@@ -28,7 +28,7 @@
 #include "engine/peers.h"
 #include "engine/presence.h"
 #include "flowmesh/core.h"
-#include "flowmesh/netns_support.h"
+#include "netns_support.h"
 #include "flowmesh/session.h"
 
 namespace {

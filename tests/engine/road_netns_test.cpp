@@ -28,7 +28,7 @@
 #include "engine/relay.h"
 #include "engine/session.h"
 #include "engine/engine_support.h"
-#include "flowmesh/netns_support.h"
+#include "netns_support.h"
 #include "ravelkit/desktop_env.h"
 #include "ravelkit/devices.h"
 #include "ravelkit/linux_values.h"

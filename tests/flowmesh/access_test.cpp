@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "flowmesh/access.h"
-#include "flowmesh/core_fixture.h"
+#include "core_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/handle.h"
 #include "core/pool.h"
 #include "core/queue.h"
-#include "flowmesh/core_fixture.h"
+#include "core_fixture.h"
 
 namespace {
 

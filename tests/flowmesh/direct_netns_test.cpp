@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "flowmesh/netns_support.h"
+#include "netns_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // veltrana-testnode process, so each binds the real discovery ports. Needs
 // root; skips with a message otherwise. Whatever a test makes is removed at
 // its end (and at exit), and leftovers of crashed runs at the start.
-#include "flowmesh/netns_support.h"
+#include "netns_support.h"
 
 #include <gtest/gtest.h>
 

@@ -27,22 +27,11 @@
 #include "flowmesh/handshake_limit.h"
 #include "flowmesh/netcrypto/announce.h"
 #include "flowmesh/netcrypto/key_message.h"
+#include "wait.h"
 
 namespace {
 
 uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
-
-// Real time: the test clock moves core_clock_mono_ms.
-template <typename Done>
-bool real_wait(Done done, uint32_t ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // The peer callback's reports.
 struct PeerEvents {
@@ -251,7 +240,7 @@ TEST_F(DiscoveryTest, TwoEnginesFindEachOtherAndAgreeOneKey)
 
         const CoreUdpAddr low_data = low->adapter.address, high_data = high->adapter.address;
         PeerEvents::Event at_low = {}, at_high = {};
-        ASSERT_TRUE(real_wait([&] {
+        ASSERT_TRUE(wait_until([&] {
             return low_events.find(FLOWMESH_PEER_READY, high_data, &at_low) &&
                    high_events.find(FLOWMESH_PEER_READY, low_data, &at_high);
         }));
@@ -300,7 +289,7 @@ TEST_F(DiscoveryTest, AReadyPeerOutlivesForgedAndReplayedHandshakeDatagrams)
     ASSERT_NE(low, nullptr);
     ASSERT_NE(high, nullptr);
     const CoreUdpAddr low_data = low->adapter.address, high_data = high->adapter.address;
-    ASSERT_TRUE(real_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         return low_events.find(FLOWMESH_PEER_READY, high_data) && high_events.find(FLOWMESH_PEER_READY, low_data);
     }));
 
@@ -379,7 +368,7 @@ TEST_F(DiscoveryTest, AReadyPeerOutlivesForgedAndReplayedHandshakeDatagrams)
     const std::vector<uint8_t> nobody(64, 0);
     ASSERT_TRUE(send_raw(as_low, high->discovery_address, nobody.data(), nobody.size()));
     ASSERT_TRUE(send_raw(as_high, low->discovery_address, nobody.data(), nobody.size()));
-    ASSERT_TRUE(real_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         return flowmesh_discovery_counters(low).unknown_sender > low_before.unknown_sender &&
                flowmesh_discovery_counters(high).unknown_sender > high_before.unknown_sender;
     }));
@@ -428,7 +417,7 @@ TEST_F(DiscoveryTest, AFloodOfHandshakeDatagramsFromOneAddressIsHeldToItsRate)
     uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE];
     netcrypto_broadcast_identity(&flooder, announcement);
     ASSERT_TRUE(send_raw(fd, {high->adapter.address.address, high->listen_port}, announcement, sizeof(announcement)));
-    ASSERT_TRUE(real_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         FlowmeshDiscoveredNode *node = flowmesh_discovery_find(high, announcement);
         if (node != nullptr) flowmesh_discovery_release(high);
         return node != nullptr;
@@ -447,7 +436,7 @@ TEST_F(DiscoveryTest, AFloodOfHandshakeDatagramsFromOneAddressIsHeldToItsRate)
             const std::vector<uint8_t> block = random_behind(announcement, NETCRYPTO_IDENTITY_BLOCK_SIZE);
             ASSERT_TRUE(send_raw(fd, high->discovery_address, block.data(), block.size()));
         }
-        ASSERT_TRUE(real_wait([&] { return handled() >= b * batch; })) << "batch " << b;
+        ASSERT_TRUE(wait_until([&] { return handled() >= b * batch; })) << "batch " << b;
     }
     const FlowmeshDiscoveryCounters flooded = flowmesh_discovery_counters(high);
     EXPECT_GE(flooded.identity_blocks_refused - before.identity_blocks_refused, FLOWMESH_HANDSHAKE_BURST)
@@ -458,7 +447,7 @@ TEST_F(DiscoveryTest, AFloodOfHandshakeDatagramsFromOneAddressIsHeldToItsRate)
     FlowmeshAdapterInstance *low = engine(2, FLOWMESH_MODE_LAN, 3, &low_events, 0);
     ASSERT_NE(low, nullptr);
     const CoreUdpAddr low_data = low->adapter.address, high_data = high->adapter.address;
-    ASSERT_TRUE(real_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         return low_events.find(FLOWMESH_PEER_READY, high_data) && high_events.find(FLOWMESH_PEER_READY, low_data);
     }));
     EXPECT_EQ(flowmesh_discovery_counters(high).handshakes_limited, flooded.handshakes_limited);
@@ -529,7 +518,7 @@ TEST_F(DiscoveryTest, AnUnansweredNodeExpiresAndComesBackWithTheTestClock)
     auto passes = [&] { return flowmesh_discovery_counters(instance).expiry_passes; };
 
     ASSERT_TRUE(send_raw(fd, listen, announcement, sizeof(announcement)));
-    ASSERT_TRUE(real_wait(known));
+    ASSERT_TRUE(wait_until(known));
     // First contact brings the identity block and, since the node may have
     // started after our last broadcast, our announcement at once (the
     // unicast announcements of an unanswered node start only after 5 s).
@@ -563,7 +552,7 @@ TEST_F(DiscoveryTest, AnUnansweredNodeExpiresAndComesBackWithTheTestClock)
 
     uint64_t before = passes();
     core_clock_test_advance_ms(31000);
-    ASSERT_TRUE(real_wait([&] { return passes() > before; }));
+    ASSERT_TRUE(wait_until([&] { return passes() > before; }));
     EXPECT_TRUE(known()) << "30 s after first contact";
     std::vector<uint8_t> unicast;
     ASSERT_TRUE(receive_sized(fd, NETCRYPTO_ANNOUNCEMENT_SIZE, &unicast, 5000, &from));
@@ -572,13 +561,13 @@ TEST_F(DiscoveryTest, AnUnansweredNodeExpiresAndComesBackWithTheTestClock)
 
     before = passes();
     core_clock_test_advance_ms(30000);
-    ASSERT_TRUE(real_wait([&] { return passes() > before; }));
+    ASSERT_TRUE(wait_until([&] { return passes() > before; }));
     EXPECT_FALSE(known()) << "61 s after first contact";
     // The count follows the removal from the table, so it is waited for.
-    EXPECT_TRUE(real_wait([&] { return flowmesh_discovery_counters(instance).nodes_expired == 1u; }));
+    EXPECT_TRUE(wait_until([&] { return flowmesh_discovery_counters(instance).nodes_expired == 1u; }));
 
     ASSERT_TRUE(send_raw(fd, listen, announcement, sizeof(announcement)));
-    EXPECT_TRUE(real_wait(known));
+    EXPECT_TRUE(wait_until(known));
 }
 
 // A scripted node on 127.0.0.2 (smaller than the engine's 127.0.0.3, so
@@ -623,7 +612,7 @@ TEST_F(DiscoveryTest, KeyMessagesStopAfterSixteenAndThePeerGoesTwentySecondsLate
     const CoreUdpAddr data = instance->adapter.address;
 
     ASSERT_TRUE(send_raw(announce_fd, listen, scripted.node.broadcast_identity, NETCRYPTO_ANNOUNCEMENT_SIZE));
-    ASSERT_TRUE(real_wait([&] {
+    ASSERT_TRUE(wait_until([&] {
         FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance, scripted.node.broadcast_identity);
         if (node != nullptr) flowmesh_discovery_release(instance);
         return node != nullptr;
@@ -659,7 +648,7 @@ TEST_F(DiscoveryTest, KeyMessagesStopAfterSixteenAndThePeerGoesTwentySecondsLate
 
     core_clock_test_advance_ms(FLOWMESH_KEY_GIVE_UP_MS / 2);
     ASSERT_TRUE(send_raw(data_fd, instance->discovery_address, scripted.block, sizeof(scripted.block)));
-    ASSERT_TRUE(real_wait([&] { return events.find(FLOWMESH_PEER_GONE, scripted.data_address); }));
+    ASSERT_TRUE(wait_until([&] { return events.find(FLOWMESH_PEER_GONE, scripted.data_address); }));
     EXPECT_EQ(flowmesh_peer_find(instance, &scripted.data_address), nullptr);
     EXPECT_EQ(flowmesh_discovery_counters(instance).key_messages_sent, FLOWMESH_KEY_RESENDS);
 }
@@ -681,7 +670,7 @@ TEST_F(DiscoveryTest, TheDirectFormAgreesOneKeyThroughARelayedBlockAndMessage)
 
     ASSERT_TRUE(send_raw(fd, target->adapter.address, connecting->direct_block, NETCRYPTO_IDENTITY_BLOCK_SIZE));
     PeerEvents::Event made = {};
-    ASSERT_TRUE(real_wait([&] { return target_events.find(FLOWMESH_PEER_READY, relay, &made); }));
+    ASSERT_TRUE(wait_until([&] { return target_events.find(FLOWMESH_PEER_READY, relay, &made); }));
     EXPECT_EQ(made.value, 0u) << "the target makes the key";
     EXPECT_EQ(made.key.length, 32u);
     FlowmeshPeer *peer = flowmesh_peer_find(target, &relay);
@@ -692,10 +681,10 @@ TEST_F(DiscoveryTest, TheDirectFormAgreesOneKeyThroughARelayedBlockAndMessage)
 
     // A key message is taken only while connecting, from the connect target.
     ASSERT_EQ(flowmesh_engine_connect(engines_[1], &relay), CORE_OK);
-    ASSERT_TRUE(real_wait([&] { return refs_[1]->engine->connect_state.load() == FLOWMESH_CONNECT_CONNECTING; }));
+    ASSERT_TRUE(wait_until([&] { return refs_[1]->engine->connect_state.load() == FLOWMESH_CONNECT_CONNECTING; }));
     ASSERT_TRUE(send_raw(fd, connecting->adapter.address, message.data(), message.size()));
     PeerEvents::Event taken = {};
-    ASSERT_TRUE(real_wait([&] { return connecting_events.find(FLOWMESH_PEER_READY, relay, &taken); }));
+    ASSERT_TRUE(wait_until([&] { return connecting_events.find(FLOWMESH_PEER_READY, relay, &taken); }));
     EXPECT_EQ(taken.value, 1u);
     ASSERT_EQ(taken.key.length, 32u);
     EXPECT_EQ(memcmp(taken.key.key, made.key.key, 32), 0);
@@ -721,7 +710,7 @@ TEST_F(DiscoveryTest, TheDirectFormAgreesOneKeyThroughARelayedBlockAndMessage)
     CoreUdpAddr stranger = {};
     const int other = socket_at(5, &stranger);
     ASSERT_TRUE(send_raw(other, target->adapter.address, junk.data(), junk.size()));
-    ASSERT_TRUE(real_wait([&] { return flowmesh_discovery_counters(target).identity_blocks_refused == 1; }));
+    ASSERT_TRUE(wait_until([&] { return flowmesh_discovery_counters(target).identity_blocks_refused == 1; }));
     EXPECT_FALSE(target_events.find(FLOWMESH_PEER_APPEARED, stranger));
 }
 

@@ -24,6 +24,7 @@
 
 #include "core/system.h"
 #include "flowmesh/engine_support.h"
+#include "shell.h"
 
 namespace {
 
@@ -35,24 +36,6 @@ std::string g_skip;  // why the suite cannot run; empty when it can
 std::string g_ns_a, g_ns_b, g_veth_a, g_veth_b;
 int g_home = -1, g_fd_a = -1, g_fd_b = -1;
 
-bool run(const std::string &command)
-{
-    const int status = system((command + " >/dev/null 2>&1").c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string output_of(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 void remove_namespaces()
 {
     if (g_home >= 0) setns(g_home, CLONE_NEWNET);
@@ -63,21 +46,6 @@ void remove_namespaces()
         }
     if (!g_ns_a.empty()) run("ip netns del " + g_ns_a);
     if (!g_ns_b.empty()) run("ip netns del " + g_ns_b);
-}
-
-// Namespaces named after a process that no longer runs are leftovers of a
-// run that crashed.
-void remove_stale_namespaces()
-{
-    DIR *dir = opendir("/var/run/netns");
-    if (dir == nullptr) return;
-    while (dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.rfind(kPrefix, 0) != 0) continue;
-        const int pid = atoi(name.c_str() + strlen(kPrefix));
-        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) run("ip netns del " + name);
-    }
-    closedir(dir);
 }
 
 class Namespaces : public ::testing::Environment {
@@ -92,7 +60,7 @@ public:
             g_skip = "the ip tool is missing";
             return;
         }
-        remove_stale_namespaces();
+        remove_stale_namespaces(kPrefix);
         const std::string pid = std::to_string(getpid());
         g_ns_a = kPrefix + pid + "a";
         g_ns_b = kPrefix + pid + "b";

@@ -104,7 +104,7 @@ CoreUdpAddr flowmesh_relay_address(const FlowmeshRelay *relay, int side);
 // Both directions summed (direction -1) or one (0: a to b, 1: b to a).
 FlowmeshRelayCounters flowmesh_relay_counters(const FlowmeshRelay *relay, int direction);
 
-// wait_until (tests/wait.h) for the suites on the harness: polls `done`
+// wait_until (tests/support/wait.h) for the suites on the harness: polls `done`
 // until it holds or `timeout_ms` of real time pass.
 bool flowmesh_harness_wait(const std::function<bool()> &done, uint32_t timeout_ms);
 

@@ -15,7 +15,7 @@
 #include "core/pool.h"
 #include "core/queue.h"
 #include "flowmesh/interface.h"
-#include "flowmesh/core_fixture.h"
+#include "core_fixture.h"
 
 namespace {
 

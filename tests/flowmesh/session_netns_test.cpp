@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "flowmesh/netns_support.h"
+#include "netns_support.h"
 
 namespace {
 

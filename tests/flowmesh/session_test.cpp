@@ -20,7 +20,7 @@
 #include "core/store.h"
 #include "flowmesh/access.h"
 #include "flowmesh/control.h"
-#include "flowmesh/core_fixture.h"
+#include "core_fixture.h"
 #include "flowmesh/datagram.h"
 #include "flowmesh/liveness.h"
 #include "flowmesh/peer.h"

@@ -24,6 +24,7 @@
 #include "flowmesh/engine_support.h"
 #include "flowmesh/instance.h"
 #include "flowmesh/stun.h"
+#include "shell.h"
 
 namespace {
 
@@ -57,18 +58,6 @@ void stop(pid_t pid, int signal_number)
     kill(pid, signal_number);
     int status = 0;
     waitpid(pid, &status, 0);
-}
-
-std::string output_of(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
 }
 
 CoreUdpAddr endpoint(const char *address, uint16_t port)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime_parts_fixture.h"
+#include "runtime_parts_fixture.h"
 #include "ravelkit/property.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime_parts_fixture.h"
+#include "runtime_parts_fixture.h"
 #include "ravelkit/devices.h"
 #include "ravelkit/property.h"
 

@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
+#include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/sha256.h"
 #include "core/system.h"
@@ -17,19 +18,6 @@ static_assert(NETCRYPTO_BLOCK_SIGNATURE_OFFSET + NETCRYPTO_RSA_SIZE == NETCRYPTO
 static_assert(NETCRYPTO_SEED_ENTRIES == 32, "the cursor wraps with the u32 counter only for a power of two");
 
 namespace {
-
-inline void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-inline uint32_t get_be32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 // Keys the block cannot carry are refused before any operation on them: a
 // bigger modulus would recover and decrypt into pieces the fixed fields
@@ -130,18 +118,18 @@ CoreResult netcrypto_check_identity(const CoreUdpAddr *address, const CoreName *
 
 void netcrypto_signed_part_encode(const NetcryptoSignedPart *part, uint8_t out[NETCRYPTO_SIGNED_PART_SIZE])
 {
-    put_be32(out, NETCRYPTO_SIGNED_LENGTH_WORD);
+    core_store_be32(out, NETCRYPTO_SIGNED_LENGTH_WORD);
     memcpy(out + 4, part->identity_hash, NETCRYPTO_IDENTITY_SIZE);
     memcpy(out + 36, part->user_id, NETCRYPTO_IDENTITY_SIZE);
     core_xor32(out + 36, netcrypto_key_material()->first_mask);
-    put_be32(out + 68, part->key_options & (NETCRYPTO_KEYS_128 | NETCRYPTO_KEYS_256));
+    core_store_be32(out + 68, part->key_options & (NETCRYPTO_KEYS_128 | NETCRYPTO_KEYS_256));
 }
 
 CoreResult netcrypto_signed_part_decode(NetcryptoSignedPart *part, const uint8_t *in, uint64_t length)
 {
     if (part == nullptr || in == nullptr || length != NETCRYPTO_SIGNED_PART_SIZE) return CORE_ERR;
-    const uint32_t length_word = get_be32(in);
-    const uint32_t options = get_be32(in + 68);
+    const uint32_t length_word = core_load_be32(in);
+    const uint32_t options = core_load_be32(in + 68);
     if (length_word < NETCRYPTO_SIGNED_LENGTH_WORD || length_word > NETCRYPTO_SIGNED_LENGTH_LAST) return CORE_ERR;
     if ((options & NETCRYPTO_KEYS_128) == 0) return CORE_ERR;
     memcpy(part->identity_hash, in + 4, NETCRYPTO_IDENTITY_SIZE);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/sha256.h"
 
 namespace {
@@ -28,8 +29,8 @@ void netcrypto_derive_table(const char *name, uint8_t *out, size_t size)
     static const char kLabel[] = NETCRYPTO_KEY_MATERIAL_LABEL;
     for (uint32_t counter = 0; size > 0; ++counter) {
         const uint8_t zero = 0;
-        const uint8_t be[4] = {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8),
-                               uint8_t(counter)};
+        uint8_t be[4];
+        core_store_be32(be, counter);
         CoreSha256 context;
         core_sha256_init(&context);
         core_sha256_update(&context, kLabel, sizeof(kLabel) - 1);

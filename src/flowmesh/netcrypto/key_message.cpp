@@ -3,6 +3,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 
+#include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/sha256.h"
 #include "flowmesh/netcrypto/key_material.h"
@@ -15,19 +16,6 @@ static_assert(NETCRYPTO_KEY_PLAIN_MAX <= NETCRYPTO_RSA_SIZE - CORE_RSA_CHUNK_MAR
 namespace {
 
 const uint8_t kZeroIdentity[NETCRYPTO_IDENTITY_SIZE] = {};
-
-inline void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-inline uint32_t get_be32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 // In the direct form neither side has a broadcast identity; both sides use
 // zeros so they agree on the check value whatever their instance holds.
@@ -95,13 +83,13 @@ CoreResult netcrypto_key_plaintext_encode(const NetcryptoNode *node, NetcryptoFo
     if (form == NETCRYPTO_DISCOVERY && receiver_broadcast == nullptr) return CORE_ERR;
 
     const CoreName &hash = form == NETCRYPTO_DIRECT ? node->second_identity_hash : node->first_identity_hash;
-    put_be32(out, NETCRYPTO_KEY_LENGTH_WORD);
+    core_store_be32(out, NETCRYPTO_KEY_LENGTH_WORD);
     memcpy(out + 4, hash.key, NETCRYPTO_IDENTITY_SIZE);
     memcpy(out + 36, node->user_id.key, NETCRYPTO_IDENTITY_SIZE);
     core_xor32(out + 36, netcrypto_key_material()->first_mask);
     netcrypto_check_value(own_broadcast(node, form), form == NETCRYPTO_DIRECT ? kZeroIdentity : receiver_broadcast,
                           out + 68);
-    put_be32(out + 100, key->kind);
+    core_store_be32(out + 100, key->kind);
     memcpy(out + NETCRYPTO_KEY_PLAIN_HEAD, key->key, n);
     *length = NETCRYPTO_KEY_PLAIN_HEAD + n;
     return CORE_OK;
@@ -143,11 +131,11 @@ CoreResult netcrypto_read_key_message(const NetcryptoNode *node, NetcryptoForm f
     // The length decides which fields exist; it is settled before any is read.
     if (plaintext == nullptr || (length != NETCRYPTO_KEY_PLAIN_HEAD + 16 && length != NETCRYPTO_KEY_PLAIN_HEAD + 32))
         return CORE_ERR;
-    const uint32_t length_word = get_be32(plaintext);
+    const uint32_t length_word = core_load_be32(plaintext);
     if (length_word < NETCRYPTO_KEY_LENGTH_WORD || length_word > NETCRYPTO_KEY_LENGTH_LAST) return CORE_ERR;
     const uint8_t *claimed_hash = plaintext + 4;
     if (memcmp(claimed_hash, node->first_identity_hash.key, NETCRYPTO_IDENTITY_SIZE) == 0) return CORE_DONE;
-    const uint32_t kind = get_be32(plaintext + 100);
+    const uint32_t kind = core_load_be32(plaintext + 100);
     const uint64_t key_length = key_length_of(kind);
     if (key_length == 0 || NETCRYPTO_KEY_PLAIN_HEAD + key_length != length) return CORE_ERR;
 

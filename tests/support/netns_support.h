@@ -28,29 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "shell.h"
 #include "wait.h"
 
 namespace {
 
 const char kPrefix[] = "vtdisc";
-
-bool run(const std::string &command)
-{
-    const int status = system((command + " >/dev/null 2>&1").c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string output_of(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 inline uint64_t now_ms()
 {
@@ -80,21 +63,6 @@ void delete_all_namespaces()
     for (const std::string &name : made) delete_namespace(name);
 }
 
-// Namespaces named after a process that no longer runs are leftovers of a
-// run that crashed.
-void remove_stale_namespaces()
-{
-    DIR *dir = opendir("/var/run/netns");
-    if (dir == nullptr) return;
-    while (dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.rfind(kPrefix, 0) != 0) continue;
-        const int pid = atoi(name.c_str() + strlen(kPrefix));
-        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) run("ip netns del " + name);
-    }
-    closedir(dir);
-}
-
 std::string g_skip;
 
 class Root : public ::testing::Environment {
@@ -106,7 +74,7 @@ public:
         } else if (!run("ip -V")) {
             g_skip = "the ip tool is missing";
         } else {
-            remove_stale_namespaces();
+            remove_stale_namespaces(kPrefix);
             atexit(delete_all_namespaces);
         }
     }
