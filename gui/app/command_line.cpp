@@ -98,9 +98,8 @@ std::string pk_user_folder(PkUserFolder kind)
                        : kind == PK_USER_DATA ? g_get_user_data_dir()
                                               : g_get_user_cache_dir();
     if (base == nullptr || base[0] == '\0') return ".";
-    gchar *joined = g_build_filename(base, kDataFolderName, nullptr);
+    g_autofree gchar *joined = g_build_filename(base, kDataFolderName, nullptr);
     const std::string folder = joined;
-    g_free(joined);
     // A fresh account may not have its XDG folders yet; without the whole
     // path nothing could ever be saved there.
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
@@ -226,9 +225,8 @@ bool help_text(const std::vector<std::string> &arguments, const std::string &toa
     OptionValues values;
     GOptionGroup *group = nullptr;
     const auto context = option_context(values, toastName, &group);
-    gchar *help = g_option_context_get_help(context.get(), FALSE, group);
+    g_autofree gchar *help = g_option_context_get_help(context.get(), FALSE, group);
     message = help != nullptr ? help : "";
-    g_free(help);
     return true;
 }
 
@@ -241,9 +239,8 @@ bool VeltranaApp::helpRequested(int argc, char **argv, std::string &message)
     // The usage line names the program as GLib knows it, which nothing has
     // told it yet at this point.
     if (g_get_prgname() == nullptr && !arguments.empty()) {
-        gchar *name = g_path_get_basename(arguments.front().c_str());
+        g_autofree gchar *name = g_path_get_basename(arguments.front().c_str());
         g_set_prgname(name);
-        g_free(name);
     }
     return help_text(arguments, PK_TOAST_OPTION_NAME, message);
 }

@@ -82,7 +82,7 @@ struct PiThemeCallbacks {
 
     static void busReady(GObject *, GAsyncResult *result, gpointer data)
     {
-        GError *error = nullptr;
+        g_autoptr(GError) error = nullptr;
         GDBusConnection *connection = g_bus_get_finish(result, &error);
         auto self = lock(data);
         delete_weak(data);
@@ -90,18 +90,15 @@ struct PiThemeCallbacks {
         if (self && self->cancellable != nullptr) self->onBusReady(connection, error);
         else if (connection != nullptr)
             g_object_unref(connection);
-        if (error != nullptr) g_error_free(error);
     }
 
     static void portalRead(GObject *source, GAsyncResult *result, gpointer data)
     {
-        GError *error = nullptr;
-        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         auto self = lock(data);
         delete_weak(data);
         if (self && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) self->onPortalRead(reply, error);
-        if (reply != nullptr) g_variant_unref(reply);
-        if (error != nullptr) g_error_free(error);
     }
 
     static gboolean settingsIdle(gpointer data)
@@ -244,12 +241,9 @@ int PiTheme::readGSettingsTheme()
     }
     if (!hasTheme) return PI_THEME_LIGHT;
     // Desktops without a colour scheme of their own pick a dark GTK theme.
-    gchar *name = g_settings_get_string(settings, kGtkTheme);
-    gchar *lower = g_ascii_strdown(name, -1);
-    const bool dark = g_str_has_suffix(lower, "-dark");
-    g_free(lower);
-    g_free(name);
-    return dark ? PI_THEME_DARK : PI_THEME_LIGHT;
+    g_autofree gchar *name = g_settings_get_string(settings, kGtkTheme);
+    g_autofree gchar *lower = g_ascii_strdown(name, -1);
+    return g_str_has_suffix(lower, "-dark") ? PI_THEME_DARK : PI_THEME_LIGHT;
 }
 
 int PiTheme::readSystemTheme()

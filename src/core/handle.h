@@ -108,25 +108,63 @@ void core_handle_wait_freed(CoreHandleTable *table, uint64_t handle);
 
 // A handle's object with one reference acquired by the calling thread for
 // the length of a scope. get() is NULL for handle 0, a missing table or a
-// handle that is gone.
-template <typename T>
+// handle that is gone, and then the holder has nothing to release. Moving
+// hands the reference on (the moved-from holder releases nothing); release()
+// hands it to code that gives it back by hand, reset() gives it back before
+// the scope ends (before waiting for the object's free, say). The reference
+// is charged to the thread that acquired it, so a holder stays on its thread.
+template <typename T = void>
 class CoreHandleRef {
 public:
+    CoreHandleRef() = default;
     CoreHandleRef(CoreHandleTable *table, uint64_t handle) : table_(table), handle_(handle)
     {
         if (table_ != nullptr && handle_ != 0) object_ = static_cast<T *>(core_handle_acquire(table_, handle_));
     }
-    ~CoreHandleRef()
+    ~CoreHandleRef() { reset(); }
+    CoreHandleRef(CoreHandleRef &&other) noexcept
+        : table_(other.table_), handle_(other.handle_), object_(other.object_)
     {
-        if (object_ != nullptr) core_handle_release(table_, handle_);
+        other.object_ = nullptr;
+    }
+    CoreHandleRef &operator=(CoreHandleRef &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            table_ = other.table_;
+            handle_ = other.handle_;
+            object_ = other.object_;
+            other.object_ = nullptr;
+        }
+        return *this;
     }
     CoreHandleRef(const CoreHandleRef &) = delete;
     CoreHandleRef &operator=(const CoreHandleRef &) = delete;
 
     T *get() const { return object_; }
+    T *operator->() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+    uint64_t handle() const { return handle_; }
+
+    // The object, whose reference the caller now releases itself.
+    T *release()
+    {
+        T *object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+    // Releases the reference now: what core_handle_release returns, 0 when
+    // nothing was held.
+    uint64_t reset()
+    {
+        if (object_ == nullptr) return 0;
+        object_ = nullptr;
+        return core_handle_release(table_, handle_);
+    }
 
 private:
-    CoreHandleTable *table_;
-    uint64_t handle_;
+    CoreHandleTable *table_ = nullptr;
+    uint64_t handle_ = 0;
     T *object_ = nullptr;
 };

@@ -228,30 +228,62 @@ int core_store_item_match(CoreStore *store, const CoreStoreItem *item, const Cor
 
 void core_store_stats(CoreStore *store, CoreStoreStats *out);
 
-// An item of a store with the reader reference its lookup (or walk) took,
-// given back at the end of the scope on the same thread. get() is NULL when
-// nothing was found.
-template <typename T>
+// An item of a store with the reader reference its lookup (or walk, or
+// insertion with take_ref) took, given back at the end of the scope on the
+// same thread: reader references are counted per thread. get() is NULL when
+// nothing was found, and then the holder has nothing to give back. Built
+// from an item, the holder adopts a reference already taken. Moving hands
+// the reference on; release() hands it to code that calls core_store_unref
+// itself, reset() gives it back before the scope ends (before waiting for
+// the store to go idle, say).
+template <typename T = CoreStoreItem>
 class CoreStoreRef {
 public:
+    CoreStoreRef() = default;
     CoreStoreRef(CoreStore *store, CoreStoreItem *item) : store_(store), item_(item) {}
     CoreStoreRef(CoreStore *store, const uint8_t key[CORE_NAME_KEY_SIZE])
         : store_(store), item_(store != nullptr && key != nullptr ? core_store_lookup(store, key) : nullptr)
     {
     }
-    ~CoreStoreRef()
+    ~CoreStoreRef() { reset(); }
+    CoreStoreRef(CoreStoreRef &&other) noexcept : store_(other.store_), item_(other.item_) { other.item_ = nullptr; }
+    CoreStoreRef &operator=(CoreStoreRef &&other) noexcept
     {
-        if (item_ != nullptr) core_store_unref(store_);
+        if (this != &other) {
+            reset();
+            store_ = other.store_;
+            item_ = other.item_;
+            other.item_ = nullptr;
+        }
+        return *this;
     }
     CoreStoreRef(const CoreStoreRef &) = delete;
     CoreStoreRef &operator=(const CoreStoreRef &) = delete;
 
     T *get() const { return reinterpret_cast<T *>(item_); }
+    T *operator->() const { return get(); }
+    explicit operator bool() const { return item_ != nullptr; }
     CoreStoreItem *item() const { return item_; }
 
+    // The item, whose reader reference the caller now gives back itself.
+    T *release()
+    {
+        T *item = get();
+        item_ = nullptr;
+        return item;
+    }
+
+    // Gives the reader reference back now; nothing when none is held.
+    void reset()
+    {
+        if (item_ == nullptr) return;
+        item_ = nullptr;
+        core_store_unref(store_);
+    }
+
 private:
-    CoreStore *store_;
-    CoreStoreItem *item_;
+    CoreStore *store_ = nullptr;
+    CoreStoreItem *item_ = nullptr;
 };
 
 // A reader reference of the calling thread on a store, for a scope: items

@@ -126,11 +126,10 @@ void offer_fini(CoreStore *, CoreStoreItem *item, void **)
 // established event may not see that same event, so the entry applies it.
 void start_keyed_sequence(uint64_t sender)
 {
-    auto *s = static_cast<EngineSender *>(core_handle_acquire(engine_peer_streams_table(), sender));
-    if (s == nullptr) return;
+    const CoreHandleRef<EngineSender> s(engine_peer_streams_table(), sender);
+    if (!s) return;
     uint64_t expected = ENGINE_SENDER_SEQUENCE_FIRST;
     s->sequence.compare_exchange_strong(expected, ENGINE_SENDER_SEQUENCE_KEYED);
-    core_handle_release(engine_peer_streams_table(), sender);
 }
 
 // Makes ENGINE_CTL_PEER_UNBIND of `kind` for every mark of the store.

@@ -199,9 +199,8 @@ CoreResult engine_binding_answered_check(EngineBindingService *service, EngineBi
         return true;
     });
 
-    if (CoreStoreItem *item = core_store_lookup(peer->answered, desc->bindSequence.key)) {
-        const uint64_t expires = mark_of(item)->expiresAt.load();
-        core_store_unref(peer->answered);
+    if (const CoreStoreRef<> item(peer->answered, desc->bindSequence.key); item) {
+        const uint64_t expires = mark_of(item.get())->expiresAt.load();
         return expires != 0 && expires > now ? CORE_DONE : CORE_OK;
     }
     core_store_insert(peer->answered, &desc->bindSequence, nullptr, const_cast<EngineMediaDesc *>(desc), nullptr, 0);

@@ -97,12 +97,11 @@ void selected_id_resolving_default(RavkDeviceList *list, CoreName *out)
     if (std::memcmp(out->key, fallback.key, CORE_NAME_KEY_SIZE) != 0) return;
     const uint64_t handle = ravk_device_list_find(list, out, 0);
     CoreHandleTable *devices = core_handle_tables[CORE_HANDLES_DEVICES];
-    auto *node = handle != 0 ? static_cast<RavkDeviceNode *>(core_handle_acquire(devices, handle)) : nullptr;
-    if (node == nullptr) return;
+    const CoreHandleRef<RavkDeviceNode> node(devices, handle);
+    if (!node) return;
     CoreName id;
-    RavkSourceDescriptor *desc = ravk_device_node_desc(node, 0);
+    RavkSourceDescriptor *desc = ravk_device_node_desc(node.get(), 0);
     if (desc != nullptr && node->ops.get_id != nullptr && node->ops.get_id(desc, &id) == 0) *out = id;
-    core_handle_release(devices, handle);
 }
 
 bool rate_valid(const RavkFraction &rate)

@@ -16,11 +16,8 @@ namespace {
 uint64_t next_sequence(uint64_t sender)
 {
     CoreHandleTable *table = core_handle_tables[CORE_HANDLES_STREAMS];
-    auto *s = static_cast<EngineSender *>(core_handle_acquire(table, sender));
-    if (s == nullptr) return 0;
-    const uint64_t value = s->sequence.fetch_add(1);
-    core_handle_release(table, sender);
-    return value;
+    const CoreHandleRef<EngineSender> s(table, sender);
+    return s ? s->sequence.fetch_add(1) : 0;
 }
 
 CoreResult send_items(uint64_t sender, const CoreTlvItem *items, uint64_t count)

@@ -147,10 +147,8 @@ void on_pause_sending(EngineSession *session, uint32_t paused)
         const uint64_t handle = reinterpret_cast<EngineProviderStream *>(s)->capture.load();
         if (handle == 0) continue;
         CoreHandleTable *pipelines = core_handle_tables[CORE_HANDLES_PIPELINES];
-        auto *capture = static_cast<RavkProvider *>(core_handle_acquire(pipelines, handle));
-        if (capture == nullptr) continue;
-        if (capture->role == RAVK_ROLE_PROVIDER) capture->enabled.store(paused == 0 ? 1 : 0);
-        core_handle_release(pipelines, handle);
+        const CoreHandleRef<RavkProvider> capture(pipelines, handle);
+        if (capture && capture->role == RAVK_ROLE_PROVIDER) capture->enabled.store(paused == 0 ? 1 : 0);
     }
     // The walk over the slots holds the first reference; give it back.
     core_store_unref(provider->profiles);

@@ -206,12 +206,11 @@ CoreResult read_selected_block(RavkDeviceList *list, uint32_t id, void *out, uin
     if (handle == 0) return CORE_ERR;
     if (current) return ravk_device_get_info(handle, out, size) == 0 ? CORE_OK : CORE_ERR;
     CoreHandleTable *devices = core_handle_tables[CORE_HANDLES_DEVICES];
-    auto *node = static_cast<RavkDeviceNode *>(core_handle_acquire(devices, handle));
-    if (node == nullptr) return CORE_ERR;
-    RavkSourceDescriptor *desc = ravk_device_node_desc(node, -1);
+    const CoreHandleRef<RavkDeviceNode> node(devices, handle);
+    if (!node) return CORE_ERR;
+    RavkSourceDescriptor *desc = ravk_device_node_desc(node.get(), -1);
     const bool read = desc != nullptr && node->ops.get_attribute != nullptr &&
                       node->ops.get_attribute(desc, id, out, size) == 0;
-    core_handle_release(devices, handle);
     return read ? CORE_OK : CORE_ERR;
 }
 
@@ -248,15 +247,11 @@ void free_batch(CoreHandleTable *, void *object, uint64_t)
 // false when it was claimed (or is gone). Under the session's teardownLock.
 bool claim_batch(uint64_t handle, std::vector<PendingTeardown> *out)
 {
-    auto *batch = static_cast<TeardownBatch *>(core_handle_acquire(records_table(), handle));
-    if (batch == nullptr) return false;
-    const bool ours = !batch->claimed;
-    if (ours) {
-        batch->claimed = true;
-        out->swap(*batch->entries);
-    }
-    core_handle_release(records_table(), handle);
-    return ours;
+    const CoreHandleRef<TeardownBatch> batch(records_table(), handle);
+    if (!batch || batch->claimed) return false;
+    batch->claimed = true;
+    out->swap(*batch->entries);
+    return true;
 }
 
 // Stops one binding's streams, or releases its channel when none runs.

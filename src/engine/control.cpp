@@ -61,8 +61,8 @@ CoreResult feed_frames(EngineSession *session, const void *in, uint64_t in_len, 
     EngineProfile *profile = medium_slot(provider, request.medium);
     if (profile == nullptr) return CORE_ERR;
     CoreResult result = CORE_DONE;
-    if (CoreStoreItem *item = core_store_lookup(profile->streams, request.stream.key)) {
-        const uint64_t capture = reinterpret_cast<EngineProviderStream *>(item)->capture.load();
+    if (const CoreStoreRef<EngineProviderStream> stream(profile->streams, request.stream.key); stream) {
+        const uint64_t capture = stream->capture.load();
         const uint32_t branch = request.medium == 0   ? uint32_t(RAVK_FEED_AUDIO)
                                 : request.medium == 1 ? uint32_t(RAVK_FEED_VIDEO)
                                                       : 0u;
@@ -73,7 +73,6 @@ CoreResult feed_frames(EngineSession *session, const void *in, uint64_t in_len, 
             result = ravk_provider_push_request(capture, branch, static_cast<const RavkSample *>(frames)) == 0
                          ? CORE_OK
                          : CORE_ERR;
-        core_store_unref(profile->streams);
     }
     core_store_unref(provider->profiles);
     return result;

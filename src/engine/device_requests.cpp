@@ -111,28 +111,16 @@ public:
         }
         hold(handle);
     }
-    ~DeviceNode()
-    {
-        if (node_ != nullptr) core_handle_release(devices_table(), handle_);
-    }
-    DeviceNode(const DeviceNode &) = delete;
-    DeviceNode &operator=(const DeviceNode &) = delete;
 
-    bool ok() const { return node_ != nullptr && desc() != nullptr; }
-    uint64_t handle() const { return handle_; }
+    bool ok() const { return node_ && desc() != nullptr; }
+    uint64_t handle() const { return node_ ? node_.handle() : 0; }
     const RavkSourceOps &ops() const { return node_->ops; }
-    RavkSourceDescriptor *desc() const { return ravk_device_node_desc(node_, 0); }
+    RavkSourceDescriptor *desc() const { return ravk_device_node_desc(node_.get(), 0); }
 
 private:
-    void hold(uint64_t handle)
-    {
-        if (handle == 0 || devices_table() == nullptr) return;
-        node_ = static_cast<RavkDeviceNode *>(core_handle_acquire(devices_table(), handle));
-        if (node_ != nullptr) handle_ = handle;
-    }
+    void hold(uint64_t handle) { node_ = CoreHandleRef<RavkDeviceNode>(devices_table(), handle); }
 
-    uint64_t handle_ = 0;
-    RavkDeviceNode *node_ = nullptr;
+    CoreHandleRef<RavkDeviceNode> node_;
 };
 
 // ---- registries -------------------------------------------------------------------
@@ -439,17 +427,13 @@ CoreResult preview_stop(EngineSession *session, int medium)
     if (provider == nullptr) return CORE_ERR;
     // The handle stays with the provider; holding a reference while the
     // pipeline stops keeps a concurrent start from freeing it under us.
-    uint64_t handle;
-    void *object = nullptr;
+    CoreHandleRef<> preview;
     {
         CoreLockGuard guard(&provider->lock);
-        handle = provider->previews[medium];
-        if (handle != 0) object = core_handle_acquire(pipelines_table(), handle);
+        preview = CoreHandleRef<>(pipelines_table(), provider->previews[medium]);
     }
-    if (object == nullptr) return CORE_ERR;
-    const int stopped = ravk_pipeline_stop(handle);
-    core_handle_release(pipelines_table(), handle);
-    return stopped == 0 ? CORE_OK : CORE_ERR;
+    if (!preview) return CORE_ERR;
+    return ravk_pipeline_stop(preview.handle()) == 0 ? CORE_OK : CORE_ERR;
 }
 
 // ---- codec lists -------------------------------------------------------------------------

@@ -36,21 +36,11 @@ uint64_t handle_at(RavkDeviceList *list, int32_t index)
 // node, and its first descriptor, alive.
 class DeviceNode {
 public:
-    explicit DeviceNode(uint64_t handle) : handle_(handle)
-    {
-        if (handle_ != 0 && devices_table() != nullptr)
-            node_ = static_cast<RavkDeviceNode *>(core_handle_acquire(devices_table(), handle_));
-    }
-    ~DeviceNode()
-    {
-        if (node_ != nullptr) core_handle_release(devices_table(), handle_);
-    }
-    DeviceNode(const DeviceNode &) = delete;
-    DeviceNode &operator=(const DeviceNode &) = delete;
+    explicit DeviceNode(uint64_t handle) : node_(devices_table(), handle) {}
 
-    bool ok() const { return node_ != nullptr && desc() != nullptr; }
+    bool ok() const { return node_ && desc() != nullptr; }
     const RavkSourceOps &ops() const { return node_->ops; }
-    RavkSourceDescriptor *desc() const { return ravk_device_node_desc(node_, 0); }
+    RavkSourceDescriptor *desc() const { return ravk_device_node_desc(node_.get(), 0); }
 
     // A property (descriptor attribute) of exactly `size` bytes: a shorter
     // value would leave part of `out` stale, so it counts as missing.
@@ -66,8 +56,7 @@ public:
     bool name(CoreBuffer *out) const { return ok() && ops().get_name != nullptr && ops().get_name(desc(), out) == 0; }
 
 private:
-    uint64_t handle_;
-    RavkDeviceNode *node_ = nullptr;
+    CoreHandleRef<RavkDeviceNode> node_;
 };
 
 // The current-mode block of a device, when it holds something: an empty

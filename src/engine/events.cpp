@@ -55,29 +55,20 @@ bool read_event(const CoreQueueEntry *message, Record *out)
 // channel marked deleted counts as missing.
 class ChannelRef {
 public:
-    ChannelRef(EngineBinderTable *table, const CoreName &name) : store_(table != nullptr ? table->channels : nullptr)
+    ChannelRef(EngineBinderTable *table, const CoreName &name)
+        : item_(table != nullptr ? table->channels : nullptr, name.key)
     {
-        if (store_ == nullptr) return;
-        CoreStoreItem *item = core_store_lookup(store_, name.key);
-        if (item == nullptr) return;
-        referenced_ = true;
-        core_store_lock(store_);
-        const bool deleted = (item->state & CORE_ITEM_DELETED) != 0;
-        core_store_unlock(store_);
-        if (!deleted) channel_ = reinterpret_cast<EngineBinderChannel *>(item);
+        if (!item_) return;
+        core_store_lock(table->channels);
+        const bool deleted = (item_.item()->state & CORE_ITEM_DELETED) != 0;
+        core_store_unlock(table->channels);
+        if (!deleted) channel_ = item_.get();
     }
-    ~ChannelRef()
-    {
-        if (referenced_) core_store_unref(store_);
-    }
-    ChannelRef(const ChannelRef &) = delete;
-    ChannelRef &operator=(const ChannelRef &) = delete;
     EngineBinderChannel *get() const { return channel_; }
 
 private:
-    CoreStore *store_;
+    CoreStoreRef<EngineBinderChannel> item_;
     EngineBinderChannel *channel_ = nullptr;
-    bool referenced_ = false;
 };
 
 // Inserts a stream name into one of the channel's sets; an entry that is

@@ -19,11 +19,12 @@ CoreHandleTable *streams_table() { return core_handle_tables[CORE_HANDLES_STREAM
 uint64_t handle_of(const uint64_t user[2]) { return user[0]; }
 
 template <typename T>
-T *acquire(uint64_t handle)
+CoreHandleRef<T> acquire(uint64_t handle)
 {
-    return static_cast<T *>(core_handle_acquire(streams_table(), handle));
+    return CoreHandleRef<T>(streams_table(), handle);
 }
 
+// The creator's reference.
 void release(uint64_t handle) { core_handle_release(streams_table(), handle); }
 
 int trigger_pump(EngineSender *s, int64_t delay_ms)
@@ -37,19 +38,20 @@ int sender_on_session(void *record, FlowmeshStreamAnswer *)
 {
     auto *event = static_cast<FlowmeshSessionEvent *>(record);
     if (event->zero != 0 || event->info == nullptr) return 0;
-    EngineSender *s = acquire<EngineSender>(handle_of(event->user));
+    const CoreHandleRef<EngineSender> ref = acquire<EngineSender>(handle_of(event->user));
+    EngineSender *s = ref.get();
     if (s == nullptr) return 0;
     if (core_name_same_key(event->session, s->config.session) && event->info->state == FLOWMESH_SESSION_UP &&
         event->info->key_role == 1)
         s->sequence.store(ENGINE_SENDER_SEQUENCE_KEYED);
-    release(s->handle);
     return 0;
 }
 
 int sender_on_state(void *record, FlowmeshStreamAnswer *)
 {
     auto *event = static_cast<FlowmeshStreamStateEvent *>(record);
-    EngineSender *s = acquire<EngineSender>(handle_of(event->user));
+    const CoreHandleRef<EngineSender> ref = acquire<EngineSender>(handle_of(event->user));
+    EngineSender *s = ref.get();
     if (s == nullptr) return 0;
     if (core_name_same_key(event->session, s->config.session) &&
         core_name_same_key(event->kind.stream_name, s->config.stream)) {
@@ -76,7 +78,6 @@ int sender_on_state(void *record, FlowmeshStreamAnswer *)
         default: break;
         }
     }
-    release(s->handle);
     return 0;
 }
 
@@ -117,19 +118,20 @@ int receiver_on_state(void *record, FlowmeshStreamAnswer *)
 {
     auto *event = static_cast<FlowmeshStreamStateEvent *>(record);
     if (event->state != FLOWMESH_STREAM_OPENED) return 0;
-    EngineReceiver *r = acquire<EngineReceiver>(handle_of(event->user));
+    const CoreHandleRef<EngineReceiver> ref = acquire<EngineReceiver>(handle_of(event->user));
+    EngineReceiver *r = ref.get();
     if (r == nullptr) return 0;
     if (core_name_same_key(event->session, r->config.session) &&
         core_name_same_key(event->kind.stream_name, r->config.stream))
         remember_remote(r, event->instance);
-    release(r->handle);
     return 0;
 }
 
 int receiver_on_data(void *record, FlowmeshStreamAnswer *)
 {
     auto *event = static_cast<FlowmeshStreamEvent *>(record);
-    EngineReceiver *r = acquire<EngineReceiver>(handle_of(event->user));
+    const CoreHandleRef<EngineReceiver> ref = acquire<EngineReceiver>(handle_of(event->user));
+    EngineReceiver *r = ref.get();
     if (r == nullptr) return 0;
     // Stream data and the open event reach the engine on different threads
     // of the network library, so the first bytes may come before the open
@@ -154,7 +156,6 @@ int receiver_on_data(void *record, FlowmeshStreamAnswer *)
             if (r->config.onError != nullptr) r->config.onError(&r->config.session, &r->config.stream, r->config.user);
         }
     }
-    release(r->handle);
     return 0;
 }
 
@@ -162,11 +163,11 @@ int receiver_on_data(void *record, FlowmeshStreamAnswer *)
 int receiver_deliver(CoreQueueEntry *entry, void **user)
 {
     const uint64_t handle = reinterpret_cast<uintptr_t>(user[0]);
-    EngineReceiver *r = acquire<EngineReceiver>(handle);
+    const CoreHandleRef<EngineReceiver> ref = acquire<EngineReceiver>(handle);
+    EngineReceiver *r = ref.get();
     if (r == nullptr) return CORE_OK;  // going away: the record goes with it
     const int kept = r->config.onRecord(&r->config.session, &r->config.stream, entry->data, entry->length,
                                         r->config.user);
-    release(handle);
     // The queue keeps the record and offers it again after its pause.
     return kept != 0 ? CORE_AGAIN : CORE_OK;
 }
@@ -259,7 +260,8 @@ uint64_t engine_receiver_create(const EngineReceiverConfig *config)
 CoreResult engine_stream_send_tlv(uint64_t sender, uint32_t word, uint32_t type, const CoreTlvItem *items,
                                   uint64_t count)
 {
-    EngineSender *s = acquire<EngineSender>(sender);
+    const CoreHandleRef<EngineSender> ref = acquire<EngineSender>(sender);
+    EngineSender *s = ref.get();
     if (s == nullptr) return CORE_ERR;
     CoreResult result = CORE_OK;
     if (s->config.queueLimit != 0 && core_queue_count(s->channel->queue) > s->config.queueLimit) {
@@ -270,28 +272,26 @@ CoreResult engine_stream_send_tlv(uint64_t sender, uint32_t word, uint32_t type,
         result = core_tlv_send(s->channel, nullptr, type, word, items, count);
         if (result == CORE_OK && trigger_pump(s, 0) != 0) result = CORE_ERR;
     }
-    release(sender);
     return result;
 }
 
 CoreResult engine_receiver_adopt_stream(uint64_t receiver, const CoreName *instance)
 {
     if (instance == nullptr) return CORE_ERR;
-    EngineReceiver *r = acquire<EngineReceiver>(receiver);
+    const CoreHandleRef<EngineReceiver> ref = acquire<EngineReceiver>(receiver);
+    EngineReceiver *r = ref.get();
     if (r == nullptr) return CORE_ERR;
-    const CoreResult result = remember_remote(r, *instance);
-    release(receiver);
-    return result;
+    return remember_remote(r, *instance);
 }
 
 int engine_sender_pump(const CoreName *, uint64_t task, const CoreName *, const CoreName *, void **user)
 {
     const uint64_t handle = reinterpret_cast<uintptr_t>(user[0]);
-    EngineSender *s = acquire<EngineSender>(handle);
+    const CoreHandleRef<EngineSender> ref = acquire<EngineSender>(handle);
+    EngineSender *s = ref.get();
     if (s == nullptr) return CORE_ERR;  // the sender is going: the task ends
     if (!(s->flags.load() & ENGINE_SENDER_OPEN)) {
         core_executor_trigger(&s->config.executor, task, ENGINE_SENDER_CLOSED_POLL_MS);
-        release(handle);
         return CORE_OK;
     }
     for (;;) {
@@ -327,6 +327,5 @@ int engine_sender_pump(const CoreName *, uint64_t task, const CoreName *, const 
         core_executor_trigger(&s->config.executor, task, s->config.retryPause);
         break;
     }
-    release(handle);
     return CORE_OK;
 }

@@ -201,7 +201,8 @@ void report_adapters(FlowmeshCore *core)
 {
     CoreHandleTable *table = core_handle_tables[CORE_HANDLES_NETWORK];
     const uint64_t handle = core->engine.load();
-    auto *engine = static_cast<FlowmeshEngine *>(handle != 0 ? core_handle_acquire(table, handle) : nullptr);
+    const CoreHandleRef<FlowmeshEngine> ref(table, handle);
+    FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return;
     for (CoreStoreItem *item = core_store_next(engine->instances, nullptr, 1); item != nullptr;
          item = core_store_next(engine->instances, item, 1)) {
@@ -212,7 +213,6 @@ void report_adapters(FlowmeshCore *core)
         record.next = nullptr;
         flowmesh_core_status_report(core->handle, FLOWMESH_REPORT_ADAPTER_LOST, &record, sizeof(record));
     }
-    core_handle_release(table, handle);
 }
 
 // Deletes every deny entry `matches` picks.

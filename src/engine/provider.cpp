@@ -256,8 +256,8 @@ CoreResult engine_profile_add_stream(EngineMediaProvider *provider, const CoreNa
                                      const CoreName *codecName, const EngineStreamRecord *record)
 {
     if (provider == nullptr || provider->profiles == nullptr || record == nullptr) return CORE_ERR;
-    auto *profile = reinterpret_cast<EngineProfile *>(core_store_lookup(provider->profiles, record->slot.key));
-    if (profile == nullptr) return CORE_ERR;
+    const CoreStoreRef<EngineProfile> profile(provider->profiles, record->slot.key);
+    if (!profile) return CORE_ERR;
     EngineProviderStreamEntry entry;
     std::memset(&entry, 0, sizeof(entry));
     entry.record = *record;
@@ -269,7 +269,6 @@ CoreResult engine_profile_add_stream(EngineMediaProvider *provider, const CoreNa
     CoreStoreItem *item = nullptr;
     const CoreResult inserted =
         core_store_insert(profile->streams, &record->streamName, &profile->header.key, &entry, &item, 0);
-    core_store_unref(provider->profiles);
     return inserted == CORE_OK || inserted == CORE_EXISTS ? CORE_OK : CORE_ERR;
 }
 
@@ -323,8 +322,8 @@ CoreResult engine_stream_tables_build(EngineMediaProvider *provider, const CoreN
     CoreResult result = CORE_DONE;
     bool complete = true;
     for (const auto &[key, group] : groups) {
-        auto *profile = reinterpret_cast<EngineProfile *>(core_store_lookup(provider->profiles, key.data()));
-        if (profile == nullptr) {
+        const CoreStoreRef<EngineProfile> profile(provider->profiles, key.data());
+        if (!profile) {
             complete = false;
             break;
         }
@@ -337,7 +336,6 @@ CoreResult engine_stream_tables_build(EngineMediaProvider *provider, const CoreN
             engine_props_init(&profile->props);
         }
         core_store_unlock(provider->profiles);
-        core_store_unref(provider->profiles);
     }
 
     for (uint64_t i = 0; complete && i < offer->count; ++i) {

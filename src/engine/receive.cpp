@@ -127,9 +127,8 @@ uint32_t live_count(CoreStore *store)
 
 bool has_entry(CoreStore *store, const CoreName &name)
 {
-    if (core_store_lookup(store, name.key) == nullptr) return false;
-    core_store_unref(store);
-    return true;
+    const CoreStoreRef<> entry(store, name.key);
+    return static_cast<bool>(entry);
 }
 
 // The peer's side of the last negotiation is the answer table: its plain
@@ -223,14 +222,13 @@ void stream_opened(EngineReceiveService *service, EngineReceiveSession *session,
 void stream_closed(EngineReceiveSession *session, const FlowmeshStreamStateEvent *e)
 {
     const CoreName &stream_name = e->kind.stream_name;
-    CoreStoreItem *item = core_store_lookup(session->streams, stream_name.key);
-    if (item == nullptr) return;
+    const CoreStoreRef<> entry(session->streams, stream_name.key);
+    if (!entry) return;
     if (FlowmeshCore *core = flowmesh_core_acquire()) {
         flowmesh_session_close_stream(core, &e->session, &stream_name, FLOWMESH_CLOSE_HIDE);
         flowmesh_core_release(core);
     }
     core_store_remove(session->streams, stream_name.key);
-    core_store_unref(session->streams);
 }
 
 // Removes every stream entry of the session (each fini posts its close).
@@ -416,11 +414,8 @@ int engine_receive_on_data(const CoreName *session_name, const CoreName *stream_
     if (service == nullptr || session_name == nullptr || stream_name == nullptr) return 0;
     EngineReceiveSession *session = find_session(service, *session_name);
     if (session == nullptr) return -1;
-    auto *stream = reinterpret_cast<EngineReceiveStream *>(core_store_lookup(session->streams, stream_name->key));
-    if (stream != nullptr) {
-        engine_receive_assemble(service, session, stream, data, length);
-        core_store_unref(session->streams);
-    }
+    if (const CoreStoreRef<EngineReceiveStream> stream(session->streams, stream_name->key); stream)
+        engine_receive_assemble(service, session, stream.get(), data, length);
     core_store_unref(service->sessions);
     return 0;
 }

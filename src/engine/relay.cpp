@@ -272,7 +272,8 @@ void on_peer_lost(EngineRelayStore *store, const CoreQueueEntry *message)
     core_store_lock(p->addresses);
     const uint32_t addresses = p->addresses->live;
     core_store_unlock(p->addresses);
-    auto *a = reinterpret_cast<EngineRelayAddress *>(core_store_lookup(p->addresses, record.sessionName.key));
+    CoreStoreRef<EngineRelayAddress> address(p->addresses, record.sessionName.key);
+    EngineRelayAddress *a = address.get();
     char id[9], session[9];
     core_log(CORE_LOG_DEBUG, kModule, "node %s lost at session %s (%s of %u addresses)", core_name_short_hex(record.nodeId, id),
              core_name_short_hex(record.sessionName, session), a != nullptr ? "one" : "none", addresses);
@@ -280,7 +281,8 @@ void on_peer_lost(EngineRelayStore *store, const CoreQueueEntry *message)
         if (addresses > 1 && (a->flags.load() & ENGINE_RELAY_ONLINE)) keep_online(p, a);
         address_drop(a);
         core_store_remove(p->addresses, a->header.key.key);
-        core_store_unref(p->addresses);
+        // Given back before the peer's drop, which may destroy the store.
+        address.reset();
         if (addresses == 1) peer_drop(store, p);
     }
     core_store_unref(store->peers);
@@ -320,12 +322,10 @@ void on_peer_changed(EngineRelayStore *store, const CoreQueueEntry *message)
         core_log(CORE_LOG_DEBUG, kModule, "node %s ready", core_name_short_hex(names.nodeId, id));
         post(ENGINE_EVT_NODE_READY, &names, sizeof(names));
     }
-    auto *a = reinterpret_cast<EngineRelayAddress *>(core_store_lookup(p->addresses, record.sessionName.key));
-    if (a != nullptr) {
+    if (const CoreStoreRef<EngineRelayAddress> a(p->addresses, record.sessionName.key); a) {
         flush(p);
         if (!(a->flags.fetch_or(ENGINE_RELAY_ONLINE) & ENGINE_RELAY_ONLINE))
             post(ENGINE_EVT_NODE_ONLINE, &a->record, sizeof(a->record));
-        core_store_unref(p->addresses);
     }
     core_store_unref(store->peers);
 }

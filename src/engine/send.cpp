@@ -91,10 +91,7 @@ void for_sessions(EngineSendService *service, const CoreName *peer, const CoreNa
         });
         return;
     }
-    if (CoreStoreItem *item = core_store_lookup(service->sessions, session->key)) {
-        fn(reinterpret_cast<EngineSendSession *>(item));
-        core_store_unref(service->sessions);
-    }
+    if (const CoreStoreRef<EngineSendSession> found(service->sessions, session->key); found) fn(found.get());
 }
 
 // Adds a sender for every profile of the slot. CORE_OK added, CORE_DONE no
@@ -302,7 +299,8 @@ CoreResult engine_send_frame_message(EngineSendService *, EngineSendStream *stre
         stream->state.fetch_or(ENGINE_SEND_FAILED);
         return CORE_ERR;
     }
-    auto *sender = static_cast<EngineSender *>(core_handle_acquire(engine_peer_streams_table(), stream->sender));
+    const CoreHandleRef<EngineSender> ref(engine_peer_streams_table(), stream->sender);
+    EngineSender *sender = ref.get();
     if (sender == nullptr) return CORE_ERR;
 
     struct EntryValues {
@@ -375,22 +373,17 @@ CoreResult engine_send_frame_message(EngineSendService *, EngineSendStream *stre
     sender->sequence.fetch_add(queued);
     stream->bytesSent.fetch_add(queued_bytes);
     if (result == CORE_OK) stream->state.fetch_and(~ENGINE_SEND_FAILED);
-    core_handle_release(engine_peer_streams_table(), stream->sender);
     return result;
 }
 
 CoreResult engine_send_frames(EngineSendService *service, const EngineFrameBatch *batch, const RavkSample *first)
 {
     if (service == nullptr || batch == nullptr) return CORE_ERR_INVALID;
-    auto *session = reinterpret_cast<EngineSendSession *>(core_store_lookup(service->sessions, batch->session.key));
-    if (session == nullptr) return CORE_ERR_NOT_FOUND;
-    CoreResult result = CORE_ERR_NOT_FOUND;
-    if (CoreStoreItem *item = core_store_lookup(session->senders, batch->stream.key)) {
-        result = engine_send_frame_message(service, reinterpret_cast<EngineSendStream *>(item), batch, first);
-        core_store_unref(session->senders);
-    }
-    core_store_unref(service->sessions);
-    return result;
+    const CoreStoreRef<EngineSendSession> session(service->sessions, batch->session.key);
+    if (!session) return CORE_ERR_NOT_FOUND;
+    const CoreStoreRef<EngineSendStream> stream(session->senders, batch->stream.key);
+    if (!stream) return CORE_ERR_NOT_FOUND;
+    return engine_send_frame_message(service, stream.get(), batch, first);
 }
 
 int engine_send_stats_task(const CoreName *executor, uint64_t task, const CoreName *, const CoreName *, void **user)
@@ -479,17 +472,14 @@ int engine_send_on_stream_state(void *record, FlowmeshStreamAnswer *)
     auto *service = engine_peer_service_of<EngineSendService>(e->user);
     if (service == nullptr) return 0;
     if (e->state != FLOWMESH_STREAM_OPENED && e->state != FLOWMESH_STREAM_CLOSED) return 0;
-    auto *session = reinterpret_cast<EngineSendSession *>(core_store_lookup(service->sessions, e->session.key));
-    if (session == nullptr) return 0;
+    const CoreStoreRef<EngineSendSession> session(service->sessions, e->session.key);
+    if (!session) return 0;
     if (e->state == FLOWMESH_STREAM_OPENED) {
-        if (CoreStoreItem *item = core_store_lookup(session->senders, e->kind.stream_name.key)) {
-            post_stream_event(ENGINE_EVT_SEND_STREAM_OPENED, reinterpret_cast<EngineSendStream *>(item), e->key_kind);
-            core_store_unref(session->senders);
-        }
+        if (const CoreStoreRef<EngineSendStream> stream(session->senders, e->kind.stream_name.key); stream)
+            post_stream_event(ENGINE_EVT_SEND_STREAM_OPENED, stream.get(), e->key_kind);
     } else {
         core_store_remove(session->senders, e->kind.stream_name.key);
     }
-    core_store_unref(service->sessions);
     return 0;
 }
 
@@ -498,12 +488,14 @@ int engine_send_on_stream_request(void *record, FlowmeshStreamAnswer *answer)
     auto *request = static_cast<FlowmeshStreamRequest *>(record);
     auto *service = engine_peer_service_of<EngineSendService>(request->user);
     if (service == nullptr || answer == nullptr || (request->kind.class_word & 0x3u) == 0) return 0;
-    CoreStoreItem *item = core_store_lookup(service->profiles, request->kind.stream_name.key);
-    if (item == nullptr) return 0;
-    core_store_lock(service->profiles);
-    const EngineProfileRequest profile = reinterpret_cast<EngineSendProfile *>(item)->profile;
-    core_store_unlock(service->profiles);
-    core_store_unref(service->profiles);
+    EngineProfileRequest profile;
+    {
+        const CoreStoreRef<EngineSendProfile> item(service->profiles, request->kind.stream_name.key);
+        if (!item) return 0;
+        core_store_lock(service->profiles);
+        profile = item->profile;
+        core_store_unlock(service->profiles);
+    }
     answer->send_buffer = profile.byteRate;
     answer->receive_buffer = profile.chunkSize;
     answer->word = profile.queueDepth;

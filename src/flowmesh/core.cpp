@@ -145,10 +145,11 @@ void stop_network(FlowmeshCore *core)
     flowmesh_core_sessions_stop(core);
     const uint64_t engine = core->engine.exchange(0);
     CoreHandleTable *table = network_table();
-    void *object = core_handle_acquire(table, engine);
-    if (object == nullptr) return;
-    g_engine_ops.load()->stop(core, object);
-    core_handle_release(table, engine);  // the acquisition
+    CoreHandleRef<> object(table, engine);
+    if (!object) return;
+    g_engine_ops.load()->stop(core, object.get());
+    // Both references go before the wait, which a held one would cut short.
+    object.reset();
     core_handle_release(table, engine);  // the creation reference
     wait_engine_freed(engine);
     // Reports the engine made before it went may have become sessions
@@ -194,10 +195,9 @@ int command_handler(CoreQueueEntry *entry, void **user)
 {
     if (entry->type != 0 || entry->length != 0) return CORE_OK;
     const uint64_t handle = reinterpret_cast<uintptr_t>(user[0]);
-    auto *core = static_cast<FlowmeshCore *>(core_handle_acquire(network_table(), handle));
-    if (core == nullptr) return CORE_OK;
-    CoreResult result = flowmesh_core_change_state(core, FLOWMESH_NETWORK_STOPPED);
-    core_handle_release(network_table(), handle);
+    const CoreHandleRef<FlowmeshCore> core(network_table(), handle);
+    if (!core) return CORE_OK;
+    const CoreResult result = flowmesh_core_change_state(core.get(), FLOWMESH_NETWORK_STOPPED);
     // A concurrent change (a start, say) finishes first; the stop still
     // applies after it.
     return result == CORE_ERR_BUSY ? CORE_AGAIN : CORE_OK;
@@ -282,13 +282,9 @@ FlowmeshCore *flowmesh_core_acquire(void)
     const uint64_t handle = flowmesh_core_handle.load();
     CoreHandleTable *table = network_table();
     if (handle == 0 || table == nullptr) return nullptr;
-    auto *core = static_cast<FlowmeshCore *>(core_handle_acquire(table, handle));
-    if (core == nullptr) return nullptr;
-    if (!(core->flags.load() & FLOWMESH_CORE_READY)) {
-        core_handle_release(table, handle);
-        return nullptr;
-    }
-    return core;
+    CoreHandleRef<FlowmeshCore> core(table, handle);
+    if (!core || !(core->flags.load() & FLOWMESH_CORE_READY)) return nullptr;
+    return core.release();  // flowmesh_core_release gives it back
 }
 
 void flowmesh_core_release(FlowmeshCore *core)
@@ -373,14 +369,13 @@ void flowmesh_core_set_engine_ops(const FlowmeshEngineOps *ops)
 void flowmesh_core_status_report(uint64_t core_handle, uint32_t report, const void *data, uint64_t length)
 {
     CoreHandleTable *table = network_table();
-    auto *core = static_cast<FlowmeshCore *>(core_handle_acquire(table, core_handle));
-    if (core == nullptr) return;
+    const CoreHandleRef<FlowmeshCore> core(table, core_handle);
+    if (!core) return;
     CorePipe *pipe = core->pipes[FLOWMESH_PIPE_STATUS];
     if (pipe != nullptr && (length == 0 || data != nullptr)) {
         CoreIoVec vec = {length, data};
         core_queue_post(pipe->queue, nullptr, report, 0, &vec, 1);
     }
-    core_handle_release(table, core_handle);
 }
 
 

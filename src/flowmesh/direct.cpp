@@ -117,18 +117,15 @@ void key_slot(FlowmeshEngine *engine, uint64_t now)
 CoreResult flowmesh_engine_connect(uint64_t handle, const CoreUdpAddr *target)
 {
     CoreHandleTable *table = network_table();
-    auto *engine = static_cast<FlowmeshEngine *>(table != nullptr && handle != 0 ? core_handle_acquire(table, handle)
-                                                                                 : nullptr);
+    const CoreHandleRef<FlowmeshEngine> ref(table, handle);
+    FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return CORE_ERR;
     const uint32_t flags = engine->config.configuration.flags;
-    if (!(flags & FLOWMESH_MODE_DIRECT) || !(flags & FLOWMESH_ROLE_KEY) || target == nullptr) {
-        core_handle_release(table, handle);
+    if (!(flags & FLOWMESH_MODE_DIRECT) || !(flags & FLOWMESH_ROLE_KEY) || target == nullptr)
         return target == nullptr ? CORE_ERR_INVALID : CORE_ERR_STATE;
-    }
     int32_t idle = FLOWMESH_CONNECT_IDLE;
     if (!engine->connect_state.compare_exchange_strong(idle, FLOWMESH_CONNECT_PREPARING)) {
         report_gone(engine, *target);
-        core_handle_release(table, handle);
         return CORE_ERR_BUSY;
     }
     // A session to this address that is ending must not be mistaken for
@@ -152,7 +149,6 @@ CoreResult flowmesh_engine_connect(uint64_t handle, const CoreUdpAddr *target)
     }
     // Without an instance the state stays preparing until a disconnect.
     if (result != CORE_OK) report_gone(engine, *target);
-    core_handle_release(table, handle);
     return result;
 }
 
@@ -160,7 +156,8 @@ int flowmesh_direct_connector(void **args)
 {
     const uint64_t handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(args[0]));
     CoreHandleTable *table = network_table();
-    auto *engine = static_cast<FlowmeshEngine *>(table != nullptr ? core_handle_acquire(table, handle) : nullptr);
+    const CoreHandleRef<FlowmeshEngine> ref(table, handle);
+    FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return 0;
     uint64_t deadline = 0;
     uint64_t next_slot = core_clock_mono_ms() + FLOWMESH_CONNECT_SLOT_MS;
@@ -181,18 +178,14 @@ int flowmesh_direct_connector(void **args)
         }
         core_sleep_ms(FLOWMESH_CONNECTOR_STEP_MS);
     }
-    core_handle_release(table, handle);
     return 0;
 }
 
 bool flowmesh_direct_expects_key(FlowmeshAdapterInstance *instance, const CoreUdpAddr *source)
 {
     CoreHandleTable *table = network_table();
-    auto *engine = static_cast<FlowmeshEngine *>(table != nullptr ? core_handle_acquire(table, instance->engine)
-                                                                  : nullptr);
-    if (engine == nullptr) return false;
-    const bool expected = engine->connect_state.load() == FLOWMESH_CONNECT_CONNECTING &&
-                          engine->connect_target.load() == flowmesh_endpoint_pack(*source);
-    core_handle_release(table, instance->engine);
-    return expected;
+    const CoreHandleRef<FlowmeshEngine> engine(table, instance->engine);
+    if (!engine) return false;
+    return engine->connect_state.load() == FLOWMESH_CONNECT_CONNECTING &&
+           engine->connect_target.load() == flowmesh_endpoint_pack(*source);
 }

@@ -138,8 +138,8 @@ bool in_subnet(const FlowmeshAdapterInstance *instance, uint32_t address)
 void share_announcement(FlowmeshAdapterInstance *instance, const CoreUdpAddr &from, const uint8_t *data)
 {
     CoreHandleTable *table = core_handle_tables[CORE_HANDLES_NETWORK];
-    auto *engine = static_cast<FlowmeshEngine *>(table != nullptr ? core_handle_acquire(table, instance->engine)
-                                                                   : nullptr);
+    const CoreHandleRef<FlowmeshEngine> ref(table, instance->engine);
+    FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return;
     bool own = same(from, instance->adapter.address);
     for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
@@ -156,7 +156,6 @@ void share_announcement(FlowmeshAdapterInstance *instance, const CoreUdpAddr &fr
         else
             other->pipe_full.fetch_add(1);
     }
-    core_handle_release(table, instance->engine);
 }
 
 int flowmesh_listen_reader(void **args)

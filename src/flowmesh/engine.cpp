@@ -35,14 +35,10 @@ std::atomic<uint32_t> g_dispatch_tick_ms{kDefaultTiming.dispatch_tick_ms};
 
 CoreHandleTable *network_table() { return core_handle_tables[CORE_HANDLES_NETWORK]; }
 
-FlowmeshEngine *acquire(uint64_t handle)
+CoreHandleRef<FlowmeshEngine> acquire(uint64_t handle)
 {
-    CoreHandleTable *table = network_table();
-    if (table == nullptr || handle == 0) return nullptr;
-    return static_cast<FlowmeshEngine *>(core_handle_acquire(table, handle));
+    return CoreHandleRef<FlowmeshEngine>(network_table(), handle);
 }
-
-uint64_t release(uint64_t handle) { return core_handle_release(network_table(), handle); }
 
 bool allow_list_empty(const FlowmeshConfig *config)
 {
@@ -76,7 +72,8 @@ bool adapter_present(const FlowmeshConfig *config)
 int adapter_monitor(void **args)
 {
     const uint64_t handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(args[0]));
-    FlowmeshEngine *engine = acquire(handle);
+    const CoreHandleRef<FlowmeshEngine> ref = acquire(handle);
+    FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return 0;
     const uint32_t period = g_monitor_period_ms.load();
     const uint32_t step = g_monitor_step_ms.load();
@@ -108,7 +105,6 @@ int adapter_monitor(void **args)
         }
         engine->monitor_passes.fetch_add(1);
     }
-    release(handle);
     return 0;
 }
 
@@ -160,11 +156,10 @@ void housekeeping_pass(FlowmeshEngine *engine)
 int housekeeping(const CoreName *executor, uint64_t task, const CoreName *, const CoreName *, void **user)
 {
     const uint64_t handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user[0]));
-    FlowmeshEngine *engine = acquire(handle);
-    if (engine == nullptr) return CORE_DONE;
-    housekeeping_pass(engine);
+    const CoreHandleRef<FlowmeshEngine> engine = acquire(handle);
+    if (!engine) return CORE_DONE;
+    housekeeping_pass(engine.get());
     core_executor_trigger(executor, task, g_housekeeping_ms.load());
-    release(handle);
     return CORE_OK;
 }
 
@@ -338,8 +333,8 @@ const FlowmeshEngineOps flowmesh_engine_ops = {ops_start, ops_stop, flowmesh_eng
 
 void flowmesh_engine_drop_peer(uint64_t handle, const uint8_t identity[CORE_NAME_KEY_SIZE])
 {
-    FlowmeshEngine *engine = acquire(handle);
-    if (engine == nullptr) return;
+    const CoreHandleRef<FlowmeshEngine> engine = acquire(handle);
+    if (!engine) return;
     for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
          item = core_store_next(engine->instances, item, 1)) {
         FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
@@ -351,7 +346,6 @@ void flowmesh_engine_drop_peer(uint64_t handle, const uint8_t identity[CORE_NAME
         core_store_unref(engine->instances);  // the walk's reference
         break;
     }
-    release(handle);
 }
 
 // ---- configuration rules ----
@@ -429,11 +423,12 @@ void flowmesh_engine_close(uint64_t handle)
 {
     CoreHandleTable *table = network_table();
     if (table == nullptr || handle == 0) return;
-    FlowmeshEngine *engine = acquire(handle);
-    if (engine == nullptr) return;
-    flowmesh_engine_stop(engine);
-    release(handle);
-    release(handle);  // the creator's reference
+    CoreHandleRef<FlowmeshEngine> engine = acquire(handle);
+    if (!engine) return;
+    flowmesh_engine_stop(engine.get());
+    // Both references go before the wait, which a held one would cut short.
+    engine.reset();
+    core_handle_release(table, handle);  // the creator's reference
     core_handle_wait_freed(table, handle);
 }
 
@@ -487,7 +482,8 @@ int flowmesh_engine_send(uint16_t, const CoreQueueEntry *records, uint64_t count
     if (destination.address == 0 && destination.port == 0) return -1;
     const auto *target = static_cast<const FlowmeshEngineContext *>(context);
     if (target->table == nullptr) return -1;
-    auto *engine = static_cast<FlowmeshEngine *>(core_handle_acquire(target->table, target->engine));
+    CoreHandleRef<FlowmeshEngine> ref(target->table, target->engine);
+    FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return -1;
     FlowmeshAdapterInstance *instance = flowmesh_engine_instance_for_peer(engine, &destination);
     if (instance == nullptr && (engine->config.configuration.flags & FLOWMESH_MODE_DIRECT))
@@ -497,13 +493,14 @@ int flowmesh_engine_send(uint16_t, const CoreQueueEntry *records, uint64_t count
         result = flowmesh_send_batch(instance, flowmesh_instance_next_socket(instance), records, count, &destination);
         core_store_unref(engine->instances);
     }
-    const uint64_t remaining = core_handle_release(target->table, target->engine);
+    const uint64_t remaining = ref.reset();
     return result == CORE_OK && remaining != 0 ? 0 : -1;
 }
 
 CoreResult flowmesh_engine_confirm_peer(uint64_t handle, const uint8_t identity[CORE_NAME_KEY_SIZE])
 {
-    FlowmeshEngine *engine = acquire(handle);
+    const CoreHandleRef<FlowmeshEngine> ref = acquire(handle);
+    FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return CORE_ERR;
     CoreResult result = CORE_DONE;
     for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
@@ -526,19 +523,17 @@ CoreResult flowmesh_engine_confirm_peer(uint64_t handle, const uint8_t identity[
         result = CORE_OK;
         break;
     }
-    release(handle);
     return result;
 }
 
 CoreResult flowmesh_engine_disconnect(uint64_t handle, const CoreUdpAddr *address)
 {
-    FlowmeshEngine *engine = acquire(handle);
+    const CoreHandleRef<FlowmeshEngine> ref = acquire(handle);
+    FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return CORE_ERR;
     const uint32_t flags = engine->config.configuration.flags;
-    if (!(flags & FLOWMESH_MODE_DIRECT) || !(flags & FLOWMESH_ROLE_KEY) || address == nullptr) {
-        release(handle);
+    if (!(flags & FLOWMESH_MODE_DIRECT) || !(flags & FLOWMESH_ROLE_KEY) || address == nullptr)
         return address == nullptr ? CORE_ERR_INVALID : CORE_ERR_STATE;
-    }
     engine->connect_state.store(FLOWMESH_CONNECT_IDLE);
     for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
          item = core_store_next(engine->instances, item, 1)) {
@@ -548,7 +543,6 @@ CoreResult flowmesh_engine_disconnect(uint64_t handle, const CoreUdpAddr *addres
         peer->flags.fetch_or(FLOWMESH_PEER_CLOSING);
         flowmesh_peer_release(instance);
     }
-    release(handle);
     return CORE_OK;
 }
 

@@ -1553,7 +1553,8 @@ CoreResult flowmesh_media_stats(uint64_t handle, FlowmeshMediaStats *stats)
 {
     CoreHandleTable *table = core_handle_tables[CORE_HANDLES_NETWORK];
     if (table == nullptr || handle == 0 || stats == nullptr) return CORE_ERR;
-    auto *transport = static_cast<FlowmeshTransport *>(core_handle_acquire(table, handle));
+    const CoreHandleRef<FlowmeshTransport> ref(table, handle);
+    FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;
     CoreResult result = CORE_ERR;
     if (transport->ops == &kMediaKind) {
@@ -1577,6 +1578,5 @@ CoreResult flowmesh_media_stats(uint64_t handle, FlowmeshMediaStats *stats)
         stats->receiver = flowmesh_media_receiver_stats(own->receiver);
         result = CORE_OK;
     }
-    core_handle_release(table, handle);
     return result;
 }

@@ -402,7 +402,8 @@ CoreResult flowmesh_paced_stats(uint64_t handle, FlowmeshPacedStats *stats)
 {
     CoreHandleTable *table = core_handle_tables[CORE_HANDLES_NETWORK];
     if (table == nullptr || handle == 0 || stats == nullptr) return CORE_ERR;
-    auto *transport = static_cast<FlowmeshTransport *>(core_handle_acquire(table, handle));
+    const CoreHandleRef<FlowmeshTransport> ref(table, handle);
+    FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;
     CoreResult result = CORE_ERR;
     if (transport->ops == &kPacedKind) {
@@ -422,7 +423,6 @@ CoreResult flowmesh_paced_stats(uint64_t handle, FlowmeshPacedStats *stats)
         stats->messages_dropped = own->receiver.dropped;
         result = CORE_OK;
     }
-    core_handle_release(table, handle);
     return result;
 }
 

@@ -1382,24 +1382,17 @@ extern const FlowmeshTransportKind kReliableKind;
 
 // The stream behind a handle, with a reference taken, or NULL (unknown
 // handle or another kind's transport).
-FlowmeshTransport *acquire(uint64_t handle)
+CoreHandleRef<FlowmeshTransport> acquire(uint64_t handle)
 {
-    CoreHandleTable *table = network_table();
-    if (table == nullptr || handle == 0) return nullptr;
-    auto *transport = static_cast<FlowmeshTransport *>(core_handle_acquire(table, handle));
-    if (transport == nullptr) return nullptr;
-    if (transport->ops != &kReliableKind || stream_of(transport) == nullptr) {
-        core_handle_release(table, handle);
-        return nullptr;
-    }
+    CoreHandleRef<FlowmeshTransport> transport(network_table(), handle);
+    if (transport && (transport->ops != &kReliableKind || stream_of(transport.get()) == nullptr)) transport.reset();
     return transport;
 }
 
-void release(FlowmeshTransport *transport) { core_handle_release(network_table(), transport->handle); }
-
 int sender_task(const CoreName *, uint64_t task_id, const CoreName *, const CoreName *, void **user)
 {
-    FlowmeshTransport *transport = acquire(reinterpret_cast<uintptr_t>(user[0]));
+    const CoreHandleRef<FlowmeshTransport> ref = acquire(reinterpret_cast<uintptr_t>(user[0]));
+    FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;  // the stream is going: end the task
     Stream *s = stream_of(transport);
     s->wake_pending.store(false);
@@ -1420,13 +1413,13 @@ int sender_task(const CoreName *, uint64_t task_id, const CoreName *, const Core
         // run; the flag tells.
         if (result == CORE_OK && wake != 0 && s->wake_pending.load()) trigger(s, task_id, 0);
     }
-    release(transport);
     return result;
 }
 
 int keepalive_task(const CoreName *, uint64_t task_id, const CoreName *, const CoreName *, void **user)
 {
-    FlowmeshTransport *transport = acquire(reinterpret_cast<uintptr_t>(user[0]));
+    const CoreHandleRef<FlowmeshTransport> ref = acquire(reinterpret_cast<uintptr_t>(user[0]));
+    FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;
     Stream *s = stream_of(transport);
     int result = CORE_OK;
@@ -1442,7 +1435,6 @@ int keepalive_task(const CoreName *, uint64_t task_id, const CoreName *, const C
             result = CORE_ERR;
         }
     }
-    release(transport);
     return result;
 }
 
@@ -1607,51 +1599,52 @@ uint64_t flowmesh_reliable_create(const FlowmeshTransportParams *params)
 
 CoreResult flowmesh_reliable_close(uint64_t handle, uint32_t reason)
 {
-    FlowmeshTransport *transport = acquire(handle);
+    const CoreHandleRef<FlowmeshTransport> ref = acquire(handle);
+    FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;
     const CoreResult result = close_stream(stream_of(transport), reason);
-    release(transport);
     return result;
 }
 
 CoreResult flowmesh_reliable_enqueue(uint64_t handle, const void *data, uint64_t *length)
 {
     if (length == nullptr) return CORE_ERR;
-    FlowmeshTransport *transport = acquire(handle);
+    const CoreHandleRef<FlowmeshTransport> ref = acquire(handle);
+    FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) {
         *length = 0;
         return CORE_ERR;
     }
     const CoreResult result = enqueue(stream_of(transport), data, length);
-    release(transport);
     return result;
 }
 
 CoreResult flowmesh_reliable_receive_batch(uint64_t handle, const CoreQueueEntry *records, uint64_t count)
 {
     if (records == nullptr && count > 0) return CORE_ERR;
-    FlowmeshTransport *transport = acquire(handle);
+    const CoreHandleRef<FlowmeshTransport> ref = acquire(handle);
+    FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;
     const CoreResult result = receive_batch(stream_of(transport), records, count);
-    release(transport);
     return result;
 }
 
 CoreResult flowmesh_reliable_probe(uint64_t handle)
 {
-    FlowmeshTransport *transport = acquire(handle);
+    const CoreHandleRef<FlowmeshTransport> ref = acquire(handle);
+    FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;
     Stream *s = stream_of(transport);
     CoreResult result = CORE_DONE;
     if (state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED) result = probe_window(s, now_ms());
-    release(transport);
     return result;
 }
 
 CoreResult flowmesh_reliable_counters(uint64_t handle, FlowmeshReliableCounters *out)
 {
     if (out == nullptr) return CORE_ERR;
-    FlowmeshTransport *transport = acquire(handle);
+    const CoreHandleRef<FlowmeshTransport> ref = acquire(handle);
+    FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;
     const Stream *s = stream_of(transport);
     const Counters &c = s->counters;
@@ -1669,6 +1662,5 @@ CoreResult flowmesh_reliable_counters(uint64_t handle, FlowmeshReliableCounters 
     out->bytes_delivered = c.bytes_delivered.load();
     out->congestion_window = c.congestion_window.load();
     out->round_trip_ms = c.round_trip_ms.load();
-    release(transport);
     return CORE_OK;
 }

@@ -42,26 +42,19 @@ std::atomic<uint64_t> g_streams_refused{0};
 
 CoreHandleTable *network_table() { return core_handle_tables[CORE_HANDLES_NETWORK]; }
 
-// A core by its handle, for callbacks that outlive no core: NULL once the
-// core's teardown has begun.
-FlowmeshCore *acquire_core(uint64_t handle)
+// A core by its handle, for callbacks that outlive no core: holds nothing
+// once the core's teardown has begun.
+CoreHandleRef<FlowmeshCore> acquire_core(uint64_t handle)
 {
-    CoreHandleTable *table = network_table();
-    if (handle == 0 || table == nullptr) return nullptr;
-    auto *core = static_cast<FlowmeshCore *>(core_handle_acquire(table, handle));
-    if (core != nullptr && !(core->flags.load() & FLOWMESH_CORE_READY)) {
-        core_handle_release(table, handle);
-        return nullptr;
-    }
+    CoreHandleRef<FlowmeshCore> core(network_table(), handle);
+    if (core && !(core->flags.load() & FLOWMESH_CORE_READY)) core.reset();
     return core;
 }
-void release_core(FlowmeshCore *core) { core_handle_release(network_table(), core->handle); }
 
-FlowmeshStreamManager *acquire_manager(uint64_t handle)
+CoreHandleRef<FlowmeshStreamManager> acquire_manager(uint64_t handle)
 {
-    return handle == 0 ? nullptr : static_cast<FlowmeshStreamManager *>(core_handle_acquire(network_table(), handle));
+    return CoreHandleRef<FlowmeshStreamManager>(network_table(), handle);
 }
-void release_manager(uint64_t handle) { core_handle_release(network_table(), handle); }
 
 bool test_and_set(std::atomic<uint32_t> &flags, uint32_t bit) { return (flags.fetch_or(bit) & bit) == 0; }
 
@@ -176,13 +169,14 @@ int stream_create(CoreStore *, CoreStoreItem *item, void *arg, void **user)
     stream->peer_key = *init->peer_key;
     stream->peer_key_kind.store(init->peer_key->kind);
     stream->instance = *init->instance;
-    FlowmeshStreamManager *manager = acquire_manager(session->manager);
-    if (manager == nullptr) return 1;
+    CoreHandleRef<FlowmeshStreamManager> manager = acquire_manager(session->manager);
+    if (!manager) return 1;
     const uint64_t value = init->params->id_value;
     const CoreResult r =
-        flowmesh_stream_entry_create(manager, static_cast<uint8_t>(init->params->kind.kind), &value, &stream->stream_id,
+        flowmesh_stream_entry_create(manager.get(), static_cast<uint8_t>(init->params->kind.kind), &value,
+                                     &stream->stream_id,
                                      init->service ? FLOWMESH_STREAM_TABLE_SERVICE : FLOWMESH_STREAM_TABLE_STREAMS);
-    release_manager(session->manager);
+    manager.reset();
     if (r != CORE_OK) return 1;
     // Set only with an id: the destructor gives back what was taken.
     stream->manager = session->manager;
@@ -195,16 +189,14 @@ void stream_destroy(CoreStore *, CoreStoreItem *item, void **user)
     auto *stream = reinterpret_cast<FlowmeshSessionStream *>(item);
     // A refused creation never got an id (and never opened).
     if (stream->manager != 0) {
-        if (FlowmeshCore *core = acquire_core(session->core)) {
-            post_closed_once(core, session, stream);
-            release_core(core);
-        }
-        if (FlowmeshStreamManager *manager = acquire_manager(stream->manager)) {
+        if (const CoreHandleRef<FlowmeshCore> core = acquire_core(session->core))
+            post_closed_once(core.get(), session, stream);
+        if (const CoreHandleRef<FlowmeshStreamManager> ref = acquire_manager(stream->manager)) {
+            FlowmeshStreamManager *manager = ref.get();
             if (flowmesh_stream_find(manager, stream->stream_id, 0) != nullptr) {
                 flowmesh_stream_release(manager, stream->stream_id);
                 flowmesh_stream_remove(manager, stream->stream_id);
             }
-            release_manager(stream->manager);
         }
     }
     OPENSSL_cleanse(&stream->own_key, sizeof(stream->own_key));
@@ -223,20 +215,20 @@ FlowmeshSessionStream *stream_by_id(FlowmeshSession *s, uint16_t id)
     return nullptr;
 }
 
-// The transport handle and kind of a stream id, or 0.
-uint64_t transport_of(uint64_t manager_handle, uint16_t id, uint8_t *kind)
+// The transport of a stream id, held, and its kind; holds nothing when the
+// id has none.
+CoreHandleRef<> transport_of(uint64_t manager_handle, uint16_t id, uint8_t *kind)
 {
-    FlowmeshStreamManager *manager = acquire_manager(manager_handle);
-    if (manager == nullptr) return 0;
-    uint64_t transport = 0;
+    const CoreHandleRef<FlowmeshStreamManager> ref = acquire_manager(manager_handle);
+    FlowmeshStreamManager *manager = ref.get();
+    if (manager == nullptr) return {};
+    CoreHandleRef<> transport;
     if (FlowmeshStreamEntry *entry = flowmesh_stream_find(manager, id, 1)) {
-        transport = entry->transport.load();
         *kind = entry->kind;
         // Keep the transport alive past the entry's reference.
-        if (core_handle_acquire(network_table(), transport) == nullptr) transport = 0;
+        transport = CoreHandleRef<>(network_table(), entry->transport.load());
         flowmesh_stream_release(manager, id);
     }
-    release_manager(manager_handle);
     return transport;
 }
 
@@ -361,7 +353,7 @@ void session_destroy(CoreStore *, CoreStoreItem *item, void **user)
         tell_engine_drop(core, s);
         if (s->streams != nullptr) core_store_destroy(&s->streams);
     }
-    if (s->manager != 0) release_manager(s->manager);
+    if (s->manager != 0) core_handle_release(network_table(), s->manager);  // the creator's reference
     core_channel_destroy(&s->writer);
     flowmesh_channel_destroy(&s->reader);
     OPENSSL_cleanse(&s->session_key, sizeof(s->session_key));
@@ -390,7 +382,8 @@ CoreResult open_service_stream(FlowmeshCore *core, FlowmeshSession *s)
     CoreStoreItem *item = nullptr;
     if (core_store_insert(s->streams, &p.kind.stream_name, &s->name, &init, &item, 0) != CORE_OK) return CORE_ERR;
     const uint16_t id = reinterpret_cast<FlowmeshSessionStream *>(item)->stream_id;
-    FlowmeshStreamManager *manager = acquire_manager(s->manager);
+    const CoreHandleRef<FlowmeshStreamManager> ref = acquire_manager(s->manager);
+    FlowmeshStreamManager *manager = ref.get();
     if (manager == nullptr) return CORE_ERR;
     FlowmeshStreamConnect c = {};
     c.send_buffer = kServiceSendBuffer;
@@ -401,7 +394,6 @@ CoreResult open_service_stream(FlowmeshCore *core, FlowmeshSession *s)
     c.stream_key = &s->session_key;
     c.table = FLOWMESH_STREAM_TABLE_SERVICE;
     const CoreResult r = s->key_role == 0 ? flowmesh_stream_connect(manager, &c) : flowmesh_stream_accept(manager, &c);
-    release_manager(s->manager);
     return r < 0 ? r : CORE_OK;
 }
 
@@ -421,22 +413,18 @@ int transport_event(uint16_t id, uint32_t code, const CoreName *, const CoreName
 {
     uint64_t handle;
     memcpy(&handle, context, sizeof(handle));
-    FlowmeshCore *core = acquire_core(handle);
-    if (core == nullptr) return -1;
-    const int r = post_copy(core->pipes[FLOWMESH_PIPE_TRANSPORT], session, id, code, data, length);
-    release_core(core);
-    return r;
+    const CoreHandleRef<FlowmeshCore> core = acquire_core(handle);
+    if (!core) return -1;
+    return post_copy(core->pipes[FLOWMESH_PIPE_TRANSPORT], session, id, code, data, length);
 }
 
 int transport_data(uint16_t id, const CoreName *session, const void *data, uint64_t length, void *context)
 {
     uint64_t handle;
     memcpy(&handle, context, sizeof(handle));
-    FlowmeshCore *core = acquire_core(handle);
-    if (core == nullptr) return -1;
-    const int r = post_copy(core->pipes[FLOWMESH_PIPE_STREAM_DATA], session, id, 0, data, length);
-    release_core(core);
-    return r;
+    const CoreHandleRef<FlowmeshCore> core = acquire_core(handle);
+    if (!core) return -1;
+    return post_copy(core->pipes[FLOWMESH_PIPE_STREAM_DATA], session, id, 0, data, length);
 }
 
 // Whether the stream-data pipe still holds data of this stream.
@@ -669,9 +657,9 @@ int writer_handler(CoreQueueEntry *entry, void **user)
     FlowmeshSession *s = flowmesh_session_find(core, &entry->name);
     if (s == nullptr) return CORE_AGAIN;
     uint8_t kind = 0;
-    const uint64_t transport = transport_of(s->manager, 0, &kind);
     int result = CORE_AGAIN;
-    if (transport != 0) {
+    if (const CoreHandleRef<> held = transport_of(s->manager, 0, &kind)) {
+        const uint64_t transport = held.handle();
         if (s->send_progress > entry->length) s->send_progress = 0;
         uint64_t length = entry->length - s->send_progress;
         const CoreResult r = flowmesh_transport_send(transport, kind, 0,
@@ -689,7 +677,6 @@ int writer_handler(CoreQueueEntry *entry, void **user)
                 if (control_code_of(entry) == FLOWMESH_CTL_CLOSE) flowmesh_transport_finish(transport, kind);
             }
         }
-        core_handle_release(network_table(), transport);
     }
     core_store_unref(core->sessions);
     return result;
@@ -728,7 +715,8 @@ CoreResult make_stream_key(const FlowmeshSession *s, FlowmeshKeyBlob *key)
 CoreResult build_transport(FlowmeshSession *s, FlowmeshSessionStream *stream, uint16_t peer_id, uint16_t peer_flags,
                            bool connect)
 {
-    FlowmeshStreamManager *manager = acquire_manager(s->manager);
+    const CoreHandleRef<FlowmeshStreamManager> ref = acquire_manager(s->manager);
+    FlowmeshStreamManager *manager = ref.get();
     if (manager == nullptr) return CORE_ERR;
     const FlowmeshStreamParams &p = stream->params;
     FlowmeshStreamConnect c = {};
@@ -749,9 +737,7 @@ CoreResult build_transport(FlowmeshSession *s, FlowmeshSessionStream *stream, ui
     c.peak_frame_rate = p.second_frame_rate;
     c.stream_key = s->key_role == 1 ? &stream->peer_key : &stream->own_key;
     c.table = FLOWMESH_STREAM_TABLE_STREAMS;
-    const CoreResult r = connect ? flowmesh_stream_connect(manager, &c) : flowmesh_stream_accept(manager, &c);
-    release_manager(s->manager);
-    return r;
+    return connect ? flowmesh_stream_connect(manager, &c) : flowmesh_stream_accept(manager, &c);
 }
 
 void set_peer_key(FlowmeshSessionStream *stream, uint32_t kind, const uint8_t *key, uint32_t length)
@@ -883,10 +869,9 @@ CoreResult on_open_reply(FlowmeshSession *s, const FlowmeshControlMessage &m)
 void probe_session(FlowmeshSession *s)
 {
     uint8_t kind = 0;
-    const uint64_t transport = transport_of(s->manager, 0, &kind);
-    if (transport == 0) return;
-    if (kind == FLOWMESH_STREAM_RELIABLE) flowmesh_reliable_probe(transport);
-    core_handle_release(network_table(), transport);
+    const CoreHandleRef<> transport = transport_of(s->manager, 0, &kind);
+    if (!transport) return;
+    if (kind == FLOWMESH_STREAM_RELIABLE) flowmesh_reliable_probe(transport.handle());
 }
 
 // The engine judged a confirmed peer gone (SILENT) or asks that it be made
@@ -978,7 +963,8 @@ void flowmesh_core_sessions_deny(FlowmeshCore *core, const FlowmeshDenyEntry *en
 int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, uint32_t code, uint32_t value,
                               const void *data, uint64_t length)
 {
-    FlowmeshCore *core = acquire_core(core_handle);
+    const CoreHandleRef<FlowmeshCore> ref = acquire_core(core_handle);
+    FlowmeshCore *core = ref.get();
     if (core == nullptr) return -1;
     int answer = 0;
     switch (code) {
@@ -1043,24 +1029,20 @@ int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, ui
         post_copy(core->pipes[FLOWMESH_PIPE_PEER], reporter, code, value, data, length);
         break;
     }
-    release_core(core);
     return answer;
 }
 
 uint64_t flowmesh_core_datagrams(uint64_t core_handle, const CoreQueueEntry *records, uint64_t count)
 {
     if (records == nullptr || count == 0) return 0;
-    FlowmeshCore *core = acquire_core(core_handle);
-    if (core == nullptr) return 0;
+    const CoreHandleRef<FlowmeshCore> core = acquire_core(core_handle);
+    if (!core) return 0;
     uint64_t sealed = 0;
-    if (FlowmeshSession *s = flowmesh_session_find(core, &records[0].name)) {
-        if (FlowmeshStreamManager *manager = acquire_manager(s->manager)) {
-            flowmesh_route_session_datagrams(manager, records, count, &sealed);
-            release_manager(s->manager);
-        }
+    if (FlowmeshSession *s = flowmesh_session_find(core.get(), &records[0].name)) {
+        if (const CoreHandleRef<FlowmeshStreamManager> manager = acquire_manager(s->manager))
+            flowmesh_route_session_datagrams(manager.get(), records, count, &sealed);
         core_store_unref(core->sessions);
     }
-    release_core(core);
     return sealed;
 }
 
@@ -1247,13 +1229,12 @@ CoreResult flowmesh_session_send(const CoreName *session, const CoreName *stream
                 if (result != CORE_OK) *length = 0;
             } else {
                 uint8_t kind = 0;
-                const uint64_t transport = transport_of(s->manager, stream->stream_id, &kind);
-                if (transport == 0) {
+                const CoreHandleRef<> transport = transport_of(s->manager, stream->stream_id, &kind);
+                if (!transport)
                     result = CORE_DONE;
-                } else {
-                    result = flowmesh_transport_send(transport, kind, static_cast<uint8_t>(flags), data, length);
-                    core_handle_release(network_table(), transport);
-                }
+                else
+                    result = flowmesh_transport_send(transport.handle(), kind, static_cast<uint8_t>(flags), data,
+                                                     length);
             }
             core_store_unref(s->streams);
         }
@@ -1279,11 +1260,11 @@ void flowmesh_session_close_stream(FlowmeshCore *core, const CoreName *session, 
             hide(s->streams, stream);
             if (mode != FLOWMESH_CLOSE_HIDE) {
                 uint8_t kind = 0;
-                const uint64_t transport = transport_of(s->manager, stream->stream_id, &kind);
-                const CoreResult r = transport == 0 ? CORE_ERR
-                                     : mode == FLOWMESH_CLOSE_NOW ? flowmesh_transport_close(transport, kind)
-                                                                  : flowmesh_transport_finish(transport, kind);
-                if (transport != 0) core_handle_release(network_table(), transport);
+                CoreHandleRef<> transport = transport_of(s->manager, stream->stream_id, &kind);
+                const CoreResult r = !transport ? CORE_ERR
+                                     : mode == FLOWMESH_CLOSE_NOW ? flowmesh_transport_close(transport.handle(), kind)
+                                                                  : flowmesh_transport_finish(transport.handle(), kind);
+                transport.reset();
                 if (r < 0) mark_deleted(s->streams, &stream->header);
             }
         }
@@ -1313,9 +1294,9 @@ CoreResult flowmesh_session_close_streams(const CoreName *session)
          item = core_store_next(s->streams, item, 1)) {
         auto *stream = reinterpret_cast<FlowmeshSessionStream *>(item);
         uint8_t kind = 0;
-        const uint64_t transport = transport_of(s->manager, stream->stream_id, &kind);
-        const CoreResult r = transport == 0 ? CORE_ERR : flowmesh_transport_close(transport, kind);
-        if (transport != 0) core_handle_release(network_table(), transport);
+        CoreHandleRef<> transport = transport_of(s->manager, stream->stream_id, &kind);
+        const CoreResult r = !transport ? CORE_ERR : flowmesh_transport_close(transport.handle(), kind);
+        transport.reset();
         if (r < 0) mark_deleted(s->streams, item);
     }
     core_store_unref(core->sessions);

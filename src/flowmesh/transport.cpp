@@ -36,13 +36,10 @@ CoreResult with_transport(uint64_t handle, uint8_t kind, Fn &&fn)
 {
     CoreHandleTable *table = network_table();
     if (table == nullptr || handle == 0) return CORE_ERR;
-    auto *transport = static_cast<FlowmeshTransport *>(core_handle_acquire(table, handle));
-    if (transport == nullptr) return CORE_ERR;
-    CoreResult result = CORE_ERR;
-    if (known_kind(kind) && (transport->params.kind & 0xFF) == kind && transport->ops != nullptr)
-        result = fn(transport, transport->ops);
-    core_handle_release(table, handle);
-    return result;
+    const CoreHandleRef<FlowmeshTransport> transport(table, handle);
+    if (!transport) return CORE_ERR;
+    if (!known_kind(kind) || (transport->params.kind & 0xFF) != kind || transport->ops == nullptr) return CORE_ERR;
+    return fn(transport.get(), transport->ops);
 }
 
 }  // namespace

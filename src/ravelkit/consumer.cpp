@@ -328,7 +328,8 @@ void on_demuxer_pad(RavkNode *demuxer, const char *pad_name, void **user)
 {
     auto *table = static_cast<CoreHandleTable *>(user[0]);
     const uint64_t handle = reinterpret_cast<uint64_t>(user[1]);
-    auto *c = static_cast<RavkConsumer *>(core_handle_acquire(table, handle));
+    const CoreHandleRef<RavkConsumer> ref(table, handle);
+    RavkConsumer *c = ref.get();
     if (c == nullptr) return;
     const uint32_t kind = std::strstr(pad_name, "video") != nullptr   ? 1u
                           : std::strstr(pad_name, "audio") != nullptr ? 0u
@@ -351,7 +352,6 @@ void on_demuxer_pad(RavkNode *demuxer, const char *pad_name, void **user)
          gst_element_set_state(queue->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
          gst_element_set_state(sink->node->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     if (!ok) post(c, RAVK_EVENT_ERROR, nullptr, 0);
-    core_handle_release(table, handle);
 }
 
 // The multiplexed input: one app source of container bytes and its demuxer.
@@ -690,12 +690,13 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
 
 int ravk_consumer_stop(uint64_t handle)
 {
-    auto *c = static_cast<RavkConsumer *>(core_handle_acquire(pipelines(), handle));
+    CoreHandleRef<RavkConsumer> ref(pipelines(), handle);
+    RavkConsumer *c = ref.get();
     if (c == nullptr) return -1;
     if (c->role != RAVK_ROLE_CONSUMER) {
         // Providers share the table and the stop; anything else is not ours.
         const bool provider = c->role == RAVK_ROLE_PROVIDER;
-        core_handle_release(pipelines(), handle);
+        ref.reset();
         return provider ? ravk_pipeline_stop(handle) : -1;
     }
     if (c->state != RAVK_STATE_STOPPED) {
@@ -714,7 +715,6 @@ int ravk_consumer_stop(uint64_t handle)
         }
         if (c->pipeline != nullptr) ravk_node_stop(c->pipeline);
     }
-    core_handle_release(pipelines(), handle);
     return 0;
 }
 
@@ -799,7 +799,8 @@ int ravk_consumer_bus_handler(RavkBusThread *, const RavkBusMessage *message, vo
 {
     auto *table = static_cast<CoreHandleTable *>(user[0]);
     const uint64_t handle = reinterpret_cast<uint64_t>(user[1]);
-    auto *c = static_cast<RavkConsumer *>(core_handle_acquire(table, handle));
+    const CoreHandleRef<RavkConsumer> ref(table, handle);
+    RavkConsumer *c = ref.get();
     if (c == nullptr) return -1;
     auto from = [&](RavkNode *n) { return n != nullptr && message->source == GST_OBJECT(n->element); };
     switch (message->code) {
@@ -850,7 +851,6 @@ int ravk_consumer_bus_handler(RavkBusThread *, const RavkBusMessage *message, vo
     }
     default: break;
     }
-    core_handle_release(table, handle);
     return 0;
 }
 

@@ -103,24 +103,21 @@ uint64_t node_create(Build build)
 
 bool node_id(uint64_t handle, CoreName *out)
 {
-    auto *node = static_cast<RavkDeviceNode *>(core_handle_acquire(devices_table(), handle));
-    if (node == nullptr) return false;
-    int result = node->ops.get_id ? node->ops.get_id(ravk_device_node_desc(node, 0), out) : -1;
-    core_handle_release(devices_table(), handle);
-    return result == 0;
+    const CoreHandleRef<RavkDeviceNode> node(devices_table(), handle);
+    if (!node) return false;
+    return node->ops.get_id != nullptr && node->ops.get_id(ravk_device_node_desc(node.get(), 0), out) == 0;
 }
 
 // Sort key: loopback captures first, then the default endpoint; a node that
 // cannot be read counts as neither.
 int node_rank(uint64_t handle)
 {
-    auto *node = static_cast<RavkDeviceNode *>(core_handle_acquire(devices_table(), handle));
-    if (node == nullptr) return 0;
-    RavkSourceDescriptor *d = ravk_device_node_desc(node, -1);
+    const CoreHandleRef<RavkDeviceNode> node(devices_table(), handle);
+    if (!node) return 0;
+    RavkSourceDescriptor *d = ravk_device_node_desc(node.get(), -1);
     int32_t def = 0, loop = 0;
     if (node->ops.is_default == nullptr || node->ops.is_default(d, &def) != 0) def = 0;
     if (node->ops.is_loopback == nullptr || node->ops.is_loopback(d, &loop) != 0) loop = 0;
-    core_handle_release(devices_table(), handle);
     return 2 * (loop ? 1 : 0) + (def ? 1 : 0);
 }
 
@@ -405,13 +402,11 @@ void ravk_device_list_revalidate(RavkDeviceList *list)
     std::vector<uint64_t> handles = array_snapshot(list);
     std::vector<uint64_t> keep, drop;
     for (uint64_t h : handles) {
-        auto *node = static_cast<RavkDeviceNode *>(core_handle_acquire(devices_table(), h));
         int32_t is_virtual = 0;
-        if (node != nullptr) {
+        if (const CoreHandleRef<RavkDeviceNode> node(devices_table(), h); node) {
             if (node->ops.has_class == nullptr ||
-                node->ops.has_class(ravk_device_node_desc(node, 0), RAVK_CLASS_VIRTUAL, &is_virtual) != 0)
+                node->ops.has_class(ravk_device_node_desc(node.get(), 0), RAVK_CLASS_VIRTUAL, &is_virtual) != 0)
                 is_virtual = 0;
-            core_handle_release(devices_table(), h);
         }
         (is_virtual ? keep : drop).push_back(h);
     }
@@ -538,17 +533,16 @@ int ravk_device_list_remove(RavkDeviceList *list, const CoreName *id, CoreBuffer
     if (list == nullptr || id == nullptr) return -1;
     CoreHandleTable *table = devices_table();
     for (uint64_t handle : array_snapshot(list)) {
-        auto *node = static_cast<RavkDeviceNode *>(core_handle_acquire(table, handle));
-        if (node == nullptr) continue;
-        RavkSourceDescriptor *d = ravk_device_node_desc(node, 0);
+        CoreHandleRef<RavkDeviceNode> node(table, handle);
+        if (!node) continue;
+        RavkSourceDescriptor *d = ravk_device_node_desc(node.get(), 0);
         CoreName found;
-        if (node->ops.get_id == nullptr || node->ops.get_id(d, &found) != 0 || !core_name_same_key(found, *id)) {
-            core_handle_release(table, handle);
+        if (node->ops.get_id == nullptr || node->ops.get_id(d, &found) != 0 || !core_name_same_key(found, *id))
             continue;
-        }
         if (name != nullptr) node->ops.get_name(d, name);
         bool taken = array_take(list, handle);
-        core_handle_release(table, handle);
+        node.reset();
+        // The list's reference, which array_take handed to us.
         if (taken) core_handle_release(table, handle);
         return 0;
     }
@@ -630,15 +624,13 @@ namespace {
 template <class Fn>
 int with_property(uint64_t device, const char *name, Fn fn)
 {
-    auto *node = static_cast<RavkDeviceNode *>(core_handle_acquire(devices_table(), device));
-    if (node == nullptr) return -1;
+    const CoreHandleRef<RavkDeviceNode> node(devices_table(), device);
+    if (!node) return -1;
     RavkProperty *property = nullptr;
-    int result = 0;
     if (node->ops.find_property != nullptr &&
-        node->ops.find_property(ravk_device_node_desc(node, 0), name, &property) == 1 && property != nullptr)
-        result = fn(property) ? 1 : 0;
-    core_handle_release(devices_table(), device);
-    return result;
+        node->ops.find_property(ravk_device_node_desc(node.get(), 0), name, &property) == 1 && property != nullptr)
+        return fn(property) ? 1 : 0;
+    return 0;
 }
 
 }  // namespace
@@ -673,9 +665,7 @@ int ravk_device_get_path(uint64_t device, CoreBuffer *out)
 int ravk_device_get_info(uint64_t device, void *out, uint64_t capacity)
 {
     if (out == nullptr) return -1;
-    auto *node = static_cast<RavkDeviceNode *>(core_handle_acquire(devices_table(), device));
-    if (node == nullptr) return -1;
-    int result = node->ops.get_selection ? node->ops.get_selection(ravk_device_node_desc(node, 0), out, capacity) : -1;
-    core_handle_release(devices_table(), device);
-    return result;
+    const CoreHandleRef<RavkDeviceNode> node(devices_table(), device);
+    if (!node) return -1;
+    return node->ops.get_selection ? node->ops.get_selection(ravk_device_node_desc(node.get(), 0), out, capacity) : -1;
 }

@@ -42,28 +42,21 @@ bool stream_name_set(const CoreName &name)
            std::memcmp(name.key, split.key, sizeof(name.key)) != 0;
 }
 
-// Acquires the device node of an id; *handle gets the reference to release.
-RavkDeviceNode *device_acquire(RavkDeviceList *list, const CoreName &id, uint64_t *handle)
+// The device node of an id, held for the caller's scope.
+CoreHandleRef<RavkDeviceNode> device_acquire(RavkDeviceList *list, const CoreName &id)
 {
-    *handle = list != nullptr ? ravk_device_list_find(list, &id, 1) : 0;
-    if (*handle == 0) return nullptr;
-    auto *node = static_cast<RavkDeviceNode *>(core_handle_acquire(core_handle_tables[CORE_HANDLES_DEVICES], *handle));
-    if (node == nullptr) *handle = 0;
-    return node;
+    const uint64_t handle = list != nullptr ? ravk_device_list_find(list, &id, 1) : 0;
+    return CoreHandleRef<RavkDeviceNode>(core_handle_tables[CORE_HANDLES_DEVICES], handle);
 }
-void device_release(uint64_t handle) { core_handle_release(core_handle_tables[CORE_HANDLES_DEVICES], handle); }
 
 template <typename T>
 bool device_attribute(RavkDeviceList *list, const CoreName &id, uint32_t attribute,
                       T *out)
 {
-    uint64_t handle = 0;
-    RavkDeviceNode *node = device_acquire(list, id, &handle);
-    if (node == nullptr) return false;
-    RavkSourceDescriptor *d = ravk_device_node_desc(node, -1);
-    bool ok = d != nullptr && node->ops.get_attribute(d, attribute, out, sizeof(T)) == 0;
-    device_release(handle);
-    return ok;
+    const CoreHandleRef<RavkDeviceNode> node = device_acquire(list, id);
+    if (!node) return false;
+    RavkSourceDescriptor *d = ravk_device_node_desc(node.get(), -1);
+    return d != nullptr && node->ops.get_attribute(d, attribute, out, sizeof(T)) == 0;
 }
 
 bool config_valid(const RavkProviderConfig *c)
@@ -73,9 +66,7 @@ bool config_valid(const RavkProviderConfig *c)
     uint32_t container = ravk_media_container(c->media);
     if ((c->media & RAVK_MEDIA_MUXED) && (container < 1 || container > 7)) return false;
     if (c->media & RAVK_MEDIA_AUDIO) {
-        uint64_t handle = 0;
-        if (device_acquire(c->audio.devices, c->audio.device, &handle) == nullptr) return false;
-        device_release(handle);
+        if (!device_acquire(c->audio.devices, c->audio.device)) return false;
         if (stream_name_set(c->audio.stream)) {
             uint32_t codec = ravk_media_audio_codec(c->media);
             RavkAudioFormat device = {};
@@ -86,9 +77,7 @@ bool config_valid(const RavkProviderConfig *c)
         }
     }
     if (c->media & RAVK_MEDIA_VIDEO) {
-        uint64_t handle = 0;
-        if (device_acquire(c->video.devices, c->video.device, &handle) == nullptr) return false;
-        device_release(handle);
+        if (!device_acquire(c->video.devices, c->video.device)) return false;
         if (!stream_name_set(c->video.stream)) return true;
         uint32_t codec = ravk_media_video_codec(c->media);
         CoreVideoMode device = {};
@@ -100,10 +89,9 @@ bool config_valid(const RavkProviderConfig *c)
     return true;
 }
 
-RavkProvider *acquire(void **user, uint64_t *handle)
+CoreHandleRef<RavkProvider> acquire(void **user)
 {
-    *handle = reinterpret_cast<uint64_t>(user[1]);
-    return static_cast<RavkProvider *>(core_handle_acquire(static_cast<CoreHandleTable *>(user[0]), *handle));
+    return CoreHandleRef<RavkProvider>(static_cast<CoreHandleTable *>(user[0]), reinterpret_cast<uint64_t>(user[1]));
 }
 
 int post_samples(RavkProvider *p, const RavkSampleBatchHeader *header, RavkSample *first, uint64_t total)
@@ -183,16 +171,14 @@ RavkBranch *branch_of(RavkProvider *p, uint32_t kind)
 RavkNode *source_node(RavkDeviceList *list, const CoreName &id, int32_t *node_type, uint32_t *fourcc,
                       int32_t *backend, uint32_t *device_class)
 {
-    uint64_t handle = 0;
-    RavkDeviceNode *device = device_acquire(list, id, &handle);
-    if (device == nullptr) return nullptr;
-    RavkSourceDescriptor *d = ravk_device_node_desc(device, -1);
+    const CoreHandleRef<RavkDeviceNode> device = device_acquire(list, id);
+    if (!device) return nullptr;
+    RavkSourceDescriptor *d = ravk_device_node_desc(device.get(), -1);
     RavkNode *node = nullptr;
     if (d != nullptr && device->ops.get_node_type(d, node_type) == 0 && device->ops.get_fourcc(d, fourcc) == 0 &&
         (backend == nullptr || device->ops.get_video_backend(d, backend) == 0) &&
         (device_class == nullptr || device->ops.get_class(d, device_class) == 0))
-        node = ravk_node_new_from_source(device);
-    device_release(handle);
+        node = ravk_node_new_from_source(device.get());
     return node;
 }
 
@@ -375,10 +361,9 @@ int build_video(RavkProvider *p, uint64_t bitrate, int probe)
     p->padded_mode = {};
     p->buffer_mode = {};
     if (!probe) {
-        uint64_t handle = 0;
-        RavkDeviceNode *device = device_acquire(s.devices, s.device, &handle);
-        if (device == nullptr) return -1;
-        RavkSourceDescriptor *d = ravk_device_node_desc(device, -1);
+        CoreHandleRef<RavkDeviceNode> device = device_acquire(s.devices, s.device);
+        if (!device) return -1;
+        RavkSourceDescriptor *d = ravk_device_node_desc(device.get(), -1);
         double scale = 0;
         bool ok = d != nullptr &&
                   device->ops.get_attribute(d, RAVK_ATTR_VIDEO_MODE, &p->visible_mode, sizeof(CoreVideoMode)) == 0 &&
@@ -387,7 +372,7 @@ int build_video(RavkProvider *p, uint64_t bitrate, int probe)
             device->ops.get_attribute(d, RAVK_ATTR_MODE_A, &p->padded_mode, sizeof(CoreVideoMode));
             device->ops.get_attribute(d, RAVK_ATTR_MODE_B, &p->buffer_mode, sizeof(CoreVideoMode));
         }
-        device_release(handle);
+        device.reset();
         if (!ok) return -1;
         if (scale != 1.0 && scale != 0.0) {
             p->visible_mode.width = uint32_t(p->visible_mode.width * scale);
@@ -683,21 +668,20 @@ int ravk_provider_start(RavkProvider *p)
 
 int ravk_provider_build_and_start(uint64_t handle)
 {
-    auto *p = static_cast<RavkProvider *>(core_handle_acquire(pipelines(), handle));
-    if (p == nullptr) return -1;
-    int result = ravk_provider_build(p, 0, 0, 1) == 0 && ravk_provider_start(p) == 0 ? 0 : -1;
-    core_handle_release(pipelines(), handle);
-    return result;
+    const CoreHandleRef<RavkProvider> p(pipelines(), handle);
+    if (!p) return -1;
+    return ravk_provider_build(p.get(), 0, 0, 1) == 0 && ravk_provider_start(p.get()) == 0 ? 0 : -1;
 }
 
 int ravk_pipeline_stop(uint64_t handle)
 {
-    auto *p = static_cast<RavkProvider *>(core_handle_acquire(pipelines(), handle));
+    CoreHandleRef<RavkProvider> ref(pipelines(), handle);
+    RavkProvider *p = ref.get();
     if (p == nullptr) return -1;
     if (p->role != RAVK_ROLE_PROVIDER) {
         // Consumers share the table and the stop; anything else is not ours.
         const bool consumer = p->role == RAVK_ROLE_CONSUMER;
-        core_handle_release(pipelines(), handle);
+        ref.reset();
         return consumer ? ravk_consumer_stop(handle) : -1;
     }
     if (p->state != RAVK_STATE_STOPPED) {
@@ -707,22 +691,20 @@ int ravk_pipeline_stop(uint64_t handle)
         batch_flush(p, &p->audio_batch);
         batch_flush(p, &p->video_batch);
     }
-    core_handle_release(pipelines(), handle);
     return 0;
 }
 
 int ravk_provider_set_audio_bitrate(uint64_t handle, uint64_t bits_per_second)
 {
-    auto *p = static_cast<RavkProvider *>(core_handle_acquire(pipelines(), handle));
-    if (p == nullptr) return -1;
-    int result = p->audio_encoder != nullptr ? ravk_node_set_bitrate(p->audio_encoder, bits_per_second) : -1;
-    core_handle_release(pipelines(), handle);
-    return result;
+    const CoreHandleRef<RavkProvider> p(pipelines(), handle);
+    if (!p) return -1;
+    return p->audio_encoder != nullptr ? ravk_node_set_bitrate(p->audio_encoder, bits_per_second) : -1;
 }
 
 int ravk_provider_set_video_bitrate(uint64_t handle, uint64_t bits_per_second)
 {
-    auto *p = static_cast<RavkProvider *>(core_handle_acquire(pipelines(), handle));
+    const CoreHandleRef<RavkProvider> ref(pipelines(), handle);
+    RavkProvider *p = ref.get();
     if (p == nullptr) return -1;
     int result = -1;
     if (p->video_encoder != nullptr) {
@@ -743,7 +725,6 @@ int ravk_provider_set_video_bitrate(uint64_t handle, uint64_t bits_per_second)
             result = rate_valid(rate) ? ravk_node_set_max_framerate(p->live_rate, &rate) : -1;
         }
     }
-    core_handle_release(pipelines(), handle);
     return result;
 }
 
@@ -777,8 +758,8 @@ RavkFraction ravk_provider_rate_cap_for_bitrate(const RavkProvider *p, uint64_t 
 
 int32_t ravk_provider_on_sample(RavkNode *node, const RavkSample *sample, uint64_t total, void **user)
 {
-    uint64_t handle = 0;
-    RavkProvider *p = acquire(user, &handle);
+    const CoreHandleRef<RavkProvider> ref = acquire(user);
+    RavkProvider *p = ref.get();
     if (p == nullptr) return -1;
     RavkSampleBatch *batch = (node->media & RAVK_MEDIA_AUDIO)   ? &p->audio_batch
                              : (node->media & RAVK_MEDIA_VIDEO) ? &p->video_batch
@@ -794,25 +775,22 @@ int32_t ravk_provider_on_sample(RavkNode *node, const RavkSample *sample, uint64
             post_samples(p, &batch->header, const_cast<RavkSample *>(sample), total);
         }
     }
-    core_handle_release(static_cast<CoreHandleTable *>(user[0]), handle);
     return 0;
 }
 
 int32_t ravk_provider_on_caps(RavkNode *, const uint32_t size[2], const uint32_t rate[2], uint32_t fourcc, void **user)
 {
-    uint64_t handle = 0;
-    RavkProvider *p = acquire(user, &handle);
-    if (p == nullptr) return -1;
+    const CoreHandleRef<RavkProvider> p = acquire(user);
+    if (!p) return -1;
     RavkFormatInfo info = {RAVK_FOURCC_NONE, {0, 0, 0}, fourcc, size[0], size[1], rate[0], rate[1]};
     ravk_pipeline_event_post(&p->channel, RAVK_EVENT_FORMAT, &info, sizeof(info), nullptr, nullptr);
-    core_handle_release(static_cast<CoreHandleTable *>(user[0]), handle);
     return 0;
 }
 
 int ravk_provider_bus_handler(RavkBusThread *, const RavkBusMessage *message, void **user)
 {
-    uint64_t handle = 0;
-    RavkProvider *p = acquire(user, &handle);
+    const CoreHandleRef<RavkProvider> ref = acquire(user);
+    RavkProvider *p = ref.get();
     if (p == nullptr) return -1;
     if (message->code == RAVK_BUS_EOS) {
         p->ended = 1;
@@ -840,7 +818,6 @@ int ravk_provider_bus_handler(RavkBusThread *, const RavkBusMessage *message, vo
             }
         }
     }
-    core_handle_release(static_cast<CoreHandleTable *>(user[0]), handle);
     return 0;
 }
 
