@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_iperf3.h"
 #include "core/clock.h"
 #include "core/handle.h"
 #include "core/store.h"
@@ -313,27 +314,10 @@ void BM_Iperf3Udp(benchmark::State &state)
     }
     double rate = 0;
     for (auto _ : state) {
-        const pid_t server = fork();
-        if (server == 0) {
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDOUT_FILENO);
-            dup2(quiet, STDERR_FILENO);
-            execlp("ip", "ip", "netns", "exec", g_a.c_str(), "iperf3", "-s", "-1", "-p", "5299",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        core_sleep_ms(500);
-        std::string json;
         const std::string command = "ip netns exec " + g_b + " iperf3 -c 192.0.2.1 -p 5299 -u -l 1440 -b 0 -t " +
                                     std::to_string(kSeconds) + " -J 2>/dev/null";
-        if (FILE *pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) json.append(buffer, n);
-            pclose(pipe);
-        }
-        int status = 0;
-        waitpid(server, &status, 0);
+        const std::string json =
+            bench_iperf3_report({"ip", "netns", "exec", g_a, "iperf3", "-s", "-1", "-p", "5299"}, command);
         const size_t end = json.find("\"end\":");
         const size_t sum = end == std::string::npos ? end : json.find("\"sum\":", end);
         if (sum == std::string::npos) {
@@ -363,28 +347,11 @@ void BM_Iperf3Udp25(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        const pid_t server = fork();
-        if (server == 0) {
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDOUT_FILENO);
-            dup2(quiet, STDERR_FILENO);
-            execlp("ip", "ip", "netns", "exec", g_a.c_str(), "iperf3", "-s", "-1", "-p", "5298",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        core_sleep_ms(500);
-        std::string json;
         const std::string command = "ip netns exec " + g_b + " iperf3 -c 192.0.2.1 -p 5298 -u -l 1440 -b " +
                                     std::to_string(kPacedBitsPerSecond) + " -t " + std::to_string(kPacedSeconds) +
                                     " -J 2>/dev/null";
-        if (FILE *pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) json.append(buffer, n);
-            pclose(pipe);
-        }
-        int status = 0;
-        waitpid(server, &status, 0);
+        const std::string json =
+            bench_iperf3_report({"ip", "netns", "exec", g_a, "iperf3", "-s", "-1", "-p", "5298"}, command);
         const size_t cpu = json.find("\"cpu_utilization_percent\"");
         if (cpu == std::string::npos) {
             state.SkipWithError("iperf3 gave no processor figures");

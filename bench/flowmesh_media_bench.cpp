@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_iperf3.h"
 #include "core/clock.h"
 #include "core/handle.h"
 #include "core/system.h"
@@ -392,23 +393,9 @@ void BM_Iperf3Loopback(benchmark::State &state)
     }
     double mbit = 0;
     for (auto _ : state) {
-        const pid_t server = fork();
-        if (server == 0) {
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            execlp("iperf3", "iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", "5301", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        usleep(500000);
-        std::string json;
-        if (FILE *pipe = popen("iperf3 -c 127.0.0.1 -p 5301 -u -l 1440 -b 0 -t 2 -J 2>/dev/null", "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) json.append(buffer, n);
-            pclose(pipe);
-        }
-        int status = 0;
-        waitpid(server, &status, 0);
+        const std::string json =
+            bench_iperf3_report({"iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", "5301"},
+                                "iperf3 -c 127.0.0.1 -p 5301 -u -l 1440 -b 0 -t 2 -J 2>/dev/null");
         // The whole run's summary, not the first interval's.
         const size_t end = json_object(json, 0, "end");
         const size_t sum = end == std::string::npos ? end : json_object(json, end, "sum");
