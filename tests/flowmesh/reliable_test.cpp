@@ -156,6 +156,21 @@ protected:
         return out;
     }
     size_t count_sent(uint16_t flag) { return sent(flag).size(); }
+    // When each data send of `sequence` left, by the stream's own clock.
+    std::vector<uint64_t> data_sends(uint64_t sequence)
+    {
+        std::lock_guard<std::mutex> guard(sent_lock_);
+        std::vector<uint64_t> at;
+        for (const Sent &s : sent_)
+            if (s.header.sequence == sequence && !s.payload.empty()) at.push_back(s.at_ms);
+        return at;
+    }
+    size_t data_sent(uint64_t sequence) { return data_sends(sequence).size(); }
+    CoreResult ack(uint64_t mark)
+    {
+        return feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 1u << 20, mark)});
+    }
+    uint64_t window() { return side_.counters().congestion_window; }
 
     Side side_;
     uint64_t handle_ = 0;
@@ -371,18 +386,6 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     uint64_t length = bytes.size();
     ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, bytes.data(), &length), CORE_OK);
     ASSERT_EQ(length, bytes.size());
-    auto sends_of = [this](uint64_t sequence) {
-        std::lock_guard<std::mutex> guard(sent_lock_);
-        std::vector<uint64_t> at;
-        for (const Sent &s : sent_)
-            if (s.header.sequence == sequence && !s.payload.empty()) at.push_back(s.at_ms);
-        return at;
-    };
-    auto data_sent = [&](uint64_t sequence) { return sends_of(sequence).size(); };
-    auto ack = [this](uint64_t mark) {
-        return feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 1u << 20, mark)});
-    };
-    auto window = [this] { return side_.counters().congestion_window; };
 
     // Two packets at first; acknowledging them lets four go, then eight.
     uint64_t mark = isn_;
@@ -422,7 +425,7 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     core_clock_test_advance_ms(static_cast<uint64_t>(std::max<int64_t>(side_.counters().round_trip_ms, 0)) + 2);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(ack(mark), CORE_OK);
     ASSERT_TRUE(wait_until([&] { return data_sent(mark + 1) == 2; })) << "resent on duplicate acknowledgements";
-    const std::vector<uint64_t> oldest = sends_of(mark + 1);
+    const std::vector<uint64_t> oldest = data_sends(mark + 1);
     EXPECT_LT(oldest[1] - oldest[0], 8000u) << "before its time-out";
     EXPECT_EQ(window(), before / 2) << "the same loss event";
 }
@@ -439,17 +442,6 @@ TEST_F(ReliableScripted, LossWithoutAQueueIsResentAndKeepsTheWindow)
     const std::vector<uint8_t> bytes(40 * FLOWMESH_PAYLOAD_MAX, 0x44);
     uint64_t length = bytes.size();
     ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, bytes.data(), &length), CORE_OK);
-    auto data_sent = [this](uint64_t sequence) {
-        std::lock_guard<std::mutex> guard(sent_lock_);
-        size_t n = 0;
-        for (const Sent &s : sent_)
-            if (s.header.sequence == sequence && !s.payload.empty()) ++n;
-        return n;
-    };
-    auto ack = [this](uint64_t mark) {
-        return feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 1u << 20, mark)});
-    };
-    auto window = [this] { return side_.counters().congestion_window; };
     uint64_t mark = isn_;
     for (uint64_t out : {2u, 4u, 8u}) {
         ASSERT_TRUE(wait_until([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
