@@ -111,23 +111,36 @@ int bound_socket(int ns, uint32_t address, CoreUdpAddr *bound)
     return fd;
 }
 
+// 64 messages of the same payload to `to`, for sendmmsg.
+struct SameDatagrams {
+    sockaddr_in sa = {};
+    iovec vector = {};
+    mmsghdr messages[64] = {};
+
+    SameDatagrams(CoreUdpAddr to, std::vector<uint8_t> &payload)
+    {
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = to.address;
+        sa.sin_port = to.port;
+        vector = {payload.data(), payload.size()};
+        for (mmsghdr &m : messages) {
+            m.msg_hdr.msg_name = &sa;
+            m.msg_hdr.msg_namelen = sizeof(sa);
+            m.msg_hdr.msg_iov = &vector;
+            m.msg_hdr.msg_iovlen = 1;
+        }
+    }
+    SameDatagrams(const SameDatagrams &) = delete;
+    SameDatagrams &operator=(const SameDatagrams &) = delete;
+};
+
 // Sends 1440-byte datagrams to `to` as fast as sendmmsg goes for the
 // duration; returns how many left.
 uint64_t blast(int fd, CoreUdpAddr to, uint32_t seconds)
 {
     std::vector<uint8_t> payload(kDatagram, 0x5A);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = to.address;
-    sa.sin_port = to.port;
-    mmsghdr messages[64] = {};
-    iovec vector = {payload.data(), payload.size()};
-    for (mmsghdr &m : messages) {
-        m.msg_hdr.msg_name = &sa;
-        m.msg_hdr.msg_namelen = sizeof(sa);
-        m.msg_hdr.msg_iov = &vector;
-        m.msg_hdr.msg_iovlen = 1;
-    }
+    SameDatagrams same(to, payload);
+    mmsghdr *messages = same.messages;
     uint64_t sent = 0;
     const uint64_t end = core_clock_mono_ms() + seconds * 1000;
     while (core_clock_mono_ms() < end) {
@@ -145,18 +158,8 @@ pid_t paced_sender(int fd, CoreUdpAddr to, uint64_t bits_per_second, uint32_t se
     std::vector<uint8_t> payload(kDatagram, 0x5A);
     const pid_t child = fork();
     if (child != 0) return child;
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = to.address;
-    sa.sin_port = to.port;
-    mmsghdr messages[64] = {};
-    iovec vector = {payload.data(), payload.size()};
-    for (mmsghdr &m : messages) {
-        m.msg_hdr.msg_name = &sa;
-        m.msg_hdr.msg_namelen = sizeof(sa);
-        m.msg_hdr.msg_iov = &vector;
-        m.msg_hdr.msg_iovlen = 1;
-    }
+    SameDatagrams same(to, payload);
+    mmsghdr *messages = same.messages;
     const double per_ms = static_cast<double>(bits_per_second) / 8.0 / kDatagram / 1000.0;
     const uint64_t start = core_clock_mono_ms();
     uint64_t sent = 0;
