@@ -1048,8 +1048,12 @@ int engine_display_first_picture_task(const CoreName *, uint64_t task, const Cor
             }
             RavkConsumerRef ref(consumer->object.load());
             const RavkConsumer *pipeline = ref.get();
-            // A sink whose pictures cannot be counted tells nothing either way.
-            const bool shown = pipeline != nullptr && (pipeline->counted == 0 || pipeline->pictures.load() > 0);
+            // A sink whose pictures cannot be counted tells nothing once
+            // frames went in; a pipeline never fed showed nothing either way.
+            const bool fed = pipeline != nullptr && pipeline->video.source != nullptr &&
+                             pipeline->video.source->pushed_count.load() > 0;
+            const bool shown =
+                pipeline != nullptr && (pipeline->counted != 0 ? pipeline->pictures.load() > 0 : fed);
             if (consumer->serial == serial && !stopped && !shown) {
                 // What the viewer was left without, from the outside in.
                 if (consumer->batches.load() == 0)
