@@ -17,6 +17,11 @@
 #include "ravelkit/display_session.h"
 #include "ravelkit/screens.h"
 
+// How long an engine start waits for the device monitor's first listing:
+// a notice in the log at the first, the start goes on at the second.
+constexpr uint32_t kEnumStartNoticeMs = 3000;
+constexpr uint32_t kEnumStartLimitMs = 20000;
+
 namespace {
 
 std::atomic<RavkDeviceEnumerator *> g_enumerator{nullptr};
@@ -372,10 +377,12 @@ int ravk_device_enum_thread(void **args)
         if (e->change_thread == nullptr) goto end;
     }
     e->starting.store(0);
+    core_event_signal(&e->started);
     g_main_loop_run(e->loop);
 
 end:
     e->starting.store(0);
+    core_event_signal(&e->started);
     e->monitoring.store(0);
     if (e->change_thread != nullptr) {
         uint64_t one = 1;
@@ -425,6 +432,11 @@ int ravk_device_enum_start(void)
     // Made here, not on the thread, so that stop always has a loop to quit
     // however late the thread gets going.
     e->loop = g_main_loop_new(nullptr, FALSE);
+    {
+        // An earlier run's end signalled it.
+        std::lock_guard<std::mutex> guard(e->started.mutex);
+        e->started.signalled = false;
+    }
     e->starting.store(1);
     e->thread = core_thread_start(ravk_device_enum_thread, e, nullptr, "ravk-enum");
     if (e->thread == nullptr) {
@@ -433,10 +445,16 @@ int ravk_device_enum_start(void)
         e->loop = nullptr;
         return -1;
     }
-    const uint64_t begin = core_clock_mono_ms();
-    while (e->starting.load() == 1 && core_clock_mono_ms() - begin < 3000) usleep(100 * 1000);
-    if (e->starting.load() == 1)
-        core_log(CORE_LOG_WARN, "ravk", "the device monitor is still starting: devices may be listed late");
+    // The engine's start goes on once the devices are listed: what follows
+    // it (a broadcast needs a source) would otherwise find none on a busy
+    // machine, where the monitor's start takes seconds. A monitor that
+    // never gets going (a sound server that does not answer) holds the
+    // start for the longer wait only.
+    if (!core_event_wait(&e->started, kEnumStartNoticeMs) && e->starting.load() == 1) {
+        core_log(CORE_LOG_WARN, "ravk", "the device monitor is slow to start: waiting for it");
+        if (!core_event_wait(&e->started, kEnumStartLimitMs - kEnumStartNoticeMs) && e->starting.load() == 1)
+            core_log(CORE_LOG_WARN, "ravk", "the device monitor is still starting: devices may be listed late");
+    }
     return 0;
 }
 

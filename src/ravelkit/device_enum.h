@@ -58,6 +58,7 @@ struct RavkDeviceEnumerator {
     CoreLock delayed_lock;
     std::atomic<int32_t> monitoring;  // 1 while the change thread is meant to run
     std::atomic<int32_t> starting;    // 1 from start until the thread runs its loop
+    CoreEvent started;                // signalled when `starting` falls to 0
     RavkDeviceEnumConfig filter;
     GstDeviceMonitor *monitor;
     GMainLoop *loop;
