@@ -407,14 +407,17 @@ TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldW
 
     struct Case {
         const char *purpose;
-        Encoded *frames;
+        Encoded *frames;   // nullptr: none comes
         const char *text;  // nullptr: no notice
+        bool uncounted = false;  // a sink whose pictures cannot be counted
     };
     const Case cases[] = {
         {"a picture came", &good, nullptr},
         {"only frames that need a key frame before them", &deltas, "No picture: no key frame arrived."},
         {"key frames the decoder cannot read", &garbage,
          "No picture: the video decoder gave none. Please try to select another video decoder."},
+        {"an uncounted sink that was fed", &good, nullptr, true},
+        {"an uncounted sink that was never fed", nullptr, "No picture: no stream data arrived.", true},
     };
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
     for (const Case &k : cases) {
@@ -438,8 +441,9 @@ TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldW
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->state, RAVK_STATE_PAUSED);
 
+        if (k.uncounted) c->counted = 0;
         ASSERT_EQ(engine_display_watch_first_picture(display_, &kBindingSession, nullptr), CORE_OK);
-        play("stream.40000000", *k.frames, 0, k.frames->data.size());
+        if (k.frames != nullptr) play("stream.40000000", *k.frames, 0, k.frames->data.size());
         if (k.text == nullptr) {
             EXPECT_TRUE(wait_until([&] { return c->pictures.load() > 0; }));
         }
