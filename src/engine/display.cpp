@@ -598,7 +598,12 @@ CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *c
             std::lock_guard<std::mutex> guard(display->stateLock);
             stopped = existing->stopped != 0 || (pipeline != nullptr && pipeline->state == RAVK_STATE_STOPPED);
         }
-        if (stopped || !core_name_same_key(existing->session, entry.session)) stale = existing->serial;
+        // Another binding's on the same network session counts too: a
+        // broadcast ends without ending the session, and a viewing of the
+        // same streamer that follows finds the broadcast's consumer.
+        if (stopped || !core_name_same_key(existing->session, entry.session) ||
+            !core_name_same_key(existing->channel, entry.channel))
+            stale = existing->serial;
         core_store_unref(node->streams);
     }
     if (stale != 0) {

@@ -69,9 +69,10 @@ protected:
     }
 
     // A consumer added straight into its node, as the setup would.
-    void add(const char *slot, const char *stream, uint32_t mask, const CoreName &session = kBindingSession)
+    void add(const char *slot, const char *stream, uint32_t mask, const CoreName &session = kBindingSession,
+             const char *channelName = "p2p.bnd.00000000.chnl")
     {
-        const CoreName s = name_of(slot), k = name_of(stream), channel = name_of("p2p.bnd.00000000.chnl");
+        const CoreName s = name_of(slot), k = name_of(stream), channel = name_of(channelName);
         ASSERT_EQ(engine_display_add_node(display_, &s, 0, nullptr), CORE_OK);
         ASSERT_EQ(engine_display_add_consumer(display_, &channel, &session, &s, mask, &k, nullptr), CORE_OK);
     }
@@ -521,17 +522,21 @@ TEST_F(DisplayTest, ASetupReplacesAConsumerAnEarlierBindingLeftUnderItsName)
         const CoreName *leftBy;  // session of the consumer found
         bool stopping;           // its stop has begun
         bool replaced;
+        const char *leftByChannel = "p2p.bnd.00000000.chnl";  // its binding's channel
     };
     const Case cases[] = {
         {"another binding's, still playing", &earlier, false, true},
         {"another binding's, its stop under way", &earlier, true, true},
         {"this binding's, stopped by going offline", &kBindingSession, true, true},
         {"this binding's second setup keeps it", &kBindingSession, false, false},
+        // A broadcast that ended without ending the session, then watched
+        // point to point.
+        {"a broadcast's on the same session, still playing", &kBindingSession, false, true, "p2m.bnd.00000002.chnl"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.purpose);
         ASSERT_NE(make(), nullptr);
-        add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags, *k.leftBy);
+        add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags, *k.leftBy, k.leftByChannel);
         EXPECT_EQ(push("stream.40000000", ENGINE_FRAME_MEDIA_VIDEO, *k.leftBy), CORE_ERR);
         events_->settle(kMarker);
         const size_t started = events_->of(ENGINE_EVT_STREAM_STARTED).size();
