@@ -1011,9 +1011,15 @@ CoreResult engine_display_watch_first_picture(EngineDisplay *display, const Core
         if (!matches(filter, consumer->header.key) || (consumer->mediaMask & RAVK_MEDIA_VIDEO) == 0 ||
             engine_stream_name_kind_either(&consumer->header.key) == 0 || !core_name_same_key(consumer->session, *session))
             return true;
-        // Both ends of a binding may set it up: one watch, one notice.
-        if (consumer->watched.exchange(1) != 0) return true;
         const CoreName slot = clean(node->header.key), stream = clean(consumer->header.key);
+        char text[CORE_NAME_KEY_SIZE + 1];
+        // Both ends of a binding may set it up: one watch, one notice.
+        if (consumer->watched.exchange(1) != 0) {
+            core_log(CORE_LOG_DEBUG, "display", "%s is watched for its first picture already",
+                     core_name_log_text(stream, text));
+            return true;
+        }
+        core_log(CORE_LOG_DEBUG, "display", "%s is watched for its first picture", core_name_log_text(stream, text));
         const CoreTaskCallback callback{engine_display_first_picture_task,
                                         {display, reinterpret_cast<void *>(static_cast<uintptr_t>(consumer->serial))}};
         // Under the lock, as a stop task's id: the display's destroy cancels it.
@@ -1023,7 +1029,6 @@ CoreResult engine_display_watch_first_picture(EngineDisplay *display, const Core
         if (task != 0) {
             display->stopTasks.push_back(task);
         } else {
-            char text[CORE_NAME_KEY_SIZE + 1];
             core_log(CORE_LOG_ERROR, "display", "cannot watch %s for its first picture",
                      core_name_log_text(stream, text));
             result = CORE_ERR;
@@ -1059,6 +1064,16 @@ int engine_display_first_picture_task(const CoreName *, uint64_t task, const Cor
                              pipeline->video.source->pushed_count.load() > 0;
             const bool shown =
                 pipeline != nullptr && (pipeline->counted != 0 ? pipeline->pictures.load() > 0 : fed);
+            {
+                char text[CORE_NAME_KEY_SIZE + 1];
+                core_log(CORE_LOG_DEBUG, "display",
+                         "%s first-picture watch: %s, %s, %llu pictures counted (%s), %llu batches",
+                         core_name_log_text(*name2, text), consumer->serial == serial ? "same consumer" : "replaced",
+                         stopped ? "stopped" : "running",
+                         pipeline != nullptr ? static_cast<unsigned long long>(pipeline->pictures.load()) : 0ull,
+                         pipeline != nullptr && pipeline->counted != 0 ? "countable" : "uncountable",
+                         static_cast<unsigned long long>(consumer->batches.load()));
+            }
             if (consumer->serial == serial && !stopped && !shown) {
                 // What the viewer was left without, from the outside in.
                 if (consumer->batches.load() == 0)

@@ -379,6 +379,8 @@ void VideoWindow::refreshPeerInfo()
 
 void VideoWindow::applyStreamFeatures(const PkMediaStreamDescriptor &stream)
 {
+    core_log(CORE_LOG_DEBUG, "playback", "stream start told: kind %d, window state %d",
+             pk_stream_name_kind(stream.streamName), playbackState);
     if (pk_stream_name_kind(stream.streamName) != 1) return;
     features = static_cast<uint32_t>(stream.features);
     videoStarted = true;
