@@ -1,0 +1,33 @@
+/*
+ * Private to the libyuv element (gstlibyuv.cpp, the type, its properties and
+ * events; gstlibyuv_caps.cpp, caps negotiation; gstlibyuv_frames.cpp, the
+ * conversion set-up and the frames): what the three files share. Not
+ * installed; gstlibyuv.h is the interface.
+ */
+#pragma once
+
+#include "ravelkit/gst/gstlibyuv.h"
+
+GST_DEBUG_CATEGORY_EXTERN(gst_libyuv_debug);
+#define GST_CAT_DEFAULT gst_libyuv_debug
+
+#define GST_LIBYUV_LOCK(self) GST_OBJECT_LOCK(self)
+#define GST_LIBYUV_UNLOCK(self) GST_OBJECT_UNLOCK(self)
+
+/* gstlibyuv.cpp */
+G_GNUC_INTERNAL GstBaseTransformClass *gst_libyuv_parent_transform_class(void);
+G_GNUC_INTERNAL gboolean crop_active(guint left, guint right, guint top, guint bottom);
+
+/* gstlibyuv_caps.cpp */
+G_GNUC_INTERNAL GstCaps *gst_libyuv_transform_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps,
+                                                   GstCaps *filter);
+G_GNUC_INTERNAL GstCaps *gst_libyuv_fixate_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps,
+                                                GstCaps *othercaps);
+
+/* gstlibyuv_frames.cpp */
+G_GNUC_INTERNAL gboolean gst_libyuv_set_info(GstVideoFilter *filter, GstCaps *incaps, GstVideoInfo *in_info,
+                                             GstCaps *outcaps, GstVideoInfo *out_info);
+G_GNUC_INTERNAL GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform *trans, GstBuffer *input,
+                                                               GstBuffer **outbuf);
+G_GNUC_INTERNAL GstFlowReturn gst_libyuv_transform_frame(GstVideoFilter *filter, GstVideoFrame *in_frame,
+                                                         GstVideoFrame *out_frame);
