@@ -218,7 +218,7 @@ void gst_libyuv_method_transform(GstVideoOrientationMethod method, int *mirror, 
 }
 
 /* A crop side of RAVK_CROP_OFF switches the whole crop off. */
-gboolean crop_active(guint left, guint right, guint top, guint bottom)
+gboolean gst_libyuv_crop_active(guint left, guint right, guint top, guint bottom)
 {
   const guint off = static_cast<guint>(RAVK_CROP_OFF);
   return (left || right || top || bottom) && left != off && right != off && top != off && bottom != off;

@@ -476,7 +476,7 @@ GstCaps *gst_libyuv_fixate_caps(GstBaseTransform *trans, GstPadDirection directi
   guint crop_left = self->crop_left, crop_right = self->crop_right;
   guint crop_top = self->crop_top, crop_bottom = self->crop_bottom;
   GST_LIBYUV_UNLOCK(self);
-  gboolean crop_on = crop_active(crop_left, crop_right, crop_top, crop_bottom);
+  gboolean crop_on = gst_libyuv_crop_active(crop_left, crop_right, crop_top, crop_bottom);
 
   /* Fix the size against the input as it will look after the crop and the
    * turn, so that a size downstream has already fixed stays as it is. */

@@ -38,7 +38,7 @@ gboolean gst_libyuv_set_info(GstVideoFilter *filter, GstCaps *, GstVideoInfo *in
   ravk_libyuv_buffer_free(&self->out_frame);
   ravk_libyuv_destroy(&self->context);
 
-  gboolean crop = crop_active(left, right, top, bottom);
+  gboolean crop = gst_libyuv_crop_active(left, right, top, bottom);
   gboolean passthrough = method == GST_VIDEO_ORIENTATION_IDENTITY && !crop &&
                          GST_VIDEO_INFO_WIDTH(in_info) == GST_VIDEO_INFO_WIDTH(out_info) &&
                          GST_VIDEO_INFO_HEIGHT(in_info) == GST_VIDEO_INFO_HEIGHT(out_info) &&

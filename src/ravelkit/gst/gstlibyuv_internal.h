@@ -16,7 +16,7 @@ GST_DEBUG_CATEGORY_EXTERN(gst_libyuv_debug);
 
 /* gstlibyuv.cpp */
 G_GNUC_INTERNAL GstBaseTransformClass *gst_libyuv_parent_transform_class(void);
-G_GNUC_INTERNAL gboolean crop_active(guint left, guint right, guint top, guint bottom);
+G_GNUC_INTERNAL gboolean gst_libyuv_crop_active(guint left, guint right, guint top, guint bottom);
 
 /* gstlibyuv_caps.cpp */
 G_GNUC_INTERNAL GstCaps *gst_libyuv_transform_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps,
