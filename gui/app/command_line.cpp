@@ -256,18 +256,16 @@ int VeltranaApp::parseOptions(std::vector<std::string> &arguments, std::string &
     GOptionGroup *group = nullptr;
     const auto context = option_context(values, toastName, &group);
 
-    gchar **vector = g_new0(gchar *, arguments.size() + 1);
+    g_auto(GStrv) vector = g_new0(gchar *, arguments.size() + 1);
     for (size_t i = 0; i < arguments.size(); ++i) vector[i] = g_strdup(arguments[i].c_str());
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     const gboolean parsed = g_option_context_parse_strv(context.get(), &vector, &error);
     arguments.clear();
     for (gchar **argument = vector; argument != nullptr && *argument != nullptr; ++argument)
         arguments.emplace_back(*argument);
-    g_strfreev(vector);
 
     if (!parsed) {
         message = error != nullptr ? error->message : "the command line could not be read";
-        if (error != nullptr) g_error_free(error);
         return -1;
     }
     if (values.dialog != nullptr) dialogText = values.dialog;
@@ -283,10 +281,9 @@ int VeltranaApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>
     html_register_resource();
 
     int count = 0;
-    char **vector = commandLine->get_arguments(count);
+    g_auto(GStrv) vector = commandLine->get_arguments(count);
     std::vector<std::string> arguments;
     for (int i = 0; i < count && vector != nullptr && vector[i] != nullptr; ++i) arguments.emplace_back(vector[i]);
-    g_strfreev(vector);
 
     std::string message;
     const int parsed = parseOptions(arguments, message);

@@ -32,9 +32,8 @@ PkInstanceState PkInstanceLock::acquire(const std::string &name)
     release();
     fd = open_lock_file(g_get_user_runtime_dir(), name, &path);
     if (fd < 0) {
-        gchar *data = g_build_filename(g_get_user_config_dir(), name.c_str(), nullptr);
+        g_autofree gchar *data = g_build_filename(g_get_user_config_dir(), name.c_str(), nullptr);
         fd = open_lock_file(data, name, &path);
-        g_free(data);
     }
     if (fd < 0) {
         core_log(CORE_LOG_ERROR, kModule, "no lock file for the single-instance guard: %s", g_strerror(errno));

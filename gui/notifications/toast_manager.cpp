@@ -117,46 +117,38 @@ private:
 
     static void onBus(GObject *, GAsyncResult *result, gpointer tag)
     {
-        GError *error = nullptr;
-        GDBusConnection *connection = g_bus_get_finish(result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusConnection) connection = g_bus_get_finish(result, &error);
         ServiceWatch &self = get();
-        if (!current(tag)) {
-            if (connection != nullptr) g_object_unref(connection);
-            if (error != nullptr) g_error_free(error);
-            return;
-        }
+        if (!current(tag)) return;
         if (connection == nullptr) {
             core_log(CORE_LOG_INFO, kModule, "no session bus: %s", error->message);
-            g_error_free(error);
             self.settleWithout();
             return;
         }
         if (g_dbus_connection_is_closed(connection)) {
             // GLib keeps handing out its shared connection after the bus died.
-            g_object_unref(connection);
             self.settleWithout();
             return;
         }
-        self.bus = connection;
-        self.closedHandler = g_signal_connect(connection, "closed", G_CALLBACK(onClosed), nullptr);
-        self.nameWatch = g_bus_watch_name_on_connection(connection, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        self.bus = g_steal_pointer(&connection);
+        self.closedHandler = g_signal_connect(self.bus, "closed", G_CALLBACK(onClosed), nullptr);
+        self.nameWatch = g_bus_watch_name_on_connection(self.bus, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                         onAppeared, onVanished, tag, nullptr);
-        g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        g_dbus_connection_call(self.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
                                kCheckTimeoutMs, nullptr, onActivatableNames, tag);
     }
 
     static void onActivatableNames(GObject *source, GAsyncResult *result, gpointer tag)
     {
-        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         bool found = false;
         if (reply != nullptr) {
-            GVariantIter *names = nullptr;
+            g_autoptr(GVariantIter) names = nullptr;
             const gchar *name = nullptr;
             g_variant_get(reply, "(as)", &names);
             while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, kService) == 0;
-            g_variant_iter_free(names);
-            g_variant_unref(reply);
         }
         if (!current(tag)) return;
         get().activatable = found ? 1 : 0;
@@ -330,11 +322,10 @@ std::string WinToast::defaultShellLinkPath() const
     else if (const char *home = getenv("HOME"); home != nullptr && home[0] != '\0')
         folders.push_back(std::string(home) + "/.local/share");
     const char *dataDirs = getenv("XDG_DATA_DIRS");
-    gchar **system = g_strsplit(dataDirs != nullptr && dataDirs[0] != '\0' ? dataDirs : "/usr/local/share:/usr/share",
+    g_auto(GStrv) system = g_strsplit(dataDirs != nullptr && dataDirs[0] != '\0' ? dataDirs : "/usr/local/share:/usr/share",
                                 ":", -1);
     for (gchar **folder = system; *folder != nullptr; ++folder)
         if ((*folder)[0] == '/') folders.emplace_back(*folder);
-    g_strfreev(system);
     for (const std::string &folder : folders) {
         const std::string path = folder + "/applications/" + name;
         if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) return path;
@@ -394,16 +385,13 @@ int64_t WinToast::showToast(const WinToastTemplate &toast, IWinToastHandler *han
 void WinToast::notifyThunk(GObject *source, GAsyncResult *result, void *data)
 {
     std::unique_ptr<NotifyCall> call(static_cast<NotifyCall *>(data));
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     guint32 notificationId = 0;
-    if (reply != nullptr) {
+    if (reply != nullptr)
         g_variant_get(reply, "(u)", &notificationId);
-        g_variant_unref(reply);
-    } else {
+    else
         core_log(CORE_LOG_INFO, kModule, "toast not shown: %s", error->message);
-        g_error_free(error);
-    }
     if (const std::shared_ptr<WinToast *> manager = call->manager.lock()) {
         (*manager)->onNotifyAnswer(*call, reply != nullptr, notificationId);
         return;

@@ -17,10 +17,8 @@ bool isImageType(int32_t type) { return type >= WinToastTemplate::ImageAndText01
 
 std::string toastValid(const std::string &text)
 {
-    gchar *made = g_utf8_make_valid(text.data(), gssize(text.size()));
-    std::string out(made);
-    g_free(made);
-    return out;
+    g_autofree gchar *made = g_utf8_make_valid(text.data(), gssize(text.size()));
+    return std::string(made);
 }
 
 WinToastTemplate::WinToastTemplate(int32_t templateType) : textLines(textElementCount(templateType)), type(templateType)

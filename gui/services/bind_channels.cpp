@@ -42,10 +42,9 @@ void delivered(GObject *, GAsyncResult *result, gpointer)
 void await_delivery(uint64_t number)
 {
     PkBinder::instance()->awaitedDeliveries++;
-    GTask *task = g_task_new(nullptr, nullptr, delivered, nullptr);
+    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, delivered, nullptr);
     g_task_set_task_data(task, new uint64_t(number), [](gpointer data) { delete static_cast<uint64_t *>(data); });
     g_task_run_in_thread(task, wait_on_worker);
-    g_object_unref(task);
 }
 
 uint64_t post_bind_record(uint32_t code, uint32_t kind, const PkBinderChannel &channel)

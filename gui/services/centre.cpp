@@ -69,10 +69,8 @@ std::string utf16_to_utf8(const uint8_t *units, size_t count)
         }
         if (high || low) text[i] = 0xFFFD;
     }
-    gchar *made = g_utf16_to_utf8(text.data(), glong(count), nullptr, nullptr, nullptr);
-    std::string out = made != nullptr ? made : "";
-    g_free(made);
-    return out;
+    g_autofree gchar *made = g_utf16_to_utf8(text.data(), glong(count), nullptr, nullptr, nullptr);
+    return made != nullptr ? made : "";
 }
 
 PkMediaBindDescriptor bind_descriptor_of(const EngineBindRecord &record)

@@ -44,10 +44,9 @@ struct PkScreenCastCallbacks {
         std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
         if (!self || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
         guint32 code = 2;
-        GVariant *results = nullptr;
+        g_autoptr(GVariant) results = nullptr;
         g_variant_get(parameters, "(u@a{sv})", &code, &results);
         self->onResponse(code, results);
-        g_variant_unref(results);
     }
 
     static void sessionClosed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
@@ -69,27 +68,25 @@ struct PkScreenCastCallbacks {
     static void busOpened(GObject *, GAsyncResult *result, gpointer data)
     {
         std::string why;
-        GDBusConnection *connection = pk_session_bus_connect_finish(result, why);
+        g_autoptr(GDBusConnection) connection = pk_session_bus_connect_finish(result, why);
         std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
         delete_weak(data);
         if (self && self->state == PkScreenCast::State::Starting) {
-            self->onBusOpened(connection, why);
+            // The object keeps the connection.
+            self->onBusOpened(g_steal_pointer(&connection), why);
         } else if (connection != nullptr) {
             // Opened for an object that was closed or went meanwhile.
             g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-            g_object_unref(connection);
         }
     }
 
     static void propertyRead(GObject *source, GAsyncResult *result, gpointer data)
     {
-        GError *error = nullptr;
-        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
         delete_weak(data);
         if (self) self->onPropertyRead(reply, error);
-        if (reply != nullptr) g_variant_unref(reply);
-        if (error != nullptr) g_error_free(error);
     }
 
     static void flushedForClose(GObject *source, GAsyncResult *result, gpointer)
@@ -102,27 +99,22 @@ struct PkScreenCastCallbacks {
 
     static void returned(GObject *source, GAsyncResult *result, gpointer data)
     {
-        GError *error = nullptr;
-        GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
         delete_weak(data);
         if (self) self->onRequestReturned(reply, error);
-        if (reply != nullptr) g_variant_unref(reply);
-        if (error != nullptr) g_error_free(error);
     }
 
     static void remoteOpened(GObject *source, GAsyncResult *result, gpointer data)
     {
-        GError *error = nullptr;
-        GUnixFDList *fds = nullptr;
-        GVariant *reply =
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GUnixFDList) fds = nullptr;
+        g_autoptr(GVariant) reply =
             g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, result, &error);
         std::shared_ptr<PkScreenCast> self = static_cast<Weak *>(data)->lock();
         delete_weak(data);
         if (self) self->onRemoteOpened(reply, fds, error);
-        if (reply != nullptr) g_variant_unref(reply);
-        if (fds != nullptr) g_object_unref(fds);
-        if (error != nullptr) g_error_free(error);
     }
 };
 
@@ -183,13 +175,12 @@ void PkScreenCast::onPropertyRead(GVariant *reply, GError *error)
     if (reply == nullptr) {
         core_log(CORE_LOG_INFO, kModule, "portal property %s unreadable: %s", name, error->message);
     } else {
-        GVariant *inner = nullptr;
+        g_autoptr(GVariant) inner = nullptr;
         g_variant_get(reply, "(v)", &inner);
         if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
             value = g_variant_get_uint32(inner);
             found = true;
         }
-        g_variant_unref(inner);
     }
     if (step == Step::Version) {
         if (!found) {
@@ -312,19 +303,16 @@ void PkScreenCast::onResponse(uint32_t code, GVariant *results)
     case Step::Version:
     case Step::CursorModes: return;
     }
-    GVariant *streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+    g_autoptr(GVariant) streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
     if (streams == nullptr || g_variant_n_children(streams) == 0) {
-        if (streams != nullptr) g_variant_unref(streams);
         finish(PK_SCREENCAST_FAILED, "the portal shared no stream");
         return;
     }
-    GVariant *properties = nullptr;
+    g_autoptr(GVariant) properties = nullptr;
     guint32 node = 0;
     g_variant_get_child(streams, 0, "(u@a{sv})", &node, &properties);
     granted.nodeId = node;
     g_variant_lookup(properties, "size", "(ii)", &granted.width, &granted.height);
-    g_variant_unref(properties);
-    g_variant_unref(streams);
     const gchar *token = nullptr;
     if (g_variant_lookup(results, "restore_token", "&s", &token)) granted.restoreToken = token;
 

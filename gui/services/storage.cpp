@@ -140,15 +140,13 @@ std::string published_folder(uint32_t index)
     if (pk_store_get_int(kPathEncodingKey, index) != kPathEncodingUtf16) return std::string();
     const std::u16string wide = pk_store_get_wide_text(kPathKey, index);
     if (wide.empty()) return std::string();
-    gchar *utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(wide.data()), static_cast<glong>(wide.size()),
+    g_autofree gchar *utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(wide.data()), static_cast<glong>(wide.size()),
                                   nullptr, nullptr, nullptr);
     if (utf8 == nullptr) {
         core_log(CORE_LOG_WARN, kModule, "the published folder %u is not valid UTF-16", index);
         return std::string();
     }
-    std::string folder(utf8);
-    g_free(utf8);
-    return folder;
+    return std::string(utf8);
 }
 
 std::string in_data_folder(const std::string &name, uint32_t index = PK_PATH_CONFIG_FOLDER)

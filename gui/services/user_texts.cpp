@@ -92,28 +92,22 @@ std::vector<uint8_t> loadPngResource(uint32_t id)
     GResource *pictures = pk_png_bundle();
     if (pictures == nullptr) return {};
     const std::string path = std::string(PK_PNG_BUNDLE_PATH) + "/" + std::to_string(id) + ".png";
-    GBytes *bytes = g_resource_lookup_data(pictures, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    g_autoptr(GBytes) bytes = g_resource_lookup_data(pictures, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (bytes == nullptr) return {};
     gsize size = 0;
     const auto *data = static_cast<const uint8_t *>(g_bytes_get_data(bytes, &size));
     std::vector<uint8_t> result;
     if (data != nullptr && size > 0) result.assign(data, data + size);
-    g_bytes_unref(bytes);
     return result;
 }
 
 std::string readResourceText(GResource *resource, const std::string &path)
 {
     if (resource == nullptr) return std::string();
-    GError *error = nullptr;
-    GBytes *bytes = g_resource_lookup_data(resource, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
-    if (bytes == nullptr) {
-        if (error != nullptr) g_error_free(error);
-        return std::string();
-    }
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GBytes) bytes = g_resource_lookup_data(resource, path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    if (bytes == nullptr) return std::string();
     gsize size = 0;
     const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
-    std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
-    g_bytes_unref(bytes);
-    return text;
+    return std::string(data != nullptr ? data : "", data != nullptr ? size : 0);
 }

@@ -123,10 +123,9 @@ void append_utf16(std::u16string &wide, const char *utf8, size_t length)
 {
     if (length == 0) return;
     glong count = 0;
-    gunichar2 *units = g_utf8_to_utf16(utf8, glong(length), nullptr, &count, nullptr);
+    g_autofree gunichar2 *units = g_utf8_to_utf16(utf8, glong(length), nullptr, &count, nullptr);
     if (units == nullptr) return;  // not reached: the caller validated the bytes
     wide.append(reinterpret_cast<const char16_t *>(units), size_t(count));
-    g_free(units);
 }
 
 }  // namespace
@@ -305,8 +304,9 @@ namespace {
 
 void connect_on_worker(GTask *task, gpointer, gpointer, GCancellable *cancellable)
 {
+    // The error, when there is one, goes to the task.
     GError *error = nullptr;
-    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
     if (address == nullptr) {
         g_prefix_error(&error, "no session bus: ");
         g_task_return_error(task, error);
@@ -316,7 +316,6 @@ void connect_on_worker(GTask *task, gpointer, gpointer, GCancellable *cancellabl
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GDBusConnection *connection =
         g_dbus_connection_new_for_address_sync(address, flags, nullptr, cancellable, &error);
-    g_free(address);
     if (connection == nullptr) {
         g_prefix_error(&error, "session bus unreachable: ");
         g_task_return_error(task, error);
@@ -332,19 +331,15 @@ void connect_on_worker(GTask *task, gpointer, gpointer, GCancellable *cancellabl
 
 void pk_session_bus_connect(GCancellable *cancellable, void (*ready)(GObject *, GAsyncResult *, void *), void *data)
 {
-    GTask *task = g_task_new(nullptr, cancellable, ready, data);
+    g_autoptr(GTask) task = g_task_new(nullptr, cancellable, ready, data);
     g_task_set_source_tag(task, reinterpret_cast<gpointer>(pk_session_bus_connect));
     g_task_run_in_thread(task, connect_on_worker);
-    g_object_unref(task);
 }
 
 GDBusConnection *pk_session_bus_connect_finish(GAsyncResult *result, std::string &why)
 {
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     auto *connection = static_cast<GDBusConnection *>(g_task_propagate_pointer(G_TASK(result), &error));
-    if (connection == nullptr) {
-        why = error != nullptr ? error->message : "no session bus";
-        if (error != nullptr) g_error_free(error);
-    }
+    if (connection == nullptr) why = error != nullptr ? error->message : "no session bus";
     return connection;
 }

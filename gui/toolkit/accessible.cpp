@@ -12,9 +12,8 @@ void name_from_tooltip(GtkWidget *widget)
 {
     AtkObject *object = gtk_widget_get_accessible(widget);
     if (object == nullptr) return;
-    gchar *text = gtk_widget_get_tooltip_text(widget);
+    g_autofree gchar *text = gtk_widget_get_tooltip_text(widget);
     atk_object_set_name(object, text != nullptr ? text : "");
-    g_free(text);
 }
 
 }  // namespace

@@ -225,17 +225,17 @@ bool PiCSSItem::applyCss(Gtk::Widget &widget, const std::string &css, const std:
         provider = known->second;
         gtk_style_context_remove_provider(context, GTK_STYLE_PROVIDER(provider));
     } else {
-        provider = gtk_css_provider_new();
-        if (provider == nullptr) return false;
-        GError *error = nullptr;
-        gtk_css_provider_load_from_data(provider, css.data(), gssize(css.size()), &error);
+        g_autoptr(GtkCssProvider) made = gtk_css_provider_new();
+        if (made == nullptr) return false;
+        g_autoptr(GError) error = nullptr;
+        gtk_css_provider_load_from_data(made, css.data(), gssize(css.size()), &error);
         if (error != nullptr) {
             core_log(CORE_LOG_WARN, "toolkit", "CSS refused (%s): %s", error->message, css.c_str());
-            g_error_free(error);
-            g_object_unref(provider);
             return false;
         }
-        providers.byText.emplace(css, provider);
+        provider = made;
+        // The widget's providers keep it.
+        providers.byText.emplace(css, g_steal_pointer(&made));
     }
     gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(provider), PI_CSS_PRIORITY);
     if (!cssClass.empty()) gtk_style_context_add_class(context, cssClass.c_str());
@@ -264,7 +264,7 @@ unsigned pi_css_font_pixels(double pixelsAt96)
     const double wanted = std::max(0.0, std::floor(pixelsAt96 * scale));
     double floor = 0.0;
     GtkSettings *settings = gtk_settings_get_default();
-    gchar *name = nullptr;
+    g_autofree gchar *name = nullptr;
     if (settings != nullptr) g_object_get(settings, "gtk-font-name", &name, nullptr);
     if (name != nullptr) {
         PangoFontDescription *font = pango_font_description_from_string(name);
@@ -273,7 +273,6 @@ unsigned pi_css_font_pixels(double pixelsAt96)
         // and is not scaled again.
         floor = pango_font_description_get_size_is_absolute(font) ? size : std::round(size * 96.0 / 72.0 * scale);
         pango_font_description_free(font);
-        g_free(name);
     }
     return static_cast<unsigned>(std::max(wanted, floor));
 }

@@ -31,17 +31,13 @@ const char *application_name()
 void on_uninhibited(GObject *source, GAsyncResult *result, gpointer)
 {
     GDBusConnection *connection = G_DBUS_CONNECTION(source);
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(connection, result, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-    } else {
-        // The service forgets what a bus client holds when the client's
-        // connection ends: at the latest, when the program does.
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(connection, result, &error);
+    // The service forgets what a bus client holds when the client's
+    // connection ends: at the latest, when the program does.
+    if (reply == nullptr)
         core_log(CORE_LOG_INFO, "services", "screen saver UnInhibit failed (%s); it lets go when the program ends",
                  error->message);
-        g_error_free(error);
-    }
     g_object_unref(connection);
 }
 
@@ -158,24 +154,20 @@ bool PkDisplay::inhibitThroughScreenSaver()
 void PkDisplay::onConnected(GObject *, GAsyncResult *result, void *data)
 {
     const RequestRef request = take_request(data);
-    GError *error = nullptr;
-    GDBusConnection *connection = g_bus_get_finish(result, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) connection = g_bus_get_finish(result, &error);
     const std::shared_ptr<PkDisplay> display = request->owner.lock();
     std::unique_lock<std::mutex> lock;
     if (display != nullptr) lock = std::unique_lock<std::mutex>(display->stateMutex);
     const bool current = display != nullptr && display->screenSaver == request;
     if (connection == nullptr) {
         core_log(CORE_LOG_INFO, "services", "no session bus for the screen saver: %s", error->message);
-        g_error_free(error);
         if (current) display->screenSaver.reset();
         return;
     }
-    if (!current) {
-        g_object_unref(connection);
-        return;
-    }
-    request->connection = connection;
-    g_dbus_connection_call(connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "Inhibit",
+    if (!current) return;
+    request->connection = g_steal_pointer(&connection);
+    g_dbus_connection_call(request->connection, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "Inhibit",
                            g_variant_new("(ss)", application_name(), inhibit_reason()), G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, PK_DISPLAY_DBUS_TIMEOUT_MS, nullptr, onInhibited,
                            new RequestRef(request));
@@ -189,12 +181,11 @@ void PkDisplay::onInhibited(GObject *, GAsyncResult *result, void *data)
     if (display != nullptr) lock = std::unique_lock<std::mutex>(display->stateMutex);
     GDBusConnection *connection = request->connection;
     if (connection == nullptr) return;  // the destructor let it go already
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(connection, result, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(connection, result, &error);
     const bool current = display != nullptr && display->screenSaver == request;
     if (reply == nullptr) {
         core_log(CORE_LOG_INFO, "services", "screen saver refused to inhibit: %s", error->message);
-        g_error_free(error);
         if (current) display->screenSaver.reset();
         request->connection = nullptr;
         g_object_unref(connection);
@@ -202,7 +193,6 @@ void PkDisplay::onInhibited(GObject *, GAsyncResult *result, void *data)
     }
     guint32 cookie = 0;
     g_variant_get(reply, "(u)", &cookie);
-    g_variant_unref(reply);
     if (current) {
         request->cookie = cookie;
         request->held = true;

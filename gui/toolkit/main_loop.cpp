@@ -81,9 +81,8 @@ void pi_close_through_modal_grabs()
                                       ? gtk_window_group_get_current_grab(gtk_window_get_group(GTK_WINDOW(widget)))
                                       : nullptr;
                 if (grab != nullptr && gtk_widget_get_toplevel(grab) != widget) {
-                    g_object_ref(widget);
+                    g_autoptr(GtkWidget) held = GTK_WIDGET(g_object_ref(widget));
                     if (!gtk_widget_event(widget, event)) gtk_widget_destroy(widget);
-                    g_object_unref(widget);
                     return;
                 }
             }

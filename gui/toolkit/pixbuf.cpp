@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/log.h"
@@ -90,7 +91,7 @@ GdkPixbuf *decode(const uint8_t *data, size_t length)
     if (data == nullptr || length == 0 || png_cut_short(data, length)) return nullptr;
     const char *type = picture_type(data, length);
     if (type == nullptr) return nullptr;
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
     if (loader == nullptr) return nullptr;
     BoundedLoad bound;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(BoundedLoad::sizePrepared), &bound);
@@ -109,7 +110,6 @@ GdkPixbuf *decode(const uint8_t *data, size_t length)
     if (loaded != nullptr &&
         size_allowed(gdk_pixbuf_get_width(loaded), gdk_pixbuf_get_height(loaded)))
         result = gdk_pixbuf_copy(loaded);  // outlives the loader
-    g_object_unref(loader);
     return result;
 }
 
@@ -139,21 +139,19 @@ Glib::RefPtr<Gdk::Pixbuf> render(int width, int height, const std::function<void
 void paint_pixbuf_scaled(cairo_t *cr, GdkPixbuf *picture, int width, int height)
 {
     if (!size_allowed(width, height)) return;
-    GdkPixbuf *scaled = gdk_pixbuf_scale_simple(picture, width, height, GDK_INTERP_BILINEAR);
+    g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_scale_simple(picture, width, height, GDK_INTERP_BILINEAR);
     if (scaled == nullptr) return;
     cairo_save(cr);
     gdk_cairo_set_source_pixbuf(cr, scaled, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
-    g_object_unref(scaled);
 }
 
 void paint_encoded(cairo_t *cr, const uint8_t *data, size_t length, int width, int height)
 {
-    GdkPixbuf *picture = decode(data, length);
+    g_autoptr(GdkPixbuf) picture = decode(data, length);
     if (picture == nullptr) return;
     paint_pixbuf_scaled(cr, picture, width, height);
-    g_object_unref(picture);
 }
 
 PangoFontDescription *initials_font(int size)
@@ -176,8 +174,8 @@ void paint_initials(cairo_t *cr, const std::string &text, uint32_t colour, int w
     cairo_paint(cr);
 
     // Pango refuses text that is not UTF-8; a bad byte shows as U+FFFD.
-    gchar *valid = g_utf8_make_valid(text.c_str(), -1);
-    PangoLayout *layout = pango_cairo_create_layout(cr);
+    g_autofree gchar *valid = g_utf8_make_valid(text.c_str(), -1);
+    g_autoptr(PangoLayout) layout = pango_cairo_create_layout(cr);
     cairo_font_options_t *options = cairo_font_options_create();
     cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_SUBPIXEL);
     pango_cairo_context_set_font_options(pango_layout_get_context(layout), options);
@@ -187,7 +185,6 @@ void paint_initials(cairo_t *cr, const std::string &text, uint32_t colour, int w
     pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
     pango_layout_set_width(layout, -1);
     pango_layout_set_auto_dir(layout, TRUE);
-    g_free(valid);
 
     // The largest size of the steps down from the picture's height whose
     // line fits. Each size tried loads a font, which on a tile's first
@@ -225,7 +222,6 @@ void paint_initials(cairo_t *cr, const std::string &text, uint32_t colour, int w
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_SUBPIXEL);
     cairo_move_to(cr, (width - tw) / 2, (height - th) / 2);
     pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
     cairo_restore(cr);
 }
 
@@ -264,7 +260,7 @@ GdkPixbuf *from_inline(const std::vector<char> &bytes)
     if (!size_allowed(width, height)) return nullptr;
     const size_t bpp = colour == kPixdataRgba ? 4 : 3, rowBytes = size_t(width) * bpp;
 
-    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, colour == kPixdataRgba, 8, int(width), int(height));
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, colour == kPixdataRgba, 8, int(width), int(height));
     if (pixbuf == nullptr) return nullptr;
     guint8 *out = gdk_pixbuf_get_pixels(pixbuf);
     const size_t outStride = size_t(gdk_pixbuf_get_rowstride(pixbuf));
@@ -292,11 +288,8 @@ GdkPixbuf *from_inline(const std::vector<char> &bytes)
         }
         ok = done == wanted;
     }
-    if (!ok) {
-        g_object_unref(pixbuf);
-        return nullptr;
-    }
-    return pixbuf;
+    if (!ok) return nullptr;
+    return g_steal_pointer(&pixbuf);
 }
 
 // ---- pictures at the image's scale factor ----
@@ -368,7 +361,7 @@ void on_scale_factor_changed(GObject *object, GParamSpec *, gpointer)
 
 int set_image(GtkImage *image, const std::vector<char> &bytes, int kind, int w, int h)
 {
-    GdkPixbuf *picture = nullptr;
+    g_autoptr(GdkPixbuf) picture = nullptr;
     if (kind == PI_PIXBUF_KIND_INLINE)
         picture = from_inline(bytes);
     else if (kind == PI_PIXBUF_KIND_ENCODED)
@@ -386,27 +379,23 @@ int set_image(GtkImage *image, const std::vector<char> &bytes, int kind, int w, 
         height = width * ph / pw;
     }
     // A size that comes out as nothing (or is not a size) sets nothing.
-    if (!size_allowed(width, height)) {
-        g_object_unref(picture);
-        return -1;
-    }
+    if (!size_allowed(width, height)) return -1;
     // A scale that would take the picture past the bound draws it at 1.
     int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(image)));
     if (!size_allowed(width * scale, height * scale)) scale = 1;
     if (width * scale != pw || height * scale != ph) {
         // Most of the program's small glyphs are stored at twice the size
         // shown: at scale 2 this is the identity, at 1 a halving.
-        GdkPixbuf *scaled =
+        g_autoptr(GdkPixbuf) scaled =
             gdk_pixbuf_scale_simple(picture, int(width * scale), int(height * scale), GDK_INTERP_BILINEAR);
-        g_object_unref(picture);
-        picture = scaled;
-        if (picture == nullptr) return -1;
+        if (scaled == nullptr) return -1;
+        // The unscaled one goes with `scaled` at the end of the block.
+        std::swap(picture, scaled);
     }
 
     const bool watched = g_object_get_data(G_OBJECT(image), kImageSourceKey) != nullptr;
     auto *source = new ImageSource{bytes, kind, w, h};
     show_at_scale(image, picture, scale, source);
-    g_object_unref(picture);
     g_object_set_data_full(G_OBJECT(image), kImageSourceKey, source,
                            [](gpointer data) { delete static_cast<ImageSource *>(data); });
     if (!watched)
@@ -460,11 +449,9 @@ Glib::RefPtr<Gdk::Pixbuf> avatar(const PkSession &node, int width, int height)
     }
     // Decoded once here rather than in fromEncoded, so that a picture that
     // does not decode falls back to the initials instead of showing nothing.
-    if (GdkPixbuf *picture = decode(bytes.data(), bytes.size())) {
-        auto result = render(width, height, [&](cairo_t *cr) { paint_pixbuf_scaled(cr, picture, width, height); });
-        g_object_unref(picture);
-        return result;
-    }
+    g_autoptr(GdkPixbuf) picture = decode(bytes.data(), bytes.size());
+    if (picture != nullptr)
+        return render(width, height, [&](cairo_t *cr) { paint_pixbuf_scaled(cr, picture, width, height); });
     return fromInitials(pk_session_initials(node), profileColour(node.profileHashByte()), width, height);
 }
 
@@ -530,14 +517,12 @@ Glib::RefPtr<Gdk::Pixbuf> fromFile(const Glib::ustring &path)
 {
     // One slot for the process, main thread only.
     static Glib::RefPtr<Gdk::Pixbuf> last;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GdkPixbuf *loaded = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (loaded != nullptr) {
+    if (loaded != nullptr)
         last = take(loaded);
-    } else {
+    else
         core_log(CORE_LOG_INFO, "toolkit", "picture file not loaded: %s", error != nullptr ? error->message : "?");
-        g_clear_error(&error);
-    }
     return last;
 }
 
@@ -578,12 +563,11 @@ Glib::RefPtr<Gdk::Pixbuf> squareCrop(const Glib::RefPtr<Gdk::Pixbuf> &pixbuf)
 int toJpeg(const Glib::RefPtr<Gdk::Pixbuf> &pixbuf, uint8_t *buffer, size_t &length)
 {
     if (!pixbuf || buffer == nullptr) return -1;
-    gchar *encoded = nullptr;
+    g_autofree gchar *encoded = nullptr;
     gsize size = 0;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!gdk_pixbuf_save_to_buffer(pixbuf->gobj(), &encoded, &size, "jpeg", &error, "quality", "90", nullptr)) {
         core_log(CORE_LOG_INFO, "toolkit", "JPEG encoding failed: %s", error != nullptr ? error->message : "?");
-        g_clear_error(&error);
         return -1;
     }
     int result = -1;
@@ -592,7 +576,6 @@ int toJpeg(const Glib::RefPtr<Gdk::Pixbuf> &pixbuf, uint8_t *buffer, size_t &len
         length = size;
         result = 0;
     }
-    g_free(encoded);
     return result;
 }
 

@@ -32,14 +32,12 @@ constexpr int kGSettingsPreferLight = 2;
 // The portal wraps a value once more in a variant (Read predates ReadOne).
 int theme_of_portal_value(GVariant *value)
 {
-    GVariant *inner = g_variant_ref(value);
+    g_autoptr(GVariant) inner = g_variant_ref(value);
     while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
-        GVariant *next = g_variant_get_variant(inner);
-        g_variant_unref(inner);
-        inner = next;
+        g_autoptr(GVariant) outer = g_steal_pointer(&inner);
+        inner = g_variant_get_variant(outer);
     }
     const bool dark = g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(inner) == kPortalPreferDark;
-    g_variant_unref(inner);
     return dark ? PI_THEME_DARK : PI_THEME_LIGHT;
 }
 
@@ -66,12 +64,11 @@ struct PiThemeCallbacks {
     {
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
         const gchar *ns = nullptr, *key = nullptr;
-        GVariant *value = nullptr;
+        g_autoptr(GVariant) value = nullptr;
         g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
         if (strcmp(ns, kAppearance) == 0 && strcmp(key, kColorScheme) == 0) {
             if (auto self = lock(data)) self->onSystemThemeChanged(theme_of_portal_value(value));
         }
-        g_variant_unref(value);
     }
 
     static void gsettingsChanged(GSettings *, gchar *key, gpointer data)
@@ -83,13 +80,12 @@ struct PiThemeCallbacks {
     static void busReady(GObject *, GAsyncResult *result, gpointer data)
     {
         g_autoptr(GError) error = nullptr;
-        GDBusConnection *connection = g_bus_get_finish(result, &error);
+        g_autoptr(GDBusConnection) connection = g_bus_get_finish(result, &error);
         auto self = lock(data);
         delete_weak(data);
-        // A manager that stopped watching, or is gone, takes nothing.
-        if (self && self->cancellable != nullptr) self->onBusReady(connection, error);
-        else if (connection != nullptr)
-            g_object_unref(connection);
+        // A manager that stopped watching, or is gone, takes nothing; one
+        // that watches keeps the connection.
+        if (self && self->cancellable != nullptr) self->onBusReady(g_steal_pointer(&connection), error);
     }
 
     static void portalRead(GObject *source, GAsyncResult *result, gpointer data)
@@ -189,9 +185,8 @@ void PiTheme::onPortalRead(GVariant *reply, GError *error)
     stopGSettings();
     source = Source::Portal;
     settingsOk = true;
-    GVariant *value = g_variant_get_child_value(reply, 0);
+    g_autoptr(GVariant) value = g_variant_get_child_value(reply, 0);
     const int theme = theme_of_portal_value(value);
-    g_variant_unref(value);
     if (theme == systemTheme) return;
     // The windows may already show the theme assumed until now: they are
     // told as at any change.

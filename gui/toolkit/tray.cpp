@@ -84,9 +84,8 @@ bool PiMenu::hasIcon(const PiMenuGuid &identity) const
 
 std::string PiMenu::cutCharacters(const std::string &text, size_t count)
 {
-    gchar *valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+    g_autofree gchar *valid = g_utf8_make_valid(text.data(), gssize(text.size()));
     std::string result(valid);
-    g_free(valid);
     if (size_t(g_utf8_strlen(result.c_str(), -1)) > count)
         result.resize(size_t(g_utf8_offset_to_pointer(result.c_str(), glong(count)) - result.c_str()));
     return result;

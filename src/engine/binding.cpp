@@ -26,8 +26,13 @@ EngineBindingPeer *peer_of(CoreStoreItem *item) { return reinterpret_cast<Engine
 EngineBindingOffer *offer_of(CoreStoreItem *item) { return reinterpret_cast<EngineBindingOffer *>(item); }
 EngineBindingMark *mark_of(CoreStoreItem *item) { return reinterpret_cast<EngineBindingMark *>(item); }
 
-// The live item under `key` with a reader reference, or NULL.
-CoreStoreItem *lookup(CoreStore *store, const CoreName &key) { return core_store_lookup(store, key.key); }
+// The live item under `key` (NULL when none) with a reader reference given
+// back at the end of the caller's scope.
+template <typename T>
+CoreStoreRef<T> lookup(CoreStore *store, const CoreName &key)
+{
+    return CoreStoreRef<T>(store, key.key);
+}
 
 // Stops a task, waiting for a pass that runs. CORE_DONE for no task.
 CoreResult cancel_task(uint64_t task)
@@ -145,6 +150,7 @@ void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)
     uint32_t version = e->info->peer_value;
     CoreStoreItem *item = nullptr;
     const CoreResult r = core_store_insert(service->peers, &e->session, &e->peer_node, &version, &item, 1);
+    CoreStoreRef<EngineBindingPeer> peer(service->peers, item);
     if (r != CORE_OK && r != CORE_EXISTS) {
         static CoreLogLimit limit;
         char session[CORE_NAME_KEY_SIZE + 1];
@@ -152,7 +158,6 @@ void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)
                          core_name_log_text(e->session, session), r);
         return;
     }
-    EngineBindingPeer *peer = peer_of(item);
     peer->peerVersion.store(version);
     core_store_lock(service->peers);
     peer->peerUser = e->peer;
@@ -166,7 +171,8 @@ void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)
     params.kind.class_word = ENGINE_BINDING_STREAM_FLAGS;
     params.kind.stream_name = core_name_of(ENGINE_STREAM_BIND);
     const CoreResult opened = flowmesh_session_open_stream(&e->session, &params);
-    core_store_unref(service->peers);
+    // Given back before a removal, which the reclaimer can then finish at once.
+    peer.reset();
     if (opened < 0) {
         static CoreLogLimit limit;
         char session[CORE_NAME_KEY_SIZE + 1];
@@ -178,12 +184,12 @@ void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)
 
 void session_down(EngineBindingService *service, const CoreName &session)
 {
-    CoreStoreItem *item = lookup(service->peers, session);
-    if (item == nullptr) return;
-    EngineBindingPeer *peer = peer_of(item);
+    CoreStoreRef<EngineBindingPeer> peer = lookup<EngineBindingPeer>(service->peers, session);
+    if (!peer) return;
     unbind_marks(service, peer->answered, ENGINE_BIND_KIND_ANSWERER);
     unbind_marks(service, peer->requested, ENGINE_BIND_KIND_REQUESTER);
-    core_store_unref(service->peers);
+    // Given back before the removal, which the reclaimer can then finish at once.
+    peer.reset();
     core_store_remove(service->peers, session.key);
 }
 
@@ -305,11 +311,10 @@ void handle_record(EngineBindingService *service, const CoreQueueEntry &message)
                          static_cast<unsigned long long>(message.length), core_name_log_text(message.name, session));
         return;
     }
-    CoreStoreItem *item = lookup(service->peers, message.name);
-    if (item == nullptr) return;  // the peer has gone: nobody to answer
+    const auto peer = lookup<EngineBindingPeer>(service->peers, message.name);
+    if (!peer) return;  // the peer has gone: nobody to answer
     if (service->onOffer != nullptr)
-        service->onOffer(service, peer_of(item), static_cast<const EngineCodecOffer *>(message.data), message.length);
-    core_store_unref(service->peers);
+        service->onOffer(service, peer.get(), static_cast<const EngineCodecOffer *>(message.data), message.length);
 }
 
 }  // namespace
@@ -351,10 +356,14 @@ CoreResult engine_binding_requested_mark(EngineBindingPeer *peer, const EngineMe
 CoreResult engine_binding_cancel_request(EngineBindingPeer *peer, const CoreName *channel)
 {
     if (peer == nullptr || channel == nullptr) return CORE_DONE;
-    CoreStoreItem *item = lookup(peer->offers, *channel);
-    if (item == nullptr) return CORE_DONE;
-    const uint64_t task = offer_of(item)->requestTask.exchange(0);
-    core_store_unref(peer->offers);
+    uint64_t task = 0;
+    {
+        const auto offer = lookup<EngineBindingOffer>(peer->offers, *channel);
+        if (!offer) return CORE_DONE;
+        task = offer->requestTask.exchange(0);
+    }
+    // Not held during the wait for a running pass: a reader reference holds
+    // back the reclaim of the whole store.
     return cancel_task(task);
 }
 
@@ -362,11 +371,9 @@ void engine_binding_peer_release(EngineBindingPeer *peer, const EngineMediaDesc 
 {
     if (peer == nullptr || desc == nullptr) return;
     engine_binding_requested_mark(peer, desc, 0);
-    if (CoreStoreItem *item = lookup(peer->answered, desc->bindSequence)) {
+    if (const auto mark = lookup<EngineBindingMark>(peer->answered, desc->bindSequence); mark) {
         uint64_t none = 0;
-        mark_of(item)->expiresAt.compare_exchange_strong(none,
-                                                          core_clock_mono_ms() + ENGINE_BINDING_ANSWERED_HOLD_MS);
-        core_store_unref(peer->answered);
+        mark->expiresAt.compare_exchange_strong(none, core_clock_mono_ms() + ENGINE_BINDING_ANSWERED_HOLD_MS);
     }
     engine_binding_cancel_request(peer, &desc->channel);
 }
@@ -546,12 +553,9 @@ CoreResult engine_binding_request(EngineBindingService *service, const EngineBin
     for_matching_peers(service, desc, [&](EngineBindingPeer *peer) {
         EngineMediaDesc binding;
         engine_media_desc_make(&binding, &desc.channel, &peer->peerNode, &peer->session, &desc.bindSequence);
-        CoreStoreItem *item = lookup(peer->offers, desc.channel);
+        const auto offer = lookup<EngineBindingOffer>(peer->offers, desc.channel);
         engine_binding_requested_mark(peer, &binding, 1);
-        if (item != nullptr) {
-            if (start_request(service, peer, offer_of(item), binding, record->sourceName)) started = true;
-            core_store_unref(peer->offers);
-        }
+        if (offer && start_request(service, peer, offer.get(), binding, record->sourceName)) started = true;
         return true;
     });
     return started ? CORE_OK : CORE_DONE;
@@ -561,15 +565,12 @@ int engine_binding_request_task(const CoreName *executor, uint64_t task, const C
                                 const CoreName *channel, void **user)
 {
     auto *service = static_cast<EngineBindingService *>(user[0]);
-    CoreStoreItem *peer_item = lookup(service->peers, *session);
-    if (peer_item == nullptr) return CORE_ERR;
-    EngineBindingPeer *peer = peer_of(peer_item);
-    CoreStoreItem *offer_item = lookup(peer->offers, *channel);
-    if (offer_item == nullptr) {
-        core_store_unref(service->peers);
-        return CORE_ERR;
-    }
-    EngineBindingOffer *offer = offer_of(offer_item);
+    const auto peer_ref = lookup<EngineBindingPeer>(service->peers, *session);
+    if (!peer_ref) return CORE_ERR;
+    EngineBindingPeer *peer = peer_ref.get();
+    const auto offer_ref = lookup<EngineBindingOffer>(peer->offers, *channel);
+    if (!offer_ref) return CORE_ERR;
+    EngineBindingOffer *offer = offer_ref.get();
     // Only the task itself may take its id back here: whoever cancels it
     // has taken the id already.
     auto finish = [&](int result) {
@@ -603,8 +604,6 @@ int engine_binding_request_task(const CoreName *executor, uint64_t task, const C
             core_executor_trigger(executor, task, ENGINE_BINDING_REQUEST_PERIOD_MS);
         }
     }
-    core_store_unref(peer->offers);
-    core_store_unref(service->peers);
     return result;
 }
 
@@ -618,11 +617,8 @@ CoreResult engine_binding_accept(EngineBindingService *service, const EngineBind
     if (core_name_is_empty(&desc.peerNode) || core_name_is_empty(&desc.session)) return CORE_ERR;
     SendTally tally;
     for_matching_peers(service, desc, [&](EngineBindingPeer *peer) {
-        if (CoreStoreItem *item = lookup(peer->answers, desc.channel)) {
-            tally.add(send_offer(peer, ENGINE_OFFER_ACCEPT, desc, record->sourceName, size_class,
-                                 offer_of(item)->table));
-            core_store_unref(peer->answers);
-        }
+        if (const auto answer = lookup<EngineBindingOffer>(peer->answers, desc.channel); answer)
+            tally.add(send_offer(peer, ENGINE_OFFER_ACCEPT, desc, record->sourceName, size_class, answer->table));
         return true;
     });
     return tally.result();
@@ -645,15 +641,14 @@ CoreResult engine_binding_broadcast_open(EngineBindingService *service, const En
     if (core_name_is_empty(&desc.channel)) return CORE_ERR_INVALID;
     uint32_t size_class = 0;
     if (engine_binding_size_class(service, &desc.channel, &size_class) != CORE_OK) return CORE_ERR;
-    CoreStoreItem *item = lookup(service->offers, desc.channel);
-    if (item == nullptr) return CORE_DONE;
-    const EngineStreamTable *table = offer_of(item)->table;
+    const auto offer = lookup<EngineBindingOffer>(service->offers, desc.channel);
+    if (!offer) return CORE_DONE;
+    const EngineStreamTable *table = offer->table;
     SendTally tally;
     for_matching_peers(service, desc, [&](EngineBindingPeer *peer) {
         tally.add(send_offer(peer, ENGINE_OFFER_BROADCAST_OPEN, desc, record->sourceName, size_class, table));
         return true;
     });
-    core_store_unref(service->offers);
     return tally.result();
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "core/notify.h"
 #include "core/pool.h"
+#include "core/store.h"
 #include "core/values.h"
 #include "engine/capability.h"
 #include "engine/codec_ids.h"
@@ -183,8 +185,9 @@ void for_each_consumer(EngineDisplay *display, Fn fn)
         for (CoreStoreItem *c = core_store_first(node->streams); c != nullptr;
              c = core_store_next(node->streams, c, 1)) {
             if (!fn(node, reinterpret_cast<EngineConsumer *>(c))) {
-                core_store_unref(node->streams);
-                core_store_unref(display->nodes);
+                // Each walk holds a reference until it ends; leaving both
+                // early gives them back here, the inner one first.
+                const CoreStoreRef<> nodes(display->nodes, n), streams(node->streams, c);
                 return;
             }
         }
@@ -336,18 +339,13 @@ void release_claim(EngineDisplay *display, uint64_t object)
 CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const CoreName *name2, uint64_t serial = 0)
 {
     if (name1 == nullptr || name2 == nullptr) return CORE_ERR;
-    CoreStoreItem *n = core_store_lookup(display->nodes, name1->key);
-    if (n == nullptr) return CORE_ERR;
-    auto *node = reinterpret_cast<EngineProfile *>(n);
-    CoreStoreItem *c = core_store_lookup(node->streams, name2->key);
+    const CoreStoreRef<EngineProfile> node(display->nodes, name1->key);
+    if (!node) return CORE_ERR;
+    CoreStoreRef<EngineConsumer> consumer(node->streams, name2->key);
     // A stop that comes late (its drain gave up waiting) finds the next
     // binding's consumer under the same name: that one is not its to stop.
-    if (c != nullptr && serial != 0 && reinterpret_cast<EngineConsumer *>(c)->serial != serial) {
-        core_store_unref(node->streams);
-        c = nullptr;
-    }
-    if (c != nullptr) {
-        auto *consumer = reinterpret_cast<EngineConsumer *>(c);
+    if (consumer && serial != 0 && consumer->serial != serial) consumer.reset();
+    if (consumer) {
         const uint64_t object = consumer->object.load();
         {
             std::unique_lock<std::mutex> guard(display->stateLock);
@@ -367,11 +365,9 @@ CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const Co
         if (consumer->started.exchange(0) == 1)
             post_stream_info(ENGINE_EVT_STREAM_STOPPED, 0, consumer->channel, node->header.key, *name2);
         uint8_t key[CORE_NAME_KEY_SIZE];
-        std::memcpy(key, c->key.key, sizeof(key));
+        std::memcpy(key, consumer->header.key.key, sizeof(key));
         core_store_remove(node->streams, key);
-        core_store_unref(node->streams);
     }
-    core_store_unref(display->nodes);
     return CORE_DONE;
 }
 
@@ -578,9 +574,8 @@ CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *c
                                        const CoreName *codecName)
 {
     if (display == nullptr || channel == nullptr || slot == nullptr || stream == nullptr) return CORE_ERR;
-    CoreStoreItem *item = core_store_lookup(display->nodes, slot->key);
-    if (item == nullptr) return CORE_ERR;
-    auto *node = reinterpret_cast<EngineProfile *>(item);
+    const CoreStoreRef<EngineProfile> node(display->nodes, slot->key);
+    if (!node) return CORE_ERR;
     EngineConsumerEntry entry{};
     if (codecName != nullptr) entry.codecName = clean(*codecName);
     entry.channel = clean(*channel);
@@ -589,8 +584,7 @@ CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *c
     if (session != nullptr) entry.session = clean(*session);
     const CoreName key = clean(*stream);
     uint64_t stale = 0;
-    if (CoreStoreItem *c = core_store_lookup(node->streams, key.key)) {
-        auto *existing = reinterpret_cast<EngineConsumer *>(c);
+    if (const CoreStoreRef<EngineConsumer> existing(node->streams, key.key); existing) {
         RavkConsumerRef ref(existing->object.load());
         const RavkConsumer *pipeline = ref.get();
         bool stopped = false;
@@ -604,7 +598,6 @@ CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *c
         if (stopped || !core_name_same_key(existing->session, entry.session) ||
             !core_name_same_key(existing->channel, entry.channel))
             stale = existing->serial;
-        core_store_unref(node->streams);
     }
     if (stale != 0) {
         char text[CORE_NAME_KEY_SIZE + 1];
@@ -614,7 +607,6 @@ CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *c
         stop_consumer(display, &slotKey, &key, stale);
     }
     const CoreResult result = core_store_insert(node->streams, &key, &entry.slot, &entry, nullptr, 0);
-    core_store_unref(display->nodes);
     return result == CORE_OK || result == CORE_EXISTS ? CORE_OK : CORE_ERR;
 }
 
@@ -869,18 +861,19 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
     }
     const uint32_t branch = batch->media;
 
-    EngineProfile *node = nullptr;
-    EngineConsumer *consumer = nullptr;
+    // The node keeps the reference of the walk that found it.
+    CoreStoreRef<EngineProfile> node;
+    CoreStoreRef<EngineConsumer> consumer;
     for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr;
          n = core_store_next(display->nodes, n, 1)) {
         auto *candidate = reinterpret_cast<EngineProfile *>(n);
-        if (CoreStoreItem *c = core_store_lookup(candidate->streams, batch->stream.key)) {
-            node = candidate;
-            consumer = reinterpret_cast<EngineConsumer *>(c);
+        if (CoreStoreRef<EngineConsumer> found(candidate->streams, batch->stream.key); found) {
+            node = CoreStoreRef<EngineProfile>(display->nodes, n);
+            consumer = std::move(found);
             break;
         }
     }
-    if (consumer == nullptr) return CORE_ERR;
+    if (!consumer) return CORE_ERR;
     // Stream names repeat from binding to binding and any peer may open
     // one: only the session the consumer was set up for feeds it. The
     // stored session never changes once the consumer is made.
@@ -890,18 +883,12 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
         char session_text[9];
         core_log_limited(&limit, CORE_LOG_WARN, "display", "batch of %s from session %s dropped: not its binding's",
                          clean(batch->stream).text, core_name_short_hex(batch->session, session_text));
-        core_store_unref(node->streams);
-        core_store_unref(display->nodes);
         return CORE_ERR;
     }
     consumer->batches.fetch_add(1);
     if (display->pendingHint.load() != 0) {
         const CoreResult pending = schedule_pending_setup(display, batch->stream, consumer->session);
-        if (pending < 0) {
-            core_store_unref(node->streams);
-            core_store_unref(display->nodes);
-            return pending;
-        }
+        if (pending < 0) return pending;
     }
 
     int pushed = -1;
@@ -952,8 +939,6 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
                              batch->stream);
         }
     }
-    core_store_unref(node->streams);
-    core_store_unref(display->nodes);
     return pushed != 0 ? CORE_ERR : CORE_OK;
 }
 
@@ -1047,10 +1032,8 @@ int engine_display_first_picture_task(const CoreName *, uint64_t task, const Cor
     const char *missing = nullptr;
     bool decoder = false;  // the decoder let frames in and gave no picture
     CoreName channel{}, session{};
-    if (CoreStoreItem *n = core_store_lookup(display->nodes, name1->key)) {
-        auto *node = reinterpret_cast<EngineProfile *>(n);
-        if (CoreStoreItem *c = core_store_lookup(node->streams, name2->key)) {
-            auto *consumer = reinterpret_cast<EngineConsumer *>(c);
+    if (const CoreStoreRef<EngineProfile> node(display->nodes, name1->key); node) {
+        if (const CoreStoreRef<EngineConsumer> consumer(node->streams, name2->key); consumer) {
             bool stopped = false;
             {
                 std::lock_guard<std::mutex> guard(display->stateLock);
@@ -1093,9 +1076,7 @@ int engine_display_first_picture_task(const CoreName *, uint64_t task, const Cor
                                                              ? pipeline->video.source->pushed_count.load()
                                                              : 0));
             }
-            core_store_unref(node->streams);
         }
-        core_store_unref(display->nodes);
     }
     if (missing != nullptr) {
         EngineMessageText message{};

@@ -524,14 +524,10 @@ void finish_hand_over(HandOver *handOver, bool taken)
 
 bool reply_ok(GObject *source, GAsyncResult *result, const char *what)
 {
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-        return true;
-    }
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) return true;
     core_log(CORE_LOG_INFO, kModule, "%s did not take the update: %s", what, error->message);
-    g_error_free(error);
     return false;
 }
 
@@ -542,13 +538,12 @@ void on_file_manager(GObject *source, GAsyncResult *result, gpointer data)
 
 void show_in_file_manager(HandOver *handOver)
 {
-    gchar *uri = g_filename_to_uri(handOver->path.c_str(), nullptr, nullptr);
+    g_autofree gchar *uri = g_filename_to_uri(handOver->path.c_str(), nullptr, nullptr);
     const gchar *uris[] = {uri, nullptr};
     g_dbus_connection_call(handOver->bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems",
                            g_variant_new("(^ass)", uri != nullptr ? uris : nullptr, ""), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_file_manager, handOver);
-    g_free(uri);
 }
 
 void on_installer(GObject *source, GAsyncResult *result, gpointer data)
@@ -563,11 +558,10 @@ void on_installer(GObject *source, GAsyncResult *result, gpointer data)
 void on_session_bus(GObject *, GAsyncResult *result, gpointer data)
 {
     auto *handOver = static_cast<HandOver *>(data);
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     handOver->bus = g_bus_get_finish(result, &error);
     if (handOver->bus == nullptr) {
         core_log(CORE_LOG_INFO, kModule, "no session bus for the update: %s", error->message);
-        g_error_free(error);
         finish_hand_over(handOver, false);
         return;
     }
