@@ -127,10 +127,9 @@ uint32_t eval_video_media(uint32_t fourcc)
 
 bool is_rgb32(uint32_t fourcc)
 {
-    for (const char *layout : {"RGBA", "BGRA", "ARGB", "xRGB", "ABGR", "xBGR", "RGBx", "BGRx"})
-        if (fourcc == (uint32_t(uint8_t(layout[0])) | uint32_t(uint8_t(layout[1])) << 8 |
-                       uint32_t(uint8_t(layout[2])) << 16 | uint32_t(uint8_t(layout[3])) << 24))
-            return true;
+    static constexpr char k_layouts[][5] = {"RGBA", "BGRA", "ARGB", "xRGB", "ABGR", "xBGR", "RGBx", "BGRx"};
+    for (const auto &layout : k_layouts)
+        if (fourcc == core_fourcc(layout)) return true;
     return false;
 }
 
