@@ -80,15 +80,26 @@ trap - EXIT
 echo "built in $((SECONDS - other_started)) s beside the suites"
 
 # The ThreadSanitizer pass is also the slow-machine pass: every sleep and
-# timed wait of the suites stretched and a CPU hog beside them
+# timed wait of the suites stretched and CPU load beside them
 # (scripts/test-slow.sh), so that a thread freed under its owner or a check
 # that reads another thread's state too early fails here, not now and then.
-step "ThreadSanitizer (concurrency suites) on a slowed machine"
-TEST_JOBS=$test_jobs bash scripts/test-slow.sh tsan
+# The short runs of the libFuzzer targets are that load, in place of the
+# pass's busy loops: the two then take the time of one (on two processors
+# about 3 minutes instead of 6), and the fuzz targets still get every
+# processor the stretched sleeps leave.
+step "ThreadSanitizer (concurrency suites) on a slowed machine, beside the libFuzzer targets (scripts/fuzz.sh for longer runs)"
+setsid -w env FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-16}" >build/fuzz-run.log 2>&1 &
+fuzz=$!
+trap 'kill -- "-$fuzz" 2>/dev/null || true' EXIT
+SLOW_HOGS=0 TEST_JOBS=$test_jobs bash scripts/test-slow.sh tsan
+if ! wait "$fuzz"; then
+  cat build/fuzz-run.log
+  echo "a fuzz target failed: build/fuzz-run.log, build/fuzz/logs" >&2
+  exit 1
+fi
+trap - EXIT
+cat build/fuzz-run.log
 # The one suite the slowed pass leaves out, at the machine's own speed.
 ctest --test-dir build/tsan -j "$test_jobs" -L concurrency -R '^Rows/FlowmeshMediaRelay' --output-on-failure --timeout 600
-
-step "libFuzzer (short run of every target; scripts/fuzz.sh for longer ones)"
-FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh "${FUZZ_SECONDS:-16}"
 
 step "done"

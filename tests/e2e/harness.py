@@ -48,15 +48,20 @@ def run(args, check=True, timeout=30, env=None, capture=True):
 
 
 def wait_for(what, seconds, step=0.2):
-    """Polls `what` until it returns something true; that value, or None at the deadline."""
+    """Polls `what` until it returns something true; that value, or None at the deadline.
+
+    A look that took longer than `step` (a screenshot read on a busy machine) is followed by a pause as long
+    as it took: looking never takes more than half the processor time that the programs under test need."""
     deadline = time.monotonic() + seconds
     while True:
+        began = time.monotonic()
         value = what()
         if value:
             return value
-        if time.monotonic() > deadline:
+        now = time.monotonic()
+        if now > deadline:
             return None
-        time.sleep(step)
+        time.sleep(max(step, now - began))
 
 
 def skip_reason():
