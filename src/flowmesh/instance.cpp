@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <netinet/in.h>
 #include <poll.h>
@@ -243,6 +244,9 @@ struct ReceiveSpace {
     mmsghdr messages[FLOWMESH_RECEIVE_BATCH];
     iovec vectors[FLOWMESH_RECEIVE_BATCH];
     sockaddr_in senders[FLOWMESH_RECEIVE_BATCH];
+    // What a batch brought, as records over `buffers` (the packet head in
+    // the room left before each datagram).
+    CoreQueueEntry records[FLOWMESH_RECEIVE_BATCH];
 };
 
 void prepare_messages(ReceiveSpace *space)
@@ -256,16 +260,15 @@ void prepare_messages(ReceiveSpace *space)
     }
 }
 
-// Copies what a batch brought into ring A, as far as it has room, and
-// drops what no record may carry. Returns the datagrams now waiting.
-uint64_t ring_accept(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uint32_t n)
+// Makes records of what a batch brought, in place, and drops what no
+// record may carry. Returns the records made.
+uint32_t take_batch(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uint32_t n)
 {
     const uint64_t now = core_clock_mono_ms();
-    CoreLockGuard guard(&instance->ring_lock);
-    uint64_t count = instance->ring_count.load(std::memory_order_relaxed);
+    instance->received.fetch_add(n, std::memory_order_relaxed);
+    uint32_t kept = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const mmsghdr &m = space->messages[i];
-        instance->received.fetch_add(1, std::memory_order_relaxed);
         // MSG_TRUNC: the kernel cut the datagram to the buffer; the rest is
         // gone, so none of it may pass for a whole datagram.
         if ((m.msg_hdr.msg_flags & MSG_TRUNC) || m.msg_len > FLOWMESH_DATAGRAM_MAX) {
@@ -276,25 +279,62 @@ uint64_t ring_accept(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uin
             instance->dropped_empty.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (count >= FLOWMESH_RING_SLOTS) {
-            instance->dropped_ring_full.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        CoreQueueEntry &slot = instance->ring_a[count++];
-        auto *head = reinterpret_cast<CoreUdpPacket *>(slot.data);
+        auto *head = reinterpret_cast<CoreUdpPacket *>(space->buffers[i]);
         head->address = space->senders[i].sin_addr.s_addr;
         head->port = space->senders[i].sin_port;
         head->reserved = 0;
         head->time = now;
         head->offset = 0;
         head->length = m.msg_len;
-        memcpy(head->data, space->buffers[i] + FLOWMESH_RECORD_HEAD, m.msg_len);
-        slot.type = head->address;
-        slot.flags = head->port;
-        slot.length = m.msg_len + FLOWMESH_RECORD_HEAD;
+        CoreQueueEntry &record = space->records[kept++];
+        record = {};
+        record.data = head;
+        record.type = head->address;
+        record.flags = head->port;
+        record.length = m.msg_len + FLOWMESH_RECORD_HEAD;
+    }
+    return kept;
+}
+
+// Copies a batch's records into ring A, as far as it has room. Returns
+// whether the ring was empty before, that is, whether the dispatcher may
+// be asleep: it empties the ring before it waits again, so a batch that
+// finds datagrams in the ring need not wake it.
+bool ring_accept(FlowmeshAdapterInstance *instance, const CoreQueueEntry *records, uint32_t n)
+{
+    CoreLockGuard guard(&instance->ring_lock);
+    const uint64_t before = instance->ring_count.load(std::memory_order_relaxed);
+    uint64_t count = before;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (count >= FLOWMESH_RING_SLOTS) {
+            instance->dropped_ring_full.fetch_add(n - i, std::memory_order_relaxed);
+            break;
+        }
+        CoreQueueEntry &slot = instance->ring_a[count++];
+        memcpy(slot.data, records[i].data, records[i].length);
+        slot.type = records[i].type;
+        slot.flags = records[i].flags;
+        slot.length = records[i].length;
     }
     instance->ring_count.store(count, std::memory_order_relaxed);
-    return count;
+    return before == 0 && count > 0;
+}
+
+void dispatch_ring(FlowmeshAdapterInstance *instance, CoreQueueEntry *ring, uint64_t n);
+
+// A receive thread routes its own batch when the dispatch step is free
+// and the ring empty: then nothing received before this batch waits
+// anywhere on this side of the peers' queues and the dispatch channel, so
+// routing it at once keeps every sender's order, and a media stream's
+// trickle costs no hand-off to the dispatcher (two task switches per
+// burst). Else the batch goes through the ring, after what waits there.
+bool dispatch_here(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uint32_t n)
+{
+    if (instance->hold_dispatch.load(std::memory_order_relaxed)) return false;
+    std::unique_lock<std::mutex> step(instance->dispatch_step, std::try_to_lock);
+    if (!step.owns_lock() || instance->ring_count.load() != 0) return false;
+    dispatch_ring(instance, space->records, n);
+    return true;
 }
 
 int receive_worker(void **args)
@@ -327,9 +367,11 @@ int receive_worker(void **args)
             continue;
         }
         if (result == CORE_DONE) continue;
-        // Every batch wakes the dispatcher: a datagram that waits for the
-        // tick adds its 20 ms to every round trip of the streams above.
-        if (ring_accept(instance, space, n) > 0) core_event_signal(&instance->ring_event);
+        const uint32_t kept = take_batch(instance, space, n);
+        if (kept == 0 || dispatch_here(instance, space, kept)) continue;
+        // A datagram that waits for the tick adds its 20 ms to every round
+        // trip of the streams above: the batch wakes the dispatcher.
+        if (ring_accept(instance, space->records, kept)) core_event_signal(&instance->ring_event);
     }
     free(space);
     return 0;
@@ -410,16 +452,17 @@ int dispatch_consumer(CoreQueueEntry *entries, uint64_t *count, void **user)
     return CORE_OK;
 }
 
-// A peer's run handed to the datagram callback on the dispatcher, as the
-// peer's queue consumer would hand it over (peer.cpp), stamping when the
-// peer was heard the same way. Only for a run the dispatcher may take
-// itself: short, so that the callback's work (opening a few datagrams)
-// never holds up the ring, and for a peer whose queue is empty, so that
-// no pass of that queue runs meanwhile and nothing queued earlier comes
-// after it. Only the dispatcher and the dispatch channel's consumer post
-// to a peer's queue, the consumer only while the channel holds records,
-// when the dispatcher routes nothing; and a queue counts its records until
-// its pass is over.
+// A peer's run handed to the datagram callback by the dispatch step (the
+// dispatcher, or a receive thread in its place), as the peer's queue
+// consumer would hand it over (peer.cpp), stamping when the peer was heard
+// the same way. Only for a run the step may take itself: short, so that
+// the callback's work (opening a few datagrams) never holds up the ring
+// or a socket for long, and for a peer whose queue is empty, so that no
+// pass of that queue runs meanwhile and nothing queued earlier comes
+// after it. Only the dispatch step and the dispatch channel's consumer
+// post to a peer's queue, the consumer only while the channel holds
+// records, when the step routes nothing; and a queue counts its records
+// until its pass is over.
 void deliver_inline(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, const CoreQueueEntry *run, uint64_t n)
 {
     const FlowmeshEngineConfig &config = instance->config;
@@ -428,10 +471,12 @@ void deliver_inline(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, const
     if (at != 0) peer->heard_ms.store(at, std::memory_order_relaxed);
 }
 
-// The dispatcher's own routing of one ring: each sender's run goes
-// straight to its peer's queue (or, short and with the queue idle, to the
-// datagram callback), so a datagram is copied at most once on its way from
-// the ring to the peer and never waits for another thread to sort it.
+// The dispatch step: the routing of one ring by the dispatcher, or of one
+// batch by the receive thread that read it, under dispatch_step. Each
+// sender's run goes straight to its peer's queue (or, short and with the
+// queue idle, to the datagram callback), so a datagram is copied at most
+// once on its way from the ring to the peer and never waits for another
+// thread to sort it.
 // A run the dispatcher must not route itself goes through the dispatch
 // channel, whose consumer routes it as before: a sender without a peer
 // (the direct handshake verifies and opens RSA blocks, far too long for
@@ -503,6 +548,9 @@ int dispatcher(void **args)
         }
         // The receive threads go on in the other ring while this one is
         // routed: the two trade places, and no datagram is copied across.
+        // The step is held from the trade to the end of the routing, so
+        // that no receive thread routes a later batch meanwhile.
+        std::lock_guard<std::mutex> step(instance->dispatch_step);
         uint64_t n;
         {
             CoreLockGuard guard(&instance->ring_lock);

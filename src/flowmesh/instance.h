@@ -6,20 +6,23 @@
 // node identities and RSA key, its peer store, two pools, its executor and
 // channels, and the threads that move datagrams: four receive threads read
 // batches (recvmmsg) into one of two 1024-slot rings; a dispatcher, woken
-// by every batch that lands in the ring (a timer tick is the floor), trades
-// the full ring for the empty one, sorts it stably by sender and posts each
-// sender's run to its peer's queue, whose consumer (a task on the instance
-// executor) hands it to the datagram callback; a run of at most 16 for a
-// peer whose queue is idle the dispatcher hands to the callback itself,
-// so the callback runs on either thread, never on both for one peer at
-// once, and gets each peer's datagrams in arrival order. Runs of senders without a
-// peer, of closing peers, and every run while the dispatch channel still
-// holds records, go through the dispatch channel instead, whose consumer
-// (a task on the instance executor) routes them the same way, offers a
-// peerless sender's datagrams to the handshake and drops closing peers; so
-// a sender's datagrams reach its peer's queue in arrival order, and the
-// dispatcher never waits on RSA work. Sends leave through the
-// data sockets in rotation. In LAN discovery mode the discovery module
+// by a batch that lands in the empty ring (a timer tick is the floor),
+// trades the full ring for the empty one, sorts it stably by sender and
+// posts each sender's run to its peer's queue, whose consumer (a task on
+// the instance executor) hands it to the datagram callback; a run of at
+// most 16 for a peer whose queue is idle the dispatcher hands to the
+// callback itself. A receive thread that finds the ring empty and the
+// dispatcher idle routes its batch the same way itself (the dispatch
+// step, one thread at a time), so the callback runs on a receive thread,
+// the dispatcher or the queue's consumer, never on two for one peer at
+// once, and gets each peer's datagrams in arrival order. Runs of senders
+// without a peer, of closing peers, and every run while the dispatch
+// channel still holds records, go through the dispatch channel instead,
+// whose consumer (a task on the instance executor) routes them the same
+// way, offers a peerless sender's datagrams to the handshake and drops
+// closing peers; so a sender's datagrams reach its peer's queue in
+// arrival order, and neither the dispatcher nor a receive thread waits on
+// RSA work. Sends leave through the data sockets in rotation. In LAN discovery mode the discovery module
 // (discovery.h) adds the listen socket, the discovered-node store and three
 // threads; the handshake (handshake.h) makes the peers, and in direct mode
 // the dispatch consumer offers it datagrams from senders without a peer.
@@ -157,6 +160,11 @@ struct FlowmeshAdapterInstance {
     // datagram, the stop when the running bit goes.
     CoreEvent discovery_wake;
     CoreTimer *dispatch_timer;
+    // Held by whoever routes received datagrams (the dispatch step): the
+    // dispatcher from taking a ring to the end of its routing, or a
+    // receive thread routing its own batch while the ring is empty. Only
+    // ever tried by the receive threads, so they never wait on it.
+    std::mutex dispatch_step;
     CoreEvent ring_event;
     CoreLock ring_lock;
     // Each entry points at its own slot of ring_buffers for good; the
