@@ -11,6 +11,7 @@
 #include <new>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,11 +36,6 @@ namespace {
 
 const char kModule[] = "flowmesh.instance";
 
-// A receive thread's longest wait: how late it sees the stop. A datagram
-// ends the wait at once whatever its length, so a shorter wait under
-// traffic would only add wake-ups that find nothing (at a media rate, one
-// between every two frames' datagrams).
-constexpr int64_t kReceiveWaitNs = 10'000'000;
 constexpr uint64_t kSendPoolBytes = 0x200000;
 // The receive pool holds a full ring twice over: once in the dispatch
 // channel and once in the peers' queues.
@@ -349,10 +345,15 @@ int receive_worker(void **args)
         space->messages[i].msg_hdr.msg_iov = &space->vectors[i];
         space->messages[i].msg_hdr.msg_iovlen = 1;
     }
+    // After a short batch the socket is most likely empty: the thread
+    // waits before it looks, one call fewer per burst at a media rate.
+    bool drained = false;
     while (running(instance)) {
         prepare_messages(space);
         uint32_t n = 0;
-        CoreResult result = flowmesh_receive_batch(fd, space->messages, FLOWMESH_RECEIVE_BATCH, kReceiveWaitNs, &n);
+        CoreResult result =
+            flowmesh_receive_batch(fd, instance->receive_wake, space->messages, FLOWMESH_RECEIVE_BATCH, drained, &n);
+        drained = result == CORE_DONE || (result == CORE_OK && n < FLOWMESH_RECEIVE_BATCH);
         if (result == CORE_ERR) {
             instance->receive_failures.fetch_add(1);
             core_log(CORE_LOG_WARN, kModule, "receive failed on a data socket (errno %d)", errno);
@@ -733,6 +734,8 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
 
     instance->state.fetch_or(FLOWMESH_INSTANCE_RUNNING);
     if (!make_rings(instance)) return false;
+    instance->receive_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (instance->receive_wake < 0) return false;
     for (uintptr_t k = 0; k < FLOWMESH_DATA_SOCKETS; ++k) {
         instance->receivers[k] = core_thread_start(receive_worker, instance, reinterpret_cast<void *>(k), "fm-receive");
         if (instance->receivers[k] == nullptr) return false;
@@ -788,27 +791,29 @@ bool flowmesh_socket_error_reported(int error)
     }
 }
 
-CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, int64_t timeout_ns, uint32_t *count)
+CoreResult flowmesh_receive_batch(int fd, int wake_fd, mmsghdr *messages, uint32_t n, bool wait_first, uint32_t *count)
 {
     *count = 0;
-    for (int look = 0; look < 2; ++look) {
-        int got = recvmmsg(fd, messages, n, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    for (int look = wait_first ? 1 : 0; look < 3; ++look) {
+        if (look == 1) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            const int ready = ppoll(p, wake_fd < 0 ? 1 : 2, nullptr, nullptr);
+            if (ready < 0) return errno == EINTR ? CORE_DONE : CORE_ERR;
+            if (p[1].revents != 0 || ready == 0) return CORE_DONE;
+            if (p[0].revents & POLLNVAL) return CORE_ERR;
+            // A queued report wakes the poll as long as it stays queued:
+            // read it, or the next wait would return at once, again and
+            // again.
+            if (p[0].revents & POLLERR) return CORE_AGAIN;
+            continue;
+        }
+        const int got = recvmmsg(fd, messages, n, MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (got > 0) {
             *count = static_cast<uint32_t>(got);
             return CORE_OK;
         }
         if (got < 0 && flowmesh_socket_error_reported(errno)) return CORE_AGAIN;
         if (got < 0 && core_udp_map_errno(errno) == CORE_ERR) return CORE_ERR;
-        if (look == 1 || timeout_ns == 0) break;
-        pollfd p = {fd, POLLIN, 0};
-        timespec wait = {static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
-        int ready = ppoll(&p, 1, timeout_ns < 0 ? nullptr : &wait, nullptr);
-        if (ready < 0) return errno == EINTR ? CORE_DONE : CORE_ERR;
-        if (ready == 0) break;
-        if (p.revents & POLLNVAL) return CORE_ERR;
-        // A queued report wakes the poll as long as it stays queued: read
-        // it, or the next wait would return at once, again and again.
-        if (p.revents & POLLERR) return CORE_AGAIN;
     }
     return CORE_DONE;
 }
@@ -939,9 +944,15 @@ void flowmesh_adapter_stop(FlowmeshAdapterInstance *instance)
                                  sizeof(instance->adapter));
     instance->state.fetch_and(~FLOWMESH_INSTANCE_RUNNING);
     core_event_signal(&instance->ring_event);
+    // Never read: it stays readable and wakes every receive thread.
+    if (instance->receive_wake >= 0) (void)eventfd_write(instance->receive_wake, 1);
     stun_stop(instance);
     flowmesh_discovery_stop(instance);
     for (CoreThreadRecord *&thread : instance->receivers) join(instance, &thread);
+    if (instance->receive_wake >= 0 && !instance->abandoned) {
+        close(instance->receive_wake);
+        instance->receive_wake = -1;
+    }
     join(instance, &instance->dispatcher);
     core_timer_destroy(&instance->dispatch_timer);
     // The send consumers may be inside sendmmsg on the instance executor:

@@ -30,9 +30,9 @@
 // The engine's instance store creates an instance (flowmesh_adapter_start,
 // its create callback, under the store's lock) and destroys it
 // (flowmesh_adapter_stop, then the free, on the store's reclaim task). The
-// state word is the only stop signal: the receive threads test the running
-// bit at least every 10 ms, the discovery threads every 250 ms, and the
-// stop wakes the dispatcher. Datagrams from
+// state word is the only stop signal: the stop wakes the receive threads
+// (an event descriptor they wait on beside their socket) and the
+// dispatcher, and the discovery threads test it every 250 ms. Datagrams from
 // the network never end a thread: over-long, empty and surplus datagrams
 // are dropped and counted. The data sockets ask for ICMP reports
 // (IP_RECVERR): a receive thread reads its socket's error queue whenever
@@ -152,6 +152,10 @@ struct FlowmeshAdapterInstance {
     SortKey *ring_keys[2];
     CoreQueueEntry *ring_records;
     CoreThreadRecord *receivers[FLOWMESH_DATA_SOCKETS];
+    // An eventfd the receive threads wait on beside their sockets; the stop
+    // makes it readable. Without it an idle thread would wake on a timer
+    // to see the stop, which at a media rate cost as much as a busy one.
+    int receive_wake = -1;
     CoreThreadRecord *dispatcher;
     CoreThreadRecord *discovery_loop;  // LAN discovery (discovery.h)
     CoreThreadRecord *discovery_reader;
@@ -258,14 +262,17 @@ bool flowmesh_send_error_tolerated(int error);
 bool flowmesh_socket_error_reported(int error);
 
 // Receives up to `n` datagrams into `messages` (prepared by the caller,
-// capacity 1440 each): looks without waiting, and when nothing is ready
-// waits once up to `timeout_ns` (negative: no limit). CORE_OK with
-// *count set; CORE_DONE when nothing arrived; CORE_AGAIN when the socket
-// holds ICMP reports (its error queue is to be read); CORE_ERR on a hard
-// socket error. Datagrams longer than the capacity are reported with
-// MSG_TRUNC in their flags, for the caller to drop.
+// capacity 1440 each): looks without waiting (unless `wait_first`), and
+// when nothing is ready waits once, without a time limit, until the
+// socket or `wake_fd` (-1: none) is readable, then looks again. CORE_OK
+// with *count set; CORE_DONE when nothing arrived (the wake descriptor was
+// readable, or a signal came); CORE_AGAIN when the socket holds ICMP
+// reports (its error queue is to be read); CORE_ERR on a hard socket
+// error. Datagrams longer than the capacity are reported with MSG_TRUNC in
+// their flags, for the caller to drop.
 struct mmsghdr;
-CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, int64_t timeout_ns, uint32_t *count);
+CoreResult flowmesh_receive_batch(int fd, int wake_fd, mmsghdr *messages, uint32_t n, bool wait_first,
+                                  uint32_t *count);
 
 // Reads up to 64 reports off the error queue of data socket `fd`, counts
 // them and hints the liveness judge of each port unreachable from a peer's
