@@ -20,7 +20,6 @@
 #include "core/executor.h"
 #include "core/log.h"
 #include "core/pool.h"
-#include "core/timer.h"
 #include "flowmesh/discovery.h"
 #include "flowmesh/handshake.h"
 #include "flowmesh/liveness.h"
@@ -229,11 +228,6 @@ void broadcast_targets(FlowmeshAdapterInstance *instance)
 }
 
 // ---- receive path ----
-
-void dispatch_tick(void **user)
-{
-    core_event_signal(&static_cast<FlowmeshAdapterInstance *>(user[0])->ring_event);
-}
 
 struct ReceiveSpace {
     uint8_t buffers[FLOWMESH_RECEIVE_BATCH][FLOWMESH_RECORD_BUFFER];
@@ -543,8 +537,10 @@ int dispatcher(void **args)
             continue;
         }
         if (instance->ring_count.load() == 0) {
-            // Woken by a received batch, the tick, or the stop.
-            core_event_wait(&instance->ring_event, UINT32_MAX);
+            // Woken by a batch that lands in the empty ring, or the stop;
+            // the tick is only the floor. A timer of its own to wake it
+            // would cost a second thread's wake-up per tick.
+            core_event_wait(&instance->ring_event, instance->dispatch_tick_ms);
             continue;
         }
         // The receive threads go on in the other ring while this one is
@@ -734,6 +730,7 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
 
     instance->state.fetch_or(FLOWMESH_INSTANCE_RUNNING);
     if (!make_rings(instance)) return false;
+    instance->dispatch_tick_ms = flowmesh_engine_timing().dispatch_tick_ms;
     instance->receive_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (instance->receive_wake < 0) return false;
     for (uintptr_t k = 0; k < FLOWMESH_DATA_SOCKETS; ++k) {
@@ -742,9 +739,6 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
     }
     instance->dispatcher = core_thread_start(dispatcher, instance, nullptr, "fm-dispatch");
     if (instance->dispatcher == nullptr) return false;
-    const uint32_t tick = flowmesh_engine_timing().dispatch_tick_ms;
-    instance->dispatch_timer = core_timer_create(tick, tick, dispatch_tick, instance, nullptr);
-    if (instance->dispatch_timer == nullptr) return false;
     if (lan && !flowmesh_discovery_start(instance)) return false;
     if (direct && (config.stun_address != 0 || config.stun_port != 0) && !stun_start(instance)) return false;
 
@@ -954,7 +948,6 @@ void flowmesh_adapter_stop(FlowmeshAdapterInstance *instance)
         instance->receive_wake = -1;
     }
     join(instance, &instance->dispatcher);
-    core_timer_destroy(&instance->dispatch_timer);
     // The send consumers may be inside sendmmsg on the instance executor:
     // their channels go before the sockets, or a closed descriptor's number,
     // taken by another socket meanwhile, could carry our datagrams.

@@ -6,12 +6,12 @@
 // node identities and RSA key, its peer store, two pools, its executor and
 // channels, and the threads that move datagrams: four receive threads read
 // batches (recvmmsg) into one of two 1024-slot rings; a dispatcher, woken
-// by a batch that lands in the empty ring (a timer tick is the floor),
-// trades the full ring for the empty one, sorts it stably by sender and
-// posts each sender's run to its peer's queue, whose consumer (a task on
-// the instance executor) hands it to the datagram callback; a run of at
-// most 16 for a peer whose queue is idle the dispatcher hands to the
-// callback itself. A receive thread that finds the ring empty and the
+// by a batch that lands in the empty ring (the tick, its wait's time-out,
+// is the floor), trades the full ring for the empty one, sorts it stably
+// by sender and posts each sender's run to its peer's queue, whose
+// consumer (a task on the instance executor) hands it to the datagram
+// callback; a run of at most 16 for a peer whose queue is idle the
+// dispatcher hands to the callback itself. A receive thread that finds the ring empty and the
 // dispatcher idle routes its batch the same way itself (the dispatch
 // step, one thread at a time), so the callback runs on a receive thread,
 // the dispatcher or the queue's consumer, never on two for one peer at
@@ -64,7 +64,6 @@
 #include "flowmesh/netcrypto/identity.h"
 
 struct CoreRsaJob;
-struct CoreTimer;
 struct FlowmeshStunClient;
 
 // Name formats of the instance's executor and pools; the instance's bound
@@ -163,7 +162,7 @@ struct FlowmeshAdapterInstance {
     // Wakes the discovery loop: the readers signal it when they queue a
     // datagram, the stop when the running bit goes.
     CoreEvent discovery_wake;
-    CoreTimer *dispatch_timer;
+    uint32_t dispatch_tick_ms;  // the dispatcher's longest sleep (engine timing, read at the start)
     // Held by whoever routes received datagrams (the dispatch step): the
     // dispatcher from taking a ring to the end of its routing, or a
     // receive thread routing its own batch while the ring is empty. Only
