@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +33,11 @@ static_assert(FLOWMESH_RING_SLOTS >= 2 * FLOWMESH_RELIABLE_FLIGHT_MAX, "the ring
 namespace {
 
 const char kModule[] = "flowmesh.instance";
+
+// A receive thread's longest wait in its socket (SO_RCVTIMEO). The stop
+// ends the wait at once, so this is only how long the error queue of an
+// idle socket may hold a report unread (see receive_worker).
+constexpr int kReceiveWaitMs = 250;
 
 constexpr uint64_t kSendPoolBytes = 0x200000;
 // The receive pool holds a full ring twice over: once in the dispatch
@@ -189,6 +193,15 @@ bool open_data_sockets(FlowmeshAdapterInstance *instance)
             int one = 1;
             if (setsockopt(s->fd, SOL_IP, IP_RECVERR, &one, sizeof(one)) != 0)
                 core_log(CORE_LOG_WARN, kModule, "the data sockets get no ICMP reports (errno %d)", errno);
+            // A receive thread waits in recvmmsg itself: one call per burst
+            // at a media rate, where a poll and a read were two, and the
+            // poll's wake-up the dearer part. Every other call on the
+            // socket says MSG_DONTWAIT.
+            const timeval wait = {0, kReceiveWaitMs * 1000};
+            const int flags = fcntl(s->fd, F_GETFL);
+            if (flags < 0 || fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+                setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) != 0)
+                return false;
         }
         instance->adapter.address = bound;
         core_log(CORE_LOG_INFO, kModule, "data sockets on %08X:%u, receive buffers %u bytes",
@@ -252,9 +265,8 @@ void prepare_messages(ReceiveSpace *space)
 
 // Makes records of what a batch brought, in place, and drops what no
 // record may carry. Returns the records made.
-uint32_t take_batch(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uint32_t n)
+uint32_t take_batch(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uint32_t n, uint64_t now)
 {
-    const uint64_t now = core_clock_mono_ms();
     instance->received.fetch_add(n, std::memory_order_relaxed);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -339,30 +351,39 @@ int receive_worker(void **args)
         space->messages[i].msg_hdr.msg_iov = &space->vectors[i];
         space->messages[i].msg_hdr.msg_iovlen = 1;
     }
-    // After a short batch the socket is most likely empty: the thread
-    // waits before it looks, one call fewer per burst at a media rate.
-    bool drained = false;
+    uint64_t reports_read = core_clock_mono_ms();
     while (running(instance)) {
         prepare_messages(space);
         uint32_t n = 0;
-        CoreResult result =
-            flowmesh_receive_batch(fd, instance->receive_wake, space->messages, FLOWMESH_RECEIVE_BATCH, drained, &n);
-        drained = result == CORE_DONE || (result == CORE_OK && n < FLOWMESH_RECEIVE_BATCH);
+        CoreResult result = flowmesh_receive_batch(fd, space->messages, FLOWMESH_RECEIVE_BATCH, &n);
+        // The stop shuts the socket's reads, which ends the wait with an
+        // empty read: not a datagram to count.
+        if (!running(instance)) break;
         if (result == CORE_ERR) {
             instance->receive_failures.fetch_add(1);
             core_log(CORE_LOG_WARN, kModule, "receive failed on a data socket (errno %d)", errno);
             flowmesh_instance_report(instance, FLOWMESH_ENGINE_LINK_DOWN, nullptr, 0);
             break;
         }
-        if (result == CORE_AGAIN) {
-            // An error that came without a report to read (the kernel sets
-            // it a moment after queueing, and reading the queue clears it)
-            // is over already; a pause keeps any other case from spinning.
-            if (flowmesh_read_socket_errors(instance, fd) == 0) core_sleep_ms(1);
-            continue;
+        // A report's error ends the wait, but a send on the socket may take
+        // the error first (and send again), and then nothing wakes the wait
+        // for the report it left queued: the queue is also read every time
+        // the wait's limit has passed since it was last read.
+        const uint64_t now = core_clock_mono_ms();
+        if (result == CORE_AGAIN || now - reports_read >= static_cast<uint64_t>(kReceiveWaitMs)) {
+            reports_read = now;
+            const uint32_t read = flowmesh_read_socket_errors(instance, fd);
+            if (result == CORE_AGAIN) {
+                // An error that came without a report to read (the kernel
+                // sets it a moment after queueing, and reading the queue
+                // clears it) is over already; a pause keeps any other case
+                // from spinning.
+                if (read == 0) core_sleep_ms(1);
+                continue;
+            }
         }
         if (result == CORE_DONE) continue;
-        const uint32_t kept = take_batch(instance, space, n);
+        const uint32_t kept = take_batch(instance, space, n, now);
         if (kept == 0 || dispatch_here(instance, space, kept)) continue;
         // A datagram that waits for the tick adds its 20 ms to every round
         // trip of the streams above: the batch wakes the dispatcher.
@@ -731,8 +752,6 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
     instance->state.fetch_or(FLOWMESH_INSTANCE_RUNNING);
     if (!make_rings(instance)) return false;
     instance->dispatch_tick_ms = flowmesh_engine_timing().dispatch_tick_ms;
-    instance->receive_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (instance->receive_wake < 0) return false;
     for (uintptr_t k = 0; k < FLOWMESH_DATA_SOCKETS; ++k) {
         instance->receivers[k] = core_thread_start(receive_worker, instance, reinterpret_cast<void *>(k), "fm-receive");
         if (instance->receivers[k] == nullptr) return false;
@@ -785,30 +804,18 @@ bool flowmesh_socket_error_reported(int error)
     }
 }
 
-CoreResult flowmesh_receive_batch(int fd, int wake_fd, mmsghdr *messages, uint32_t n, bool wait_first, uint32_t *count)
+CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, uint32_t *count)
 {
     *count = 0;
-    for (int look = wait_first ? 1 : 0; look < 3; ++look) {
-        if (look == 1) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            const int ready = ppoll(p, wake_fd < 0 ? 1 : 2, nullptr, nullptr);
-            if (ready < 0) return errno == EINTR ? CORE_DONE : CORE_ERR;
-            if (p[1].revents != 0 || ready == 0) return CORE_DONE;
-            if (p[0].revents & POLLNVAL) return CORE_ERR;
-            // A queued report wakes the poll as long as it stays queued:
-            // read it, or the next wait would return at once, again and
-            // again.
-            if (p[0].revents & POLLERR) return CORE_AGAIN;
-            continue;
-        }
-        const int got = recvmmsg(fd, messages, n, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-        if (got > 0) {
-            *count = static_cast<uint32_t>(got);
-            return CORE_OK;
-        }
-        if (got < 0 && flowmesh_socket_error_reported(errno)) return CORE_AGAIN;
-        if (got < 0 && core_udp_map_errno(errno) == CORE_ERR) return CORE_ERR;
+    // MSG_WAITFORONE: wait for the first datagram only, then take what is
+    // queued behind it.
+    const int got = recvmmsg(fd, messages, n, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    if (got > 0) {
+        *count = static_cast<uint32_t>(got);
+        return CORE_OK;
     }
+    if (got < 0 && flowmesh_socket_error_reported(errno)) return CORE_AGAIN;
+    if (got < 0 && core_udp_map_errno(errno) == CORE_ERR) return CORE_ERR;
     return CORE_DONE;
 }
 
@@ -882,7 +889,7 @@ CoreResult flowmesh_send_batch(FlowmeshAdapterInstance *instance, int socket, co
         uint32_t done = 0;
         uint32_t again = 0;
         while (done < m) {
-            int sent = sendmmsg(s->fd, messages + done, m - done, 0);
+            int sent = sendmmsg(s->fd, messages + done, m - done, MSG_DONTWAIT);
             if (sent > 0) {
                 (socket < 0 ? instance->announcements_sent : instance->sent).fetch_add(static_cast<uint64_t>(sent));
                 done += static_cast<uint32_t>(sent);
@@ -938,15 +945,14 @@ void flowmesh_adapter_stop(FlowmeshAdapterInstance *instance)
                                  sizeof(instance->adapter));
     instance->state.fetch_and(~FLOWMESH_INSTANCE_RUNNING);
     core_event_signal(&instance->ring_event);
-    // Never read: it stays readable and wakes every receive thread.
-    if (instance->receive_wake >= 0) (void)eventfd_write(instance->receive_wake, 1);
+    // Ends the receive threads' waits at once: an unconnected socket
+    // refuses the shutdown (ENOTCONN) but marks its reads shut and wakes
+    // its readers all the same, whose reads then return at once, empty.
+    for (CoreUdpSocket *s : instance->data)
+        if (s != nullptr) (void)shutdown(s->fd, SHUT_RD);
     stun_stop(instance);
     flowmesh_discovery_stop(instance);
     for (CoreThreadRecord *&thread : instance->receivers) join(instance, &thread);
-    if (instance->receive_wake >= 0 && !instance->abandoned) {
-        close(instance->receive_wake);
-        instance->receive_wake = -1;
-    }
     join(instance, &instance->dispatcher);
     // The send consumers may be inside sendmmsg on the instance executor:
     // their channels go before the sockets, or a closed descriptor's number,

@@ -31,12 +31,13 @@
 // its create callback, under the store's lock) and destroys it
 // (flowmesh_adapter_stop, then the free, on the store's reclaim task). The
 // state word is the only stop signal: the stop wakes the receive threads
-// (an event descriptor they wait on beside their socket) and the
+// (it shuts their sockets' reads, which ends a wait in recvmmsg) and the
 // dispatcher, and the discovery threads test it every 250 ms. Datagrams from
 // the network never end a thread: over-long, empty and surplus datagrams
 // are dropped and counted. The data sockets ask for ICMP reports
 // (IP_RECVERR): a receive thread reads its socket's error queue whenever
-// the socket shows one, counts every report and hands a port unreachable
+// a report's error ends its wait and at least every 250 ms (a send may
+// take the error first), counts every report and hands a port unreachable
 // from a peer's data address to the liveness judge (liveness.h) as a hint;
 // a send that meets the error an earlier datagram's report left on the
 // socket tries its datagram again instead of taking the link for lost.
@@ -151,10 +152,6 @@ struct FlowmeshAdapterInstance {
     SortKey *ring_keys[2];
     CoreQueueEntry *ring_records;
     CoreThreadRecord *receivers[FLOWMESH_DATA_SOCKETS];
-    // An eventfd the receive threads wait on beside their sockets; the stop
-    // makes it readable. Without it an idle thread would wake on a timer
-    // to see the stop, which at a media rate cost as much as a busy one.
-    int receive_wake = -1;
     CoreThreadRecord *dispatcher;
     CoreThreadRecord *discovery_loop;  // LAN discovery (discovery.h)
     CoreThreadRecord *discovery_reader;
@@ -261,17 +258,16 @@ bool flowmesh_send_error_tolerated(int error);
 bool flowmesh_socket_error_reported(int error);
 
 // Receives up to `n` datagrams into `messages` (prepared by the caller,
-// capacity 1440 each): looks without waiting (unless `wait_first`), and
-// when nothing is ready waits once, without a time limit, until the
-// socket or `wake_fd` (-1: none) is readable, then looks again. CORE_OK
-// with *count set; CORE_DONE when nothing arrived (the wake descriptor was
-// readable, or a signal came); CORE_AGAIN when the socket holds ICMP
-// reports (its error queue is to be read); CORE_ERR on a hard socket
-// error. Datagrams longer than the capacity are reported with MSG_TRUNC in
-// their flags, for the caller to drop.
+// capacity 1440 each) from a blocking socket: waits for the first as long
+// as the socket's receive time-out (SO_RCVTIMEO) allows, and takes what is
+// queued behind it. CORE_OK with *count set; CORE_DONE when nothing
+// arrived (the time-out, a signal; a socket whose reads were shut gives
+// one empty datagram at once); CORE_AGAIN when an ICMP report's error
+// ended the wait (the socket's error queue is to be read); CORE_ERR on a
+// hard socket error. Datagrams longer than the capacity are reported with
+// MSG_TRUNC in their flags, for the caller to drop.
 struct mmsghdr;
-CoreResult flowmesh_receive_batch(int fd, int wake_fd, mmsghdr *messages, uint32_t n, bool wait_first,
-                                  uint32_t *count);
+CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, uint32_t *count);
 
 // Reads up to 64 reports off the error queue of data socket `fd`, counts
 // them and hints the liveness judge of each port unreachable from a peer's
