@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include "core/executor.h"
 #include "core/log.h"
 #include "core/pool.h"
-#include "core/timer.h"
 #include "flowmesh/discovery.h"
 #include "flowmesh/handshake.h"
 #include "flowmesh/liveness.h"
@@ -34,11 +34,11 @@ namespace {
 
 const char kModule[] = "flowmesh.instance";
 
-// A receive thread's longest wait: how late it sees the stop. A datagram
-// ends the wait at once whatever its length, so a shorter wait under
-// traffic would only add wake-ups that find nothing (at a media rate, one
-// between every two frames' datagrams).
-constexpr int64_t kReceiveWaitNs = 10'000'000;
+// A receive thread's longest wait in its socket (SO_RCVTIMEO). The stop
+// ends the wait at once, so this is only how long the error queue of an
+// idle socket may hold a report unread (see receive_worker).
+constexpr int kReceiveWaitMs = 250;
+
 constexpr uint64_t kSendPoolBytes = 0x200000;
 // The receive pool holds a full ring twice over: once in the dispatch
 // channel and once in the peers' queues.
@@ -193,6 +193,15 @@ bool open_data_sockets(FlowmeshAdapterInstance *instance)
             int one = 1;
             if (setsockopt(s->fd, SOL_IP, IP_RECVERR, &one, sizeof(one)) != 0)
                 core_log(CORE_LOG_WARN, kModule, "the data sockets get no ICMP reports (errno %d)", errno);
+            // A receive thread waits in recvmmsg itself: one call per burst
+            // at a media rate, where a poll and a read were two, and the
+            // poll's wake-up the dearer part. Every other call on the
+            // socket says MSG_DONTWAIT.
+            const timeval wait = {0, kReceiveWaitMs * 1000};
+            const int flags = fcntl(s->fd, F_GETFL);
+            if (flags < 0 || fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+                setsockopt(s->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) != 0)
+                return false;
         }
         instance->adapter.address = bound;
         core_log(CORE_LOG_INFO, kModule, "data sockets on %08X:%u, receive buffers %u bytes",
@@ -233,16 +242,14 @@ void broadcast_targets(FlowmeshAdapterInstance *instance)
 
 // ---- receive path ----
 
-void dispatch_tick(void **user)
-{
-    core_event_signal(&static_cast<FlowmeshAdapterInstance *>(user[0])->ring_event);
-}
-
 struct ReceiveSpace {
     uint8_t buffers[FLOWMESH_RECEIVE_BATCH][FLOWMESH_RECORD_BUFFER];
     mmsghdr messages[FLOWMESH_RECEIVE_BATCH];
     iovec vectors[FLOWMESH_RECEIVE_BATCH];
     sockaddr_in senders[FLOWMESH_RECEIVE_BATCH];
+    // What a batch brought, as records over `buffers` (the packet head in
+    // the room left before each datagram).
+    CoreQueueEntry records[FLOWMESH_RECEIVE_BATCH];
 };
 
 void prepare_messages(ReceiveSpace *space)
@@ -256,16 +263,14 @@ void prepare_messages(ReceiveSpace *space)
     }
 }
 
-// Copies what a batch brought into ring A, as far as it has room, and
-// drops what no record may carry. Returns the datagrams now waiting.
-uint64_t ring_accept(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uint32_t n)
+// Makes records of what a batch brought, in place, and drops what no
+// record may carry. Returns the records made.
+uint32_t take_batch(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uint32_t n, uint64_t now)
 {
-    const uint64_t now = core_clock_mono_ms();
-    CoreLockGuard guard(&instance->ring_lock);
-    uint64_t count = instance->ring_count.load(std::memory_order_relaxed);
+    instance->received.fetch_add(n, std::memory_order_relaxed);
+    uint32_t kept = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const mmsghdr &m = space->messages[i];
-        instance->received.fetch_add(1, std::memory_order_relaxed);
         // MSG_TRUNC: the kernel cut the datagram to the buffer; the rest is
         // gone, so none of it may pass for a whole datagram.
         if ((m.msg_hdr.msg_flags & MSG_TRUNC) || m.msg_len > FLOWMESH_DATAGRAM_MAX) {
@@ -276,25 +281,62 @@ uint64_t ring_accept(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uin
             instance->dropped_empty.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (count >= FLOWMESH_RING_SLOTS) {
-            instance->dropped_ring_full.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        CoreQueueEntry &slot = instance->ring_a[count++];
-        auto *head = reinterpret_cast<CoreUdpPacket *>(slot.data);
+        auto *head = reinterpret_cast<CoreUdpPacket *>(space->buffers[i]);
         head->address = space->senders[i].sin_addr.s_addr;
         head->port = space->senders[i].sin_port;
         head->reserved = 0;
         head->time = now;
         head->offset = 0;
         head->length = m.msg_len;
-        memcpy(head->data, space->buffers[i] + FLOWMESH_RECORD_HEAD, m.msg_len);
-        slot.type = head->address;
-        slot.flags = head->port;
-        slot.length = m.msg_len + FLOWMESH_RECORD_HEAD;
+        CoreQueueEntry &record = space->records[kept++];
+        record = {};
+        record.data = head;
+        record.type = head->address;
+        record.flags = head->port;
+        record.length = m.msg_len + FLOWMESH_RECORD_HEAD;
+    }
+    return kept;
+}
+
+// Copies a batch's records into ring A, as far as it has room. Returns
+// whether the ring was empty before, that is, whether the dispatcher may
+// be asleep: it empties the ring before it waits again, so a batch that
+// finds datagrams in the ring need not wake it.
+bool ring_accept(FlowmeshAdapterInstance *instance, const CoreQueueEntry *records, uint32_t n)
+{
+    CoreLockGuard guard(&instance->ring_lock);
+    const uint64_t before = instance->ring_count.load(std::memory_order_relaxed);
+    uint64_t count = before;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (count >= FLOWMESH_RING_SLOTS) {
+            instance->dropped_ring_full.fetch_add(n - i, std::memory_order_relaxed);
+            break;
+        }
+        CoreQueueEntry &slot = instance->ring_a[count++];
+        memcpy(slot.data, records[i].data, records[i].length);
+        slot.type = records[i].type;
+        slot.flags = records[i].flags;
+        slot.length = records[i].length;
     }
     instance->ring_count.store(count, std::memory_order_relaxed);
-    return count;
+    return before == 0 && count > 0;
+}
+
+void dispatch_ring(FlowmeshAdapterInstance *instance, CoreQueueEntry *ring, uint64_t n);
+
+// A receive thread routes its own batch when the dispatch step is free
+// and the ring empty: then nothing received before this batch waits
+// anywhere on this side of the peers' queues and the dispatch channel, so
+// routing it at once keeps every sender's order, and a media stream's
+// trickle costs no hand-off to the dispatcher (two task switches per
+// burst). Else the batch goes through the ring, after what waits there.
+bool dispatch_here(FlowmeshAdapterInstance *instance, ReceiveSpace *space, uint32_t n)
+{
+    if (instance->hold_dispatch.load(std::memory_order_relaxed)) return false;
+    std::unique_lock<std::mutex> step(instance->dispatch_step, std::try_to_lock);
+    if (!step.owns_lock() || instance->ring_count.load() != 0) return false;
+    dispatch_ring(instance, space->records, n);
+    return true;
 }
 
 int receive_worker(void **args)
@@ -309,27 +351,43 @@ int receive_worker(void **args)
         space->messages[i].msg_hdr.msg_iov = &space->vectors[i];
         space->messages[i].msg_hdr.msg_iovlen = 1;
     }
+    uint64_t reports_read = core_clock_mono_ms();
     while (running(instance)) {
         prepare_messages(space);
         uint32_t n = 0;
-        CoreResult result = flowmesh_receive_batch(fd, space->messages, FLOWMESH_RECEIVE_BATCH, kReceiveWaitNs, &n);
+        CoreResult result = flowmesh_receive_batch(fd, space->messages, FLOWMESH_RECEIVE_BATCH, &n);
+        // The stop shuts the socket's reads, which ends the wait with an
+        // empty read: not a datagram to count.
+        if (!running(instance)) break;
         if (result == CORE_ERR) {
             instance->receive_failures.fetch_add(1);
             core_log(CORE_LOG_WARN, kModule, "receive failed on a data socket (errno %d)", errno);
             flowmesh_instance_report(instance, FLOWMESH_ENGINE_LINK_DOWN, nullptr, 0);
             break;
         }
-        if (result == CORE_AGAIN) {
-            // An error that came without a report to read (the kernel sets
-            // it a moment after queueing, and reading the queue clears it)
-            // is over already; a pause keeps any other case from spinning.
-            if (flowmesh_read_socket_errors(instance, fd) == 0) core_sleep_ms(1);
-            continue;
+        // A report's error ends the wait, but a send on the socket may take
+        // the error first (and send again), and then nothing wakes the wait
+        // for the report it left queued: the queue is also read every time
+        // the wait's limit has passed since it was last read.
+        const uint64_t now = core_clock_mono_ms();
+        if (result == CORE_AGAIN || now - reports_read >= static_cast<uint64_t>(kReceiveWaitMs)) {
+            reports_read = now;
+            const uint32_t read = flowmesh_read_socket_errors(instance, fd);
+            if (result == CORE_AGAIN) {
+                // An error that came without a report to read (the kernel
+                // sets it a moment after queueing, and reading the queue
+                // clears it) is over already; a pause keeps any other case
+                // from spinning.
+                if (read == 0) core_sleep_ms(1);
+                continue;
+            }
         }
         if (result == CORE_DONE) continue;
-        // Every batch wakes the dispatcher: a datagram that waits for the
-        // tick adds its 20 ms to every round trip of the streams above.
-        if (ring_accept(instance, space, n) > 0) core_event_signal(&instance->ring_event);
+        const uint32_t kept = take_batch(instance, space, n, now);
+        if (kept == 0 || dispatch_here(instance, space, kept)) continue;
+        // A datagram that waits for the tick adds its 20 ms to every round
+        // trip of the streams above: the batch wakes the dispatcher.
+        if (ring_accept(instance, space->records, kept)) core_event_signal(&instance->ring_event);
     }
     free(space);
     return 0;
@@ -410,16 +468,17 @@ int dispatch_consumer(CoreQueueEntry *entries, uint64_t *count, void **user)
     return CORE_OK;
 }
 
-// A peer's run handed to the datagram callback on the dispatcher, as the
-// peer's queue consumer would hand it over (peer.cpp), stamping when the
-// peer was heard the same way. Only for a run the dispatcher may take
-// itself: short, so that the callback's work (opening a few datagrams)
-// never holds up the ring, and for a peer whose queue is empty, so that
-// no pass of that queue runs meanwhile and nothing queued earlier comes
-// after it. Only the dispatcher and the dispatch channel's consumer post
-// to a peer's queue, the consumer only while the channel holds records,
-// when the dispatcher routes nothing; and a queue counts its records until
-// its pass is over.
+// A peer's run handed to the datagram callback by the dispatch step (the
+// dispatcher, or a receive thread in its place), as the peer's queue
+// consumer would hand it over (peer.cpp), stamping when the peer was heard
+// the same way. Only for a run the step may take itself: short, so that
+// the callback's work (opening a few datagrams) never holds up the ring
+// or a socket for long, and for a peer whose queue is empty, so that no
+// pass of that queue runs meanwhile and nothing queued earlier comes
+// after it. Only the dispatch step and the dispatch channel's consumer
+// post to a peer's queue, the consumer only while the channel holds
+// records, when the step routes nothing; and a queue counts its records
+// until its pass is over.
 void deliver_inline(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, const CoreQueueEntry *run, uint64_t n)
 {
     const FlowmeshEngineConfig &config = instance->config;
@@ -428,10 +487,12 @@ void deliver_inline(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, const
     if (at != 0) peer->heard_ms.store(at, std::memory_order_relaxed);
 }
 
-// The dispatcher's own routing of one ring: each sender's run goes
-// straight to its peer's queue (or, short and with the queue idle, to the
-// datagram callback), so a datagram is copied at most once on its way from
-// the ring to the peer and never waits for another thread to sort it.
+// The dispatch step: the routing of one ring by the dispatcher, or of one
+// batch by the receive thread that read it, under dispatch_step. Each
+// sender's run goes straight to its peer's queue (or, short and with the
+// queue idle, to the datagram callback), so a datagram is copied at most
+// once on its way from the ring to the peer and never waits for another
+// thread to sort it.
 // A run the dispatcher must not route itself goes through the dispatch
 // channel, whose consumer routes it as before: a sender without a peer
 // (the direct handshake verifies and opens RSA blocks, far too long for
@@ -497,12 +558,17 @@ int dispatcher(void **args)
             continue;
         }
         if (instance->ring_count.load() == 0) {
-            // Woken by a received batch, the tick, or the stop.
-            core_event_wait(&instance->ring_event, UINT32_MAX);
+            // Woken by a batch that lands in the empty ring, or the stop;
+            // the tick is only the floor. A timer of its own to wake it
+            // would cost a second thread's wake-up per tick.
+            core_event_wait(&instance->ring_event, instance->dispatch_tick_ms);
             continue;
         }
         // The receive threads go on in the other ring while this one is
         // routed: the two trade places, and no datagram is copied across.
+        // The step is held from the trade to the end of the routing, so
+        // that no receive thread routes a later batch meanwhile.
+        std::lock_guard<std::mutex> step(instance->dispatch_step);
         uint64_t n;
         {
             CoreLockGuard guard(&instance->ring_lock);
@@ -685,15 +751,13 @@ bool instance_start(FlowmeshAdapterInstance *instance, const FlowmeshInstanceIni
 
     instance->state.fetch_or(FLOWMESH_INSTANCE_RUNNING);
     if (!make_rings(instance)) return false;
+    instance->dispatch_tick_ms = flowmesh_engine_timing().dispatch_tick_ms;
     for (uintptr_t k = 0; k < FLOWMESH_DATA_SOCKETS; ++k) {
         instance->receivers[k] = core_thread_start(receive_worker, instance, reinterpret_cast<void *>(k), "fm-receive");
         if (instance->receivers[k] == nullptr) return false;
     }
     instance->dispatcher = core_thread_start(dispatcher, instance, nullptr, "fm-dispatch");
     if (instance->dispatcher == nullptr) return false;
-    const uint32_t tick = flowmesh_engine_timing().dispatch_tick_ms;
-    instance->dispatch_timer = core_timer_create(tick, tick, dispatch_tick, instance, nullptr);
-    if (instance->dispatch_timer == nullptr) return false;
     if (lan && !flowmesh_discovery_start(instance)) return false;
     if (direct && (config.stun_address != 0 || config.stun_port != 0) && !stun_start(instance)) return false;
 
@@ -740,28 +804,18 @@ bool flowmesh_socket_error_reported(int error)
     }
 }
 
-CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, int64_t timeout_ns, uint32_t *count)
+CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, uint32_t *count)
 {
     *count = 0;
-    for (int look = 0; look < 2; ++look) {
-        int got = recvmmsg(fd, messages, n, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-        if (got > 0) {
-            *count = static_cast<uint32_t>(got);
-            return CORE_OK;
-        }
-        if (got < 0 && flowmesh_socket_error_reported(errno)) return CORE_AGAIN;
-        if (got < 0 && core_udp_map_errno(errno) == CORE_ERR) return CORE_ERR;
-        if (look == 1 || timeout_ns == 0) break;
-        pollfd p = {fd, POLLIN, 0};
-        timespec wait = {static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
-        int ready = ppoll(&p, 1, timeout_ns < 0 ? nullptr : &wait, nullptr);
-        if (ready < 0) return errno == EINTR ? CORE_DONE : CORE_ERR;
-        if (ready == 0) break;
-        if (p.revents & POLLNVAL) return CORE_ERR;
-        // A queued report wakes the poll as long as it stays queued: read
-        // it, or the next wait would return at once, again and again.
-        if (p.revents & POLLERR) return CORE_AGAIN;
+    // MSG_WAITFORONE: wait for the first datagram only, then take what is
+    // queued behind it.
+    const int got = recvmmsg(fd, messages, n, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    if (got > 0) {
+        *count = static_cast<uint32_t>(got);
+        return CORE_OK;
     }
+    if (got < 0 && flowmesh_socket_error_reported(errno)) return CORE_AGAIN;
+    if (got < 0 && core_udp_map_errno(errno) == CORE_ERR) return CORE_ERR;
     return CORE_DONE;
 }
 
@@ -835,7 +889,7 @@ CoreResult flowmesh_send_batch(FlowmeshAdapterInstance *instance, int socket, co
         uint32_t done = 0;
         uint32_t again = 0;
         while (done < m) {
-            int sent = sendmmsg(s->fd, messages + done, m - done, 0);
+            int sent = sendmmsg(s->fd, messages + done, m - done, MSG_DONTWAIT);
             if (sent > 0) {
                 (socket < 0 ? instance->announcements_sent : instance->sent).fetch_add(static_cast<uint64_t>(sent));
                 done += static_cast<uint32_t>(sent);
@@ -891,11 +945,15 @@ void flowmesh_adapter_stop(FlowmeshAdapterInstance *instance)
                                  sizeof(instance->adapter));
     instance->state.fetch_and(~FLOWMESH_INSTANCE_RUNNING);
     core_event_signal(&instance->ring_event);
+    // Ends the receive threads' waits at once: an unconnected socket
+    // refuses the shutdown (ENOTCONN) but marks its reads shut and wakes
+    // its readers all the same, whose reads then return at once, empty.
+    for (CoreUdpSocket *s : instance->data)
+        if (s != nullptr) (void)shutdown(s->fd, SHUT_RD);
     stun_stop(instance);
     flowmesh_discovery_stop(instance);
     for (CoreThreadRecord *&thread : instance->receivers) join(instance, &thread);
     join(instance, &instance->dispatcher);
-    core_timer_destroy(&instance->dispatch_timer);
     // The send consumers may be inside sendmmsg on the instance executor:
     // their channels go before the sockets, or a closed descriptor's number,
     // taken by another socket meanwhile, could carry our datagrams.

@@ -6,20 +6,23 @@
 // node identities and RSA key, its peer store, two pools, its executor and
 // channels, and the threads that move datagrams: four receive threads read
 // batches (recvmmsg) into one of two 1024-slot rings; a dispatcher, woken
-// by every batch that lands in the ring (a timer tick is the floor), trades
-// the full ring for the empty one, sorts it stably by sender and posts each
-// sender's run to its peer's queue, whose consumer (a task on the instance
-// executor) hands it to the datagram callback; a run of at most 16 for a
-// peer whose queue is idle the dispatcher hands to the callback itself,
-// so the callback runs on either thread, never on both for one peer at
-// once, and gets each peer's datagrams in arrival order. Runs of senders without a
-// peer, of closing peers, and every run while the dispatch channel still
-// holds records, go through the dispatch channel instead, whose consumer
-// (a task on the instance executor) routes them the same way, offers a
-// peerless sender's datagrams to the handshake and drops closing peers; so
-// a sender's datagrams reach its peer's queue in arrival order, and the
-// dispatcher never waits on RSA work. Sends leave through the
-// data sockets in rotation. In LAN discovery mode the discovery module
+// by a batch that lands in the empty ring (the tick, its wait's time-out,
+// is the floor), trades the full ring for the empty one, sorts it stably
+// by sender and posts each sender's run to its peer's queue, whose
+// consumer (a task on the instance executor) hands it to the datagram
+// callback; a run of at most 16 for a peer whose queue is idle the
+// dispatcher hands to the callback itself. A receive thread that finds the ring empty and the
+// dispatcher idle routes its batch the same way itself (the dispatch
+// step, one thread at a time), so the callback runs on a receive thread,
+// the dispatcher or the queue's consumer, never on two for one peer at
+// once, and gets each peer's datagrams in arrival order. Runs of senders
+// without a peer, of closing peers, and every run while the dispatch
+// channel still holds records, go through the dispatch channel instead,
+// whose consumer (a task on the instance executor) routes them the same
+// way, offers a peerless sender's datagrams to the handshake and drops
+// closing peers; so a sender's datagrams reach its peer's queue in
+// arrival order, and neither the dispatcher nor a receive thread waits on
+// RSA work. Sends leave through the data sockets in rotation. In LAN discovery mode the discovery module
 // (discovery.h) adds the listen socket, the discovered-node store and three
 // threads; the handshake (handshake.h) makes the peers, and in direct mode
 // the dispatch consumer offers it datagrams from senders without a peer.
@@ -27,13 +30,14 @@
 // The engine's instance store creates an instance (flowmesh_adapter_start,
 // its create callback, under the store's lock) and destroys it
 // (flowmesh_adapter_stop, then the free, on the store's reclaim task). The
-// state word is the only stop signal: the receive threads test the running
-// bit at least every 10 ms, the discovery threads every 250 ms, and the
-// stop wakes the dispatcher. Datagrams from
+// state word is the only stop signal: the stop wakes the receive threads
+// (it shuts their sockets' reads, which ends a wait in recvmmsg) and the
+// dispatcher, and the discovery threads test it every 250 ms. Datagrams from
 // the network never end a thread: over-long, empty and surplus datagrams
 // are dropped and counted. The data sockets ask for ICMP reports
 // (IP_RECVERR): a receive thread reads its socket's error queue whenever
-// the socket shows one, counts every report and hands a port unreachable
+// a report's error ends its wait and at least every 250 ms (a send may
+// take the error first), counts every report and hands a port unreachable
 // from a peer's data address to the liveness judge (liveness.h) as a hint;
 // a send that meets the error an earlier datagram's report left on the
 // socket tries its datagram again instead of taking the link for lost.
@@ -61,7 +65,6 @@
 #include "flowmesh/netcrypto/identity.h"
 
 struct CoreRsaJob;
-struct CoreTimer;
 struct FlowmeshStunClient;
 
 // Name formats of the instance's executor and pools; the instance's bound
@@ -156,7 +159,12 @@ struct FlowmeshAdapterInstance {
     // Wakes the discovery loop: the readers signal it when they queue a
     // datagram, the stop when the running bit goes.
     CoreEvent discovery_wake;
-    CoreTimer *dispatch_timer;
+    uint32_t dispatch_tick_ms;  // the dispatcher's longest sleep (engine timing, read at the start)
+    // Held by whoever routes received datagrams (the dispatch step): the
+    // dispatcher from taking a ring to the end of its routing, or a
+    // receive thread routing its own batch while the ring is empty. Only
+    // ever tried by the receive threads, so they never wait on it.
+    std::mutex dispatch_step;
     CoreEvent ring_event;
     CoreLock ring_lock;
     // Each entry points at its own slot of ring_buffers for good; the
@@ -250,14 +258,16 @@ bool flowmesh_send_error_tolerated(int error);
 bool flowmesh_socket_error_reported(int error);
 
 // Receives up to `n` datagrams into `messages` (prepared by the caller,
-// capacity 1440 each): looks without waiting, and when nothing is ready
-// waits once up to `timeout_ns` (negative: no limit). CORE_OK with
-// *count set; CORE_DONE when nothing arrived; CORE_AGAIN when the socket
-// holds ICMP reports (its error queue is to be read); CORE_ERR on a hard
-// socket error. Datagrams longer than the capacity are reported with
+// capacity 1440 each) from a blocking socket: waits for the first as long
+// as the socket's receive time-out (SO_RCVTIMEO) allows, and takes what is
+// queued behind it. CORE_OK with *count set; CORE_DONE when nothing
+// arrived (the time-out, a signal; a socket whose reads were shut gives
+// one empty datagram at once); CORE_AGAIN when an ICMP report's error
+// ended the wait (the socket's error queue is to be read); CORE_ERR on a
+// hard socket error. Datagrams longer than the capacity are reported with
 // MSG_TRUNC in their flags, for the caller to drop.
 struct mmsghdr;
-CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, int64_t timeout_ns, uint32_t *count);
+CoreResult flowmesh_receive_batch(int fd, mmsghdr *messages, uint32_t n, uint32_t *count);
 
 // Reads up to 64 reports off the error queue of data socket `fd`, counts
 // them and hints the liveness judge of each port unreachable from a peer's
