@@ -91,6 +91,20 @@ void hash_id(const std::string &text, CoreName *id)
 // PulseAudio's capture sources. The PipeWire provider reports the same
 // endpoints again with "pipewire-proplist": those are left out so that no
 // device is listed twice.
+//
+// And so the PipeWire provider is not started at all: its stop frees a
+// proxy that the PipeWire client's own thread may have freed already (when
+// the daemon drops the connection first, as at the end of a session), and
+// the program then ends on a double free. A monitor takes only providers
+// ranked above none.
+void leave_out_pipewire_provider()
+{
+    GstDeviceProviderFactory *factory = gst_device_provider_factory_find("pipewiredeviceprovider");
+    if (factory == nullptr) return;
+    gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(factory), GST_RANK_NONE);
+    gst_object_unref(factory);
+}
+
 bool pulse_identity(GstDevice *device, const GstStructure *props, std::string *id)
 {
     if (props == nullptr || !gst_structure_has_name(props, "pulse-proplist")) return false;
@@ -339,6 +353,7 @@ int ravk_device_enum_thread(void **args)
     guint watch = 0;
 
     if (e->filter.device_class & (RAVK_CLASS_NATIVE | RAVK_CLASS_SCREEN)) {
+        leave_out_pipewire_provider();
         e->monitor = gst_device_monitor_new();
         if (e->monitor == nullptr) goto end;
         if (e->filter.show_all) gst_device_monitor_set_show_all_devices(e->monitor, TRUE);

@@ -232,6 +232,24 @@ TEST_F(DeviceEnum, DevicesPresentAtTheStartAreListedWhenItReturns)
     EXPECT_TRUE(wait_until([&] { return devices(audio_).size() == 3; })) << "no device twice";
 }
 
+// Its devices are left out anyway (the PulseAudio provider lists the same
+// endpoints), and its stop can end the program on a double free.
+TEST_F(DeviceEnum, ThePipeWireProviderIsNotStarted)
+{
+    GstDeviceProviderFactory *pipewire = gst_device_provider_factory_find("pipewiredeviceprovider");
+    if (pipewire == nullptr) GTEST_SKIP() << "no PipeWire plug-in here";
+    gst_object_unref(pipewire);
+    RavkDeviceEnumerator *e = ravk_device_enum_instance();
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->monitor, nullptr);
+    gchar **names = gst_device_monitor_get_providers(e->monitor);
+    ASSERT_NE(names, nullptr);
+    std::vector<std::string> providers(names, names + g_strv_length(names));
+    g_strfreev(names);
+    EXPECT_NE(std::find(providers.begin(), providers.end(), "pulsedeviceprovider"), providers.end());
+    EXPECT_EQ(std::find(providers.begin(), providers.end(), "pipewiredeviceprovider"), providers.end());
+}
+
 TEST_F(DeviceEnum, RealElementsReachPlaying)
 {
     const auto list = devices(audio_);
