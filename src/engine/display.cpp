@@ -1041,21 +1041,31 @@ int engine_display_first_picture_task(const CoreName *, uint64_t task, const Cor
             }
             RavkConsumerRef ref(consumer->object.load());
             const RavkConsumer *pipeline = ref.get();
-            // A sink whose pictures cannot be counted tells nothing once
-            // frames went in; a pipeline never fed showed nothing either way.
+            // What the sink showed, where it keeps that count: a sink
+            // handed pictures may drop every one of them as too late, and the
+            // viewer then waits on a picture that never comes. Else what
+            // reached the sink; a sink whose pictures cannot be counted tells
+            // nothing once frames went in; a pipeline never fed showed
+            // nothing either way.
+            uint64_t dropped = 0;
+            const uint64_t rendered =
+                pipeline != nullptr ? ravk_consumer_pictures_shown(pipeline, &dropped) : UINT64_MAX;
             const bool fed = pipeline != nullptr && pipeline->video.source != nullptr &&
                              pipeline->video.source->pushed_count.load() > 0;
-            const bool shown =
-                pipeline != nullptr && (pipeline->counted != 0 ? pipeline->pictures.load() > 0 : fed);
+            const bool shown = pipeline != nullptr && (rendered != UINT64_MAX ? rendered > 0
+                                                       : pipeline->counted != 0 ? pipeline->pictures.load() > 0
+                                                                                : fed);
             {
                 char text[CORE_NAME_KEY_SIZE + 1];
                 core_log(CORE_LOG_DEBUG, "display",
-                         "%s first-picture watch: %s, %s, %llu pictures counted (%s), %llu batches",
+                         "%s first-picture watch: %s, %s, %llu pictures counted (%s), %lld shown, %llu dropped late, "
+                         "%llu batches",
                          core_name_log_text(*name2, text), consumer->serial == serial ? "same consumer" : "replaced",
                          stopped ? "stopped" : "running",
                          pipeline != nullptr ? static_cast<unsigned long long>(pipeline->pictures.load()) : 0ull,
                          pipeline != nullptr && pipeline->counted != 0 ? "countable" : "uncountable",
-                         static_cast<unsigned long long>(consumer->batches.load()));
+                         rendered != UINT64_MAX ? static_cast<long long>(rendered) : -1ll,
+                         static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(consumer->batches.load()));
             }
             if (consumer->serial == serial && !stopped && !shown) {
                 // What the viewer was left without, from the outside in.

@@ -610,6 +610,21 @@ void count_pictures(RavkConsumer *c)
 
 }  // namespace
 
+uint64_t ravk_consumer_pictures_shown(const RavkConsumer *c, uint64_t *dropped)
+{
+    if (dropped != nullptr) *dropped = 0;
+    if (c == nullptr || c->video_sink == nullptr || c->video_sink->element == nullptr ||
+        !GST_IS_BASE_SINK(c->video_sink->element))
+        return UINT64_MAX;
+    GstStructure *stats = gst_base_sink_get_stats(GST_BASE_SINK(c->video_sink->element));
+    if (stats == nullptr) return UINT64_MAX;
+    guint64 rendered = 0, lost = 0;
+    const bool read = gst_structure_get_uint64(stats, "rendered", &rendered) != 0;
+    if (gst_structure_get_uint64(stats, "dropped", &lost) && dropped != nullptr) *dropped = lost;
+    gst_structure_free(stats);
+    return read ? rendered : UINT64_MAX;
+}
+
 RavkNode *ravk_audio_sink_node_new(uint32_t backend)
 {
     static const struct {

@@ -158,6 +158,11 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config);
 int ravk_consumer_stop(uint64_t handle);
 // stream 0 audio, 1 video.
 int ravk_consumer_push_live(RavkConsumer *consumer, uint32_t stream, const RavkSample *frames);
+// Pictures the video sink has shown, and in *dropped those it let go
+// (too late to show); UINT64_MAX when the sink keeps no such count. A
+// picture handed to the sink (`pictures`) may still never show: a sink that
+// finds every buffer late drops them all.
+uint64_t ravk_consumer_pictures_shown(const RavkConsumer *consumer, uint64_t *dropped);
 
 // The audio sink of a sink backend (RAVK_AUDIO_BACKEND_*), named
 // "audio_preview_sink"; the capture side's preview uses it too. NULL for a

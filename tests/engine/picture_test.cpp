@@ -410,6 +410,7 @@ TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldW
         Encoded *frames;   // nullptr: none comes
         const char *text;  // nullptr: no notice
         bool uncounted = false;  // a sink whose pictures cannot be counted
+        bool unshown = false;    // pictures reach the sink and none is shown (all of them late)
     };
     const Case cases[] = {
         {"a picture came", &good, nullptr},
@@ -418,6 +419,8 @@ TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldW
          "No picture: the video decoder gave none. Please try to select another video decoder."},
         {"an uncounted sink that was fed", &good, nullptr, true},
         {"an uncounted sink that was never fed", nullptr, "No picture: no stream data arrived.", true},
+        {"pictures that reach the sink and none shows", &good,
+         "No picture: the video decoder gave none. Please try to select another video decoder.", false, true},
     };
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
     for (const Case &k : cases) {
@@ -442,9 +445,26 @@ TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldW
         EXPECT_EQ(c->state, RAVK_STATE_PAUSED);
 
         if (k.uncounted) c->counted = 0;
+        if (k.unshown) {
+            // Behind the counting probe: every picture is counted as handed
+            // to the sink, and none reaches its rendering.
+            GstPad *pad = gst_element_get_static_pad(c->video_sink->element, "sink");
+            ASSERT_NE(pad, nullptr);
+            gst_pad_add_probe(
+                pad, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; },
+                nullptr, nullptr);
+            gst_object_unref(pad);
+        }
         ASSERT_EQ(engine_display_watch_first_picture(display_, &kBindingSession, nullptr), CORE_OK);
         if (k.frames != nullptr) play("stream.40000000", *k.frames, 0, k.frames->data.size());
         if (k.text == nullptr) {
+            // Shown, not only handed to the sink: the watch asks the sink.
+            EXPECT_TRUE(wait_until([&] {
+                const uint64_t shown = ravk_consumer_pictures_shown(c, nullptr);
+                return c->pictures.load() > 0 && shown != 0;
+            }));
+        }
+        if (k.unshown) {
             EXPECT_TRUE(wait_until([&] { return c->pictures.load() > 0; }));
         }
         release(handle);
