@@ -228,6 +228,8 @@ int build_video(RavkConsumer *c)
             ravk_node_add_property(sink, RAVK_PROPS_ELEMENT, ravk_property_new_int("rotation", 360));
     }
     if (GST_IS_VIDEO_OVERLAY(sink->element) && std::strncmp(sink->factory_name, "fakesink", 8) != 0) {
+        core_log(CORE_LOG_DEBUG, "ravelkit", "video sink %s draws into window 0x%llx", sink->factory_name,
+                 static_cast<unsigned long long>(cfg.window));
         gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink->element), guintptr(cfg.window));
         for (RavkProperty *r : {ravk_property_new_boolean("sync", unbuffered(&c->video) ? 0 : 1),
                                 ravk_property_new_int64("ts-offset", c->video.offset),

@@ -81,6 +81,13 @@ class Scenario(unittest.TestCase):
                     harness.log(f"screenshot of {machine.name}: {path}")
                 except Exception as error:  # a dead display must not hide the test's own failure
                     harness.log(f"no screenshot of {machine.name}: {error}")
+            if failed and machine.display:
+                try:
+                    tree = machine.run(["xwininfo", "-root", "-tree"], check=False).stdout.decode(errors="replace")
+                    with open(os.path.join(self.network.workdir, f"{machine.name}-windows.txt"), "w") as out:
+                        out.write(tree)
+                except Exception as error:
+                    harness.log(f"no window tree of {machine.name}: {error}")
             machine.stop()
             stall = longest_stall_ms(machine)
             if stall:

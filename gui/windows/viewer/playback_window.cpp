@@ -221,6 +221,8 @@ int VideoWindow::attachVideoHandle()
     }
     const uint64_t words[2] = {0, 0};
     const RavkRectangle rect = {area.get_x(), area.get_y(), area.get_width(), area.get_height()};
+    core_log(CORE_LOG_DEBUG, "playback", "video drawn into X window 0x%llx, %dx%d",
+             static_cast<unsigned long long>(handle), rect.width, rect.height);
     pk_media_set_view_window(words, handle, rect);
     const uint64_t offset = 0;
     pk_playback_control(ENGINE_CTL_SET_PLAYBACK_OFFSET, &offset, sizeof(offset));
@@ -269,6 +271,7 @@ void VideoWindow::unbind()
 
 void VideoWindow::showWaitingScreen(const char *status)
 {
+    core_log(CORE_LOG_DEBUG, "playback", "waiting screen \"%s\" shown, window state %d", status, playbackState);
     connect_status->set_text(pk_translate(status) + "...");
     logo_overlay->show();
     for (Gtk::Box *box : {screen_box, aspect_box, zoom_box, bcsh_box}) box->hide();
@@ -305,6 +308,7 @@ void VideoWindow::setPlaybackState(int32_t state)
 
 void VideoWindow::showPicture()
 {
+    core_log(CORE_LOG_DEBUG, "playback", "picture shown, window state %d", playbackState);
     logo_overlay->hide();
     screen_box->show_all();
     if (features & PK_PLAYBACK_ASPECT) aspect_box->show();
