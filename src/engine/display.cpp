@@ -25,6 +25,7 @@
 #include "engine/devices.h"
 #include "engine/names.h"
 #include "engine/node.h"
+#include "engine/picture.h"
 #include "ravelkit/consumer.h"
 
 namespace {
@@ -465,11 +466,22 @@ CoreResult engine_display_set_playback_params(EngineDisplay *display, const void
     if (data == nullptr || length < sizeof(EnginePlaybackParams)) return CORE_ERR_INVALID;
     EnginePlaybackParams params;
     std::memcpy(&params, data, sizeof(params));
-    std::lock_guard<std::mutex> guard(display->lock);
-    display->playbackFirstWord = params.firstWord;
-    display->window = params.window;
-    std::memcpy(display->playbackReserved, params.reserved, sizeof(display->playbackReserved));
-    display->renderRectangle = params.renderRectangle;
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> guard(display->lock);
+        before = display->window;
+        display->playbackFirstWord = params.firstWord;
+        display->window = params.window;
+        std::memcpy(display->playbackReserved, params.reserved, sizeof(display->playbackReserved));
+        display->renderRectangle = params.renderRectangle;
+    }
+    // A sink gets its window when it is made. One made for an earlier
+    // viewing may play on into the next (its stop comes late on a busy
+    // machine, and the next binding of the same stream keeps it): it would
+    // draw into the closed window, and the new one would show its waiting
+    // screen over a picture that plays unseen. So the sinks move with the
+    // window.
+    if (params.window != 0 && params.window != before) engine_display_move_to_window(display, params.window);
     return CORE_OK;
 }
 

@@ -84,6 +84,11 @@ CoreResult engine_display_set_aspect(EngineDisplay *display, const void *request
 // CORE_DONE; CORE_ERR_INVALID for a short record.
 CoreResult engine_display_set_window(EngineDisplay *display, const void *request, uint64_t length);
 
+// Moves every overlay sink of the video node to the window `handle` (an X
+// window id, not 0) and has it redraw there. CORE_OK when at least one
+// moved, else CORE_DONE.
+CoreResult engine_display_move_to_window(EngineDisplay *display, uint64_t handle);
+
 // Asks every overlay sink of the video node to redraw, twice in a row.
 // CORE_OK when at least one did, else CORE_DONE.
 CoreResult engine_display_expose(EngineDisplay *display);

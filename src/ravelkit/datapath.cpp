@@ -494,6 +494,13 @@ int ravk_node_expose(RavkNode *node)
     return 0;
 }
 
+int ravk_node_set_window_handle(RavkNode *node, uint64_t handle)
+{
+    if (ravk_node_is_video_overlay(node) == 0) return -1;
+    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(node->element), guintptr(handle));
+    return 0;
+}
+
 int ravk_node_set_scale(RavkNode *node, double x, double y)
 {
     if (node == nullptr || node->element == nullptr) return -1;

@@ -120,6 +120,9 @@ int ravk_node_set_render_rectangle(RavkNode *node, const RavkRectangle *rectangl
 int ravk_node_is_video_overlay(const RavkNode *node);
 // Redraws the last picture of a video-overlay node; -1 for any other node.
 int ravk_node_expose(RavkNode *node);
+// Hands a video-overlay node the window to draw into (an X window id); -1
+// for any other node. A sink that draws already moves to the new window.
+int ravk_node_set_window_handle(RavkNode *node, uint64_t handle);
 // Sets the writable float properties "scale-x" and "scale-y" together: -1
 // when the element lacks either, -2 when a value is not finite or lies
 // outside its property's range (nothing set then).

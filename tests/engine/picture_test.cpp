@@ -394,6 +394,43 @@ TEST_F(PictureTest, Vp8BatchesPlayInOurWindowWithItsPictureControls)
 // the decoder start; then every video consumer started for a binding is
 // watched for its first picture, and one that shows none by the limit is
 // reported with what was missing. The test clock crosses the limit.
+// A pipeline made for one viewing may play on into the next (its stop late
+// on a busy machine): the picture goes where the window now given is, not
+// into the window it was made with.
+TEST_F(PictureTest, APlayingPictureMovesToTheWindowGivenAfterIt)
+{
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    ASSERT_TRUE(open_window());
+    Encoded e = green_vp8(150);
+    ASSERT_EQ(e.data.size(), 150u);
+    publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
+    ASSERT_NE(make(), nullptr);
+    ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
+    ASSERT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
+    EXPECT_GE(play("stream.40000000", e, 0, 40), 35u);
+    uint32_t rgb = 0;
+    EXPECT_TRUE(wait_until([&] { return green(rgb = centre()); })) << std::hex << rgb;
+
+    // The next window, beside the first and black.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = BlackPixel(x_, DefaultScreen(x_));
+    const Window first = window_;
+    window_ = XCreateWindow(x_, DefaultRootWindow(x_), 400, 0, 320, 240, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(x_, window_);
+    XSync(x_, False);
+    EXPECT_EQ(centre(), 0u) << "black before anything plays in it";
+    EnginePlaybackParams params{};
+    params.window = window_;
+    ASSERT_EQ(engine_display_set_playback_params(display_, &params, sizeof(params)), CORE_OK);
+    EXPECT_GE(play("stream.40000000", e, 40, 150), 100u);
+    EXPECT_TRUE(wait_until([&] { return green(rgb = centre()); })) << std::hex << rgb;
+    XDestroyWindow(x_, first);
+    engine_display_drain(display_, nullptr);
+    engine_display_destroy(&display_);
+}
+
 TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldWhy)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
