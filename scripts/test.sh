@@ -86,9 +86,11 @@ echo "built in $((SECONDS - other_started)) s beside the suites"
 # The short runs of the libFuzzer targets are that load, in place of the
 # pass's busy loops: the two then take the time of one (on two processors
 # about 3 minutes instead of 6), and the fuzz targets still get every
-# processor the stretched sleeps leave.
+# processor the stretched sleeps leave. Sharing them, an input may wait
+# for a processor longer than the 10 s after which it counts as a hang on a
+# machine of its own: 60 s, as in the slowed pass's own corpus runs.
 step "ThreadSanitizer (concurrency suites) on a slowed machine, beside the libFuzzer targets (scripts/fuzz.sh for longer runs)"
-setsid -w env FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-16}" >build/fuzz-run.log 2>&1 &
+setsid -w env FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" FUZZ_TIMEOUT="${FUZZ_TIMEOUT:-60}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-16}" >build/fuzz-run.log 2>&1 &
 fuzz=$!
 trap 'kill -- "-$fuzz" 2>/dev/null || true' EXIT
 SLOW_HOGS=0 TEST_JOBS=$test_jobs bash scripts/test-slow.sh tsan
