@@ -151,14 +151,28 @@ protected:
     {
         x_ = XOpenDisplay(nullptr);
         if (x_ == nullptr) return false;
+        window_ = black_window(0);
+        return true;
+    }
+
+    // A 320x240 window at (x, 0), shown and black.
+    Window black_window(int x)
+    {
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.background_pixel = BlackPixel(x_, DefaultScreen(x_));
-        window_ = XCreateWindow(x_, DefaultRootWindow(x_), 0, 0, 320, 240, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-        XMapRaised(x_, window_);
+        const Window window = XCreateWindow(x_, DefaultRootWindow(x_), x, 0, 320, 240, 0, CopyFromParent,
+                                            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(x_, window);
         XSync(x_, False);
-        return true;
+        return window;
+    }
+
+    // A display for one VP8 stream into our window, its consumer set up.
+    bool make_vp8_display()
+    {
+        publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
+        return make() != nullptr && engine_consumer_setup(display_, &kBindingSession, nullptr) == CORE_OK;
     }
 
     uint32_t centre() { return ravk_test_centre_pixel("xid=" + std::to_string(window_)); }
@@ -276,9 +290,7 @@ TEST_F(PictureTest, Vp8BatchesPlayInOurWindowWithItsPictureControls)
     ASSERT_TRUE(open_window());
     Encoded e = green_vp8(150);
     ASSERT_EQ(e.data.size(), 150u);
-    publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
-    ASSERT_NE(make(), nullptr);
-    ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
+    ASSERT_TRUE(make_vp8_display());
     const uint64_t handle = object_of(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000");
     ASSERT_NE(handle, 0u);
     ASSERT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
@@ -403,23 +415,15 @@ TEST_F(PictureTest, APlayingPictureMovesToTheWindowGivenAfterIt)
     ASSERT_TRUE(open_window());
     Encoded e = green_vp8(150);
     ASSERT_EQ(e.data.size(), 150u);
-    publish_answer({plain_record(ENGINE_PROFILE_SLOT_VIDEO, kVp8, "stream.40000000")});
-    ASSERT_NE(make(), nullptr);
-    ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
+    ASSERT_TRUE(make_vp8_display());
     ASSERT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
     EXPECT_GE(play("stream.40000000", e, 0, 40), 35u);
     uint32_t rgb = 0;
     EXPECT_TRUE(wait_until([&] { return green(rgb = centre()); })) << std::hex << rgb;
 
     // The next window, beside the first and black.
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.background_pixel = BlackPixel(x_, DefaultScreen(x_));
     const Window first = window_;
-    window_ = XCreateWindow(x_, DefaultRootWindow(x_), 400, 0, 320, 240, 0, CopyFromParent, InputOutput,
-                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapRaised(x_, window_);
-    XSync(x_, False);
+    window_ = black_window(400);
     EXPECT_EQ(centre(), 0u) << "black before anything plays in it";
     EnginePlaybackParams params{};
     params.window = window_;
