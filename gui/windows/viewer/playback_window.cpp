@@ -5,6 +5,7 @@
 #include <glibmm/main.h>
 #include <gtkmm/application.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -323,9 +324,9 @@ void VideoWindow::showPicture()
 // the last picture standing as if it were live. The state stays Playing:
 // the binding is still up, and the picture comes back by itself when the
 // data does; the engine ends the viewing if the peer stays silent.
-void VideoWindow::noteDataArrived()
+void VideoWindow::noteDataArrived(int64_t seenMs)
 {
-    lastDataMs = pk_playback_now_ms();
+    lastDataMs = std::max(lastDataMs, seenMs);
     if (!interrupted) return;
     interrupted = false;
     core_log(CORE_LOG_INFO, "playback", "data arrives again: the picture is back");
@@ -415,7 +416,7 @@ void VideoWindow::applyRotation(const PkXID &streamName, int32_t value)
     relayoutVideo();
 }
 
-void VideoWindow::showChannelInfo(const PkMediaChannelInfo &info)
+void VideoWindow::showChannelInfo(const PkMediaChannelInfo &info, int64_t seenMs)
 {
     PkVideoMode shown = info.receivedVideo.mode2;
     if (shown.width < shown.height) std::swap(shown.width, shown.height);
@@ -438,7 +439,7 @@ void VideoWindow::showChannelInfo(const PkMediaChannelInfo &info)
     bitrate_label->set_text(labelled(N_("Bitrate"), bitrate));
     connected_label->set_text(labelled(N_("Connected time"), connected));
     applySizeStep(info.receivedVideo.mode2);
-    if (info.receivedVideo.bytes + info.receivedAudio.bytes > 0) noteDataArrived();
+    if (info.receivedVideo.bytes + info.receivedAudio.bytes > 0) noteDataArrived(seenMs);
 }
 
 void VideoWindow::applyBindState(const PkMediaBindDescriptor &bind)
@@ -540,7 +541,8 @@ void VideoWindow::onNodeOffline(PkSession *node)
 {
     if (!isPeer(node)) return;
     auto name = std::make_shared<std::string>(pk_playback_peer_name(*node));
-    post([name](VideoWindow &w) { w.peerGone(*name); });
+    const int64_t goneMs = pk_playback_now_ms();
+    post([name, goneMs](VideoWindow &w) { w.peerGone(*name, goneMs); });
 }
 
 void VideoWindow::onBindClosed(PkSession *node, const PkMediaBindDescriptor &bind)
@@ -554,17 +556,17 @@ void VideoWindow::onBindClosed(PkSession *node, const PkMediaBindDescriptor &bin
 // unplugged, gone silent), and closing without a word would look like a
 // crash of our own. Whichever of the binding's closing, its end and the
 // node's comes first tells it, once.
-void VideoWindow::peerGone(const std::string &name)
+void VideoWindow::peerGone(const std::string &name, int64_t goneMs)
 {
-    tellIfVanished(name);
+    tellIfVanished(name, goneMs);
     closeWindow();
 }
 
-void VideoWindow::tellIfVanished(const std::string &name)
+void VideoWindow::tellIfVanished(const std::string &name, int64_t endMs)
 {
     if (vanishedTold || userClosing || !get_visible() || lastDataMs == 0) return;
     if (playbackState != PK_PLAYBACK_PLAYING && playbackState != PK_PLAYBACK_DISCONNECTING) return;
-    if (pk_playback_now_ms() - lastDataMs < PK_VANISHED_AFTER_MS) return;
+    if (endMs - lastDataMs < PK_VANISHED_AFTER_MS) return;
     vanishedTold = true;
     Notifications::instance()->showUserDisconnected(name, channelDisplayName(channelId), Glib::ustring());
 }
@@ -597,7 +599,11 @@ void VideoWindow::onFrameRotation(const PkXID &streamName, netframe_rotation_e r
 void VideoWindow::onChannelInfo(const PkMediaChannelInfo &info)
 {
     auto copy = std::make_shared<PkMediaChannelInfo>(info);
-    post([copy](VideoWindow &w) { w.showChannelInfo(*copy); });
+    // Stamped here, as the engine tells it: on a busy machine the main loop
+    // may run this much later, and data seen late would look as fresh as
+    // the news of the streamer's end that follows it.
+    const int64_t seenMs = pk_playback_now_ms();
+    post([copy, seenMs](VideoWindow &w) { w.showChannelInfo(*copy, seenMs); });
 }
 
 void VideoWindow::onBindState(PkSession *node, const PkMediaBindDescriptor &bind)
@@ -627,8 +633,9 @@ void VideoWindow::onBindClosing(PkSession *node, const PkMediaBindDescriptor &bi
     (void)bind;
     if (!isPeer(node)) return;
     auto name = std::make_shared<std::string>(pk_playback_peer_name(*node));
-    post([name](VideoWindow &w) {
-        w.tellIfVanished(*name);
+    const int64_t closingMs = pk_playback_now_ms();
+    post([name, closingMs](VideoWindow &w) {
+        w.tellIfVanished(*name, closingMs);
         w.showDisconnecting();
     });
 }

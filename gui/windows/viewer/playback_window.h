@@ -201,7 +201,8 @@ public:
     void applyStreamFeatures(const PkMediaStreamDescriptor &stream);
     void handleStreamStopped(const PkMediaStreamDescriptor &stream);
     void applyRotation(const PkXID &streamName, int32_t value);
-    void showChannelInfo(const PkMediaChannelInfo &info);
+    // seenMs: when the engine told it (pk_playback_now_ms).
+    void showChannelInfo(const PkMediaChannelInfo &info, int64_t seenMs);
     void applyBindState(const PkMediaBindDescriptor &bind);
     void handlePeerBusy(const std::string &name, const std::string &channelText);
     void retryBind();
@@ -345,15 +346,16 @@ private:
     void sendPictureValues();
     void showWaitingScreen(const char *status);
     void showPicture();
-    // The figures of a round showed data: an interruption is over.
-    void noteDataArrived();
+    // The figures of a round, told at seenMs, showed data: an interruption
+    // is over.
+    void noteDataArrived(int64_t seenMs);
     // From the bar timer: a playing stream silent too long is interrupted.
     void checkInterruption();
     // The streamer went offline while this window still showed it.
-    void peerGone(const std::string &name);
-    // The disconnected notice, once, when the viewing ends after its data had
-    // stopped and not by the user's close.
-    void tellIfVanished(const std::string &name);
+    void peerGone(const std::string &name, int64_t goneMs);
+    // The disconnected notice, once, when the viewing ends (told at endMs)
+    // after its data had stopped and not by the user's close.
+    void tellIfVanished(const std::string &name, int64_t endMs);
     // The construction sizing: levels from the screen, initial size,
     // background and logo.
     void initialSizing();
