@@ -119,6 +119,11 @@ void pk_media_set_view_window(const uint64_t (&words)[2], uint64_t handle, const
     control_request(ENGINE_CTL_SET_PLAYBACK_PARAMS, &params, sizeof(params));
 }
 
+void pk_media_expose()
+{
+    if (engine_context_current() != nullptr) engine_post_command(ENGINE_CMD_EXPOSE, nullptr, 0);
+}
+
 int32_t pk_media_add_video_source(const PkXID &id, const std::string &name, const std::string &description,
                                   const PkVideoMode &mode1, const PkVideoMode &mode2, const PkVideoMode &mode3)
 {

@@ -62,6 +62,9 @@ int32_t pk_stream_name_kind(const PkXID &name);
 // Hands the playback window to the engine (0x5400): {0, words, handle,
 // rect}. All zero detaches it; the shell does so at shut-down.
 void pk_media_set_view_window(const uint64_t (&words)[2], uint64_t handle, const RavkRectangle &rect);
+// Has the video sinks redraw their last picture into their window, reading
+// its size afresh (the window was shown or uncovered).
+void pk_media_expose();
 
 // Adds the application-fed video source `id` (0x542C) with its name and
 // description (each cut to 1024 bytes) and its capture, reference and

@@ -311,6 +311,9 @@ void VideoWindow::showPicture()
 {
     core_log(CORE_LOG_DEBUG, "playback", "picture shown, window state %d", playbackState);
     logo_overlay->hide();
+    // A sink that read its window's size before the window had it would
+    // draw its pictures where nobody sees them until told to look again.
+    pk_media_expose();
     screen_box->show_all();
     if (features & PK_PLAYBACK_ASPECT) aspect_box->show();
     if (features & PK_PLAYBACK_SCALABLE) {
