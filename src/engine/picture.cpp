@@ -230,8 +230,9 @@ CoreResult engine_display_move_to_window(EngineDisplay *display, uint64_t handle
 {
     if (handle == 0) return CORE_DONE;
     const int changed = for_each_video_pipeline(display, [&](RavkConsumer *c) {
-        if (!overlay_sink_element(c) || std::strncmp(c->video_sink->factory_name, "fakesink", 8) == 0) return false;
-        if (ravk_node_set_window_handle(c->video_sink, handle) != 0) return false;
+        if (ravk_node_draws_into_window(c->video_sink) == 0 ||
+            ravk_node_set_window_handle(c->video_sink, handle) != 0)
+            return false;
         ravk_node_expose(c->video_sink);
         return true;
     });

@@ -1,7 +1,6 @@
 #include "ravelkit/consumer.h"
 
 #include <gst/base/gstbasesink.h>
-#include <gst/video/videooverlay.h>
 
 #include <cstdio>
 #include <cstring>
@@ -227,10 +226,10 @@ int build_video(RavkConsumer *c)
         else if (sink->kind == RAVK_SINK_VAAPI)
             ravk_node_add_property(sink, RAVK_PROPS_ELEMENT, ravk_property_new_int("rotation", 360));
     }
-    if (GST_IS_VIDEO_OVERLAY(sink->element) && std::strncmp(sink->factory_name, "fakesink", 8) != 0) {
+    if (ravk_node_draws_into_window(sink) == 1) {
         core_log(CORE_LOG_DEBUG, "ravelkit", "video sink %s draws into window 0x%llx", sink->factory_name,
                  static_cast<unsigned long long>(cfg.window));
-        gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink->element), guintptr(cfg.window));
+        ravk_node_set_window_handle(sink, cfg.window);
         for (RavkProperty *r : {ravk_property_new_boolean("sync", unbuffered(&c->video) ? 0 : 1),
                                 ravk_property_new_int64("ts-offset", c->video.offset),
                                 ravk_property_new_boolean("enable-last-sample", 1)})

@@ -494,6 +494,11 @@ int ravk_node_expose(RavkNode *node)
     return 0;
 }
 
+int ravk_node_draws_into_window(const RavkNode *node)
+{
+    return ravk_node_is_video_overlay(node) == 1 && std::strncmp(node->factory_name, "fakesink", 8) != 0 ? 1 : 0;
+}
+
 int ravk_node_set_window_handle(RavkNode *node, uint64_t handle)
 {
     if (ravk_node_is_video_overlay(node) == 0) return -1;

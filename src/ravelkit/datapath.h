@@ -120,6 +120,9 @@ int ravk_node_set_render_rectangle(RavkNode *node, const RavkRectangle *rectangl
 int ravk_node_is_video_overlay(const RavkNode *node);
 // Redraws the last picture of a video-overlay node; -1 for any other node.
 int ravk_node_expose(RavkNode *node);
+// 1 when the node draws its pictures into a window it is given: a video
+// overlay, fake sinks aside. 0 otherwise and for NULL.
+int ravk_node_draws_into_window(const RavkNode *node);
 // Hands a video-overlay node the window to draw into (an X window id); -1
 // for any other node. A sink that draws already moves to the new window.
 int ravk_node_set_window_handle(RavkNode *node, uint64_t handle);
