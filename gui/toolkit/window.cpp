@@ -47,6 +47,20 @@ bool pi_window_id_is_zero(const uint8_t *id)
     return true;
 }
 
+void pi_overlay_child_set_visible(Gtk::Widget &child, bool visible)
+{
+    child.set_visible(visible);
+    Gtk::Widget *overlay = child.get_parent();
+    if (overlay == nullptr || !overlay->get_mapped()) return;
+    // A child with no window of its own draws in its parent's, which is
+    // not ours to map.
+    const Glib::RefPtr<Gdk::Window> own = child.get_parent_window();
+    if (!own || own == overlay->get_window()) return;
+    if (!visible && own->is_visible()) own->hide();
+    // Unraised: the overlay stacks its children's windows in their order.
+    if (visible && !own->is_visible()) own->show_unraised();
+}
+
 // ---- PiGtkBaseWindow ----
 
 PiGtkBaseWindow::PiGtkBaseWindow() { memset(id, 0, sizeof(id)); }

@@ -61,6 +61,14 @@ public:
 // True when the 32 bytes are all zero; a null pointer counts as the zero id.
 bool pi_window_id_is_zero(const uint8_t *id);
 
+// Shows or hides a child of a GtkOverlay together with the window the
+// overlay keeps for it. The overlay maps and unmaps that window only when it
+// next allocates, and a visibility change made while an allocation runs
+// never reaches it: the window keeps its old state. Over a video's native
+// window that is visible, since GDK cuts every mapped overlay window out of
+// the native one: a waiting screen hidden then went on hiding the picture.
+void pi_overlay_child_set_visible(Gtk::Widget &child, bool visible);
+
 class PiGtkBaseWindow {
 public:
     PiGtkBaseWindow();

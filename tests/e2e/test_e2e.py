@@ -84,11 +84,11 @@ class Scenario(unittest.TestCase):
             if failed and machine.display:
                 try:
                     tree = machine.run(["xwininfo", "-root", "-tree"], check=False).stdout.decode(errors="replace")
-                    # Whether each window of some size is mapped, and where.
+                    # Whether each window of some size is mapped, where, and what of it a shape cuts away.
                     for wid, size in re.findall(r"^\s*(0x[0-9a-f]+) .*\)\s+(\d+x\d+)\+", tree, re.M):
                         width, height = (int(n) for n in size.split("x"))
                         if width >= 100 and height >= 100:
-                            tree += machine.run(["xwininfo", "-stats", "-id", wid],
+                            tree += machine.run(["xwininfo", "-stats", "-shape", "-id", wid],
                                                 check=False).stdout.decode(errors="replace")
                     with open(os.path.join(self.network.workdir, f"{machine.name}-windows.txt"), "w") as out:
                         out.write(tree)

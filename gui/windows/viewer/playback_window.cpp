@@ -274,7 +274,7 @@ void VideoWindow::showWaitingScreen(const char *status)
 {
     core_log(CORE_LOG_DEBUG, "playback", "waiting screen \"%s\" shown, window state %d", status, playbackState);
     connect_status->set_text(pk_translate(status) + "...");
-    logo_overlay->show();
+    pi_overlay_child_set_visible(*logo_overlay, true);
     for (Gtk::Box *box : {screen_box, aspect_box, zoom_box, bcsh_box}) box->hide();
 }
 
@@ -310,7 +310,7 @@ void VideoWindow::setPlaybackState(int32_t state)
 void VideoWindow::showPicture()
 {
     core_log(CORE_LOG_DEBUG, "playback", "picture shown, window state %d", playbackState);
-    logo_overlay->hide();
+    pi_overlay_child_set_visible(*logo_overlay, false);
     // A sink that read its window's size before the window had it would
     // draw its pictures where nobody sees them until told to look again.
     pk_media_expose();

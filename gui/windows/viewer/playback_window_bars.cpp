@@ -80,7 +80,7 @@ void VideoWindow::sendRenderRect(bool lessBars)
 void VideoWindow::hideBars()
 {
     if (barsHidden) return;
-    for (Gtk::Widget *bar : bars) bar->hide();
+    for (Gtk::Widget *bar : bars) pi_overlay_child_set_visible(*bar, false);
     barsHidden = true;
     if (isNativeRenderer()) sendRenderRect(false);
     if (logo_image->get_visible()) logo_image->set_margin_bottom(20);
@@ -89,7 +89,7 @@ void VideoWindow::hideBars()
 void VideoWindow::showBars()
 {
     if (!barsHidden) return;
-    for (Gtk::Widget *bar : bars) bar->show();
+    for (Gtk::Widget *bar : bars) pi_overlay_child_set_visible(*bar, true);
     barsHidden = false;
     if (isNativeRenderer()) sendRenderRect(true);
     if (logo_image->get_visible()) logo_image->set_margin_bottom(down_bar->get_allocated_height() + 20);

@@ -2,7 +2,9 @@
 
 #include <gdkmm/pixbuf.h>
 #include <gtk/gtk.h>
+#include <gtkmm/drawingarea.h>
 #include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
 // Xlib after gtkmm: its macros clash with gtkmm names.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -208,6 +210,45 @@ TEST_F(WindowTest, DialogRunAnswersTheResponseAndEndsHidden)
         pi_test_answer_when_shown(*dialog, response);
         EXPECT_EQ(dialog->run(), response);
         EXPECT_FALSE(dialog->get_visible());
+    }
+}
+
+// A screen over a video: the overlay's child shown or hidden while the
+// window is being allocated. Its window must follow, or GDK goes on cutting
+// the stale one out of the video's native window (or never shows it).
+TEST_F(WindowTest, AnOverlayChildsWindowFollowsItsVisibilityChangedDuringAnAllocation)
+{
+    for (bool visible : {false, true}) {
+        SCOPED_TRACE(visible ? "shown" : "hidden");
+        Gtk::Window window;
+        Gtk::Overlay overlay;
+        Gtk::DrawingArea video;
+        Gtk::Label screen("Waiting");
+        overlay.add(video);
+        overlay.add_overlay(screen);
+        window.add(overlay);
+        window.set_default_size(320, 240);
+        window.show_all();
+        screen.set_visible(!visible);
+        ASSERT_TRUE(pi_test_iterate_until([&] {
+            return screen.get_mapped() == !visible && screen.get_parent_window() &&
+                   screen.get_parent_window()->is_visible() == !visible;
+        }));
+        ASSERT_TRUE(video.get_window()->ensure_native());
+
+        bool changed = false;
+        overlay.signal_size_allocate().connect([&](Gtk::Allocation &) {
+            if (changed) return;
+            changed = true;
+            pi_overlay_child_set_visible(screen, visible);
+        });
+        window.resize(360, 260);
+        ASSERT_TRUE(pi_test_iterate_until([&] { return changed; }));
+        // The overlay would put things right at its next allocation: let any
+        // that was queued run out before looking.
+        for (int i = 0; i < 5; i++) pi_test_iterate_once(0);
+        EXPECT_EQ(screen.get_visible(), visible);
+        EXPECT_EQ(screen.get_parent_window()->is_visible(), visible);
     }
 }
 
