@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "core/aes_rounds.h"
 #include "core/log.h"
 #include "core/thread.h"
 
@@ -17,6 +18,9 @@ namespace {
 
 // EVP_CipherUpdate counts in int; longer buffers go in whole-block pieces.
 constexpr uint64_t kUpdatePiece = uint64_t(1) << 30;
+// Up to here the library's call costs more than enciphering the blocks one
+// after the other ourselves; beyond, its interleaved loop is the faster.
+constexpr uint64_t kShortInput = 64;
 
 enum Direction { kDecrypt = 0, kEncrypt = 1 };
 
@@ -36,6 +40,9 @@ struct CoreAesKey {
     uint64_t serial;
     uint32_t bits;
     uint8_t key[32];
+    // Read only after creation: short inputs go to the processor's AES
+    // instructions through these when it has them.
+    CoreAesRounds rounds;
     const EVP_CIPHER *cipher;
     // Both guarded by the registry's mutex. `sets` owns every set made for
     // the key, held by a thread or idle; `idle` holds those no thread has.
@@ -226,6 +233,11 @@ inline CoreResult aes_run(CoreAesKey *key, uint8_t *output, const uint8_t *input
     if (key == nullptr || length % CORE_AES_BLOCK != 0) return CORE_ERR;
     if (length == 0) return CORE_OK;
     if (output == nullptr || input == nullptr) return CORE_ERR;
+    if (length <= kShortInput && key->rounds.rounds != 0) {
+        if (direction == kEncrypt) core_aes_rounds_encrypt(&key->rounds, output, input, length);
+        else core_aes_rounds_decrypt(&key->rounds, output, input, length);
+        return CORE_OK;
+    }
     const CacheEntry &first = t_cache[key->serial % kCacheRows][0];
     if (first.serial != key->serial || length >= kUpdatePiece || first.set->context[direction] == nullptr)
         [[unlikely]] return aes_run_slow(key, direction, output, input, length);
@@ -511,6 +523,7 @@ CoreAesKey *core_aes_create(const uint8_t *key, uint64_t key_length)
     }
     aes->bits = static_cast<uint32_t>(key_length * 8);
     memcpy(aes->key, key, static_cast<size_t>(key_length));
+    core_aes_rounds_make(key, key_length, &aes->rounds);
     aes->cipher = cipher;
     // One context of each direction now, so a key that cannot be used at all
     // is refused here rather than on the first datagram; the first thread to
@@ -557,6 +570,7 @@ void core_aes_destroy(CoreAesKey **key)
     }
     for (ContextSet *set : sets) free_set(set);
     OPENSSL_cleanse(aes->key, sizeof(aes->key));
+    OPENSSL_cleanse(&aes->rounds, sizeof(aes->rounds));
     delete aes;
     *key = nullptr;
 }

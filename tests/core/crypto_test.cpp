@@ -192,7 +192,9 @@ TEST(Aes, OneKeySharedByManyThreads)
 // ciphertext must be, whichever contexts the wrapper keeps.
 Bytes evp_ecb_encrypt(const Bytes &key, const Bytes &plain)
 {
-    const EVP_CIPHER *cipher = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+    const EVP_CIPHER *cipher = key.size() == 16   ? EVP_aes_128_ecb()
+                               : key.size() == 24 ? EVP_aes_192_ecb()
+                                                  : EVP_aes_256_ecb();
     EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
     Bytes out(plain.size());
     int written = 0;
@@ -201,6 +203,33 @@ Bytes evp_ecb_encrypt(const Bytes &key, const Bytes &plain)
                     EVP_EncryptUpdate(context, out.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1;
     EVP_CIPHER_CTX_free(context);
     return ok ? out : Bytes();
+}
+
+// Short inputs (a datagram's header) and long ones take different roads to
+// the cipher: every length, under every key size, must give the library's
+// bytes and decipher back, into another buffer and in place.
+TEST(Aes, EveryLengthMatchesTheBareCipher)
+{
+    for (size_t key_size : {16u, 24u, 32u}) {
+        const Bytes key = random_bytes(key_size, static_cast<uint32_t>(key_size) + 7);
+        CoreAesKey *aes = core_aes_create(key.data(), key.size());
+        ASSERT_NE(aes, nullptr);
+        for (size_t length = 16; length <= 160; length += 16) {
+            SCOPED_TRACE("key " + std::to_string(key_size) + ", " + std::to_string(length) + " bytes");
+            const Bytes plain = random_bytes(length, static_cast<uint32_t>(length));
+            Bytes out(length);
+            ASSERT_EQ(core_aes_encrypt(aes, out.data(), plain.data(), length), CORE_OK);
+            EXPECT_EQ(out, evp_ecb_encrypt(key, plain));
+            Bytes back(length);
+            ASSERT_EQ(core_aes_decrypt(aes, back.data(), out.data(), length), CORE_OK);
+            EXPECT_EQ(back, plain);
+            ASSERT_EQ(core_aes_encrypt(aes, back.data(), back.data(), length), CORE_OK);
+            EXPECT_EQ(back, out);
+            ASSERT_EQ(core_aes_decrypt(aes, back.data(), back.data(), length), CORE_OK);
+            EXPECT_EQ(back, plain);
+        }
+        core_aes_destroy(&aes);
+    }
 }
 
 // A thread keeps the contexts of a key it used; the key is destroyed and a
