@@ -223,7 +223,10 @@ CoreResult send_pending(Stream *s)
         FlowmeshPacketNode *node = nullptr;
         const CoreResult next = flowmesh_sendq_next_packet(s->sendq, &node);
         if (next == CORE_DONE) {
-            if (s->status.load() & kFinishRequested) {
+            // Done once the peer has acknowledged it all: the stream's user
+            // takes the drain for delivery (a session's close message), and
+            // the close frees what would be sent again.
+            if ((s->status.load() & kFinishRequested) && s->in_flight.empty()) {
                 close_stream(s, FLOWMESH_CLOSE_FINISHED);
                 report_once(s, kDrainReported, FLOWMESH_TRANSPORT_DRAINED);
             }

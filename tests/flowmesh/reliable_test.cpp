@@ -465,6 +465,26 @@ TEST_F(ReliableScripted, LossWithoutAQueueIsResentAndKeepsTheWindow)
     EXPECT_EQ(window(), before + FLOWMESH_DATAGRAM_MAX);
 }
 
+// A finish counts as drained only once the peer acknowledged everything:
+// the last datagram, lost on the way, is sent again rather than left to a
+// stream that already called itself done (a session's close, sent once,
+// never reached the peer).
+TEST_F(ReliableScripted, AFinishedStreamDrainsOnlyOnceThePeerHasEverything)
+{
+    establish([](FlowmeshTransportParams *p) {
+        p->min_rto_ms = 20;
+        p->max_rto_ms = 200;
+    });
+    const std::string text = "close";
+    uint64_t length = text.size();
+    ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, text.data(), &length), CORE_OK);
+    ASSERT_EQ(flowmesh_transport_finish(handle_, 3), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return data_sent(isn_ + 1) >= 2; })) << "never sent again";
+    EXPECT_FALSE(side_.has_event(FLOWMESH_TRANSPORT_DRAINED));
+    ASSERT_EQ(ack(isn_ + 1), CORE_OK);
+    EXPECT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_DRAINED); }));
+}
+
 // A peer that advertises the largest window and acknowledges every packet
 // as it leaves grows the flight to the cap, and no further: what the
 // stream keeps in flight (and so in memory) is bounded by its own limit,
