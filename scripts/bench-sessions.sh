@@ -113,8 +113,28 @@ for round in $(seq 1 "$setup_rounds"); do
   pids=()
 done
 
+# The reference: srt-file-transmit's listener and caller started at once,
+# until the caller's 1 KB is stored on the listener's side and both ended.
+srt_setup_ms=()
+if command -v srt-file-transmit >/dev/null; then
+  head -c 1024 /dev/urandom >"$work/small.bin"
+  for round in $(seq 1 "$setup_rounds"); do
+    rm -rf "$work/srt-small" && mkdir -p "$work/srt-small"
+    t0=$(now_ms)
+    ip netns exec "$b" timeout 30 srt-file-transmit -q 'srt://:9001?mode=listener' "file://$work/srt-small/" \
+      >/dev/null 2>&1 &
+    listener=$!
+    ip netns exec "$a" timeout 30 srt-file-transmit -q "file://$work/small.bin" 'srt://198.51.100.2:9001?mode=caller' \
+      >/dev/null 2>&1 || true
+    wait "$listener" || true
+    t1=$(now_ms)
+    if cmp -s "$work/small.bin" "$work/srt-small/small.bin"; then srt_setup_ms+=($((t1 - t0))); else srt_setup_ms+=(failed); fi
+  done
+fi
+
 if [ -n "${VELTRANA_BENCH_SETUP_ONLY:-}" ]; then
   echo "both started to session up, ms: ${setup_ms[*]}"
+  echo "srt-file-transmit connect + 1 KB, ms: ${srt_setup_ms[*]:-skipped}"
   exit 0
 fi
 
@@ -202,6 +222,9 @@ echo "== sessions on one veth pair ($seconds s, file $file_mib MiB, lossy file $
 printf '%-40s %12s   rounds: %s\n' "both started to session up, p50 ms" \
   "$(printf '%s\n' "${setup_ms[@]}" | grep -v failed | sort -n | awk '{v[NR]=$1} END {print NR ? v[int((NR+1)/2)] : "-"}')" \
   "${setup_ms[*]}"
+srt_p50=$(printf '%s\n' "${srt_setup_ms[@]:-}" | grep -E '^[0-9]+$' | sort -n | awk '{v[NR]=$1} END {print NR ? v[int((NR+1)/2)] : "-"}')
+printf '%-40s %12s   rounds: %s\n' "srt connect + 1 KB, p50 ms" "$srt_p50" "${srt_setup_ms[*]:-skipped}"
+printf '%-40s %12s\n' "  ours / srt" "$(ratio "$(printf '%s\n' "${setup_ms[@]}" | grep -v failed | sort -n | awk '{v[NR]=$1} END {print NR ? v[int((NR+1)/2)] : 0}')" "$srt_p50")"
 printf '%-40s %12s\n' "iperf3 -u -l 1440 received, Mbit/s" "$iperf_mbit"
 printf '%-40s %12s   ratio to iperf3 %s\n' "media stream received, Mbit/s" "$media_mbit" "$(ratio "$media_mbit" "$iperf_mbit")"
 printf '%-40s %12s   (%s)\n' "reliable stream file, MB/s" "$file_mbyte" "$file_ok"
