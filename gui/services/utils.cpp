@@ -72,7 +72,7 @@ std::string read_cpu_vendor()
 
 std::string read_cpu_brand()
 {
-    if (__get_cpuid_max(0x80000000, nullptr) <= 0x80000003) return "i386 General CPU";
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) <= 0x80000003u) return "i386 General CPU";
     unsigned int words[12] = {};
     for (unsigned int leaf = 0; leaf < 3; leaf++)
         __get_cpuid(0x80000002 + leaf, &words[4 * leaf], &words[4 * leaf + 1], &words[4 * leaf + 2],
