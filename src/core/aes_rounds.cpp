@@ -3,6 +3,7 @@
 #if defined(__x86_64__)
 
 #include <immintrin.h>
+#include <openssl/crypto.h>
 
 #define CORE_AES_TARGET __attribute__((target("aes,sse2")))
 
@@ -67,7 +68,8 @@ CORE_AES_TARGET void schedule(const uint8_t *key, uint64_t key_length, CoreAesRo
         _mm_store_si128(reinterpret_cast<__m128i *>(out->decrypt[i]),
                         i == 0 || i == rounds ? back : _mm_aesimc_si128(back));
     }
-    for (__m128i &word : k) word = _mm_setzero_si128();
+    // A plain clearing loop would be dropped as a dead store.
+    OPENSSL_cleanse(k, sizeof(k));
     out->rounds = rounds;
 }
 
