@@ -218,6 +218,11 @@ int VideoWindow::attachVideoHandle()
         if (!isNativeRenderer() && !gdkWindow->ensure_native()) return -1;
         GdkWindow *raw = gdkWindow->gobj();
         if (!GDK_IS_X11_WINDOW(raw)) return -1;
+        // The sink speaks to the X server over a connection of its own, from
+        // its own thread: a window whose creation still sits in the
+        // toolkit's output buffer does not exist there yet, and a sink that
+        // takes it then draws every picture into nothing.
+        gdk_display_sync(gdk_window_get_display(raw));
         handle = gdk_x11_window_get_xid(raw);
     }
     const uint64_t words[2] = {0, 0};

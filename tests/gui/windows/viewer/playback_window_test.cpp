@@ -33,6 +33,10 @@
 #include "windows/viewer/statistic_window.h"
 #include "wait.h"
 
+// Xlib last: its macros clash with gtkmm names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace {
 
 using namespace centre_support;
@@ -339,6 +343,23 @@ TEST_F(PlaybackWindowTest, RunBindsAndFollowsTheStates)
     window->onBindClosed(session().get(), bind());
     ASSERT_TRUE(pi_test_iterate_until([&] { return !window->get_visible(); }));
     EXPECT_FALSE(app->findWindow<VideoWindow>(nullptr, nullptr));
+}
+
+// The video sink draws from a thread and an X connection of its own: the
+// window it is handed must exist on the server by then, though the main
+// loop has not run since the window was made native.
+TEST_F(PlaybackWindowTest, TheVideoWindowExistsOnTheServerWhenItIsHandedOver)
+{
+    ASSERT_EQ(open(peer), 0);
+    const Glib::RefPtr<Gdk::Window> video = window->video_view->get_window();
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(video->has_native());
+    Display *other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XWindowAttributes attributes{};
+    const Status found = XGetWindowAttributes(other, gdk_x11_window_get_xid(video->gobj()), &attributes);
+    XCloseDisplay(other);
+    EXPECT_NE(found, 0) << "the window is not on the server yet";
 }
 
 TEST_F(PlaybackWindowTest, CloseWhileConnectingKeepsTheStatus)
