@@ -215,8 +215,11 @@ TEST_F(ScreenCastTest, CapturedOutputPlaysInAnXWaylandWindow)
     XMapRaised(display, window);
     XSync(display, False);
     auto centre = [&] { return ravk_test_centre_pixel("display-name=" + desktop_.x11Display + " xid=" + std::to_string(window)); };
+    // A bound on waiting, not a measured time: on two busy processors the
+    // portal, the compositor and both pipelines took over 15 s to bring the
+    // first picture.
     auto shows = [&](uint32_t colour) {
-        const uint64_t deadline = core_clock_mono_ms() + 15000;
+        const uint64_t deadline = core_clock_mono_ms() + 60000;
         while (!near(centre(), colour))
             if (core_clock_mono_ms() > deadline) return false;
         return true;
