@@ -563,7 +563,9 @@ void VideoWindow::onBindClosed(PkSession *node, const PkMediaBindDescriptor &bin
 // whose data had stopped before the viewing ended vanished (killed,
 // unplugged, gone silent), and closing without a word would look like a
 // crash of our own. Whichever of the binding's closing, its end and the
-// node's comes first tells it, once.
+// node's comes first tells it, once. A streamer whose node has left the
+// network vanished whatever its data did: one found gone within two seconds
+// (killed, its last figures counted up to a second late) went unsaid.
 void VideoWindow::peerGone(const std::string &name, int64_t goneMs)
 {
     tellIfVanished(name, goneMs);
@@ -574,7 +576,8 @@ void VideoWindow::tellIfVanished(const std::string &name, int64_t endMs)
 {
     if (vanishedTold || userClosing || !get_visible() || lastDataMs == 0) return;
     if (playbackState != PK_PLAYBACK_PLAYING && playbackState != PK_PLAYBACK_DISCONNECTING) return;
-    if (endMs - lastDataMs < PK_VANISHED_AFTER_MS) return;
+    const bool nodeLeft = !PkCenterNotify::instance()->findSession(peerId);
+    if (!nodeLeft && endMs - lastDataMs < PK_VANISHED_AFTER_MS) return;
     vanishedTold = true;
     Notifications::instance()->showUserDisconnected(name, channelDisplayName(channelId), Glib::ustring());
 }
