@@ -223,12 +223,19 @@ CoreResult send_pending(Stream *s)
         FlowmeshPacketNode *node = nullptr;
         const CoreResult next = flowmesh_sendq_next_packet(s->sendq, &node);
         if (next == CORE_DONE) {
-            // Done once the peer has acknowledged it all: the stream's user
-            // takes the drain for delivery (a session's close message), and
-            // the close frees what would be sent again.
-            if ((s->status.load() & kFinishRequested) && s->in_flight.empty()) {
-                close_stream(s, FLOWMESH_CLOSE_FINISHED);
-                report_once(s, kDrainReported, FLOWMESH_TRANSPORT_DRAINED);
+            // Done once the peer has acknowledged it all, or has had a few
+            // time-outs' worth of resends to do so: the close frees what
+            // would be sent again, and the stream's user takes the drain as
+            // the end of its last message (a session's close).
+            if (s->status.load() & kFinishRequested) {
+                if (s->finish_linger_until == 0 && !s->in_flight.empty()) {
+                    const FlowmeshTransportParams &p = params_of(s);
+                    s->finish_linger_until = now + std::min(p.max_rto_ms, kFinishLingerRtos * p.min_rto_ms);
+                }
+                if (s->in_flight.empty() || now >= s->finish_linger_until) {
+                    close_stream(s, FLOWMESH_CLOSE_FINISHED);
+                    report_once(s, kDrainReported, FLOWMESH_TRANSPORT_DRAINED);
+                }
             }
             break;
         }
@@ -682,6 +689,7 @@ CoreResult step(Stream *s, int64_t *wake, bool *ended)
         if (!s->tail_probed && after == FLOWMESH_RELIABLE_ESTABLISHED && tail->payload_length > 0)
             take(until(tail->last_send + tail_probe_ms(s)));
     }
+    if (s->finish_linger_until != 0 && after < FLOWMESH_RELIABLE_CLOSING) take(until(s->finish_linger_until));
     take(s->pace_ms);
     take(ack_wait);
     take(timer_wake);

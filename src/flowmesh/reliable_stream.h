@@ -23,6 +23,10 @@ constexpr uint64_t kUnit = FLOWMESH_DATAGRAM_MAX;  // 1440: windows count in dat
 constexpr uint64_t kOpeningMs = 60000;
 constexpr uint64_t kClosingMs = 30000;
 constexpr uint64_t kIdleFloorMs = 30000;
+// A finished stream waits this many minimum time-outs (within the maximum
+// time-out) for the acknowledgement of what it sent last, resending it
+// meanwhile.
+constexpr uint64_t kFinishLingerRtos = 4;
 constexpr int64_t kKeepAliveMs = FLOWMESH_RELIABLE_KEEPALIVE_MS;
 // A lone unit's acknowledgement waits this long for a second one, and only
 // while the peer's flight is large (the last acknowledgement covered at
@@ -166,6 +170,10 @@ struct Stream {
     uint64_t in_flight_bytes = 0;                // datagram sizes of in_flight
     uint64_t acked_seen = 0;                     // the mark the last pass worked from
     bool tail_probed = false;                    // since the mark last moved
+    // Once a finished stream has sent everything: until when it waits for
+    // the peer's last acknowledgements (0: not yet). A peer that takes its
+    // stream down as soon as it read the last bytes never answers.
+    uint64_t finish_linger_until = 0;
     // Acknowledgements that arrive while the oldest packet stays
     // unacknowledged tell the peer is receiving newer ones: the oldest
     // (or its resend) was lost. The receive path counts them; the sender

@@ -465,24 +465,35 @@ TEST_F(ReliableScripted, LossWithoutAQueueIsResentAndKeepsTheWindow)
     EXPECT_EQ(window(), before + FLOWMESH_DATAGRAM_MAX);
 }
 
-// A finish counts as drained only once the peer acknowledged everything:
-// the last datagram, lost on the way, is sent again rather than left to a
-// stream that already called itself done (a session's close, sent once,
-// never reached the peer).
-TEST_F(ReliableScripted, AFinishedStreamDrainsOnlyOnceThePeerHasEverything)
+// A finish counts as drained once the peer acknowledged everything, or once
+// it had a few time-outs to do so: the last datagram, lost on the way, is
+// sent again meanwhile rather than left to a stream that already called
+// itself done (a session's close, sent once, never reached the peer).
+TEST_F(ReliableScripted, AFinishedStreamResendsItsLastDatagramBeforeItDrains)
 {
-    establish([](FlowmeshTransportParams *p) {
-        p->min_rto_ms = 20;
-        p->max_rto_ms = 200;
-    });
-    const std::string text = "close";
-    uint64_t length = text.size();
-    ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, text.data(), &length), CORE_OK);
-    ASSERT_EQ(flowmesh_transport_finish(handle_, 3), CORE_OK);
-    ASSERT_TRUE(wait_until([&] { return data_sent(isn_ + 1) >= 2; })) << "never sent again";
-    EXPECT_FALSE(side_.has_event(FLOWMESH_TRANSPORT_DRAINED));
-    ASSERT_EQ(ack(isn_ + 1), CORE_OK);
-    EXPECT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_DRAINED); }));
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the peer acknowledges" : "the peer stays silent");
+        establish([](FlowmeshTransportParams *p) {
+            p->min_rto_ms = 20;
+            p->max_rto_ms = 200;
+        });
+        const std::string text = "close";
+        uint64_t length = text.size();
+        ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, text.data(), &length), CORE_OK);
+        ASSERT_EQ(flowmesh_transport_finish(handle_, 3), CORE_OK);
+        if (answered) {
+            ASSERT_TRUE(wait_until([&] { return data_sent(isn_ + 1) >= 2; })) << "never sent again";
+            ASSERT_EQ(ack(isn_ + 1), CORE_OK);
+        }
+        // Silent, the stream gives up after its resends: by its own clock
+        // the first time-out comes well before the end of its wait.
+        ASSERT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_DRAINED); }));
+        EXPECT_GE(data_sent(isn_ + 1), 2u);
+        end_stream(&handle_);
+        side_.reset();
+        std::lock_guard<std::mutex> guard(sent_lock_);
+        sent_.clear();
+    }
 }
 
 // A peer that advertises the largest window and acknowledges every packet
