@@ -303,24 +303,43 @@ class Machine:
         abstract one, and every machine's tends to be :0). A display of a
         given number also has its socket file in /tmp/.X11-unix, so a process
         outside can open it beside another machine's."""
-        read_end, write_end = os.pipe()
-        width, height = self.screen_size
-        which = [f":{number}"] if number is not None else []
-        self.spawn("xvfb", ["Xvfb"] + which + ["-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-                                               "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,))
-        os.close(write_end)
-        text = b""
-        while not text.endswith(b"\n"):
-            byte = os.read(read_end, 1)
-            if not byte:
-                raise RuntimeError(f"{self.name}: Xvfb did not start")
-            text += byte
-        os.close(read_end)
+        # Servers starting at once in other machines, or other test runs,
+        # compile their keymaps into the same file of the shared /tmp: one
+        # may read another's half-written file and stop. Such a start is
+        # tried again.
+        for attempt in range(3):
+            text = self._start_xvfb(number)
+            if text:
+                break
+            log(f"{self.name}: Xvfb stopped at its start (attempt {attempt + 1}), see its log")
+        else:
+            raise RuntimeError(f"{self.name}: Xvfb did not start")
         self.display = ":" + text.decode().strip()
         self.env["DISPLAY"] = self.display
         if not wait_for(lambda: self.run(["xdpyinfo"], check=False).returncode == 0, 20):
             raise RuntimeError(f"{self.name}: the display did not come up")
         self.spawn("openbox", ["openbox", "--sm-disable"])
+
+    def _start_xvfb(self, number):
+        """Xvfb's display number as it wrote it, or empty when it ended first."""
+        read_end, write_end = os.pipe()
+        width, height = self.screen_size
+        which = [f":{number}"] if number is not None else []
+        process = self.spawn("xvfb", ["Xvfb"] + which + ["-displayfd", str(write_end), "-screen", "0",
+                                                         f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
+                             pass_fds=(write_end,))
+        os.close(write_end)
+        text = b""
+        try:
+            while not text.endswith(b"\n"):
+                byte = os.read(read_end, 1)
+                if not byte:
+                    process.wait()
+                    return b""
+                text += byte
+        finally:
+            os.close(read_end)
+        return text
 
     def start_session_bus(self):
         """The session bus and the notification recorder on it."""
