@@ -402,10 +402,6 @@ TEST_F(PictureTest, Vp8BatchesPlayInOurWindowWithItsPictureControls)
     })) << "the pipeline is freed";
 }
 
-// A consumer whose pipeline could not be made at its setup has one made by
-// the decoder start; then every video consumer started for a binding is
-// watched for its first picture, and one that shows none by the limit is
-// reported with what was missing. The test clock crosses the limit.
 // A pipeline made for one viewing may play on into the next (its stop late
 // on a busy machine): the picture goes where the window now given is, not
 // into the window it was made with.
@@ -435,6 +431,10 @@ TEST_F(PictureTest, APlayingPictureMovesToTheWindowGivenAfterIt)
     engine_display_destroy(&display_);
 }
 
+// A consumer whose pipeline could not be made at its setup has one made by
+// the decoder start; then every video consumer started for a binding is
+// watched for its first picture, and one that shows none by the limit is
+// reported with what was missing. The test clock crosses the limit.
 TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldWhy)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
