@@ -569,6 +569,7 @@ public:
                                    uint16_t local, uint16_t remote, bool initiator)
     {
         FlowmeshTransportParams p = stream_params(local, remote, initiator);
+        if (edit_both_ != nullptr) edit_both_(&p);
         side->attach(&p);
         p.send_fn = flowmesh_harness_send;
         memcpy(p.send_context, &self, sizeof(self));
@@ -603,12 +604,17 @@ public:
     }
 
     Side a_, b_;
+    void (*edit_both_)(FlowmeshTransportParams *) = nullptr;  // before each side's own edits
     FlowmeshHarnessEndpoint *ep_a_ = nullptr, *ep_b_ = nullptr;
     uint64_t handle_a_ = 0, handle_b_ = 0;
 };
 
 TEST_F(ReliablePair, OpensOnceAndCarriesBothWays)
 {
+    // Neither side's handshake times out while the other is merely slow to
+    // answer (a starved machine): a retransmission counted below is one the
+    // stream made without a loss or a time-out to call for it.
+    edit_both_ = [](FlowmeshTransportParams *p) { p->handshake_ms = 60000; };
     open();
     EXPECT_EQ(flowmesh_transport_connect(handle_a_, 3), CORE_ERR_STATE) << "already started";
     EXPECT_EQ(flowmesh_transport_accept(handle_a_, 3), CORE_ERR_STATE) << "the initiator does not accept";
