@@ -793,7 +793,9 @@ TEST(FlowmeshPacedHarness, PacedMessagesOverLoopback)
         ASSERT_EQ(flowmesh_transport_send(sender, FLOWMESH_STREAM_PACED, 0, m.data(), &length), CORE_OK);
         datagrams += (size + 1407) / 1408;
     }
-    ASSERT_TRUE(flowmesh_harness_wait([&] { return inbox.size() == std::size(sizes); }, 30000))
+    // A guard only: the pacer sleeps before each of some 750 datagrams, and
+    // the slow-machine mode stretches every one of those sleeps.
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return inbox.size() == std::size(sizes); }, 120000))
         << "delivered " << inbox.size() << ", stats refused " << stats_of(receiver).refused;
     const uint64_t elapsed = core_clock_mono_ns() - start;
     EXPECT_GE(elapsed, (datagrams - 1) * flowmesh_paced_pause_ns(rate) - 1000000) << "pacing holds the rate";

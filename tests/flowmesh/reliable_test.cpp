@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -97,6 +98,7 @@ protected:
                 std::lock_guard<std::mutex> guard(self->sent_lock_);
                 self->sent_.push_back(sent);
             }
+            self->sent_changed_.notify_all();
             if (self->on_sent_) self->on_sent_(sent);
         }
         return 0;
@@ -171,6 +173,28 @@ protected:
         return feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 1u << 20, mark)});
     }
     uint64_t window() { return side_.counters().congestion_window; }
+    // Waits until `done` holds, woken by each datagram the stream sends
+    // rather than polling: tests whose stream reads its round trips from
+    // when the peer's answers come must answer at once, however slow the
+    // machine's sleeps are. `done` may read what was sent.
+    template <typename Done>
+    bool wait_sent(Done done, int ms = 30000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            size_t seen;
+            {
+                std::lock_guard<std::mutex> guard(sent_lock_);
+                seen = sent_.size();
+            }
+            if (done()) return true;
+            std::unique_lock<std::mutex> lock(sent_lock_);
+            if (!sent_changed_.wait_until(lock, deadline, [&] { return sent_.size() != seen; })) {
+                lock.unlock();
+                return done();
+            }
+        }
+    }
 
     Side side_;
     uint64_t handle_ = 0;
@@ -178,6 +202,7 @@ protected:
     CoreAesKey *payload_key_ = nullptr;
     std::mutex sent_lock_;
     std::vector<Sent> sent_;
+    std::condition_variable sent_changed_;
     // Runs on the stream's sender task for each datagram it sends, in the
     // middle of its pass.
     std::function<void(const Sent &)> on_sent_;
@@ -344,20 +369,25 @@ TEST_F(ReliableScripted, RetransmittedPacketIsNotSkippedForNewerOnes)
     on_sent_ = [this, copies, send](const Sent &s) {
         if (s.header.sequence == isn_ + 1 && copies(isn_ + 1) == 2) send("second");
     };
-    establish();
+    // The peer stays silent throughout; time-outs are the 8 s minimum. The
+    // test clock's steps run on real time, which a starved machine spends
+    // by the second: the steps leave several seconds between deadlines.
+    establish([](FlowmeshTransportParams *p) {
+        p->min_rto_ms = 8000;
+        p->max_rto_ms = FLOWMESH_RTO_CAP_RELIABLE_MS;
+    });
     const uint64_t first = isn_ + 1, second = isn_ + 2, third = isn_ + 3;
-    // The peer stays silent throughout; time-outs are the 1000 ms minimum.
     ASSERT_EQ(send("first"), CORE_OK);
     ASSERT_TRUE(wait_until([&] { return copies(first) == 1; }));
-    core_clock_test_advance_ms(1100);
+    core_clock_test_advance_ms(8800);
     ASSERT_TRUE(wait_until([&] { return copies(first) == 2 && copies(second) == 1; }));
-    core_clock_test_advance_ms(800);
+    core_clock_test_advance_ms(6400);
     ASSERT_EQ(send("third"), CORE_OK);
     // The third goes at once when the window the loss left has room for
     // it, or waits for an acknowledgement; neither changes what follows.
     wait_until([&] { return copies(third) == 1; }, 2000);
-    // Past the deadlines of the first two, 700 ms short of the third's.
-    core_clock_test_advance_ms(300);
+    // Past the deadlines of the first two, 5.6 s short of the third's.
+    core_clock_test_advance_ms(2400);
     EXPECT_TRUE(wait_until([&] { return copies(first) == 3; }));
     // The time-out looks at the oldest packet only; of the newer ones, at
     // most the flight's newest goes again, once, as the probe for a lost
@@ -390,12 +420,12 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     // Two packets at first; acknowledging them lets four go, then eight.
     uint64_t mark = isn_;
     for (uint64_t out : {2u, 4u, 8u}) {
-        ASSERT_TRUE(wait_until([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
+        ASSERT_TRUE(wait_sent([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
         EXPECT_EQ(data_sent(mark + out + 1), 0u) << "the window holds the flight to " << out;
         mark += out;
         ASSERT_EQ(ack(mark), CORE_OK);
     }
-    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 16) == 1; }));
+    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 16) == 1; }));
     EXPECT_EQ(window(), 16u * FLOWMESH_DATAGRAM_MAX);
 
     // A queue builds: the next four acknowledgements, each of one packet
@@ -405,7 +435,7 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     core_clock_test_advance_ms(250);
     for (uint64_t i = 1; i <= 4; ++i) {
         ASSERT_EQ(ack(mark + i), CORE_OK);
-        ASSERT_TRUE(wait_until([&] { return data_sent(mark + 16 + 2 * i) == 1; }));
+        ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 16 + 2 * i) == 1; }));
     }
     mark += 4;
     const uint64_t before = window();
@@ -415,7 +445,7 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     ASSERT_EQ(feed({control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 2), control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 5),
                     control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 9)}),
               CORE_OK);
-    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
+    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
     EXPECT_EQ(window(), before / 2);
 
     // The oldest, never asked for, is not acknowledged by the next ones.
@@ -424,7 +454,7 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     EXPECT_EQ(data_sent(mark + 1), 1u);
     core_clock_test_advance_ms(static_cast<uint64_t>(std::max<int64_t>(side_.counters().round_trip_ms, 0)) + 2);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(ack(mark), CORE_OK);
-    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 1) == 2; })) << "resent on duplicate acknowledgements";
+    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 1) == 2; })) << "resent on duplicate acknowledgements";
     const std::vector<uint64_t> oldest = data_sends(mark + 1);
     EXPECT_LT(oldest[1] - oldest[0], 8000u) << "before its time-out";
     EXPECT_EQ(window(), before / 2) << "the same loss event";
@@ -444,24 +474,24 @@ TEST_F(ReliableScripted, LossWithoutAQueueIsResentAndKeepsTheWindow)
     ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, bytes.data(), &length), CORE_OK);
     uint64_t mark = isn_;
     for (uint64_t out : {2u, 4u, 8u}) {
-        ASSERT_TRUE(wait_until([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
+        ASSERT_TRUE(wait_sent([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
         mark += out;
         ASSERT_EQ(ack(mark), CORE_OK);
     }
-    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 16) == 1; }));
+    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 16) == 1; }));
     const uint64_t before = window();
     ASSERT_EQ(before, 16u * FLOWMESH_DATAGRAM_MAX);
 
     ASSERT_EQ(feed({control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 2), control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 5),
                     control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 9)}),
               CORE_OK);
-    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
+    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
     EXPECT_EQ(window(), before) << "no queue: the loss is the link's own";
 
     // The packet before the first loss arrives: the window grows by it and
     // two new packets go, though three losses are still being repaired.
     ASSERT_EQ(ack(mark + 1), CORE_OK);
-    ASSERT_TRUE(wait_until([&] { return data_sent(mark + 18) == 1; }));
+    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 18) == 1; }));
     EXPECT_EQ(window(), before + FLOWMESH_DATAGRAM_MAX);
 }
 
@@ -473,22 +503,28 @@ TEST_F(ReliableScripted, AFinishedStreamResendsItsLastDatagramBeforeItDrains)
 {
     for (bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "the peer acknowledges" : "the peer stays silent");
+        // Time-outs of 1 s, a wait of four: the test clock crosses both, and
+        // a handshake slowed by a starved machine (its round trip up to
+        // 0.6 s) still leaves the first time-out the 1 s minimum.
         establish([](FlowmeshTransportParams *p) {
-            p->min_rto_ms = 20;
-            p->max_rto_ms = 200;
+            p->min_rto_ms = 1000;
+            p->max_rto_ms = FLOWMESH_RTO_CAP_RELIABLE_MS;
         });
         const std::string text = "close";
         uint64_t length = text.size();
         ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, text.data(), &length), CORE_OK);
         ASSERT_EQ(flowmesh_transport_finish(handle_, 3), CORE_OK);
+        ASSERT_TRUE(wait_sent([&] { return data_sent(isn_ + 1) == 1; }));
+        core_clock_test_advance_ms(1100);
+        ASSERT_TRUE(wait_sent([&] { return data_sent(isn_ + 1) >= 2; })) << "never sent again";
+        EXPECT_FALSE(side_.has_event(FLOWMESH_TRANSPORT_DRAINED)) << "drained before the peer had it";
         if (answered) {
-            ASSERT_TRUE(wait_until([&] { return data_sent(isn_ + 1) >= 2; })) << "never sent again";
             ASSERT_EQ(ack(isn_ + 1), CORE_OK);
+        } else {
+            // Silent, the stream gives up once its wait is over.
+            core_clock_test_advance_ms(3000);
         }
-        // Silent, the stream gives up after its resends: by its own clock
-        // the first time-out comes well before the end of its wait.
         ASSERT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_DRAINED); }));
-        EXPECT_GE(data_sent(isn_ + 1), 2u);
         end_stream(&handle_);
         side_.reset();
         std::lock_guard<std::mutex> guard(sent_lock_);
@@ -504,11 +540,16 @@ TEST_F(ReliableScripted, AFinishedStreamResendsItsLastDatagramBeforeItDrains)
 TEST_F(ReliableScripted, APeersLyingWindowCannotGrowTheFlightPastTheCap)
 {
     constexpr uint64_t kPackets = 3 * FLOWMESH_RELIABLE_FLIGHT_MAX;
+    constexpr uint64_t kCap = uint64_t{FLOWMESH_RELIABLE_FLIGHT_MAX} * FLOWMESH_DATAGRAM_MAX;
     std::atomic<bool> acking{true};
     std::atomic<uint64_t> highest{0}, acked{0};
     on_sent_ = [this, &acking, &highest, &acked](const Sent &s) {
         if (s.payload.empty()) return;
         if (s.header.sequence > highest.load()) highest.store(s.header.sequence);
+        // The peer falls silent as the flight reaches the cap, seen from the
+        // sender task itself: a test thread slow to look would find every
+        // packet already sent and acknowledged.
+        if (acking.load() && side_.counters().congestion_window == kCap) acking = false;
         if (acking.load()) {
             feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 0xFFFFFFFFu, s.header.sequence)});
             acked.store(std::max(acked.load(), s.header.sequence));
@@ -521,9 +562,7 @@ TEST_F(ReliableScripted, APeersLyingWindowCannotGrowTheFlightPastTheCap)
     });
     const std::vector<uint8_t> bytes(kPackets * FLOWMESH_PAYLOAD_MAX, 0x55);
     ASSERT_TRUE(send_all(handle_, bytes.data(), bytes.size()));
-    constexpr uint64_t kCap = uint64_t{FLOWMESH_RELIABLE_FLIGHT_MAX} * FLOWMESH_DATAGRAM_MAX;
-    ASSERT_TRUE(wait_until([&] { return side_.counters().congestion_window == kCap; }, 30000));
-    acking = false;
+    ASSERT_TRUE(wait_until([&] { return !acking.load(); }, 30000)) << "the flight never reached the cap";
     // Runs of the sender task: its acknowledgements are fed from there.
     ASSERT_TRUE(wait_until([&] { return highest.load() > acked.load() + 1; }));
     // What the peer acknowledged is out of the flight; what left after the
