@@ -217,11 +217,21 @@ TEST_F(ScreenCastTest, CapturedOutputPlaysInAnXWaylandWindow)
     auto centre = [&] { return ravk_test_centre_pixel("display-name=" + desktop_.x11Display + " xid=" + std::to_string(window)); };
     // A bound on waiting, not a measured time: on two busy processors the
     // portal, the compositor and both pipelines took over 15 s to bring the
-    // first picture.
+    // first picture. This compositor's portal sends a frame only once the
+    // output changes after the cast began; a colour painted before, while a
+    // busy machine was still starting the cast, never comes. Painted again,
+    // it does.
     auto shows = [&](uint32_t colour) {
         const uint64_t deadline = core_clock_mono_ms() + 60000;
-        while (!near(centre(), colour))
-            if (core_clock_mono_ms() > deadline) return false;
+        uint64_t repaint = core_clock_mono_ms() + 5000;
+        while (!near(centre(), colour)) {
+            const uint64_t now = core_clock_mono_ms();
+            if (now > deadline) return false;
+            if (now > repaint) {
+                desktop_.paint(colour);
+                repaint = now + 5000;
+            }
+        }
         return true;
     };
 
@@ -267,7 +277,10 @@ TEST_F(ScreenCastTest, CapturedOutputPlaysInAnXWaylandWindow)
     EXPECT_EQ(ravk_provider_start(p), 0);
     core_handle_release(pipelines(), providerHandle);
 
-    EXPECT_TRUE(shows(0xFF0000)) << std::hex << centre() << "\n" << desktop_.logs();
+    EXPECT_TRUE(shows(0xFF0000)) << std::hex << centre() << std::dec << ", " << bridge.pushed.load()
+                                 << " samples handed to the player\n"
+                                 << desktop_.logs();
+
     // The portal sends a frame only when the screen changes: a new colour
     // is the next frame.
     ASSERT_TRUE(desktop_.paint(0x0000FF));
