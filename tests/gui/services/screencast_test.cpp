@@ -280,7 +280,6 @@ TEST_F(ScreenCastTest, CapturedOutputPlaysInAnXWaylandWindow)
     EXPECT_TRUE(shows(0xFF0000)) << std::hex << centre() << std::dec << ", " << bridge.pushed.load()
                                  << " samples handed to the player\n"
                                  << desktop_.logs();
-
     // The portal sends a frame only when the screen changes: a new colour
     // is the next frame.
     ASSERT_TRUE(desktop_.paint(0x0000FF));
