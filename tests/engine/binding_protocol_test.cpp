@@ -286,20 +286,31 @@ TEST_F(BindingProtocol, PeersBelowVersionFourAreRefused)
 
 TEST_F(BindingProtocol, RequestsOfARecentlyEndedBindingAreIgnored)
 {
+    // The clock's jumps age whatever the sessions have in flight: a
+    // keep-alive the first jump sends and a busy machine has not had
+    // acknowledged before the second has waited past the idle time-out, and
+    // the session may end. The marks under test live in B's entry, held here
+    // so that they outlive the session whatever it does.
+    CoreStoreRef<EngineBindingPeer> peer(service->peers, kB.key);
+    ASSERT_TRUE(peer);
+    auto arrive = [&](const std::vector<uint8_t> &bytes) {
+        return engine_binding_on_offer(service, peer.get(), reinterpret_cast<const EngineCodecOffer *>(bytes.data()),
+                                       bytes.size());
+    };
     const std::vector<uint8_t> request = offer_bytes(ENGINE_OFFER_REQUEST, kChannel, "bnd.seq.5", 2);
-    EXPECT_EQ(arrive(kB, request), CORE_OK);
-    EXPECT_EQ(arrive(kB, request), CORE_OK) << "a repeat still reaches the engine";
+    EXPECT_EQ(arrive(request), CORE_OK);
+    EXPECT_EQ(arrive(request), CORE_OK) << "a repeat still reaches the engine";
     EXPECT_EQ(engine.of(ENGINE_CTL_PEER_REQUEST).size(), 2u);
 
-    EXPECT_EQ(arrive(kB, offer_bytes(ENGINE_OFFER_UNBIND, kChannel, "bnd.seq.5", 0)), CORE_OK);
+    EXPECT_EQ(arrive(offer_bytes(ENGINE_OFFER_UNBIND, kChannel, "bnd.seq.5", 0)), CORE_OK);
     ASSERT_EQ(engine.of(ENGINE_CTL_PEER_UNBIND).size(), 1u);
     EXPECT_EQ(engine.of(ENGINE_CTL_PEER_UNBIND)[0].record.kind, ENGINE_BIND_KIND_ANSWERER);
 
     core_clock_test_advance_ms(30000);
-    EXPECT_EQ(arrive(kB, request), CORE_OK);
+    EXPECT_EQ(arrive(request), CORE_OK);
     EXPECT_EQ(engine.of(ENGINE_CTL_PEER_REQUEST).size(), 2u) << "30 s after the unbind: ignored";
     core_clock_test_advance_ms(70000);
-    EXPECT_EQ(arrive(kB, request), CORE_OK);
+    EXPECT_EQ(arrive(request), CORE_OK);
     EXPECT_EQ(engine.of(ENGINE_CTL_PEER_REQUEST).size(), 3u) << "100 s after: a new request";
 }
 
