@@ -19,6 +19,16 @@
 
 extern char **environ;
 
+// The sound server's client library and the device providers that talk to
+// it keep allocations past their stop (see the suppressions of
+// gst_support.cpp), and are built without frame pointers: only the slow
+// unwinder reaches the library frames that the suppressions name. Weak: a
+// suite's own choice stands.
+extern "C" __attribute__((weak)) const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0:malloc_context_size=8";
+}
+
 namespace {
 
 pid_t g_xvfb = 0;

@@ -39,9 +39,3 @@ extern "C" const char *__lsan_default_suppressions()
            "leak:libgstximagesrc.so\n";
 }
 
-// GLib is built without frame pointers: the fast unwinder stops inside it and
-// the stack above would never show _dl_init. Eight frames reach it.
-extern "C" const char *__asan_default_options()
-{
-    return "fast_unwind_on_malloc=0:malloc_context_size=8";
-}

@@ -111,14 +111,13 @@ void pi_test_iterate_once(int wait_ms)
 }
 
 // Fontconfig keeps the font patterns Pango asked for until FcFini, which no
-// one calls; Pango's font map lives for the process. GLib's library
-// constructor abandons its first quark block on purpose. Our code allocates
-// none of these.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:_dl_init\n"
-           "leak:libfontconfig.so\n";
-}
+// one calls; Pango's font map lives for the process. Our code allocates
+// none of them. (What GLib's constructor allocates is left out by
+// tests/library_leaks.cpp.)
+//
+// The suites run with the fast unwinder: the slow one, which walks through
+// GLib and GTK (built without frame pointers), took two thirds of a suite's
+// time at every allocation. A leak of memory that GLib allocated for us then
+// shows only g_malloc; ASAN_OPTIONS=fast_unwind_on_malloc=0 shows the rest.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
-// GLib is built without frame pointers: the fast unwinder stops inside it.
-extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=8"; }
