@@ -94,11 +94,7 @@ protected:
                       CORE_OK);
             sent.payload.assign(payload, payload + n);
             sent.at_ms = core_clock_mono_ms();
-            {
-                std::lock_guard<std::mutex> guard(self->sent_lock_);
-                self->sent_.push_back(sent);
-            }
-            self->sent_changed_.notify_all();
+            self->sent_.add(sent);
             if (self->on_sent_) self->on_sent_(sent);
         }
         return 0;
@@ -151,20 +147,20 @@ protected:
 
     std::vector<Sent> sent(uint16_t flag)
     {
-        std::lock_guard<std::mutex> guard(sent_lock_);
         std::vector<Sent> out;
-        for (const Sent &s : sent_)
+        sent_.each([&](const Sent &s) {
             if (s.header.flags & flag) out.push_back(s);
+        });
         return out;
     }
     size_t count_sent(uint16_t flag) { return sent(flag).size(); }
     // When each data send of `sequence` left, by the stream's own clock.
     std::vector<uint64_t> data_sends(uint64_t sequence)
     {
-        std::lock_guard<std::mutex> guard(sent_lock_);
         std::vector<uint64_t> at;
-        for (const Sent &s : sent_)
+        sent_.each([&](const Sent &s) {
             if (s.header.sequence == sequence && !s.payload.empty()) at.push_back(s.at_ms);
+        });
         return at;
     }
     size_t data_sent(uint64_t sequence) { return data_sends(sequence).size(); }
@@ -173,36 +169,15 @@ protected:
         return feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 1u << 20, mark)});
     }
     uint64_t window() { return side_.counters().congestion_window; }
-    // Waits until `done` holds, woken by each datagram the stream sends
-    // rather than polling: tests whose stream reads its round trips from
-    // when the peer's answers come must answer at once, however slow the
-    // machine's sleeps are. `done` may read what was sent.
-    template <typename Done>
-    bool wait_sent(Done done, int ms = 30000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            size_t seen;
-            {
-                std::lock_guard<std::mutex> guard(sent_lock_);
-                seen = sent_.size();
-            }
-            if (done()) return true;
-            std::unique_lock<std::mutex> lock(sent_lock_);
-            if (!sent_changed_.wait_until(lock, deadline, [&] { return sent_.size() != seen; })) {
-                lock.unlock();
-                return done();
-            }
-        }
-    }
 
     Side side_;
     uint64_t handle_ = 0;
     uint64_t isn_ = 0;
     CoreAesKey *payload_key_ = nullptr;
-    std::mutex sent_lock_;
-    std::vector<Sent> sent_;
-    std::condition_variable sent_changed_;
+    // What the stream sent, as the peer opened it. Tests whose stream reads
+    // its round trips from when the peer's answers come wait on it
+    // (sent_.wait_until), woken by each datagram sent.
+    RecordedEvents<Sent> sent_;
     // Runs on the stream's sender task for each datagram it sends, in the
     // middle of its pass.
     std::function<void(const Sent &)> on_sent_;
@@ -342,7 +317,6 @@ TEST_F(ReliableScripted, MissingNumbersAreAskedForOnceEach)
         EXPECT_EQ(side_.bytes(), row.missing + 4);
         end_stream(&handle_);
         side_.reset();
-        std::lock_guard<std::mutex> guard(sent_lock_);
         sent_.clear();
     }
 }
@@ -353,11 +327,7 @@ TEST_F(ReliableScripted, MissingNumbersAreAskedForOnceEach)
 TEST_F(ReliableScripted, RetransmittedPacketIsNotSkippedForNewerOnes)
 {
     auto copies = [this](uint64_t sequence) {
-        std::lock_guard<std::mutex> guard(sent_lock_);
-        size_t n = 0;
-        for (const Sent &s : sent_)
-            if (s.header.sequence == sequence && !s.payload.empty()) ++n;
-        return n;
+        return sent_.count([&](const Sent &s) { return s.header.sequence == sequence && !s.payload.empty(); });
     };
     auto send = [this](const std::string &text) {
         uint64_t length = text.size();
@@ -420,12 +390,12 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     // Two packets at first; acknowledging them lets four go, then eight.
     uint64_t mark = isn_;
     for (uint64_t out : {2u, 4u, 8u}) {
-        ASSERT_TRUE(wait_sent([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
+        ASSERT_TRUE(sent_.wait_until([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
         EXPECT_EQ(data_sent(mark + out + 1), 0u) << "the window holds the flight to " << out;
         mark += out;
         ASSERT_EQ(ack(mark), CORE_OK);
     }
-    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 16) == 1; }));
+    ASSERT_TRUE(sent_.wait_until([&] { return data_sent(mark + 16) == 1; }));
     EXPECT_EQ(window(), 16u * FLOWMESH_DATAGRAM_MAX);
 
     // A queue builds: the next four acknowledgements, each of one packet
@@ -435,7 +405,7 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     core_clock_test_advance_ms(250);
     for (uint64_t i = 1; i <= 4; ++i) {
         ASSERT_EQ(ack(mark + i), CORE_OK);
-        ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 16 + 2 * i) == 1; }));
+        ASSERT_TRUE(sent_.wait_until([&] { return data_sent(mark + 16 + 2 * i) == 1; }));
     }
     mark += 4;
     const uint64_t before = window();
@@ -445,7 +415,7 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     ASSERT_EQ(feed({control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 2), control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 5),
                     control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 9)}),
               CORE_OK);
-    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
+    ASSERT_TRUE(sent_.wait_until([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
     EXPECT_EQ(window(), before / 2);
 
     // The oldest, never asked for, is not acknowledged by the next ones.
@@ -454,7 +424,7 @@ TEST_F(ReliableScripted, OneFlightsLossesHalveOnceAndDuplicateAcknowledgementsRe
     EXPECT_EQ(data_sent(mark + 1), 1u);
     core_clock_test_advance_ms(static_cast<uint64_t>(std::max<int64_t>(side_.counters().round_trip_ms, 0)) + 2);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(ack(mark), CORE_OK);
-    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 1) == 2; })) << "resent on duplicate acknowledgements";
+    ASSERT_TRUE(sent_.wait_until([&] { return data_sent(mark + 1) == 2; })) << "resent on duplicate acknowledgements";
     const std::vector<uint64_t> oldest = data_sends(mark + 1);
     EXPECT_LT(oldest[1] - oldest[0], 8000u) << "before its time-out";
     EXPECT_EQ(window(), before / 2) << "the same loss event";
@@ -474,24 +444,24 @@ TEST_F(ReliableScripted, LossWithoutAQueueIsResentAndKeepsTheWindow)
     ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, bytes.data(), &length), CORE_OK);
     uint64_t mark = isn_;
     for (uint64_t out : {2u, 4u, 8u}) {
-        ASSERT_TRUE(wait_sent([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
+        ASSERT_TRUE(sent_.wait_until([&] { return data_sent(mark + out) == 1; })) << "a flight of " << out;
         mark += out;
         ASSERT_EQ(ack(mark), CORE_OK);
     }
-    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 16) == 1; }));
+    ASSERT_TRUE(sent_.wait_until([&] { return data_sent(mark + 16) == 1; }));
     const uint64_t before = window();
     ASSERT_EQ(before, 16u * FLOWMESH_DATAGRAM_MAX);
 
     ASSERT_EQ(feed({control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 2), control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 5),
                     control(0, FLOWMESH_RELIABLE_RESEND, 0, mark + 9)}),
               CORE_OK);
-    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
+    ASSERT_TRUE(sent_.wait_until([&] { return data_sent(mark + 2) == 2 && data_sent(mark + 5) == 2 && data_sent(mark + 9) == 2; }));
     EXPECT_EQ(window(), before) << "no queue: the loss is the link's own";
 
     // The packet before the first loss arrives: the window grows by it and
     // two new packets go, though three losses are still being repaired.
     ASSERT_EQ(ack(mark + 1), CORE_OK);
-    ASSERT_TRUE(wait_sent([&] { return data_sent(mark + 18) == 1; }));
+    ASSERT_TRUE(sent_.wait_until([&] { return data_sent(mark + 18) == 1; }));
     EXPECT_EQ(window(), before + FLOWMESH_DATAGRAM_MAX);
 }
 
@@ -514,9 +484,9 @@ TEST_F(ReliableScripted, AFinishedStreamResendsItsLastDatagramBeforeItDrains)
         uint64_t length = text.size();
         ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, text.data(), &length), CORE_OK);
         ASSERT_EQ(flowmesh_transport_finish(handle_, 3), CORE_OK);
-        ASSERT_TRUE(wait_sent([&] { return data_sent(isn_ + 1) == 1; }));
+        ASSERT_TRUE(sent_.wait_until([&] { return data_sent(isn_ + 1) == 1; }));
         core_clock_test_advance_ms(1100);
-        ASSERT_TRUE(wait_sent([&] { return data_sent(isn_ + 1) >= 2; })) << "never sent again";
+        ASSERT_TRUE(sent_.wait_until([&] { return data_sent(isn_ + 1) >= 2; })) << "never sent again";
         EXPECT_FALSE(side_.has_event(FLOWMESH_TRANSPORT_DRAINED)) << "drained before the peer had it";
         if (answered) {
             ASSERT_EQ(ack(isn_ + 1), CORE_OK);
@@ -527,7 +497,6 @@ TEST_F(ReliableScripted, AFinishedStreamResendsItsLastDatagramBeforeItDrains)
         ASSERT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_DRAINED); }));
         end_stream(&handle_);
         side_.reset();
-        std::lock_guard<std::mutex> guard(sent_lock_);
         sent_.clear();
     }
 }
@@ -570,14 +539,13 @@ TEST_F(ReliableScripted, APeersLyingWindowCannotGrowTheFlightPastTheCap)
     // the send operation's pieces leave some packets short.
     const uint64_t mark = acked.load();
     auto in_flight = [&] {
-        std::lock_guard<std::mutex> guard(sent_lock_);
         std::vector<bool> seen(kPackets + 1, false);
         uint64_t bytes = 0;
-        for (const Sent &s : sent_) {
-            if (s.payload.empty() || s.header.sequence <= mark || seen[s.header.sequence - isn_]) continue;
+        sent_.each([&](const Sent &s) {
+            if (s.payload.empty() || s.header.sequence <= mark || seen[s.header.sequence - isn_]) return;
             seen[s.header.sequence - isn_] = true;
             bytes += s.payload.size() + FLOWMESH_HEADER_SIZE;
-        }
+        });
         return bytes;
     };
     EXPECT_FALSE(wait_until([&] { return in_flight() > kCap; }, 300)) << in_flight();

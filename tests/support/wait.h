@@ -65,7 +65,11 @@ private:
 
 // Events in the order threads recorded them. wait_for returns true once
 // `count` recorded events satisfy `match`, false if they do not by the
-// deadline; `match` runs under the recorder's lock.
+// deadline; `match` runs under the recorder's lock. wait_until looks at a
+// condition of its own again each time an event is added, rather than
+// polling, so that a test that must answer an event at once does, however
+// slow the machine's sleeps; the condition runs without the lock and may
+// read the record.
 template <typename Event>
 class RecordedEvents {
 public:
@@ -73,7 +77,38 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(std::move(event));
+        ++added_;
         changed_.notify_all();
+    }
+    template <typename Done>
+    bool wait_until(Done done, uint64_t ms = kWaitMs) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            uint64_t seen;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen = added_;
+            }
+            if (done()) return true;
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!changed_.wait_until(lock, deadline, [&] { return added_ != seen; })) {
+                lock.unlock();
+                return done();
+            }
+        }
+    }
+    // Calls fn on each event in order, under the recorder's lock.
+    template <typename Fn>
+    void each(Fn fn) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Event &event : events_) fn(event);
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
     }
     template <typename Match>
     bool wait_for(Match match, size_t count = 1, uint64_t ms = kWaitMs) const
@@ -112,4 +147,5 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Event> events_;
+    uint64_t added_ = 0;
 };
