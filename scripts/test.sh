@@ -65,6 +65,7 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 
 # The end-to-end suite (tests/e2e, label e2e) is among these: real programs
 # of this build on machines of their own, driven through the screen.
+step "AddressSanitizer + UndefinedBehaviorSanitizer: the suites, the other builds beside them"
 ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600
 
 step "ThreadSanitizer build, the plain build with tests and benchmarks, the libFuzzer targets"
