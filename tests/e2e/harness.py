@@ -132,13 +132,16 @@ class Image:
                         for y in range(h))
         return Image(w, h, data)
 
+    def rgb(self):
+        """The pixels as RGB bytes, row after row."""
+        out = bytearray(self.width * self.height * 3)
+        for channel in range(3):
+            out[channel::3] = self.data[channel::4]
+        return out
+
     def save_png(self, path):
-        rows = bytearray()
-        for y in range(self.height):
-            rows.append(0)
-            line = self.data[y * self.width * 4:(y + 1) * self.width * 4]
-            for x in range(self.width):
-                rows.extend(line[x * 4:x * 4 + 3])
+        rgb, stride = self.rgb(), self.width * 3
+        rows = b"".join(b"\x00" + rgb[y * stride:(y + 1) * stride] for y in range(self.height))
 
         def chunk(kind, body):
             return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
@@ -146,8 +149,14 @@ class Image:
         with open(path, "wb") as out:
             out.write(b"\x89PNG\r\n\x1a\n")
             out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)))
-            out.write(chunk(b"IDAT", zlib.compress(bytes(rows), 3)))
+            out.write(chunk(b"IDAT", zlib.compress(rows, 3)))
             out.write(chunk(b"IEND", b""))
+
+    def save_ppm(self, path):
+        """Uncompressed, for the tools that read it at once."""
+        with open(path, "wb") as out:
+            out.write(b"P6\n%d %d\n255\n" % (self.width, self.height))
+            out.write(self.rgb())
 
 
 def red(rgb):
@@ -546,12 +555,14 @@ class Machine:
         x0, y0 = (max(0, box[0]), max(0, box[1])) if box else (0, 0)
         if box:
             image = image.crop(box)
-        path = os.path.join(self.folder, "logs", "ocr.png")
-        image.save_png(path)
+        path = os.path.join(self.folder, "logs", "ocr.ppm")
+        image.save_ppm(path)
         words = []
-        for negate in ([], ["-negate"]):
-            prepared = os.path.join(self.folder, "logs", "ocr-prepared.png")
-            run(["convert", path, "-colorspace", "Gray", "-resize", "200%"] + negate + [prepared], timeout=60)
+        grey = [os.path.join(self.folder, "logs", f"ocr-prepared{kind}.pgm") for kind in ("", "-negated")]
+        # Grey at twice the size, and its negative, in one conversion.
+        run(["convert", path, "-colorspace", "Gray", "-resize", "200%", "-write", grey[0], "-negate", grey[1]],
+            timeout=60)
+        for prepared in grey:
             # One thread: tesseract's OpenMP threads spin against each other on a busy machine.
             result = run(["tesseract", prepared, "-", "--psm", str(mode), "tsv"], check=False, timeout=120,
                          env=dict(os.environ, OMP_THREAD_LIMIT="1"))
