@@ -65,8 +65,30 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 
 # The end-to-end suite (tests/e2e, label e2e) is among these: real programs
 # of this build on machines of their own, driven through the screen.
+#
+# Its scenarios of many rounds in a row (twenty broadcast rounds, thirty
+# starts) are the longest chain of the run, a quarter of an hour on two
+# processors, and run in a ctest of their own beside the other suites. In
+# one ctest, the suites that must run alone (RUN_SERIAL: private X and
+# sound servers, network namespaces) could start only once that chain had
+# ended, one after the other at the end; now they run alone among the
+# other suites but beside the chain, as beside any other load.
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the suites, the other builds beside them"
-ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600
+rounds_filter='^e2e\.test_(twenty|thirty)_'
+setsid -w ctest --test-dir build/asan -R "$rounds_filter" --output-on-failure --timeout 600 >build/e2e-rounds.log 2>&1 &
+rounds=$!
+trap 'kill -- "-$other" 2>/dev/null || true; kill -- "-$rounds" 2>/dev/null || true' EXIT
+suites_status=0
+ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -E "$rounds_filter" --output-on-failure \
+  --timeout 600 || suites_status=$?
+rounds_status=0
+wait "$rounds" || rounds_status=$?
+cat build/e2e-rounds.log
+trap 'kill -- "-$other" 2>/dev/null || true' EXIT
+if [ "$suites_status" != 0 ] || [ "$rounds_status" != 0 ]; then
+  echo "AddressSanitizer suites failed (other suites: $suites_status, scenarios of many rounds: $rounds_status)" >&2
+  exit 1
+fi
 
 step "ThreadSanitizer build, the plain build with tests and benchmarks, the libFuzzer targets"
 # With the suites done, what is left of the builds has no reason to yield
