@@ -116,8 +116,8 @@ void pi_test_iterate_once(int wait_ms)
 // tests/library_leaks.cpp.)
 //
 // The suites run with the fast unwinder: the slow one, which walks through
-// GLib and GTK (built without frame pointers), took two thirds of a suite's
-// time at every allocation. A leak of memory that GLib allocated for us then
-// shows only g_malloc; ASAN_OPTIONS=fast_unwind_on_malloc=0 shows the rest.
+// GLib and GTK (built without frame pointers) at every allocation, took
+// about half of a suite's processor time. A leak of memory that GLib
+// allocated for us then shows only g_malloc; ASAN_OPTIONS=
+// fast_unwind_on_malloc=0 shows the rest.
 extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
