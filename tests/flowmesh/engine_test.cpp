@@ -471,7 +471,11 @@ TEST_F(EngineReceive, ABatchOfInterleavedSendersKeepsEachSendersOrder)
     for (int s = 0; s < kSenders; ++s) fds[s] = peer_socket(&from[s], static_cast<uint8_t>(0x30 + s));
     for (uint32_t i = 0; i < kEach; ++i)
         for (int s = 0; s < kSenders; ++s) ASSERT_TRUE(send_numbered(fds[s], data_, i));
-    ASSERT_TRUE(wait_until([&] { return counters().received == kSenders * kEach; }));
+    // Counted as received is not yet in the ring: a receive thread counts a
+    // batch before it copies it there, and a release between the two would
+    // let the dispatcher take the ring without the batch's last datagrams.
+    ASSERT_TRUE(wait_until([&] { return instance_->ring_count.load() == kSenders * kEach; }))
+        << "received " << counters().received << ", in the ring " << instance_->ring_count.load();
     flowmesh_instance_test_hold_dispatch(instance_, false);
     ASSERT_TRUE(wait_until([&] { return recorder_.delivered.load() == kSenders * kEach; }));
     std::vector<uint32_t> expected(kEach);
