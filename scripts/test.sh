@@ -68,19 +68,23 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 #
 # Its scenarios of many rounds in a row (twenty broadcast rounds, thirty
 # starts) are the longest chain of the run, a quarter of an hour on two
-# processors, and run in a ctest of their own beside the other suites. In
-# one ctest, the suites that must run alone (RUN_SERIAL: private X and
-# sound servers, network namespaces) could start only once that chain had
-# ended, one after the other at the end; now they run alone among the
-# other suites but beside the chain, as beside any other load.
+# processors, and run in a ctest of their own beside the other suites.
+#
+# The suites that must run alone among the suites (label "serial": private
+# X and sound servers, network namespaces, about 80 tests) go first, one at
+# a time, beside that chain. ctest starts such a test only when no other of
+# its tests runs, so in one ctest they all came last, after the chain had
+# ended: four and a half minutes, on two processors, of one test at a time
+# on a machine otherwise idle.
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the suites, the other builds beside them"
 rounds_filter='^e2e\.test_(twenty|thirty)_'
 setsid -w ctest --test-dir build/asan -R "$rounds_filter" --output-on-failure --timeout 600 >build/e2e-rounds.log 2>&1 &
 rounds=$!
 trap 'kill -- "-$other" 2>/dev/null || true; kill -- "-$rounds" 2>/dev/null || true' EXIT
 suites_status=0
-ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -E "$rounds_filter" --output-on-failure \
-  --timeout 600 || suites_status=$?
+ctest --test-dir build/asan -L serial -E "$rounds_filter" --output-on-failure --timeout 600 || suites_status=$?
+ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -LE serial -E "$rounds_filter" \
+  --output-on-failure --timeout 600 || suites_status=$?
 rounds_status=0
 wait "$rounds" || rounds_status=$?
 cat build/e2e-rounds.log
