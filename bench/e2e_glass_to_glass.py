@@ -18,7 +18,10 @@ Each round measures, over SECONDS once pictures flow:
 - the plain chain `ximagesrc ! vp8enc deadline=1 ! vp8dec ! ximagesink
   sync=false`, one process from the streamer's display to the viewer's at
   the program's bitrate for that size: the same probe figures, the frames
-  fpsdisplaysink counted at its ximagesink, and its processor use.
+  fpsdisplaysink counted at its ximagesink, and its processor use;
+- the same chain with the sound the program also sends beside it: the
+  streamer's speaker (its sound server's monitor) through Opus to the
+  viewer's sound server.
 The load average at the start of each round is printed beside it.
 
 Usage (root): bench/e2e_glass_to_glass.py [--binary B] [--probe P]
@@ -126,7 +129,7 @@ def line(name, codes, p50, p95, fps, cpu):
     shown = f"{p50:4d} / {p95:4d} ms" if p50 is not None else "   - /    - ms"
     fps_text = f"sink {fps:5.1f} fps  " if fps is not None else "sink     - fps  "
     cpus = "  ".join(f"{who} {value:4.0f}%" for who, value in cpu)
-    print(f"  {name:12s} p50 / p95 {shown}  {fps_text}probe {codes / ARGS.seconds:5.1f} fps  CPU {cpus}", flush=True)
+    print(f"  {name:13s} p50 / p95 {shown}  {fps_text}probe {codes / ARGS.seconds:5.1f} fps  CPU {cpus}", flush=True)
 
 
 class Bench(test_e2e.Scenario):
@@ -165,30 +168,41 @@ class Bench(test_e2e.Scenario):
             self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
                             "the playback window did not close")
 
-            log_path = os.path.join(bravo.folder, "logs", f"plain-{round_number}.log")
-            with open(log_path, "wb") as out:
-                chain = subprocess.Popen(
-                    ["gst-launch-1.0", "-v", "ximagesrc", f"display-name={alpha.display}", "use-damage=false", "!",
-                     "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "vp8enc", "deadline=1",
-                     f"target-bitrate={bitrate}", "!", "vp8dec", "!", "videoconvert", "!", "fpsdisplaysink",
-                     "text-overlay=false", "sync=false", "fps-update-interval=500",
-                     f"video-sink=ximagesink display={bravo.display} sync=false"],
-                    stdout=out, stderr=subprocess.STDOUT, env=dict(bravo.env))
-            try:
-                self.assertTrue(wait_for(lambda: plain_frames(log_path), 30), "the plain chain shows no pictures")
-                origin = wait_for(lambda: client_origin(bravo, WIDTH, HEIGHT), 10)
-                self.assertIsNotNone(origin, "no window of the plain chain")
-                time.sleep(2)
-                cpu = Window([chain.pid])
-                before, began = plain_frames(log_path), time.monotonic()
-                codes, p50, p95 = probe(bravo, origin[0], origin[1], 24)
-                after, ended = plain_frames(log_path), time.monotonic()
-                use = cpu.cpu()
-                line("plain chain", codes, p50, p95, (after - before) / (ended - began), [("process", use[chain.pid])])
-            finally:
-                chain.terminate()
-                chain.wait()
+            self.plain_chain(alpha, bravo, bitrate, round_number, sound=False)
+            self.plain_chain(alpha, bravo, bitrate, round_number, sound=True)
 
+    def plain_chain(self, alpha, bravo, bitrate, round_number, sound):
+        """The plain chain from alpha's display to bravo's; with `sound`, also
+        alpha's speaker through Opus to bravo's, as the program sends it."""
+        name = "plain + sound" if sound else "plain chain"
+        log_path = os.path.join(bravo.folder, "logs", f"plain-{round_number}{'-sound' if sound else ''}.log")
+        command = ["gst-launch-1.0", "-v", "ximagesrc", f"display-name={alpha.display}", "use-damage=false", "!",
+                   "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "vp8enc", "deadline=1",
+                   f"target-bitrate={bitrate}", "!", "vp8dec", "!", "videoconvert", "!", "fpsdisplaysink",
+                   "text-overlay=false", "sync=false", "fps-update-interval=500",
+                   f"video-sink=ximagesink display={bravo.display} sync=false"]
+        if sound:
+            command += ["pulsesrc", f"server={alpha.env['PULSE_SERVER']}", "device=speaker.monitor", "!",
+                        "audioconvert", "!", "audioresample", "!", "opusenc", "!", "opusdec", "!", "audioconvert",
+                        "!", "pulsesink", f"server={bravo.env['PULSE_SERVER']}", "sync=false"]
+        with open(log_path, "wb") as out:
+            chain = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, env=dict(bravo.env))
+        try:
+            self.assertTrue(wait_for(lambda: plain_frames(log_path), 30), f"the {name} shows no pictures")
+            origin = wait_for(lambda: client_origin(bravo, WIDTH, HEIGHT), 10)
+            self.assertIsNotNone(origin, f"no window of the {name}")
+            time.sleep(2)
+            cpu = Window([chain.pid])
+            before, began = plain_frames(log_path), time.monotonic()
+            codes, p50, p95 = probe(bravo, origin[0], origin[1], 24)
+            after, ended = plain_frames(log_path), time.monotonic()
+            use = cpu.cpu()
+            line(name, codes, p50, p95, (after - before) / (ended - began), [("process", use[chain.pid])])
+        finally:
+            chain.terminate()
+            chain.wait()
+            # Its window gone before the next chain's is looked for.
+            wait_for(lambda: client_origin(bravo, WIDTH, HEIGHT) is None, 10)
 
 if __name__ == "__main__":
     import unittest
