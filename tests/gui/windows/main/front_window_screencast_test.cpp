@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,20 @@ protected:
                channel->bindSequenceId == bind->bindSequenceId;
     }
     bool answered() { return window->waitingViewers.empty() && !window->screenWaitTimer.connected(); }
+    // The process's shared session-bus connection, which the notices and
+    // the screen saver's inhibition take on the desktop's bus, raises SIGTERM
+    // when that bus goes, unless told not to; it is held so that they use
+    // this one. Asked for again as the desktop ends: a first lookup can fail
+    // while a failed one (from before the desktop, on the old address) is
+    // still the shared one, and a later lookup then makes another.
+    void holdSharedBus()
+    {
+        GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus == nullptr) return;
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        if (sharedBus != nullptr) g_object_unref(sharedBus);
+        sharedBus = bus;
+    }
 
     std::string folder;
     GDBusConnection *sharedBus = nullptr;
@@ -192,11 +207,13 @@ TEST_F(FrontWindowScreen, PortalGrantAdmitsAndItsEndTurnsAway)
     WaylandDesktop desktop;
     const std::string why = desktop.start();
     if (!why.empty()) GTEST_SKIP() << "no headless Wayland desktop here: " << why;
-    // The process's shared session-bus connection, which the notices take
-    // on the desktop's bus, raises SIGTERM when that bus goes, unless told
-    // not to; it is held so that the notices use this one.
-    sharedBus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (sharedBus != nullptr) g_dbus_connection_set_exit_on_close(sharedBus, FALSE);
+    holdSharedBus();
+    // Destroyed before the desktop: whatever shared connection the window's
+    // parts took on the desktop's bus by then outlives it.
+    const struct Keep {
+        std::function<void()> hold;
+        ~Keep() { hold(); }
+    } keep{[this] { holdSharedBus(); }};
 
     const auto first = request("0000000000000005");
     arrives(first);
