@@ -360,8 +360,16 @@ int engine_on_delayed_task(const CoreName *, uint64_t task, const CoreName *, co
     }
 
     EngineBinderTable *table = session->binderTable;
-    const bool p2p = table != nullptr && table->kind.load() == ENGINE_BINDER_P2P;
-    if (p2p) {
+    const int32_t kind = table != nullptr ? table->kind.load() : ENGINE_BINDER_CLOSED;
+    const bool p2p = kind == ENGINE_BINDER_P2P;
+    // A table closed meanwhile holds no binding, so whatever still runs is
+    // the torn-down one's: the last stream's close, when the network session
+    // ends, closes the table before this task runs, and a viewer's pipelines
+    // were then left for the next viewing of the same streamer to find.
+    const bool drain = p2p || (table != nullptr && kind == ENGINE_BINDER_CLOSED);
+    core_log(CORE_LOG_DEBUG, "engine", "connection: %zu binding(s) torn down, binder table %d%s", batch.size(),
+             static_cast<int>(kind), drain ? ", pipelines drained" : "");
+    if (drain) {
         engine_provider_drain(session->provider);
         engine_display_drain(session->display, nullptr);
         engine_eval_reset_timing(session->evaluation);

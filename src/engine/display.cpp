@@ -368,6 +368,8 @@ CoreResult stop_consumer(EngineDisplay *display, const CoreName *name1, const Co
         uint8_t key[CORE_NAME_KEY_SIZE];
         std::memcpy(key, consumer->header.key.key, sizeof(key));
         core_store_remove(node->streams, key);
+        char text[CORE_NAME_KEY_SIZE + 1];
+        core_log(CORE_LOG_DEBUG, "display", "%s stopped", core_name_log_text(*name2, text));
     }
     return CORE_DONE;
 }
@@ -619,6 +621,11 @@ CoreResult engine_display_add_consumer(EngineDisplay *display, const CoreName *c
         stop_consumer(display, &slotKey, &key, stale);
     }
     const CoreResult result = core_store_insert(node->streams, &key, &entry.slot, &entry, nullptr, 0);
+    if (result == CORE_EXISTS) {
+        char text[CORE_NAME_KEY_SIZE + 1];
+        core_log(CORE_LOG_DEBUG, "display", "%s is set up already on this session and channel",
+                 core_name_log_text(key, text));
+    }
     return result == CORE_OK || result == CORE_EXISTS ? CORE_OK : CORE_ERR;
 }
 
@@ -1145,8 +1152,12 @@ void engine_display_drain(EngineDisplay *display, const CoreName *filter)
     });
     const uint64_t limit = matching > 0 ? (matching + 1) * kDrainPerConsumerMs : kDrainIdleMs;
     for (uint64_t round = 0;; ++round) {
-        if (live_consumers(display) <= all - matching) return;
-        if (round >= limit / kDrainPollMs) return;
+        const uint32_t live = live_consumers(display);
+        if (live <= all - matching || round >= limit / kDrainPollMs) {
+            core_log(CORE_LOG_DEBUG, "display", "drain of %llu consumer(s) of %llu: %u left",
+                     static_cast<unsigned long long>(matching), static_cast<unsigned long long>(all), live);
+            return;
+        }
         core_sleep_ms(kDrainPollMs);
     }
 }

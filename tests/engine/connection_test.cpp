@@ -285,6 +285,39 @@ TEST_F(Connection, PeerEndingsTearDownWithTheirFinalEvents)
     }
 }
 
+// The network session's end makes the binding's teardown and closes its
+// streams at once, and the last stream's close may close the table before
+// the teardown runs. The teardown still stops what the binding left running,
+// or the next viewing of the same streamer, on a session and channel of the
+// same names, finds the old pipeline and waits on it for good.
+TEST_F(Connection, ATeardownAfterItsTableClosedStillStopsThePipelines)
+{
+    streamer();
+    EngineStreamSet *set = request();
+    ASSERT_EQ(control(ENGINE_CTL_PEER_REQUEST, set), CORE_OK);
+    const CoreName slot = named("slot.viewing"), stream = named("stream.40000000"), channel = named(kChannel);
+    ASSERT_EQ(engine_display_add_node(session->display, &slot, 0, nullptr), CORE_OK);
+    ASSERT_EQ(engine_display_add_consumer(session->display, &channel, &set->desc.session, &slot, RAVK_MEDIA_VIDEO,
+                                          &stream, nullptr),
+              CORE_OK);
+    const auto consumer_left = [&] {
+        CoreStoreItem *node = core_store_lookup(session->display->nodes, slot.key);
+        if (node == nullptr) return false;
+        CoreStore *streams = reinterpret_cast<EngineProfile *>(node)->streams;
+        const bool found = core_store_lookup(streams, stream.key) != nullptr;
+        if (found) core_store_unref(streams);
+        core_store_unref(session->display->nodes);
+        return found;
+    };
+    ASSERT_TRUE(consumer_left());
+
+    engine_binder_close_all(session->binderTable);
+    const EngineBindRecord record = bind_record(ENGINE_BIND_KIND_ANSWERER, set->desc);
+    ASSERT_EQ(engine_schedule_teardown(session, &record, ENGINE_TASK_UNBIND), CORE_OK);
+    settle();
+    EXPECT_FALSE(consumer_left());
+}
+
 // A viewer whose program is killed ends its binding only with its network
 // session, whose end makes the binding service unbind what the viewer had
 // asked for. The binding is torn down (its send streams withdrawn, so the
