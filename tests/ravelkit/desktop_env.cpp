@@ -2,9 +2,9 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,30 +74,37 @@ void stop(pid_t *pid)
     *pid = 0;
 }
 
+// Xvfb picks a free display number itself (-displayfd) and writes it once
+// it accepts connections. A number chosen here from the lock files could be
+// taken meanwhile by another test's or scenario's server, and the suite then
+// drew on, and waited for, a server not its own.
 std::string start_xvfb()
 {
-    int display = -1;
-    for (int n = 91; n < 200 && display < 0; n++) {
-        struct stat st;
-        const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n), lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        if (stat(sock.c_str(), &st) != 0 && stat(lock.c_str(), &st) != 0) display = n;
-    }
-    if (display < 0) return "no free X display number";
-    const std::string name = ":" + std::to_string(display);
+    int ready[2];
+    if (pipe(ready) != 0) return "no pipe for Xvfb";
     // -noreset: by default the server resets whenever its last client
     // leaves, dropping what tests painted, and a client that connects
     // during the reset can wait for it.
-    g_xvfb = spawn({"Xvfb", name, "-screen", "0", "1280x720x24", "-screen", "1", "800x600x24", "+extension", "RANDR",
-                    "-nolisten", "tcp", "-noreset"},
+    g_xvfb = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x720x24", "-screen", "1",
+                    "800x600x24", "+extension", "RANDR", "-nolisten", "tcp", "-noreset"},
                    {});
-    if (g_xvfb == 0) return "Xvfb did not start";
-    setenv("DISPLAY", name.c_str(), 1);
-    const bool up = wait_until([] {
-        Display *d = XOpenDisplay(nullptr);
-        if (d) XCloseDisplay(d);
-        return d != nullptr;
-    });
-    return up ? "" : "Xvfb did not come up";
+    close(ready[1]);
+    if (g_xvfb == 0) {
+        close(ready[0]);
+        return "Xvfb did not start";
+    }
+    std::string number;
+    struct pollfd waiting = {ready[0], POLLIN, 0};
+    char c = 0;
+    // A bound for a machine busy with other suites, not a measured time.
+    while (poll(&waiting, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(ready[0]);
+    if (number.empty() || c != '\n') return "Xvfb did not come up";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    Display *d = XOpenDisplay(nullptr);
+    if (d == nullptr) return "Xvfb started but refuses connections";
+    XCloseDisplay(d);
+    return "";
 }
 
 std::string start_pulse()
