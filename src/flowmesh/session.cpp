@@ -115,7 +115,22 @@ void post_up_when_met(FlowmeshCore *core, FlowmeshSession *s)
     const uint32_t met = FLOWMESH_SESSION_HELLO_SENT | FLOWMESH_SESSION_PEER_HELLO;
     const uint32_t flags = s->flags.load();
     if ((flags & met) != met || (flags & FLOWMESH_SESSION_CLOSING)) return;
-    if (test_and_set(s->flags, FLOWMESH_SESSION_UP_POSTED)) post_session_event(core, s, FLOWMESH_SESSION_UP);
+    std::lock_guard<std::mutex> guard(s->up_lock);
+    if (!test_and_set(s->flags, FLOWMESH_SESSION_UP_POSTED)) return;
+    post_session_event(core, s, FLOWMESH_SESSION_UP);
+    for (const std::vector<uint8_t> &data : s->early_data) post_service_data(core, s, data.data(), data.size());
+    s->early_data.clear();
+}
+
+void post_service_data(FlowmeshCore *core, FlowmeshSession *s, const uint8_t *data, uint64_t length)
+{
+    CoreName service;
+    core_name_format(&service, "%s", FLOWMESH_SERVICE_STREAM);
+    FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, &service);
+    if (stream == nullptr) return;
+    flowmesh_post_service_data(core->events, &s->name, &stream->instance, &stream->params.owner_name,
+                               &stream->params.kind.stream_name, data, length);
+    core_store_unref(s->streams);
 }
 
 // The down event, once per up event.

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "core/names.h"
 #include "core/queue.h"
@@ -110,7 +111,18 @@ struct FlowmeshSession {
     uint64_t local_stamp;
     uint64_t peer_stamp;
     CoreName peer_node;
+    // The peer is up once this node's hello reached it and its services
+    // answer at once: their data can come in before the thread that sent
+    // the hello has posted the up event, and the services drop data of a
+    // session they do not know. Such data waits here (at most
+    // FLOWMESH_SESSION_EARLY_MAX messages) and is posted after the up
+    // event, under up_lock, which orders the two.
+    std::mutex up_lock;
+    std::vector<std::vector<uint8_t>> early_data;
 };
+
+// Service messages of the peer a session holds back until its up event.
+#define FLOWMESH_SESSION_EARLY_MAX 64u
 
 struct FlowmeshSessionStream {
     CoreStoreItem header;  // key: the stream name (random once hidden); second name: the session name

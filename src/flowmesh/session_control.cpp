@@ -309,13 +309,19 @@ CoreResult flowmesh_session_on_message(FlowmeshCore *core, FlowmeshSession *s, c
         return CORE_OK;
     }
     case FLOWMESH_CTL_FORWARD: {
-        CoreName service;
-        core_name_format(&service, "%s", FLOWMESH_SERVICE_STREAM);
-        FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, &service);
-        if (stream == nullptr) return CORE_OK;
-        flowmesh_post_service_data(core->events, &s->name, &stream->instance, &stream->params.owner_name,
-                                   &stream->params.kind.stream_name, m.payload, m.payload_length);
-        core_store_unref(s->streams);
+        std::lock_guard<std::mutex> guard(s->up_lock);
+        if (!(s->flags.load() & FLOWMESH_SESSION_UP_POSTED)) {
+            // A closing session never comes up; a peer that sends more
+            // before this node's up is not waited for past the bound.
+            if (!(s->flags.load() & FLOWMESH_SESSION_CLOSING) && s->early_data.size() < FLOWMESH_SESSION_EARLY_MAX) {
+                s->early_data.emplace_back(m.payload, m.payload + m.payload_length);
+            } else {
+                static CoreLogLimit limit;
+                core_log_limited(&limit, CORE_LOG_WARN, kModule, "service data of a session not up dropped");
+            }
+            return CORE_OK;
+        }
+        post_service_data(core, s, m.payload, m.payload_length);
         return CORE_OK;
     }
     case FLOWMESH_CTL_IDENTITY: {

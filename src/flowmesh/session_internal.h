@@ -31,6 +31,9 @@ CoreHandleRef<FlowmeshStreamManager> acquire_manager(uint64_t handle);
 bool test_and_set(std::atomic<uint32_t> &flags, uint32_t bit);
 uint32_t flag_set_of(uint32_t kind);
 void post_up_when_met(FlowmeshCore *core, FlowmeshSession *s);
+// The peer's data on the service stream, to the services; held back until
+// the up event has been posted.
+void post_service_data(FlowmeshCore *core, FlowmeshSession *s, const uint8_t *data, uint64_t length);
 void post_stream_state(FlowmeshCore *core, FlowmeshSession *s, FlowmeshSessionStream *stream, uint32_t state);
 FlowmeshSessionStream *stream_by_id(FlowmeshSession *s, uint16_t id);
 CoreHandleRef<> transport_of(uint64_t manager_handle, uint16_t id, uint8_t *kind);

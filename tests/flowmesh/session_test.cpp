@@ -716,6 +716,43 @@ TEST_F(Sessions, UpWaitsForThisNodesOwnHello)
     EXPECT_TRUE(wait_until([&] { return log.count_session(kA, FLOWMESH_SESSION_UP) == 1; }));
 }
 
+// The peer is up once this node's hello reached it, and its services answer
+// at once; their first messages can arrive while the thread that sent that
+// hello has not yet posted this node's up event. The services drop data of
+// a session they do not know, so that data waits for the up event.
+TEST_F(Sessions, ThePeersFirstServiceDataFollowsTheUpEvent)
+{
+    ASSERT_EQ(report_ready(kA, 0, kAddressB), 0);
+    ASSERT_TRUE(wait_until([&] { return session_exists(kA); }));
+    FlowmeshCore *core = flowmesh_core_acquire();
+    FlowmeshSession *s = flowmesh_session_find(core, &kA);
+    ASSERT_NE(s, nullptr);
+    FlowmeshControlMessage established = {};
+    established.code = FLOWMESH_CTL_ESTABLISHED;
+    deliver_control(core, s, established);
+    const uint8_t early[] = {'e', 'a', 'r', 'l', 'y'};
+    FlowmeshControlMessage forward = {};
+    forward.code = FLOWMESH_CTL_FORWARD;
+    forward.payload = early;
+    forward.payload_length = sizeof early;
+    deliver_control(core, s, forward);
+    EXPECT_EQ(flowmesh_session_hello(core, s), CORE_OK);
+    core_store_unref(core->sessions);
+    flowmesh_core_release(core);
+
+    const std::string session = text_of(kA);
+    std::vector<int> order;  // 0: the up event, 2: the data
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> guard(log.mutex);
+        order.clear();
+        for (const Log::Event &e : log.events)
+            if (e.session == session && ((e.table == 0 && e.state == FLOWMESH_SESSION_UP) || e.table == 2))
+                order.push_back(e.table);
+        return order.size() == 2;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{0, 2}));
+}
+
 TEST_F(Sessions, StopPostsTheStateThenEverySessionDown)
 {
     pair_up();
