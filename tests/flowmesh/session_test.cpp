@@ -697,7 +697,11 @@ void deliver_control(FlowmeshCore *core, FlowmeshSession *s, const FlowmeshContr
 // transport report that sends it runs on another thread. The services
 // answer the up event with messages at once, and those must not reach the
 // peer ahead of this node's hello, which tells the peer the session is up.
-TEST_F(Sessions, UpWaitsForThisNodesOwnHello)
+// The other way round, the peer is up once this node's hello reached it and
+// answers at once: its first messages can arrive before the thread that
+// sent that hello has posted the up event. The services drop data of a
+// session they do not know, so that data waits for the up event.
+TEST_F(Sessions, UpWaitsForThisNodesOwnHelloAndThePeersDataForTheUp)
 {
     // A lone session: its service stream never opens, so no hello leaves.
     ASSERT_EQ(report_ready(kA, 0, kAddressB), 0);
@@ -709,27 +713,6 @@ TEST_F(Sessions, UpWaitsForThisNodesOwnHello)
     established.code = FLOWMESH_CTL_ESTABLISHED;
     deliver_control(core, s, established);
     EXPECT_FALSE(s->flags.load() & FLOWMESH_SESSION_UP_POSTED);
-    EXPECT_EQ(flowmesh_session_hello(core, s), CORE_OK);
-    EXPECT_TRUE(s->flags.load() & FLOWMESH_SESSION_UP_POSTED);
-    core_store_unref(core->sessions);
-    flowmesh_core_release(core);
-    EXPECT_TRUE(wait_until([&] { return log.count_session(kA, FLOWMESH_SESSION_UP) == 1; }));
-}
-
-// The peer is up once this node's hello reached it, and its services answer
-// at once; their first messages can arrive while the thread that sent that
-// hello has not yet posted this node's up event. The services drop data of
-// a session they do not know, so that data waits for the up event.
-TEST_F(Sessions, ThePeersFirstServiceDataFollowsTheUpEvent)
-{
-    ASSERT_EQ(report_ready(kA, 0, kAddressB), 0);
-    ASSERT_TRUE(wait_until([&] { return session_exists(kA); }));
-    FlowmeshCore *core = flowmesh_core_acquire();
-    FlowmeshSession *s = flowmesh_session_find(core, &kA);
-    ASSERT_NE(s, nullptr);
-    FlowmeshControlMessage established = {};
-    established.code = FLOWMESH_CTL_ESTABLISHED;
-    deliver_control(core, s, established);
     const uint8_t early[] = {'e', 'a', 'r', 'l', 'y'};
     FlowmeshControlMessage forward = {};
     forward.code = FLOWMESH_CTL_FORWARD;
@@ -737,6 +720,7 @@ TEST_F(Sessions, ThePeersFirstServiceDataFollowsTheUpEvent)
     forward.payload_length = sizeof early;
     deliver_control(core, s, forward);
     EXPECT_EQ(flowmesh_session_hello(core, s), CORE_OK);
+    EXPECT_TRUE(s->flags.load() & FLOWMESH_SESSION_UP_POSTED);
     core_store_unref(core->sessions);
     flowmesh_core_release(core);
 
