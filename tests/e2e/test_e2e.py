@@ -796,10 +796,13 @@ class Scenario(unittest.TestCase):
         # The path widens the dialog: its box is read anew.
         self.assertTrue(wait_for(lambda: alpha.find_word("saved", box=alpha.geometry(dialog)), 30),
                         f"the package was not downloaded: {alpha.read_words(box=alpha.geometry(dialog))}")
+        # Read until the path's last line is seen: a look taken while the
+        # widened dialog is drawn anew can miss it.
+        named = wait_for(lambda: any(re.search(r"update\.deb$", text)
+                                     for text, _, _ in alpha.read_words(box=alpha.geometry(dialog))), 30)
         box = alpha.geometry(dialog)
         words = alpha.read_words(box=box)
-        self.assertTrue(any(re.search(r"update\.deb$", text) for text, _, _ in words),
-                        f"the dialog does not name the file: {words}")
+        self.assertTrue(named, f"the dialog does not name the file: {words}")
         self.assertFalse(any(re.fullmatch(r"install", text, re.IGNORECASE) for text, _, _ in words),
                          f"the package is offered for installing: {words}")
         saved = [os.path.join(folder, name) for folder, _, names in os.walk(os.path.join(alpha.folder, "cache"))
