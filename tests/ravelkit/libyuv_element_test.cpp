@@ -149,6 +149,53 @@ TEST_F(LibyuvElement, IgnoresCustomMethodAndUnknownTags)
     gst_buffer_unref(out);
 }
 
+// A sink that offers its own pool (an X image in shared memory, say) gets
+// its picture written there, in the pool's row layout, instead of in fresh
+// memory it would have to copy.
+TEST_F(LibyuvElement, WritesIntoThePoolTheSinkOffers)
+{
+    start("video-direction=180", I420_8x4, I420_8x4);
+    GstBufferPool *pool = gst_video_buffer_pool_new();
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    GstCaps *caps = gst_caps_from_string(I420_8x4);
+    gst_buffer_pool_config_set_params(config, caps, 8 * 4 * 3 / 2, 2, 0);
+    gst_caps_unref(caps);
+    GstVideoAlignment align;
+    gst_video_alignment_reset(&align);
+    align.padding_right = 8;
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
+    gst_buffer_pool_config_add_option(config, GST_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT);
+    gst_buffer_pool_config_set_video_alignment(config, &align);
+    ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+    GstPad *src = gst_element_get_static_pad(h_->element, "src");
+    gst_pad_add_probe(
+        src, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+        [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+            GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
+            if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION) return GST_PAD_PROBE_OK;
+            gst_query_add_allocation_pool(query, GST_BUFFER_POOL(data), 8 * 4 * 3 / 2, 2, 0);
+            gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+            return GST_PAD_PROBE_HANDLED;
+        },
+        pool, nullptr);
+    gst_object_unref(src);
+
+    ASSERT_EQ(gst_harness_push(h_, frame(8, 4)), GST_FLOW_OK);
+    GstBuffer *out = gst_harness_pull(h_);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->pool, pool);
+    GstVideoMeta *meta = gst_buffer_get_video_meta(out);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(meta->stride[0], 16) << "the pool's padded rows";
+    GstVideoInfo info = src_info();
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 8; x++) EXPECT_EQ(luma(out, info, x, y), (7 - x) + 16 * (3 - y)) << x << "," << y;
+    gst_buffer_unref(out);
+    gst_harness_teardown(h_);
+    h_ = nullptr;
+    gst_object_unref(pool);
+}
+
 // Among BGRA and I420, an NV12 input loses least as I420.
 TEST_F(LibyuvElement, ChoosesTheClosestFormat)
 {

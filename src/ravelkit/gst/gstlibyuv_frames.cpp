@@ -93,6 +93,21 @@ static void gst_libyuv_release_output(gpointer data)
   gst_object_unref(self);
 }
 
+/* Whether the pool the base class negotiated hands out buffers of at least
+ * `size` bytes. */
+static gboolean pool_holds(GstBaseTransform *trans, guint64 size)
+{
+  GstBufferPool *pool = gst_base_transform_get_buffer_pool(trans);
+  if (pool == NULL)
+    return FALSE;
+  GstStructure *config = gst_buffer_pool_get_config(pool);
+  guint pool_size = 0;
+  gboolean holds = gst_buffer_pool_config_get_params(config, NULL, &pool_size, NULL, NULL) && pool_size >= size;
+  gst_structure_free(config);
+  gst_object_unref(pool);
+  return holds;
+}
+
 GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform *trans, GstBuffer *input,
                                                GstBuffer **outbuf)
 {
@@ -155,6 +170,13 @@ GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform *trans, GstBuffe
       return GST_FLOW_ERROR;
     }
     g_atomic_int_inc(&self->handed_out);
+  } else if (pool_holds(trans, size)) {
+    /* The negotiated pool (the sink's own, such as an X image's shared
+     * memory, or the one made for this element): a fresh heap block for
+     * every frame cost its page faults, and a sink given memory not of its
+     * pool copies the whole picture once more. The base class also copies
+     * the metadata. */
+    return gst_libyuv_parent_transform_class()->prepare_output_buffer(trans, input, outbuf);
   } else {
     *outbuf = gst_buffer_new_allocate(NULL, size, NULL);
     if (*outbuf == NULL) {
