@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wait.h"
+#include "xvfb.h"
 
 extern char **environ;
 
@@ -74,33 +75,17 @@ void stop(pid_t *pid)
     *pid = 0;
 }
 
-// Xvfb picks a free display number itself (-displayfd) and writes it once
-// it accepts connections. A number chosen here from the lock files could be
-// taken meanwhile by another test's or scenario's server, and the suite then
-// drew on, and waited for, a server not its own.
 std::string start_xvfb()
 {
-    int ready[2];
-    if (pipe(ready) != 0) return "no pipe for Xvfb";
     // -noreset: by default the server resets whenever its last client
     // leaves, dropping what tests painted, and a client that connects
     // during the reset can wait for it.
-    g_xvfb = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x720x24", "-screen", "1",
-                    "800x600x24", "+extension", "RANDR", "-nolisten", "tcp", "-noreset"},
-                   {});
-    close(ready[1]);
-    if (g_xvfb == 0) {
-        close(ready[0]);
-        return "Xvfb did not start";
-    }
-    std::string number;
-    struct pollfd waiting = {ready[0], POLLIN, 0};
-    char c = 0;
-    // A bound for a machine busy with other suites, not a measured time.
-    while (poll(&waiting, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(ready[0]);
-    if (number.empty() || c != '\n') return "Xvfb did not come up";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    const std::string name =
+        testsupport::xvfb_start({"-screen", "0", "1280x720x24", "-screen", "1", "800x600x24", "+extension", "RANDR",
+                                 "-nolisten", "tcp", "-noreset"},
+                                &g_xvfb);
+    if (name.empty()) return g_xvfb == 0 ? "Xvfb did not start" : "Xvfb did not come up";
+    setenv("DISPLAY", name.c_str(), 1);
     Display *d = XOpenDisplay(nullptr);
     if (d == nullptr) return "Xvfb started but refuses connections";
     XCloseDisplay(d);

@@ -19,6 +19,7 @@
 #include "toolkit/display.h"
 #include "scoped_env.h"
 #include "wait.h"
+#include "xvfb.h"
 
 extern char **environ;
 
@@ -59,29 +60,13 @@ std::string cpuinfo_field(const char *key)
     return {};
 }
 
-// A private Xvfb on a display it chooses itself (-displayfd).
+// A private Xvfb, stopped with the object.
 class PrivateXServer {
 public:
     PrivateXServer()
     {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char *argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "+extension", "RANDR",
-                              "-nolisten", "tcp", nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        // Xvfb writes the display number once it accepts clients.
-        std::string number;
-        char c;
-        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
+        display_ = testsupport::xvfb_start({"-screen", "0", "1024x768x24", "+extension", "RANDR", "-nolisten", "tcp"},
+                                           &pid_);
     }
     ~PrivateXServer()
     {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "xvfb.h"
+
 namespace {
 
 pid_t g_xvfb = 0;
@@ -28,41 +30,15 @@ void stop_xvfb()
     g_xvfb = 0;
 }
 
-// Xvfb picks a free display number itself (-displayfd) and writes it once it
-// accepts connections: no race with other test programs starting servers.
 std::string start_xvfb()
 {
-    int ready[2];
-    if (pipe(ready) != 0) return "no pipe for Xvfb";
-    g_xvfb = fork();
-    if (g_xvfb < 0) return "fork failed";
-    if (g_xvfb == 0) {
-        // The server goes with the test even when the test is killed.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        close(ready[0]);
-        const int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        const std::string fd = std::to_string(ready[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
+    const std::string name =
+        testsupport::xvfb_start({"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, &g_xvfb);
     atexit(stop_xvfb);
-    std::string number;
-    struct pollfd waiting = {ready[0], POLLIN, 0};
-    char c = 0;
-    // A bound for a machine busy with other suites, not a measured time.
-    while (poll(&waiting, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(ready[0]);
-    if (number.empty() || c != '\n') {
+    if (name.empty()) {
         stop_xvfb();
         return "Xvfb is not installed or did not start";
     }
-    const std::string name = ":" + number;
     Display *d = XOpenDisplay(name.c_str());
     if (d == nullptr) return "Xvfb started but refuses connections";
     XCloseDisplay(d);

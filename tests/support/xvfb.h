@@ -1,0 +1,69 @@
+// A private Xvfb for a test program. The server picks a free display number
+// itself (-displayfd) and writes it once it accepts connections: a number
+// chosen here from the lock files could be taken meanwhile by another test
+// program's or scenario's server, and the suite would then draw on, and wait
+// for, a server not its own.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Starts "Xvfb -displayfd FD OPTIONS..." and returns its display (":N"), or
+// an empty text when it did not come up. `*pid` is the server's process
+// whenever one was started, for the caller to stop. The server goes with the
+// calling thread, so with the test process even when that is killed.
+inline std::string xvfb_start(std::initializer_list<const char *> options,
+                              pid_t *pid) {
+  *pid = 0;
+  int ready[2];
+  if (pipe(ready) != 0)
+    return {};
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> args = {"Xvfb", "-displayfd",
+                                   std::to_string(ready[1])};
+  for (const char *option : options)
+    args.emplace_back(option);
+  std::vector<char *> argv;
+  for (std::string &arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    close(ready[0]);
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(ready[1]);
+  if (child < 0) {
+    close(ready[0]);
+    return {};
+  }
+  *pid = child;
+  std::string number;
+  struct pollfd waiting = {ready[0], POLLIN, 0};
+  char c = 0;
+  // A bound for a machine busy with other suites, not a measured time.
+  while (poll(&waiting, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 &&
+         c != '\n')
+    number.push_back(c);
+  close(ready[0]);
+  return !number.empty() && c == '\n' ? ":" + number : std::string();
+}
+
+} // namespace testsupport
