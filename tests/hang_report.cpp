@@ -2,6 +2,7 @@
 // tests are still running after VELTRANA_TEST_HANG_REPORT_S seconds
 // (default 300, half of ctest's time-out): a hang that shows once in many
 // CI runs is otherwise only a "Timeout" with no clue to where it stood.
+// The stacks of its child processes follow.
 // The watch is a test environment, so that its thread runs only while
 // tests do and has ended before the program exits.
 #include <gtest/gtest.h>
@@ -13,18 +14,21 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
 
-void print_stacks(long seconds)
+// gdb's stacks of every thread of process `pid`.
+void print_process_stacks(const std::string &pid)
 {
-    const std::string pid = std::to_string(getpid());
-    fprintf(stderr, "\n*** still running after %ld s: stacks of every thread follow ***\n", seconds);
-    fflush(stderr);
     const pid_t child = fork();
     if (child == 0) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -34,6 +38,35 @@ void print_stacks(long seconds)
         _exit(127);
     }
     if (child > 0) waitpid(child, nullptr, 0);
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void print_stacks(long seconds)
+{
+    fprintf(stderr, "\n*** still running after %ld s: stacks of every thread follow ***\n", seconds);
+    fflush(stderr);
+    print_process_stacks(std::to_string(getpid()));
+    // The servers a test started (a display, a sound server) are where a
+    // wait on them stands when this process only waits.
+    std::vector<std::string> children;
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::istringstream list(read_text(task.path().string() + "/children"));
+        for (std::string child; list >> child;) children.push_back(child);
+    }
+    for (const std::string &child : children) {
+        std::string command = read_text("/proc/" + child + "/cmdline");
+        for (char &c : command)
+            if (c == '\0') c = ' ';
+        fprintf(stderr, "\n*** child process %s: %s ***\n", child.c_str(), command.c_str());
+        fflush(stderr);
+        print_process_stacks(child);
+    }
 }
 
 class HangReport : public ::testing::Environment
