@@ -481,6 +481,18 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
         nullptr);
     ASSERT_NE(meter, nullptr);
     gst_element_set_state(meter, GST_STATE_PLAYING);
+    // The tone lasts three seconds: the meter must hear the sink before it
+    // starts, which on a busy machine takes a while.
+    GstBus *bus = gst_element_get_bus(meter);
+    bool metering = false;
+    for (const gint64 until = g_get_monotonic_time() + static_cast<gint64>(kWaitMs) * 1000; !metering;) {
+        const gint64 left = until - g_get_monotonic_time();
+        GstMessage *m = left > 0 ? gst_bus_timed_pop_filtered(bus, left * GST_USECOND, GST_MESSAGE_ELEMENT) : nullptr;
+        if (m == nullptr) break;
+        metering = gst_structure_has_name(gst_message_get_structure(m), "level");
+        gst_message_unref(m);
+    }
+    ASSERT_TRUE(metering) << "the meter reports nothing";
 
     RavkConsumerConfig cfg = config(kOpus);
     uint64_t handle = ravk_consumer_create(&cfg);
@@ -497,7 +509,6 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
     // The monitor hears the sink a little after the pushes: its reports
     // wait on the bus, read until one is loud or none comes any more.
     double loudest = -200;
-    GstBus *bus = gst_element_get_bus(meter);
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(kWaitMs) * 1000;
     while (loudest <= -30.0) {
         const gint64 left = end - g_get_monotonic_time();
