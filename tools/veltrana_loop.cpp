@@ -4,11 +4,14 @@
 // reached the playback pipeline once a second and a summary at the end:
 // frames handed to playback, those it took into its source (the rest were
 // dropped waiting for a key frame or for a full queue to drain) and those
-// that reached the window's sink.
+// that reached the window's sink. SIGINT or SIGTERM ends the run early, with
+// the summary.
 //
 //   veltrana-loop --from :99.0 --to :99.1 [--width 1280] [--height 720]
 //                 [--fps 30] [--bitrate 4000000] [--seconds 20]
 #include <gst/gst.h>
+
+#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -32,6 +35,10 @@
 
 namespace
 {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) { g_interrupted = 1; }
 
 struct Loop {
     RavkConsumer *consumer = nullptr;
@@ -84,6 +91,12 @@ int fail(const char *what)
 
 int main(int argc, char **argv)
 {
+    // Before anything shows, so that an interrupt after the first picture
+    // always ends the run with its summary.
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = on_interrupt;
+    sigaction(SIGINT, &interrupt, nullptr);
+    sigaction(SIGTERM, &interrupt, nullptr);
     const char *from = arg(argc, argv, "--from", nullptr);
     const char *to = arg(argc, argv, "--to", nullptr);
     if (from == nullptr || to == nullptr) {
@@ -204,7 +217,7 @@ int main(int argc, char **argv)
 
     const uint64_t start = core_clock_mono_ms();
     uint64_t last = 0;
-    for (int s = 1; s <= seconds; ++s) {
+    for (int s = 1; s <= seconds && g_interrupted == 0; ++s) {
         g_usleep(1000000);
         const uint64_t now = loop.frames.load();
         std::printf("second %d: %llu frames, %llu shown in all\n", s, static_cast<unsigned long long>(now - last),

@@ -520,9 +520,10 @@ TEST_F(LoopTest, MuxedStreamIsDemuxedAndPlayed)
 
 
 // The tool shows screen 0 on screen 1, its 640x480 picture scaled up to
-// the window over the whole of screen 1. Frames keep coming for its four
-// seconds; how many a busy machine manages is a figure for the glass-to-
-// glass benchmark (bench/ravk_glass_to_glass.sh), recorded here only.
+// the window over the whole of screen 1, and is interrupted once the
+// picture was seen there: a run of a few seconds could end before a busy
+// machine showed it. How many frames it managed is a figure for the glass-
+// to-glass benchmark (bench/ravk_glass_to_glass.sh), recorded here only.
 TEST_F(LoopTest, LoopToolShowsOneScreenOnTheOther)
 {
     const std::string from = std::string(getenv("DISPLAY")) + ".0";
@@ -541,11 +542,13 @@ TEST_F(LoopTest, LoopToolShowsOneScreenOnTheOther)
     std::thread tool([&] {
         out = ravk_test_run("ASAN_OPTIONS=fast_unwind_on_malloc=0:malloc_context_size=8 LSAN_OPTIONS=suppressions=" +
                                 std::string(suppressions) + " " + RAVK_LOOP_TOOL + " --from " + from + " --to " +
-                                source_screen_ + " --width 640 --height 480 --fps 30 --bitrate 2000000 --seconds 4 2>&1",
+                                source_screen_ + " --width 640 --height 480 --fps 30 --bitrate 2000000 --seconds 300 2>&1",
                             &status);
     });
     const bool red =
-        wait_until([&] { return near(ravk_test_centre_pixel("display-name=" + source_screen_), 0xFF0000); }, 30000);
+        wait_until([&] { return near(ravk_test_centre_pixel("display-name=" + source_screen_), 0xFF0000); }, 60000);
+    // The tool itself, not the shell that started it.
+    ravk_test_run(std::string("pkill -INT -f -- '^") + RAVK_LOOP_TOOL + " --from " + from + "'");
     tool.join();
     unlink(suppressions);
     EXPECT_TRUE(red);
@@ -555,7 +558,7 @@ TEST_F(LoopTest, LoopToolShowsOneScreenOnTheOther)
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(std::sscanf(out.c_str() + at, "\nframes %llu", &frames), 1);
     RecordProperty("frames", std::to_string(frames));
-    EXPECT_GE(frames, 4u) << "fewer than one a second: " << out;
+    EXPECT_GE(frames, 1u) << out;
 }
 
 }  // namespace
