@@ -709,6 +709,14 @@ TEST_F(Sessions, UpWaitsForThisNodesOwnHelloAndThePeersDataForTheUp)
     FlowmeshCore *core = flowmesh_core_acquire();
     FlowmeshSession *s = flowmesh_session_find(core, &kA);
     ASSERT_NE(s, nullptr);
+    // Service data is posted under its stream's names, and the session adds
+    // that stream on another thread: on a busy machine, after this point.
+    const CoreName service = core_name_of(FLOWMESH_SERVICE_STREAM);
+    ASSERT_TRUE(wait_until([&] {
+        FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, &service);
+        if (stream != nullptr) core_store_unref(s->streams);
+        return stream != nullptr;
+    }));
     FlowmeshControlMessage established = {};
     established.code = FLOWMESH_CTL_ESTABLISHED;
     deliver_control(core, s, established);
@@ -733,7 +741,7 @@ TEST_F(Sessions, UpWaitsForThisNodesOwnHelloAndThePeersDataForTheUp)
             if (e.session == session && ((e.table == 0 && e.state == FLOWMESH_SESSION_UP) || e.table == 2))
                 order.push_back(e.table);
         return order.size() == 2;
-    }));
+    })) << testing::PrintToString(order);
     EXPECT_EQ(order, (std::vector<int>{0, 2}));
 }
 
