@@ -64,7 +64,12 @@ TEST(PlaybackOnWayland, StreamPlaysInThePlaybackWindowOnXWayland)
     window->channelId = PkXID(name_of("p2p.bnd.00000000.chnl"));
     window->peerId = PkXID(name_of(peer));
     EXPECT_EQ(PiApplication::showWindow<VideoWindow>(gtkApp, window), 0) << "the session started: it has a window";
-    for (int i = 0; i < 20; i++) pi_test_iterate_once(5);
+    // The handle is drawn into once the area is on screen, which a busy
+    // machine takes a while to get to.
+    ASSERT_TRUE(pi_test_iterate_until([&] {
+        Glib::RefPtr<Gdk::Window> shown = window->video_view->get_window();
+        return shown && shown->is_viewable();
+    }));
     Glib::RefPtr<Gdk::Window> area = window->video_view->get_window();
     ASSERT_TRUE(area);
     ASSERT_TRUE(GDK_IS_X11_WINDOW(area->gobj()));
