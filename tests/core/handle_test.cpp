@@ -147,16 +147,18 @@ TEST_F(CoreHandleTest, WaitFreedAcrossThreads)
 {
     Tracker tracker;
     uint64_t h = create(&tracker);
-    Latch acquired;
+    Latch acquired, released;
     std::thread user([&] {
         EXPECT_NE(core_handle_acquire(table, h), nullptr);
         acquired.count_down();
-        core_sleep_ms(30);
+        // The last reference: released only after the creator's.
+        EXPECT_TRUE(released.wait());
         EXPECT_EQ(tracker.destroyed.load(), 0);
         EXPECT_EQ(core_handle_release(table, h), 0u);
     });
     EXPECT_TRUE(acquired.wait());
     EXPECT_EQ(core_handle_release(table, h), 1u);  // the creator's
+    released.count_down();
     core_handle_wait_freed(table, h);
     EXPECT_EQ(tracker.destroyed.load(), 1);
     user.join();
