@@ -21,7 +21,10 @@ Each round measures, over SECONDS once pictures flow:
   fpsdisplaysink counted at its ximagesink, and its processor use;
 - the same chain with the sound the program also sends beside it: the
   streamer's speaker (its sound server's monitor) through Opus to the
-  viewer's sound server.
+  viewer's sound server;
+- that chain with the program's own VP8 settings in place of vp8enc's
+  defaults (OURS_VP8 below): what is left between it and the program is
+  the program's own cost, not the encoder's tuning.
 The load average at the start of each round is printed beside it.
 
 Usage (root): bench/e2e_glass_to_glass.py [--binary B] [--probe P]
@@ -58,6 +61,22 @@ import test_e2e  # noqa: E402
 from harness import wait_for  # noqa: E402
 
 WIDTH, HEIGHT = (int(v) for v in ARGS.size.split("x"))
+
+
+def ours_vp8():
+    """The properties the program gives vp8enc for this picture on this
+    machine (ravelkit/presets.cpp): its speed by processor class, one
+    thread per 1920x1080 pixels, and no skipping of near-still blocks."""
+    processors = len(os.sched_getaffinity(0))
+    cpu_class, limit = 0, 4
+    while cpu_class < 7 and processors >= limit:
+        cpu_class, limit = cpu_class + 1, limit * 2
+    cpu_used = (5, 5, 3, 2, 0)[min(cpu_class, 4)]
+    threads = min(-(-WIDTH * HEIGHT // (1920 * 1080)), processors)
+    return [f"threads={threads}", "end-usage=1", "min-quantizer=4", "max-quantizer=60", "keyframe-mode=1",
+            f"cpu-used={cpu_used}", "error-resilient=1", "multipass-mode=0", "static-threshold=0",
+            "token-partitions=2", "buffer-initial-size=150", "buffer-optimal-size=200", "buffer-size=250",
+            "lag-in-frames=0"]
 
 
 class Desk(harness.Machine):
@@ -129,7 +148,7 @@ def line(name, codes, p50, p95, fps, cpu):
     shown = f"{p50:4d} / {p95:4d} ms" if p50 is not None else "   - /    - ms"
     fps_text = f"sink {fps:5.1f} fps  " if fps is not None else "sink     - fps  "
     cpus = "  ".join(f"{who} {value:4.0f}%" for who, value in cpu)
-    print(f"  {name:13s} p50 / p95 {shown}  {fps_text}probe {codes / ARGS.seconds:5.1f} fps  CPU {cpus}", flush=True)
+    print(f"  {name:15s} p50 / p95 {shown}  {fps_text}probe {codes / ARGS.seconds:5.1f} fps  CPU {cpus}", flush=True)
 
 
 class Bench(test_e2e.Scenario):
@@ -170,15 +189,19 @@ class Bench(test_e2e.Scenario):
 
             self.plain_chain(alpha, bravo, bitrate, round_number, sound=False)
             self.plain_chain(alpha, bravo, bitrate, round_number, sound=True)
+            self.plain_chain(alpha, bravo, bitrate, round_number, sound=True, ours=True)
 
-    def plain_chain(self, alpha, bravo, bitrate, round_number, sound):
+    def plain_chain(self, alpha, bravo, bitrate, round_number, sound, ours=False):
         """The plain chain from alpha's display to bravo's; with `sound`, also
-        alpha's speaker through Opus to bravo's, as the program sends it."""
-        name = "plain + sound" if sound else "plain chain"
-        log_path = os.path.join(bravo.folder, "logs", f"plain-{round_number}{'-sound' if sound else ''}.log")
+        alpha's speaker through Opus to bravo's, as the program sends it;
+        with `ours`, vp8enc set up as the program sets it up."""
+        name = ("our vp8 + sound" if ours else "plain + sound") if sound else "plain chain"
+        suffix = ("-sound" if sound else "") + ("-ours" if ours else "")
+        log_path = os.path.join(bravo.folder, "logs", f"plain-{round_number}{suffix}.log")
         command = ["gst-launch-1.0", "-v", "ximagesrc", f"display-name={alpha.display}", "use-damage=false", "!",
                    "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "vp8enc", "deadline=1",
-                   f"target-bitrate={bitrate}", "!", "vp8dec", "!", "videoconvert", "!", "fpsdisplaysink",
+                   f"target-bitrate={bitrate}", *(ours_vp8() if ours else []), "!", "vp8dec", "!", "videoconvert",
+                   "!", "fpsdisplaysink",
                    "text-overlay=false", "sync=false", "fps-update-interval=500",
                    f"video-sink=ximagesink display={bravo.display} sync=false"]
         if sound:
