@@ -483,16 +483,7 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
     gst_element_set_state(meter, GST_STATE_PLAYING);
     // The tone lasts three seconds: the meter must hear the sink before it
     // starts, which on a busy machine takes a while.
-    GstBus *bus = gst_element_get_bus(meter);
-    bool metering = false;
-    for (const gint64 until = g_get_monotonic_time() + static_cast<gint64>(kWaitMs) * 1000; !metering;) {
-        const gint64 left = until - g_get_monotonic_time();
-        GstMessage *m = left > 0 ? gst_bus_timed_pop_filtered(bus, left * GST_USECOND, GST_MESSAGE_ELEMENT) : nullptr;
-        if (m == nullptr) break;
-        metering = gst_structure_has_name(gst_message_get_structure(m), "level");
-        gst_message_unref(m);
-    }
-    ASSERT_TRUE(metering) << "the meter reports nothing";
+    ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
 
     RavkConsumerConfig cfg = config(kOpus);
     uint64_t handle = ravk_consumer_create(&cfg);
@@ -506,26 +497,8 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
         EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
         g_usleep(20000);
     }
-    // The monitor hears the sink a little after the pushes: its reports
-    // wait on the bus, read until one is loud or none comes any more.
-    double loudest = -200;
-    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(kWaitMs) * 1000;
-    while (loudest <= -30.0) {
-        const gint64 left = end - g_get_monotonic_time();
-        GstMessage *m = left > 0 ? gst_bus_timed_pop_filtered(bus, left * GST_USECOND, GST_MESSAGE_ELEMENT) : nullptr;
-        if (m == nullptr) break;
-        const GstStructure *s = gst_message_get_structure(m);
-        if (gst_structure_has_name(s, "level")) {
-            const GValue *rms = gst_structure_get_value(s, "rms");
-            GValueArray *values = static_cast<GValueArray *>(g_value_get_boxed(rms));
-            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-            for (guint i = 0; i < values->n_values; ++i)
-                loudest = std::max(loudest, g_value_get_double(g_value_array_get_nth(values, i)));
-            G_GNUC_END_IGNORE_DEPRECATIONS
-        }
-        gst_message_unref(m);
-    }
-    gst_object_unref(bus);
+    // The monitor hears the sink a little after the pushes.
+    const double loudest = ravk_test_level(meter, 0, -30.0).loudest;
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_GT(c->audio.source->pushed_count.load(), 100u);

@@ -109,7 +109,7 @@ bool reaches_playing(GstElement *source)
     gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
     bool ok = gst_element_link(source, sink) && gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     GstState state = GST_STATE_NULL;
-    ok = ok && gst_element_get_state(pipeline, &state, nullptr, 5 * GST_SECOND) != GST_STATE_CHANGE_FAILURE &&
+    ok = ok && gst_element_get_state(pipeline, &state, nullptr, kWaitMs * GST_MSECOND) != GST_STATE_CHANGE_FAILURE &&
          state == GST_STATE_PLAYING;
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
@@ -301,7 +301,7 @@ TEST_F(DeviceEnum, ScreensAreDistinctAndCapturedAsPainted)
     gst_bin_add_many(GST_BIN(pipeline), source, convert, sink, nullptr);
     ASSERT_TRUE(gst_element_link_many(source, convert, sink, nullptr));
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+    GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), kWaitMs * GST_MSECOND);
     ASSERT_NE(sample, nullptr);
     GstVideoInfo info;
     ASSERT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));

@@ -1,7 +1,10 @@
 #include "gst_support.h"
 
+#include <algorithm>
+
 #include "ravelkit/gst/gstlibyuv.h"
 #include "ravelkit/gst/gstliverate.h"
+#include "wait.h"
 
 bool ravk_test_gst_setup()
 {
@@ -21,6 +24,32 @@ void ravk_test_set_properties(GObject *object, const char *properties)
         g_strfreev(kv);
     }
     g_strfreev(pairs);
+}
+
+RavkTestLevel ravk_test_level(GstElement *meter, int reports, double above)
+{
+    RavkTestLevel level;
+    GstBus *bus = gst_element_get_bus(meter);
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(kWaitMs) * 1000;
+    for (;;) {
+        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT);
+        const gint64 left = end - g_get_monotonic_time();
+        if (m == nullptr && (level.reports < reports || level.loudest <= above) && left > 0)
+            m = gst_bus_timed_pop_filtered(bus, left * GST_USECOND, GST_MESSAGE_ELEMENT);
+        if (m == nullptr) break;
+        const GstStructure *s = gst_message_get_structure(m);
+        if (gst_structure_has_name(s, "level")) {
+            ++level.reports;
+            auto *values = static_cast<GValueArray *>(g_value_get_boxed(gst_structure_get_value(s, "rms")));
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            for (guint i = 0; i < values->n_values; ++i)
+                level.loudest = std::max(level.loudest, g_value_get_double(g_value_array_get_nth(values, i)));
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        }
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    return level;
 }
 
 // GLib's library constructor allocates its first quark block when the

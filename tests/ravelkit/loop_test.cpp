@@ -76,34 +76,6 @@ bool near(uint32_t rgb, uint32_t want)
     return true;
 }
 
-// The loudest RMS level (dB) among the meter's reports since the last call;
-// with `reports`, after waiting for that many (each covers 100 ms of sound).
-double loudest(GstElement *meter, int reports = 0)
-{
-    double top = -200;
-    GstBus *bus = gst_element_get_bus(meter);
-    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(kWaitMs) * 1000;
-    for (int seen = 0;;) {
-        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT);
-        const gint64 left = end - g_get_monotonic_time();
-        if (m == nullptr && seen < reports && left > 0)
-            m = gst_bus_timed_pop_filtered(bus, left * GST_USECOND, GST_MESSAGE_ELEMENT);
-        if (m == nullptr) break;
-        const GstStructure *s = gst_message_get_structure(m);
-        if (gst_structure_has_name(s, "level")) {
-            ++seen;
-            auto *values = static_cast<GValueArray *>(g_value_get_boxed(gst_structure_get_value(s, "rms")));
-            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-            for (guint i = 0; i < values->n_values; ++i)
-                top = std::max(top, g_value_get_double(g_value_array_get_nth(values, i)));
-            G_GNUC_END_IGNORE_DEPRECATIONS
-        }
-        gst_message_unref(m);
-    }
-    gst_object_unref(bus);
-    return top;
-}
-
 class LoopTest : public ::testing::Test
 {
 protected:
@@ -379,7 +351,7 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
 
     // Quiet before anything plays on sink_b: half a second of the meter's
     // sound.
-    const double before = loudest(meter, 5);
+    const double before = ravk_test_level(meter, 5).loudest;
 
     constexpr uint32_t kOpus = RAVK_MEDIA_AUDIO | RAVK_AUDIO_OPUS << 8;
     const uint64_t consumer_handle = start_consumer(consumer_config(kOpus));
@@ -387,8 +359,7 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
     const uint64_t provider_handle = start_provider(provider_config(kOpus), 64000, 0);
     EXPECT_NE(provider_handle, 0u);
     EXPECT_TRUE(wait_until([&] { return bridge_.pushed[0].load() >= 100; }, 60000)) << bridge_.pushed[0].load();
-    double during = -200;
-    wait_until([&] { return (during = std::max(during, loudest(meter))) > -30.0; });
+    const double during = ravk_test_level(meter, 0, -30.0).loudest;
 
     stop(provider_handle, consumer_handle);
 
@@ -454,8 +425,7 @@ TEST_F(LoopTest, PreviewPlaysWhileTheCaptureEncodes)
         return previewed.load() >= 10 && bridge_.posted[0].load() >= 10 && bridge_.posted[1].load() >= 10;
     })) << previewed.load() << " previewed, " << bridge_.posted[0].load() << " audio and " << bridge_.posted[1].load()
         << " video samples";
-    double heard = -200;
-    wait_until([&] { return (heard = std::max(heard, loudest(meter))) > -30.0; });
+    const double heard = ravk_test_level(meter, 0, -30.0).loudest;
     EXPECT_EQ(ravk_pipeline_stop(handle), 0);
     core_handle_release(pipelines(), handle);
     core_handle_release(pipelines(), handle);
@@ -508,8 +478,7 @@ TEST_F(LoopTest, MuxedStreamIsDemuxedAndPlayed)
     EXPECT_NE(provider_handle, 0u);
 
     EXPECT_TRUE(window_shows(0xFF0000)) << std::hex << window_centre();
-    double heard = -200;
-    wait_until([&] { return (heard = std::max(heard, loudest(meter))) > -30.0; });
+    const double heard = ravk_test_level(meter, 0, -30.0).loudest;
     EXPECT_GT(heard, -30.0);
     EXPECT_EQ(bridge_.posted[1].load(), 0u) << "one stream, under the audio header";
     stop(provider_handle, consumer_handle);

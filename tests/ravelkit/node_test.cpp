@@ -347,9 +347,9 @@ void run_tee_pipeline(int *first_samples, int *second_samples)
 
     ASSERT_NE(gst_element_set_state(pipeline->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstState state = GST_STATE_NULL;
-    gst_element_get_state(pipeline->element, &state, nullptr, 5 * GST_SECOND);
+    gst_element_get_state(pipeline->element, &state, nullptr, kWaitMs * GST_MSECOND);
     GstBus *bus = gst_element_get_bus(pipeline->element);
-    GstMessage *end = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
+    GstMessage *end = gst_bus_timed_pop_filtered(bus, kWaitMs * GST_MSECOND,
                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
@@ -506,7 +506,7 @@ TEST_F(NodeTest, DemuxerDynamicPadLinksWhileAnnounced)
     ASSERT_EQ(ravk_node_push_frame(source, 1, &chunk, RAVK_FOURCC_NONE, nullptr, nullptr, nullptr), 0);
     gst_app_src_end_of_stream(GST_APP_SRC(source->element));
     GstBus *bus = gst_element_get_bus(pipeline->element);
-    GstMessage *end = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
+    GstMessage *end = gst_bus_timed_pop_filtered(bus, kWaitMs * GST_MSECOND,
                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
