@@ -20,7 +20,7 @@ packages=(
   # interface
   libgtkmm-3.0-dev gettext xvfb xauth x11-utils pulseaudio dbus-x11
   # screen list and the audio device tests
-  libx11-dev libxrandr-dev x11-xserver-utils pulseaudio-utils gstreamer1.0-plugins-base-apps
+  libx11-dev libxcb1-dev libxcb-randr0-dev x11-xserver-utils pulseaudio-utils gstreamer1.0-plugins-base-apps
   # the end-to-end suite: a window manager, X input, screen reading, the
   # notification service it runs on each machine's session bus
   openbox xdotool imagemagick tesseract-ocr tesseract-ocr-eng python3 python3-gi util-linux

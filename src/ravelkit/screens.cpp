@@ -1,14 +1,15 @@
 #include "ravelkit/screens.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/executor.h"
 #include "core/log.h"
@@ -99,34 +100,59 @@ bool screens_append(RavkDeviceEnumerator *e, const CoreName &id)
 
 }  // namespace
 
+// The screen list and the change watch talk to the server through XCB, not
+// Xlib. Xlib holds a process-wide lock while it connects to a server, and
+// ximagesrc grabs the server for each frame it captures, then may need that
+// lock before it lets go. A pass run during a capture (a display change
+// while streaming) could hold the lock waiting for the grabbed server while
+// the capture waited for the lock: both, and the whole X server, would stop
+// for good. XCB's connect takes no lock of Xlib's.
 int ravk_monitor_list(RavkMonitorList *list)
 {
     if (list == nullptr) return -1;
-    Display *dpy = XOpenDisplay(nullptr);
-    if (dpy == nullptr) return -1;
-    char base[RAVK_DEVICE_TEXT_SIZE];
-    display_base(DisplayString(dpy), base, sizeof(base));
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    const bool randr = XRRQueryExtension(dpy, &event_base, &error_base) && XRRQueryVersion(dpy, &major, &minor) &&
-                       (major > 1 || (major == 1 && minor >= 5));
-    bool ok = true;
-    for (int s = 0; s < ScreenCount(dpy) && ok; s++) {
-        int count = 0;
-        XRRMonitorInfo *monitors = randr ? XRRGetMonitors(dpy, RootWindow(dpy, s), True, &count) : nullptr;
-        if (monitors == nullptr || count == 0) {
-            // Without RandR monitors the whole X screen is one monitor.
-            add_monitor(list, &ok, base, s, "screen", 0, 0, DisplayWidth(dpy, s), DisplayHeight(dpy, s));
-        }
-        for (int i = 0; i < count && ok; i++) {
-            char *atom = monitors[i].name != None ? XGetAtomName(dpy, monitors[i].name) : nullptr;
-            if (monitors[i].width > 0 && monitors[i].height > 0)
-                add_monitor(list, &ok, base, s, atom ? atom : "monitor", monitors[i].x, monitors[i].y,
-                            monitors[i].width, monitors[i].height);
-            if (atom) XFree(atom);
-        }
-        if (monitors) XRRFreeMonitors(monitors);
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return -1;
     }
-    XCloseDisplay(dpy);
+    char base[RAVK_DEVICE_TEXT_SIZE];
+    display_base(getenv("DISPLAY"), base, sizeof(base));
+    bool randr = xcb_get_extension_data(c, &xcb_randr_id)->present;
+    if (randr) {
+        xcb_randr_query_version_reply_t *version =
+            xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr);
+        randr = version != nullptr && (version->major_version > 1 ||
+                                       (version->major_version == 1 && version->minor_version >= 5));
+        free(version);
+    }
+    bool ok = true;
+    int s = 0;
+    for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0 && ok;
+         xcb_screen_next(&it), s++) {
+        xcb_randr_get_monitors_reply_t *reply =
+            randr ? xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, it.data->root, 1), nullptr) : nullptr;
+        const int count = reply != nullptr ? xcb_randr_get_monitors_monitors_length(reply) : 0;
+        if (count == 0) {
+            // Without RandR monitors the whole X screen is one monitor.
+            add_monitor(list, &ok, base, s, "screen", 0, 0, it.data->width_in_pixels, it.data->height_in_pixels);
+        }
+        xcb_randr_monitor_info_iterator_t m =
+            reply != nullptr ? xcb_randr_get_monitors_monitors_iterator(reply) : xcb_randr_monitor_info_iterator_t{};
+        for (int i = 0; i < count && ok; i++, xcb_randr_monitor_info_next(&m)) {
+            xcb_get_atom_name_reply_t *atom =
+                m.data->name != XCB_ATOM_NONE
+                    ? xcb_get_atom_name_reply(c, xcb_get_atom_name(c, m.data->name), nullptr)
+                    : nullptr;
+            std::string name = "monitor";
+            if (atom != nullptr)
+                name.assign(xcb_get_atom_name_name(atom), size_t(xcb_get_atom_name_name_length(atom)));
+            free(atom);
+            if (m.data->width > 0 && m.data->height > 0)
+                add_monitor(list, &ok, base, s, name.c_str(), m.data->x, m.data->y, m.data->width, m.data->height);
+        }
+        free(reply);
+    }
+    xcb_disconnect(c);
     return ok ? 0 : -1;
 }
 
@@ -211,29 +237,35 @@ void ravk_screens_on_change_notice(RavkDeviceEnumerator *e)
 int ravk_monitor_change_thread(void **args)
 {
     auto *e = static_cast<RavkDeviceEnumerator *>(args[0]);
-    Display *dpy = XOpenDisplay(nullptr);
-    if (dpy == nullptr) return -1;
-    int event_base = 0, error_base = 0;
-    if (!XRRQueryExtension(dpy, &event_base, &error_base)) {
-        XCloseDisplay(dpy);
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    const xcb_query_extension_reply_t *randr =
+        xcb_connection_has_error(c) ? nullptr : xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr == nullptr || !randr->present) {
+        xcb_disconnect(c);
         return -1;
     }
-    for (int s = 0; s < ScreenCount(dpy); s++)
-        XRRSelectInput(dpy, RootWindow(dpy, s),
-                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    XFlush(dpy);
+    for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it))
+        xcb_randr_select_input(c, it.data->root,
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    xcb_flush(c);
     while (e->monitoring.load()) {
-        struct pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {e->wake_fd, POLLIN, 0}};
-        if (XPending(dpy) == 0 && poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents & POLLIN) break;
-        while (XPending(dpy) > 0) {
-            XEvent event;
-            XNextEvent(dpy, &event);
-            XRRUpdateConfiguration(&event);
-            if (event.type == event_base + RRScreenChangeNotify || event.type == event_base + RRNotify)
-                ravk_screens_on_change_notice(e);
+        bool changed = false;
+        while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
+            const uint8_t type = event->response_type & 0x7F;
+            changed |= type == randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                       type == randr->first_event + XCB_RANDR_NOTIFY;
+            free(event);
         }
+        if (changed) ravk_screens_on_change_notice(e);
+        if (xcb_connection_has_error(c)) {
+            core_log(CORE_LOG_WARN, "ravk", "the X connection for display changes was lost");
+            break;
+        }
+        struct pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {e->wake_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents & POLLIN) break;
     }
-    XCloseDisplay(dpy);
+    xcb_disconnect(c);
     return 0;
 }

@@ -2,7 +2,8 @@
 // PulseAudio server (two null sinks, a null source as the default): the
 // audio list's order and its agreement with gst-device-monitor-1.0, sinks
 // coming and going, a new default re-sorting, distinct screens captured as
-// painted, elements that reach PLAYING, and display changes coalescing.
+// painted, elements that reach PLAYING, display changes coalescing, and
+// screen passes during a capture.
 #include "ravelkit/device_enum.h"
 
 #include <gst/app/gstappsink.h>
@@ -11,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/executor.h"
@@ -364,6 +368,62 @@ TEST_F(DeviceEnum, DisplayChangeBurstsCoalesceIntoOnePass)
     CoreLockGuard guard(&e->delayed_lock);
     ASSERT_NE(e->delayed, nullptr);
     EXPECT_NE(e->delayed->task_id, task);
+}
+
+// ximagesrc grabs the X server for each frame it captures. Screen passes
+// made while one screen is captured and a video sink plays on the other, as
+// a streamer's preview does, must each end and leave the capture running: a
+// display change while streaming must not stop the server.
+TEST_F(DeviceEnum, ScreenPassesEndWhileAScreenIsCaptured)
+{
+    const std::string display = getenv("DISPLAY");
+    GstElement *capture = gst_parse_launch(("ximagesrc display-name=" + display +
+                                            ".1 use-damage=false ! video/x-raw,framerate=60/1 ! "
+                                            "fakesink name=out sync=false signal-handoffs=true")
+                                               .c_str(),
+                                           nullptr);
+    GstElement *preview = gst_parse_launch(("videotestsrc is-live=true ! video/x-raw,framerate=60/1 ! ximagesink "
+                                            "sync=false display=" +
+                                            display + ".0")
+                                               .c_str(),
+                                           nullptr);
+    ASSERT_NE(capture, nullptr);
+    ASSERT_NE(preview, nullptr);
+    std::atomic<int> frames{0};
+    GstElement *out = gst_bin_get_by_name(GST_BIN(capture), "out");
+    g_signal_connect(out, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer user) {
+                         static_cast<std::atomic<int> *>(user)->fetch_add(1);
+                     }),
+                     &frames);
+    gst_object_unref(out);
+    gst_element_set_state(preview, GST_STATE_PLAYING);
+    gst_element_set_state(capture, GST_STATE_PLAYING);
+    ASSERT_TRUE(wait_until([&] { return frames.load() >= 10; })) << "the capture shows nothing";
+
+    constexpr int kPasses = 500;
+    Latch done;
+    std::atomic<int> passes{0};
+    std::thread lister([&] {
+        for (int i = 0; i < kPasses; i++) {
+            RavkMonitorList list{};
+            passes += ravk_monitor_list(&list) == 0 && list.count == 2;
+            ravk_monitor_list_free(&list);
+        }
+        done.count_down();
+    });
+    if (!done.wait()) {
+        // Stopped for good; nothing after this could run.
+        ADD_FAILURE() << "the screen passes stopped after " << passes.load() << " of " << kPasses;
+        std::abort();
+    }
+    lister.join();
+    EXPECT_EQ(passes.load(), kPasses);
+    const int seen = frames.load();
+    EXPECT_TRUE(wait_until([&] { return frames.load() > seen; })) << "the capture goes on";
+    gst_element_set_state(capture, GST_STATE_NULL);
+    gst_element_set_state(preview, GST_STATE_NULL);
+    gst_object_unref(capture);
+    gst_object_unref(preview);
 }
 
 TEST(DeviceEnumText, CleaningAndFormats)
