@@ -175,7 +175,7 @@ struct RavkTestWindow {
     Window window;
 };
 
-RavkTestWindow *ravk_test_paint_screen(const char *display_name)
+RavkTestWindow *ravk_test_paint_screen(const char *display_name, bool mapped)
 {
     Display *dpy = XOpenDisplay(display_name);
     if (dpy == nullptr) return nullptr;
@@ -193,9 +193,15 @@ RavkTestWindow *ravk_test_paint_screen(const char *display_name)
     attributes.background_pixel = red.pixel;
     Window w = XCreateWindow(dpy, RootWindow(dpy, s), 0, 0, DisplayWidth(dpy, s), DisplayHeight(dpy, s), 0,
                              CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapRaised(dpy, w);
-    XSync(dpy, False);
-    return new RavkTestWindow{dpy, w};
+    auto *window = new RavkTestWindow{dpy, w};
+    if (mapped) ravk_test_window_show(window);
+    return window;
+}
+
+void ravk_test_window_show(RavkTestWindow *window)
+{
+    XMapRaised(window->display, window->window);
+    XSync(window->display, False);
 }
 
 void ravk_test_window_destroy(RavkTestWindow *window)

@@ -22,13 +22,20 @@ std::string ravk_test_run(const std::string &command, int *status = nullptr);
 // given as ximagesrc properties ("xid=N", "display-name=:N.S"); all bits set
 // when nothing was read. The pointer is left out: Xvfb keeps it at the
 // screen's centre, where any window covering it would read back as the
-// pointer's black. The reader runs in its own process: read from the
-// test's, while a capture and a video sink ran there too, it hung in
-// XOpenDisplay now and then.
+// pointer's black. The reader runs in its own process (see below).
 uint32_t ravk_test_centre_pixel(const std::string &source);
 
 // A red override-redirect window over the whole default screen of the
-// display ("host:N.S"), mapped and synced; NULL when it cannot be made.
+// display ("host:N.S"), mapped and synced, or made but left unmapped for
+// ravk_test_window_show; NULL when it cannot be made.
+//
+// Open it before a capture starts in this process: ximagesrc grabs the X
+// server for each frame, and Xlib holds its process-wide lock while it
+// connects to a server. A connection opened here during a capture could
+// take that lock and wait for the grabbed server, while the capture waited
+// for the lock to finish its frame and release the grab: both, and the
+// server, stopped for good.
 struct RavkTestWindow;
-RavkTestWindow *ravk_test_paint_screen(const char *display_name);
+RavkTestWindow *ravk_test_paint_screen(const char *display_name, bool mapped = true);
+void ravk_test_window_show(RavkTestWindow *window);
 void ravk_test_window_destroy(RavkTestWindow *window);

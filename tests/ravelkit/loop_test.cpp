@@ -311,6 +311,9 @@ TEST_F(LoopTest, CapturedScreenPlaysInOurWindow)
         EXPECT_EQ(window_centre(), 0u) << "black before anything plays";
         const uint64_t consumer_handle = start_consumer(consumer);
         ASSERT_NE(consumer_handle, 0u);
+        // Its connection opened before the capture starts (desktop_env.h).
+        painted_ = ravk_test_paint_screen(source_screen_.c_str(), false);
+        ASSERT_NE(painted_, nullptr);
         RavkProviderConfig provider = provider_config(media);
         provider.video.encoder.backend = k.encoder_backend;
         provider.video.encoder.implementation_id = k.encoder;
@@ -318,8 +321,7 @@ TEST_F(LoopTest, CapturedScreenPlaysInOurWindow)
         EXPECT_NE(provider_handle, 0u);
 
         EXPECT_TRUE(window_shows(0x0000FF)) << std::hex << window_centre();
-        painted_ = ravk_test_paint_screen(source_screen_.c_str());
-        ASSERT_NE(painted_, nullptr);
+        ravk_test_window_show(painted_);
         EXPECT_TRUE(window_shows(0xFF0000)) << std::hex << window_centre();
         EXPECT_TRUE(wait_until([&] { return bridge_.pushed[1].load() >= 10; })) << bridge_.pushed[1].load();
 
