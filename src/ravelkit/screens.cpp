@@ -117,7 +117,10 @@ int ravk_monitor_list(RavkMonitorList *list)
     }
     char base[RAVK_DEVICE_TEXT_SIZE];
     display_base(getenv("DISPLAY"), base, sizeof(base));
-    bool randr = xcb_get_extension_data(c, &xcb_randr_id)->present;
+    // No extension data once the connection failed, as when the server
+    // went away since the connect.
+    const xcb_query_extension_reply_t *extension = xcb_get_extension_data(c, &xcb_randr_id);
+    bool randr = extension != nullptr && extension->present;
     if (randr) {
         xcb_randr_query_version_reply_t *version =
             xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr);
