@@ -153,11 +153,11 @@ protected:
     }
 
     // Both nodes report their session up; prints the set-up times.
-    static bool both_up(Node &a, Node &b, size_t n = 1)
+    static bool both_up(Node &a, Node &b, size_t n = 1, uint64_t ms = 60000)
     {
         if (!wait_until([&] { return count_lines(a, "session", "state", "up") >= n &&
                                    count_lines(b, "session", "state", "up") >= n; },
-                      60000))
+                      ms))
             return false;
         for (Node *node : {&a, &b}) {
             const std::string up = last_line(*node, "session", "state", "up");
@@ -287,7 +287,10 @@ TEST_F(SessionNetns, ANodeThatMeetsItsPeerBeforeItsStartReturnsFormsTheSession)
     Node a(net.ns(0), session_options("node.a"));
     ASSERT_TRUE(wait_until([&] { return !last_line(a, "started").empty(); }, 60000)) << a.all();
     Node b(net.ns(1), session_options("node.b"));
-    ASSERT_TRUE(both_up(a, b)) << a.all() << b.all();
+    // B's side of the session comes late while its start makes seven keys
+    // beside the busy loop above: on two processors shared with other test
+    // runs it took more than a minute (13-20 s with one busy loop more).
+    ASSERT_TRUE(both_up(a, b, 1, 300000)) << a.all() << b.all();
     EXPECT_EQ(field(last_line(a, "session", "state", "up"), "peer_node"), "node.b");
     EXPECT_EQ(field(last_line(b, "session", "state", "up"), "peer_node"), "node.a");
 }
