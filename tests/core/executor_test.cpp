@@ -150,19 +150,29 @@ TEST_F(ExecutorTest, WorkersGrowForSimultaneousTasksAndRetire)
     CoreExecutor *ex = core_executor_find(&quick);
     EXPECT_EQ(core_executor_worker_count(ex), 1u);
 
-    Probe probes[10];
+    // Each task holds its worker until all ten run at once: a task that
+    // only slept could end, on a busy machine, before the last one started,
+    // and leave its worker to the next.
+    struct Gate {
+        Latch started{10};
+        Latch open;
+    } gate;
+    const CoreTaskFn held = [](const CoreName *, uint64_t, const CoreName *, const CoreName *,
+                                     void **user) -> int {
+        auto *g = static_cast<Gate *>(user[0]);
+        g->started.count_down();
+        g->open.wait();
+        return CORE_OK;
+    };
     uint64_t ids[10];
-    for (int i = 0; i < 10; ++i) {
-        probes[i].sleep_ms = 300;
-        CoreTaskCallback cb = {probe_task, {&probes[i], nullptr}};
-        ids[i] = core_executor_schedule(&quick, nullptr, nullptr, 0, &cb);
+    for (uint64_t &id : ids) {
+        CoreTaskCallback cb = {held, {&gate, nullptr}};
+        id = core_executor_schedule(&quick, nullptr, nullptr, 0, &cb);
     }
-    ASSERT_TRUE(wait_until([&] {
-        for (auto &p : probes)
-            if (p.runs == 0) return false;
-        return true;
-    }));
+    const bool all_running = gate.started.wait();
+    EXPECT_TRUE(all_running) << "the ten tasks never ran at once";
     EXPECT_EQ(core_executor_worker_count(ex), 10u);
+    gate.open.count_down();
     ASSERT_TRUE(wait_until([&] { return core_executor_worker_count(ex) == 1; }))
         << "idle on-demand workers retire";
     for (uint64_t id : ids) core_executor_cancel(ex, id, 1);
