@@ -528,10 +528,11 @@ TEST_F(PictureTest, AStartMakesAMissingPipelineAndAViewingWithoutAPictureIsToldW
 TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
-    Encoded e = encode("audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=150 ! "
+    // Up to 15 s of tone (20 ms frames); at least the first three are played.
+    Encoded e = encode("audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=750 ! "
                        "audio/x-raw,rate=48000,channels=2 ! opusenc frame-size=20 ! appsink name=out sync=false",
-                       150);
-    ASSERT_GE(e.data.size(), 100u);
+                       750);
+    ASSERT_GE(e.data.size(), 750u);
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_AUDIO, kOpus, "stream.00000000")});
     ASSERT_NE(make(), nullptr);
     ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
@@ -543,16 +544,19 @@ TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
         nullptr);
     ASSERT_NE(meter, nullptr);
     gst_element_set_state(meter, GST_STATE_PLAYING);
-    // The sound lasts three seconds: the meter must hear the sink before it
-    // starts, which on a busy machine takes a while.
+    // The meter must hear the sink before the tone starts, and the tone goes
+    // on until the meter hears it: on a busy machine the playback's start
+    // can take more than the first seconds of it.
     ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
     size_t pushed = 0;
+    double loudest = -200;
     for (size_t i = 0; i < e.data.size(); ++i) {
         pushed += push("stream.00000000", ENGINE_FRAME_MEDIA_AUDIO, e, i) == CORE_OK;
         g_usleep(20000);
+        if (i >= 150 && i % 25 == 0 && (loudest = std::max(loudest, ravk_test_level(meter).loudest)) > -30.0) break;
     }
     // The monitor hears the sink a little after the pushes.
-    const double loudest = ravk_test_level(meter, 0, -30.0).loudest;
+    if (loudest <= -30.0) loudest = ravk_test_level(meter, 0, -30.0).loudest;
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_GT(pushed, 100u);
