@@ -12,6 +12,7 @@
 #include "ravelkit/frame.h"
 #include "ravelkit/gst/gstlibyuv.h"
 #include "ravelkit/gst/gstliverate.h"
+#include "ravelkit/x11_guard.h"
 
 // Every element the pipelines of this platform make lives in one of these.
 // Loading them up front turns a missing package into a failed start with its
@@ -80,6 +81,9 @@ int start_gstreamer_once()
         gst_debug_set_threshold_from_string("0", TRUE);
     }
     if (ravk_load_plugins() != 0) return -1;
+    // Without it a capture could freeze the desktop (x11_guard.h); the
+    // program still starts, and the failure is in the log.
+    ravk_x11_guard_install();
     // The elements register whatever initialised GStreamer: a caller that
     // started it first still finds them afterwards.
     if (!gst_plugin_liverate_register()) {

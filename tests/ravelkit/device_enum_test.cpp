@@ -3,7 +3,7 @@
 // audio list's order and its agreement with gst-device-monitor-1.0, sinks
 // coming and going, a new default re-sorting, distinct screens captured as
 // painted, elements that reach PLAYING, display changes coalescing, and
-// screen passes during a capture.
+// screen passes and X pipelines started during a capture.
 #include "ravelkit/device_enum.h"
 
 #include <gst/app/gstappsink.h>
@@ -420,6 +420,69 @@ TEST_F(DeviceEnum, ScreenPassesEndWhileAScreenIsCaptured)
     EXPECT_EQ(passes.load(), kPasses);
     const int seen = frames.load();
     EXPECT_TRUE(wait_until([&] { return frames.load() > seen; })) << "the capture goes on";
+    gst_element_set_state(capture, GST_STATE_NULL);
+    gst_element_set_state(preview, GST_STATE_NULL);
+    gst_object_unref(capture);
+    gst_object_unref(preview);
+}
+
+// Second captures and video sinks started and stopped while a capture
+// runs, as the settings' device preview or a playback window is beside a
+// broadcast: each start opens its own X connection while the running
+// capture grabs the server for its frames.
+TEST_F(DeviceEnum, XPipelinesStartWhileAScreenIsCaptured)
+{
+    const std::string display = getenv("DISPLAY");
+    GstElement *capture = gst_parse_launch(("ximagesrc display-name=" + display +
+                                            ".1 use-damage=false ! video/x-raw,framerate=60/1 ! "
+                                            "fakesink name=out sync=false signal-handoffs=true")
+                                               .c_str(),
+                                           nullptr);
+    GstElement *preview = gst_parse_launch(("videotestsrc is-live=true ! video/x-raw,framerate=60/1 ! ximagesink "
+                                            "sync=false display=" +
+                                            display + ".0")
+                                               .c_str(),
+                                           nullptr);
+    ASSERT_NE(capture, nullptr);
+    ASSERT_NE(preview, nullptr);
+    std::atomic<int> frames{0};
+    GstElement *out = gst_bin_get_by_name(GST_BIN(capture), "out");
+    g_signal_connect(out, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer user) {
+                         static_cast<std::atomic<int> *>(user)->fetch_add(1);
+                     }),
+                     &frames);
+    gst_object_unref(out);
+    gst_element_set_state(preview, GST_STATE_PLAYING);
+    gst_element_set_state(capture, GST_STATE_PLAYING);
+    ASSERT_TRUE(wait_until([&] { return frames.load() >= 10; })) << "the capture shows nothing";
+
+    constexpr int kStarts = 100;  // alternately a capture and a sink
+    Latch done;
+    std::atomic<int> started{0};
+    std::thread starter([&] {
+        for (int i = 0; i < kStarts; i++) {
+            const std::string launch =
+                i % 2 == 0 ? "ximagesrc display-name=" + display + ".1 use-damage=false num-buffers=1 ! fakesink"
+                           : "videotestsrc num-buffers=1 ! ximagesink display=" + display + ".0";
+            GstElement *second = gst_parse_launch(launch.c_str(), nullptr);
+            gst_element_set_state(second, GST_STATE_PLAYING);
+            GstBus *bus = gst_element_get_bus(second);
+            GstMessage *m = gst_bus_timed_pop_filtered(bus, kWaitMs * GST_MSECOND,
+                                                       static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+            started += m != nullptr && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+            if (m != nullptr) gst_message_unref(m);
+            gst_object_unref(bus);
+            gst_element_set_state(second, GST_STATE_NULL);
+            gst_object_unref(second);
+        }
+        done.count_down();
+    });
+    if (!done.wait(120000)) {
+        ADD_FAILURE() << "the second pipelines stopped after " << started.load() << " of " << kStarts;
+        std::abort();
+    }
+    starter.join();
+    EXPECT_EQ(started.load(), kStarts);
     gst_element_set_state(capture, GST_STATE_NULL);
     gst_element_set_state(preview, GST_STATE_NULL);
     gst_object_unref(capture);

@@ -4,13 +4,14 @@
 
 #include "ravelkit/gst/gstlibyuv.h"
 #include "ravelkit/gst/gstliverate.h"
+#include "ravelkit/x11_guard.h"
 #include "wait.h"
 
 bool ravk_test_gst_setup()
 {
     static const bool ok = [] {
         gst_init(nullptr, nullptr);
-        return gst_plugin_liverate_register() && gst_plugin_libyuv_register();
+        return gst_plugin_liverate_register() && gst_plugin_libyuv_register() && ravk_x11_guard_install() == 0;
     }();
     return ok;
 }

@@ -6,8 +6,9 @@
 
 #include <cmath>
 
-// Initialises GStreamer once and registers "liverate" and "libyuv"; false
-// when a registration was refused.
+// Initialises GStreamer once, registers "liverate" and "libyuv" and guards
+// the X elements' connections, as the program does; false when one of them
+// was refused.
 bool ravk_test_gst_setup();
 
 // Sets "name=value name=value ..." on an object as gst-launch would.

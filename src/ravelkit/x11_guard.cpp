@@ -1,0 +1,165 @@
+#include "ravelkit/x11_guard.h"
+
+#include <gst/base/gstpushsrc.h>
+#include <gst/gst.h>
+#include <gst/video/videooverlay.h>
+#include <pthread.h>
+
+#include <mutex>
+
+#include "core/log.h"
+
+namespace {
+
+// Frames take it shared, connects exclusive. Frames of several captures
+// overlap all the time, so a connect must not wait behind new frames.
+pthread_rwlock_t g_lock;
+std::once_flag g_once;
+int g_result = 0;
+
+// A frame may renegotiate and so ask for caps, and a start may ask for caps:
+// a thread that holds the lock already goes on under what it holds.
+thread_local int t_depth = 0;
+
+class Hold
+{
+public:
+    explicit Hold(bool exclusive) : mine_(t_depth++ == 0)
+    {
+        if (mine_) exclusive ? pthread_rwlock_wrlock(&g_lock) : pthread_rwlock_rdlock(&g_lock);
+    }
+    ~Hold()
+    {
+        if (mine_) pthread_rwlock_unlock(&g_lock);
+        t_depth--;
+    }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+private:
+    bool mine_;
+};
+
+GstFlowReturn (*g_src_create)(GstPushSrc *, GstBuffer **) = nullptr;
+gboolean (*g_src_start)(GstBaseSrc *) = nullptr;
+GstCaps *(*g_src_get_caps)(GstBaseSrc *, GstCaps *) = nullptr;
+
+GstFlowReturn src_create(GstPushSrc *src, GstBuffer **buffer)
+{
+    Hold hold(false);
+    return g_src_create(src, buffer);
+}
+
+gboolean src_start(GstBaseSrc *src)
+{
+    Hold hold(true);
+    return g_src_start(src);
+}
+
+// Caps asked before the start open the display.
+GstCaps *src_get_caps(GstBaseSrc *src, GstCaps *filter)
+{
+    Hold hold(true);
+    return g_src_get_caps(src, filter);
+}
+
+// Sinks open their display on the way to READY, or when given a window
+// before that.
+struct SinkHooks {
+    GType type;
+    GstStateChangeReturn (*change_state)(GstElement *, GstStateChange);
+    void (*set_window_handle)(GstVideoOverlay *, guintptr);
+};
+SinkHooks g_sinks[2] = {};
+
+const SinkHooks *hooks_of(gpointer instance)
+{
+    for (const SinkHooks &hooks : g_sinks)
+        if (hooks.type != 0 && G_TYPE_CHECK_INSTANCE_TYPE(instance, hooks.type)) return &hooks;
+    return nullptr;
+}
+
+GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange transition)
+{
+    const SinkHooks *hooks = hooks_of(element);
+    if (hooks == nullptr) return GST_STATE_CHANGE_FAILURE;
+    if (transition != GST_STATE_CHANGE_NULL_TO_READY) return hooks->change_state(element, transition);
+    Hold hold(true);
+    return hooks->change_state(element, transition);
+}
+
+void sink_set_window_handle(GstVideoOverlay *overlay, guintptr handle)
+{
+    const SinkHooks *hooks = hooks_of(overlay);
+    if (hooks == nullptr) return;
+    Hold hold(true);
+    hooks->set_window_handle(overlay, handle);
+}
+
+// The element class of a factory, its plug-in loaded; kept for the
+// process. 0 when the factory is absent; false when it cannot be loaded.
+bool class_of(const char *name, GType *type, gpointer *klass)
+{
+    *type = 0;
+    *klass = nullptr;
+    GstElementFactory *factory = gst_element_factory_find(name);
+    if (factory == nullptr) return true;
+    auto *loaded = reinterpret_cast<GstElementFactory *>(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
+    gst_object_unref(factory);
+    if (loaded == nullptr) return false;
+    *type = gst_element_factory_get_element_type(loaded);
+    gst_object_unref(loaded);
+    if (*type == 0) return false;
+    *klass = g_type_class_ref(*type);
+    return *klass != nullptr;
+}
+
+int install()
+{
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&g_lock, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+
+    GType type = 0;
+    gpointer klass = nullptr;
+    if (!class_of("ximagesrc", &type, &klass)) return -1;
+    if (klass != nullptr) {
+        auto *push = GST_PUSH_SRC_CLASS(klass);
+        auto *base = GST_BASE_SRC_CLASS(klass);
+        if (push->create == nullptr || base->start == nullptr || base->get_caps == nullptr) return -1;
+        g_src_create = push->create;
+        g_src_start = base->start;
+        g_src_get_caps = base->get_caps;
+        push->create = src_create;
+        base->start = src_start;
+        base->get_caps = src_get_caps;
+    }
+    size_t n = 0;
+    for (const char *name : {"ximagesink", "xvimagesink"}) {
+        if (!class_of(name, &type, &klass)) return -1;
+        if (klass == nullptr) continue;
+        auto *element = GST_ELEMENT_CLASS(klass);
+        auto *overlay = static_cast<GstVideoOverlayInterface *>(g_type_interface_peek(klass, GST_TYPE_VIDEO_OVERLAY));
+        if (element->change_state == nullptr || overlay == nullptr || overlay->set_window_handle == nullptr)
+            return -1;
+        g_sinks[n] = {type, element->change_state, overlay->set_window_handle};
+        element->change_state = sink_change_state;
+        overlay->set_window_handle = sink_set_window_handle;
+        n++;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ravk_x11_guard_install(void)
+{
+    if (!gst_is_initialized()) return -1;
+    std::call_once(g_once, [] {
+        g_result = install();
+        if (g_result != 0) core_log(CORE_LOG_ERROR, "ravk", "cannot guard the X elements' connections");
+    });
+    return g_result;
+}

@@ -1,0 +1,19 @@
+// Keeps the X elements of this process from opening an X connection while
+// an ximagesrc captures a frame.
+//
+// ximagesrc grabs the X server for each frame it captures, and inside the
+// frame it may wait for Xlib's process-wide lock; Xlib holds that lock
+// while a new connection waits for the server's answer. A connection opened
+// in the same process during a frame, as a second capture or a video sink
+// does when its pipeline starts, and the capture then wait for each other
+// for good, and the grabbed server stops every other client of the desktop.
+// Once installed, ximagesrc's frames and the connects of ximagesrc,
+// ximagesink and xvimagesink exclude each other: a connect waits for the
+// frames under way to end (at most a frame interval), and frames wait for
+// the connect.
+#pragma once
+
+// Installs the exclusion on the element classes of the X plug-ins that are
+// present; once per process, any later call does nothing. Needs GStreamer
+// started. 0, or -1 when a present element's class could not be loaded.
+int ravk_x11_guard_install(void);
