@@ -21,18 +21,21 @@ INTERACTIVE = {Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON, Atspi.Role.CHEC
 def walk(node, window, path, found, depth=0):
     if node is None or depth > 60:
         return
+    # A widget destroyed while we walk (a window being rebuilt) is left out
+    # with all it held: any call on it fails from then on.
     try:
         role = node.get_role()
-        states = node.get_state_set()
-    except Exception:  # a widget destroyed while we walk
+        if not node.get_state_set().contains(Atspi.StateType.SHOWING) and depth > 0:
+            return
+        control = ({"window": window, "role": node.get_role_name(), "name": node.get_name() or "", "path": path}
+                   if role in INTERACTIVE else None)
+        children = [node.get_child_at_index(index) for index in range(node.get_child_count())]
+    except Exception:
         return
-    if not states.contains(Atspi.StateType.SHOWING) and depth > 0:
-        return
-    if role in INTERACTIVE:
-        found.append({"window": window, "role": node.get_role_name(), "name": node.get_name() or "",
-                      "path": path})
-    for index in range(node.get_child_count()):
-        walk(node.get_child_at_index(index), window, path + [index], found, depth + 1)
+    if control is not None:
+        found.append(control)
+    for index, child in enumerate(children):
+        walk(child, window, path + [index], found, depth + 1)
 
 
 def main():
@@ -45,10 +48,13 @@ def main():
             continue
         apps.append(app.get_name())
         for window_index in range(app.get_child_count()):
-            window = app.get_child_at_index(window_index)
-            if window is None:
+            try:
+                window = app.get_child_at_index(window_index)
+                title = (window.get_name() or "") if window is not None else None
+            except Exception:  # closed while we walk
                 continue
-            walk(window, window.get_name() or "", [window_index], found)
+            if window is not None:
+                walk(window, title, [window_index], found)
     json.dump({"applications": apps, "controls": found}, sys.stdout)
 
 
