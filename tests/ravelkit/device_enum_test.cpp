@@ -370,6 +370,57 @@ TEST_F(DeviceEnum, DisplayChangeBurstsCoalesceIntoOnePass)
     EXPECT_NE(e->delayed->task_id, task);
 }
 
+// X screen 1 captured at 60 frames a second while a video sink plays on
+// screen 0, as a streamer's preview does; frames counted.
+class CaptureBeside
+{
+public:
+    explicit CaptureBeside(const std::string &display)
+        : capture_(gst_parse_launch(("ximagesrc display-name=" + display +
+                                     ".1 use-damage=false ! video/x-raw,framerate=60/1 ! fakesink name=out "
+                                     "sync=false signal-handoffs=true")
+                                        .c_str(),
+                                    nullptr)),
+          preview_(gst_parse_launch(("videotestsrc is-live=true ! video/x-raw,framerate=60/1 ! ximagesink "
+                                     "sync=false display=" +
+                                     display + ".0")
+                                        .c_str(),
+                                    nullptr))
+    {
+        if (capture_ == nullptr || preview_ == nullptr) return;
+        GstElement *out = gst_bin_get_by_name(GST_BIN(capture_), "out");
+        g_signal_connect(out, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer user) {
+                             static_cast<std::atomic<int> *>(user)->fetch_add(1);
+                         }),
+                         &frames_);
+        gst_object_unref(out);
+        gst_element_set_state(preview_, GST_STATE_PLAYING);
+        gst_element_set_state(capture_, GST_STATE_PLAYING);
+    }
+    ~CaptureBeside()
+    {
+        for (GstElement *pipeline : {capture_, preview_}) {
+            if (pipeline == nullptr) continue;
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        }
+    }
+    CaptureBeside(const CaptureBeside &) = delete;
+    CaptureBeside &operator=(const CaptureBeside &) = delete;
+
+    // Whether frames come.
+    bool running() const
+    {
+        return capture_ != nullptr && preview_ != nullptr && wait_until([&] { return frames_.load() >= 10; });
+    }
+    int frames() const { return frames_.load(); }
+
+private:
+    GstElement *capture_;
+    GstElement *preview_;
+    std::atomic<int> frames_{0};
+};
+
 // ximagesrc grabs the X server for each frame it captures. Screen passes
 // made while one screen is captured and a video sink plays on the other, as
 // a streamer's preview does, must each end and leave the capture running: a
@@ -377,28 +428,8 @@ TEST_F(DeviceEnum, DisplayChangeBurstsCoalesceIntoOnePass)
 TEST_F(DeviceEnum, ScreenPassesEndWhileAScreenIsCaptured)
 {
     const std::string display = getenv("DISPLAY");
-    GstElement *capture = gst_parse_launch(("ximagesrc display-name=" + display +
-                                            ".1 use-damage=false ! video/x-raw,framerate=60/1 ! "
-                                            "fakesink name=out sync=false signal-handoffs=true")
-                                               .c_str(),
-                                           nullptr);
-    GstElement *preview = gst_parse_launch(("videotestsrc is-live=true ! video/x-raw,framerate=60/1 ! ximagesink "
-                                            "sync=false display=" +
-                                            display + ".0")
-                                               .c_str(),
-                                           nullptr);
-    ASSERT_NE(capture, nullptr);
-    ASSERT_NE(preview, nullptr);
-    std::atomic<int> frames{0};
-    GstElement *out = gst_bin_get_by_name(GST_BIN(capture), "out");
-    g_signal_connect(out, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer user) {
-                         static_cast<std::atomic<int> *>(user)->fetch_add(1);
-                     }),
-                     &frames);
-    gst_object_unref(out);
-    gst_element_set_state(preview, GST_STATE_PLAYING);
-    gst_element_set_state(capture, GST_STATE_PLAYING);
-    ASSERT_TRUE(wait_until([&] { return frames.load() >= 10; })) << "the capture shows nothing";
+    CaptureBeside capture(display);
+    ASSERT_TRUE(capture.running()) << "the capture shows nothing";
 
     constexpr int kPasses = 500;
     Latch done;
@@ -418,12 +449,8 @@ TEST_F(DeviceEnum, ScreenPassesEndWhileAScreenIsCaptured)
     }
     lister.join();
     EXPECT_EQ(passes.load(), kPasses);
-    const int seen = frames.load();
-    EXPECT_TRUE(wait_until([&] { return frames.load() > seen; })) << "the capture goes on";
-    gst_element_set_state(capture, GST_STATE_NULL);
-    gst_element_set_state(preview, GST_STATE_NULL);
-    gst_object_unref(capture);
-    gst_object_unref(preview);
+    const int seen = capture.frames();
+    EXPECT_TRUE(wait_until([&] { return capture.frames() > seen; })) << "the capture goes on";
 }
 
 // Second captures and video sinks started and stopped while a capture
@@ -433,28 +460,8 @@ TEST_F(DeviceEnum, ScreenPassesEndWhileAScreenIsCaptured)
 TEST_F(DeviceEnum, XPipelinesStartWhileAScreenIsCaptured)
 {
     const std::string display = getenv("DISPLAY");
-    GstElement *capture = gst_parse_launch(("ximagesrc display-name=" + display +
-                                            ".1 use-damage=false ! video/x-raw,framerate=60/1 ! "
-                                            "fakesink name=out sync=false signal-handoffs=true")
-                                               .c_str(),
-                                           nullptr);
-    GstElement *preview = gst_parse_launch(("videotestsrc is-live=true ! video/x-raw,framerate=60/1 ! ximagesink "
-                                            "sync=false display=" +
-                                            display + ".0")
-                                               .c_str(),
-                                           nullptr);
-    ASSERT_NE(capture, nullptr);
-    ASSERT_NE(preview, nullptr);
-    std::atomic<int> frames{0};
-    GstElement *out = gst_bin_get_by_name(GST_BIN(capture), "out");
-    g_signal_connect(out, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer user) {
-                         static_cast<std::atomic<int> *>(user)->fetch_add(1);
-                     }),
-                     &frames);
-    gst_object_unref(out);
-    gst_element_set_state(preview, GST_STATE_PLAYING);
-    gst_element_set_state(capture, GST_STATE_PLAYING);
-    ASSERT_TRUE(wait_until([&] { return frames.load() >= 10; })) << "the capture shows nothing";
+    CaptureBeside capture(display);
+    ASSERT_TRUE(capture.running()) << "the capture shows nothing";
 
     constexpr int kStarts = 100;  // alternately a capture and a sink
     Latch done;
@@ -483,10 +490,6 @@ TEST_F(DeviceEnum, XPipelinesStartWhileAScreenIsCaptured)
     }
     starter.join();
     EXPECT_EQ(started.load(), kStarts);
-    gst_element_set_state(capture, GST_STATE_NULL);
-    gst_element_set_state(preview, GST_STATE_NULL);
-    gst_object_unref(capture);
-    gst_object_unref(preview);
 }
 
 TEST(DeviceEnumText, CleaningAndFormats)
