@@ -40,8 +40,24 @@ private:
     bool mine_;
 };
 
+// Whether an element holds its X connection: a call that finds one opens
+// none and takes no lock. This keeps the exclusive side off the streaming
+// threads, where a caps query or a window handle could otherwise wait for a
+// frame that waits, full queue between them, for that very thread.
+GQuark connected_quark()
+{
+    static const GQuark quark = g_quark_from_static_string("ravk-x11-connected");
+    return quark;
+}
+bool connected(gpointer object) { return g_object_get_qdata(G_OBJECT(object), connected_quark()) != nullptr; }
+void set_connected(gpointer object, bool on)
+{
+    g_object_set_qdata(G_OBJECT(object), connected_quark(), on ? GINT_TO_POINTER(1) : nullptr);
+}
+
 GstFlowReturn (*g_src_create)(GstPushSrc *, GstBuffer **) = nullptr;
 gboolean (*g_src_start)(GstBaseSrc *) = nullptr;
+gboolean (*g_src_stop)(GstBaseSrc *) = nullptr;
 GstCaps *(*g_src_get_caps)(GstBaseSrc *, GstCaps *) = nullptr;
 
 GstFlowReturn src_create(GstPushSrc *src, GstBuffer **buffer)
@@ -53,14 +69,27 @@ GstFlowReturn src_create(GstPushSrc *src, GstBuffer **buffer)
 gboolean src_start(GstBaseSrc *src)
 {
     Hold hold(true);
-    return g_src_start(src);
+    const gboolean started = g_src_start(src);
+    set_connected(src, started);
+    return started;
 }
 
-// Caps asked before the start open the display.
+// The stop closes the connection.
+gboolean src_stop(GstBaseSrc *src)
+{
+    const gboolean stopped = g_src_stop(src);
+    set_connected(src, false);
+    return stopped;
+}
+
+// Caps asked before the start open the connection, and it stays open.
 GstCaps *src_get_caps(GstBaseSrc *src, GstCaps *filter)
 {
+    if (connected(src)) return g_src_get_caps(src, filter);
     Hold hold(true);
-    return g_src_get_caps(src, filter);
+    GstCaps *caps = g_src_get_caps(src, filter);
+    set_connected(src, true);
+    return caps;
 }
 
 // Sinks open their display on the way to READY, or when given a window
@@ -83,17 +112,29 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
 {
     const SinkHooks *hooks = hooks_of(element);
     if (hooks == nullptr) return GST_STATE_CHANGE_FAILURE;
-    if (transition != GST_STATE_CHANGE_NULL_TO_READY) return hooks->change_state(element, transition);
+    if (transition != GST_STATE_CHANGE_NULL_TO_READY) {
+        const GstStateChangeReturn result = hooks->change_state(element, transition);
+        if (transition == GST_STATE_CHANGE_READY_TO_NULL) set_connected(element, false);
+        return result;
+    }
     Hold hold(true);
-    return hooks->change_state(element, transition);
+    const GstStateChangeReturn result = hooks->change_state(element, transition);
+    set_connected(element, result != GST_STATE_CHANGE_FAILURE);
+    return result;
 }
 
+// A window given before READY makes the sink connect then; it stays so.
 void sink_set_window_handle(GstVideoOverlay *overlay, guintptr handle)
 {
     const SinkHooks *hooks = hooks_of(overlay);
     if (hooks == nullptr) return;
+    if (connected(overlay)) {
+        hooks->set_window_handle(overlay, handle);
+        return;
+    }
     Hold hold(true);
     hooks->set_window_handle(overlay, handle);
+    set_connected(overlay, true);
 }
 
 // The element class of a factory, its plug-in loaded; kept for the
@@ -128,12 +169,15 @@ int install()
     if (klass != nullptr) {
         auto *push = GST_PUSH_SRC_CLASS(klass);
         auto *base = GST_BASE_SRC_CLASS(klass);
-        if (push->create == nullptr || base->start == nullptr || base->get_caps == nullptr) return -1;
+        if (push->create == nullptr || base->start == nullptr || base->stop == nullptr || base->get_caps == nullptr)
+            return -1;
         g_src_create = push->create;
         g_src_start = base->start;
+        g_src_stop = base->stop;
         g_src_get_caps = base->get_caps;
         push->create = src_create;
         base->start = src_start;
+        base->stop = src_stop;
         base->get_caps = src_get_caps;
     }
     size_t n = 0;
