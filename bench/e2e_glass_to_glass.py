@@ -23,7 +23,7 @@ Each round measures, over SECONDS once pictures flow:
   streamer's speaker (its sound server's monitor) through Opus to the
   viewer's sound server;
 - that chain with the program's own VP8 settings in place of vp8enc's
-  defaults (OURS_VP8 below): what is left between it and the program is
+  defaults (ours_vp8() below): what is left between it and the program is
   the program's own cost, not the encoder's tuning.
 The load average at the start of each round is printed beside it.
 
