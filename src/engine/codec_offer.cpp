@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/handle.h"
 #include "core/notify.h"
@@ -20,59 +22,57 @@ uint64_t next_sequence(uint64_t sender)
     return s ? s->sequence.fetch_add(1) : 0;
 }
 
-CoreResult send_items(uint64_t sender, const CoreTlvItem *items, uint64_t count)
-{
-    return engine_stream_send_tlv(sender, 0, 0, items, count);
-}
-
-CoreResult send_marker(uint64_t sender, uint8_t type)
-{
-    const CoreTlvItem item = {type, 0, nullptr};
-    return send_items(sender, &item, 1);
-}
-
-CoreResult send_header(uint64_t sender, const EngineCodecOffer *record)
-{
-    // Packed fields are copied out: the items point at aligned integers.
-    const uint32_t size = record->size;
-    const uint32_t kind = record->kind;
-    const uint32_t reserved = record->reserved;
-    const uint64_t sequence = record->sequence;
-    const uint32_t size_class = record->sizeClass;
-    const CoreTlvItem items[ENGINE_OFFER_HEADER_ITEMS] = {
-        {CORE_TLV_U32, 4, &size},
-        {CORE_TLV_U32, 4, &kind},
-        {CORE_TLV_U32, 4, &reserved},
-        {CORE_TLV_U64, 8, &sequence},
-        {CORE_TLV_ID, CORE_NAME_KEY_SIZE, record->bindSequence},
-        {CORE_TLV_ID, CORE_NAME_KEY_SIZE, record->channel},
-        {CORE_TLV_U32, 4, &size_class},
-        {CORE_TLV_BLOB, ENGINE_SOURCE_NAME_SIZE, record->sourceName},
+// The values the items of one offer point at: packed fields are copied
+// out to aligned integers, and the encoder reads them only once every item
+// is gathered.
+struct OfferItems {
+    struct Header {
+        uint32_t size, kind, reserved, sizeClass;
+        uint64_t sequence;
     };
-    return send_items(sender, items, ENGINE_OFFER_HEADER_ITEMS);
+    struct Entry {
+        uint32_t role, media;
+        uint16_t tags[ENGINE_PROPS_COUNT];
+        uint64_t values[ENGINE_PROPS_COUNT];
+    };
+    Header header = {};
+    std::vector<Entry> entries;
+    std::vector<CoreTlvItem> items;
+};
+
+void add_header(OfferItems &o, const EngineCodecOffer *record)
+{
+    o.header = {record->size, record->kind, record->reserved, record->sizeClass, record->sequence};
+    const OfferItems::Header &h = o.header;
+    o.items.insert(o.items.end(), {
+                                      {CORE_TLV_U32, 4, &h.size},
+                                      {CORE_TLV_U32, 4, &h.kind},
+                                      {CORE_TLV_U32, 4, &h.reserved},
+                                      {CORE_TLV_U64, 8, &h.sequence},
+                                      {CORE_TLV_ID, CORE_NAME_KEY_SIZE, record->bindSequence},
+                                      {CORE_TLV_ID, CORE_NAME_KEY_SIZE, record->channel},
+                                      {CORE_TLV_U32, 4, &h.sizeClass},
+                                      {CORE_TLV_BLOB, ENGINE_SOURCE_NAME_SIZE, record->sourceName},
+                                  });
 }
 
-CoreResult send_entry(uint64_t sender, const EngineCodecOfferEntry *entry)
+void add_entry(OfferItems &o, const EngineCodecOfferEntry &entry, OfferItems::Entry &values)
 {
-    const uint32_t role = entry->roleWord;
-    const uint32_t media = entry->mediaFlags;
-    uint16_t tags[ENGINE_PROPS_COUNT];
-    uint64_t values[ENGINE_PROPS_COUNT];
-    CoreTlvItem items[ENGINE_OFFER_ENTRY_ITEMS];
-    items[0] = {CORE_TLV_ENTRY, 0, nullptr};
-    items[1] = {CORE_TLV_ID, CORE_NAME_KEY_SIZE, entry->slot};
-    items[2] = {CORE_TLV_U32, 4, &role};
-    items[3] = {CORE_TLV_U32, 4, &media};
-    items[4] = {CORE_TLV_ID, CORE_NAME_KEY_SIZE, entry->streamName};
+    values.role = entry.roleWord;
+    values.media = entry.mediaFlags;
+    o.items.push_back({CORE_TLV_ENTRY, 0, nullptr});
+    o.items.push_back({CORE_TLV_ID, CORE_NAME_KEY_SIZE, entry.slot});
+    o.items.push_back({CORE_TLV_U32, 4, &values.role});
+    o.items.push_back({CORE_TLV_U32, 4, &values.media});
+    o.items.push_back({CORE_TLV_ID, CORE_NAME_KEY_SIZE, entry.streamName});
     // Every one of the 64 properties travels, free entries included, so the
     // list arrives byte for byte.
     for (int i = 0; i < ENGINE_PROPS_COUNT; ++i) {
-        tags[i] = entry->props.entries[i].tag;
-        values[i] = static_cast<uint64_t>(entry->props.entries[i].value);
-        items[5 + 2 * i] = {CORE_TLV_U16, 2, &tags[i]};
-        items[6 + 2 * i] = {CORE_TLV_U64, 8, &values[i]};
+        values.tags[i] = entry.props.entries[i].tag;
+        values.values[i] = static_cast<uint64_t>(entry.props.entries[i].value);
+        o.items.push_back({CORE_TLV_U16, 2, &values.tags[i]});
+        o.items.push_back({CORE_TLV_U64, 8, &values.values[i]});
     }
-    return send_items(sender, items, ENGINE_OFFER_ENTRY_ITEMS);
 }
 
 CoreResult notify_bind_record(const CoreName *control, uint32_t code, uint32_t kind, const EngineMediaDesc *desc)
@@ -140,18 +140,28 @@ CoreResult engine_offer_encode(uint64_t sender, const EngineCodecOffer *record, 
 {
     if (version < ENGINE_OFFER_MIN_VERSION) return CORE_ERR_UNSUPPORTED;
     if (record == nullptr || record->size < ENGINE_OFFER_HEADER_SIZE) return CORE_ERR_INVALID;
-    CoreResult result = send_header(sender, record);
-    if (result < 0) return result;
     const uint64_t n = (record->size - ENGINE_OFFER_HEADER_SIZE) / ENGINE_OFFER_ENTRY_SIZE;
-    if (n == 0) return send_marker(sender, CORE_TLV_END);
-    result = send_marker(sender, CORE_TLV_LIST_BEGIN);
-    if (result < 0) return result;
-    for (uint64_t i = 0; i < n; ++i) {
-        result = send_entry(sender, &record->entries[i]);
-        if (result < 0) return result;
+    // The whole offer is queued as one message. Sent piece by piece, two
+    // offers from two threads on one sender interleaved on the stream (the
+    // peer read two headers as one offer, then an END alone), and a piece
+    // refused midway left the peer a head that swallowed the next offer.
+    OfferItems o;
+    try {
+        o.entries.resize(n);
+        o.items.reserve(ENGINE_OFFER_HEADER_ITEMS + (n == 0 ? 1 : 2 + n * ENGINE_OFFER_ENTRY_ITEMS));
+    } catch (const std::bad_alloc &) {
+        return CORE_ERR;
     }
-    const CoreTlvItem tail[2] = {{CORE_TLV_LIST_END, 0, nullptr}, {CORE_TLV_END, 0, nullptr}};
-    return send_items(sender, tail, 2);
+    add_header(o, record);
+    if (n == 0) {
+        o.items.push_back({CORE_TLV_END, 0, nullptr});
+    } else {
+        o.items.push_back({CORE_TLV_LIST_BEGIN, 0, nullptr});
+        for (uint64_t i = 0; i < n; ++i) add_entry(o, record->entries[i], o.entries[i]);
+        o.items.push_back({CORE_TLV_LIST_END, 0, nullptr});
+        o.items.push_back({CORE_TLV_END, 0, nullptr});
+    }
+    return engine_stream_send_tlv(sender, 0, 0, o.items.data(), o.items.size());
 }
 
 EngineStreamSet *engine_offer_to_stream_set(const EngineCodecOffer *record, uint64_t length,

@@ -105,12 +105,14 @@ CoreResult engine_offer_send(uint64_t sender, uint32_t kind, const EngineMediaDe
                              const char *sourceName, uint32_t sizeClass, const EngineStreamRecord *records,
                              uint64_t count);
 
-// Sends the offer as its series of messages: the 8-item header; then,
-// with N = (size - 344) / 712 entries, LIST_BEGIN, one 133-item message
-// per entry, and LIST_END with END; with no entries END alone. A negative
-// result of engine_stream_send_tlv ends the series with that result; a
-// CORE_DONE (sender queue over its limit) does not. The last message's
-// result otherwise. CORE_ERR_UNSUPPORTED for a version below
+// Queues the offer on the sender as one message, whose items are the
+// 8-item header; then, with N = (size - 344) / 712 entries, LIST_BEGIN,
+// 133 items per entry, LIST_END and END; with no entries END alone. One
+// message, so that offers sent at once from several threads never
+// interleave on the stream and a refused send leaves no part of an offer
+// behind. engine_stream_send_tlv's result (CORE_DONE: the sender's queue
+// was over its limit and nothing was queued); CORE_ERR when the items
+// cannot be allocated; CORE_ERR_UNSUPPORTED for a version below
 // ENGINE_OFFER_MIN_VERSION; CORE_ERR_INVALID for a NULL record or a size
 // below the header. The record must hold `size` bytes.
 CoreResult engine_offer_encode(uint64_t sender, const EngineCodecOffer *record, uint32_t version);

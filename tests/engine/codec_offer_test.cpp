@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/handle.h"
@@ -127,11 +129,11 @@ Bytes joined_record(const Offer &o, uint64_t sequence)
     return r;
 }
 
-// The expected messages of an offer, each as its wire bytes.
-std::vector<Bytes> wire_messages(const Offer &o, uint64_t sequence)
+// The wire bytes of an offer: its header items, then END, or the entry
+// list and END.
+Bytes wire_bytes(const Offer &o, uint64_t sequence)
 {
     const EngineMediaDesc desc = binding_desc();
-    std::vector<Bytes> out;
     Bytes header;
     item(header, 0x02, be(344 + 712 * o.records.size(), 4));
     item(header, 0x02, be(o.kind, 4));
@@ -143,12 +145,13 @@ std::vector<Bytes> wire_messages(const Offer &o, uint64_t sequence)
     char source[256] = {};
     if (o.source != nullptr) strncpy(source, o.source, 255);
     item(header, 0x62, raw(source, 256));
-    out.push_back(header);
+    EXPECT_EQ(header.size(), 384u);  // 8 items: 3 x U32, U64, 2 x ID, U32, BLOB 256
+    Bytes out = header;
     if (o.records.empty()) {
-        out.push_back({0xFF, 0, 0, 0, 0});
+        out.insert(out.end(), {0xFF, 0, 0, 0, 0});
         return out;
     }
-    out.push_back({0xF0, 0, 0, 0, 0});
+    out.insert(out.end(), {0xF0, 0, 0, 0, 0});
     for (const EngineStreamRecord &rec : o.records) {
         Bytes m;
         item(m, 0xF1, {});
@@ -161,9 +164,10 @@ std::vector<Bytes> wire_messages(const Offer &o, uint64_t sequence)
             item(m, 0x01, be(e.tag, 2));
             item(m, 0x03, be(static_cast<uint64_t>(value), 8));
         }
-        out.push_back(m);
+        EXPECT_EQ(m.size(), 1377u);  // 133 items
+        out.insert(out.end(), m.begin(), m.end());
     }
-    out.push_back({0xF2, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0});
+    out.insert(out.end(), {0xF2, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0});
     return out;
 }
 
@@ -258,37 +262,34 @@ protected:
     std::vector<uint64_t> handles_;
 };
 
+Offer unbind() { return {ENGINE_OFFER_UNBIND, ENGINE_OFFER_NO_CLASS, nullptr, {}}; }
+
 Offer three_entries()
 {
     return {ENGINE_OFFER_REQUEST, 2, "Screen 1", {stream_record(0), stream_record(1), stream_record(2)}};
 }
 
-// Header 344 bytes, 712 per entry, and the message series around them.
-TEST_F(CodecOffer, GoldenMessagesAndRecord)
+// Header 344 bytes, 712 per entry, and the items around them, queued as
+// one message.
+TEST_F(CodecOffer, GoldenMessageAndRecord)
 {
     struct Case {
         const char *what;
         Offer offer;
-        size_t messages;
     };
     const Case cases[] = {
-        {"unbind: header and END", {ENGINE_OFFER_UNBIND, ENGINE_OFFER_NO_CLASS, nullptr, {}}, 2},
-        {"one entry", {ENGINE_OFFER_ACCEPT, 1, "Camera", {stream_record(0)}}, 4},
-        {"three entries", three_entries(), 6},
+        {"unbind: header and END", unbind()},
+        {"one entry", {ENGINE_OFFER_ACCEPT, 1, "Camera", {stream_record(0)}}},
+        {"three entries", three_entries()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const uint64_t s = sender();
         ASSERT_EQ(send(s, c.offer), CORE_OK);
         const std::vector<Bytes> messages = queued(s);
-        ASSERT_EQ(messages.size(), c.messages);
+        ASSERT_EQ(messages.size(), 1u);
         // A fresh sender numbers its first offer 1.
-        const std::vector<Bytes> expected = wire_messages(c.offer, 1);
-        for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i], expected[i]) << "message " << i;
-        EXPECT_EQ(messages[0].size(), 384u);  // 8 items: 3 x U32, U64, 2 x ID, U32, BLOB 256
-        if (c.messages > 2) {
-            EXPECT_EQ(messages[2].size(), 1377u);  // 133 items
-        }
+        EXPECT_EQ(messages[0], wire_bytes(c.offer, 1));
 
         const std::vector<Bytes> records = read_records(messages);
         ASSERT_EQ(records.size(), 1u);
@@ -304,11 +305,42 @@ TEST_F(CodecOffer, SequenceCountsPerSenderAndUnknownSenderFails)
     ASSERT_EQ(send(s, o), CORE_OK);
     ASSERT_EQ(send(s, o), CORE_OK);
     const std::vector<Bytes> messages = queued(s);
-    ASSERT_EQ(messages.size(), 4u);
-    EXPECT_EQ(messages[0], wire_messages(o, 1)[0]);
-    EXPECT_EQ(messages[2], wire_messages(o, 2)[0]);
-    // An unknown handle numbers 0 and fails at its first message.
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], wire_bytes(o, 1));
+    EXPECT_EQ(messages[1], wire_bytes(o, 2));
+    // An unknown handle numbers 0 and fails.
     EXPECT_EQ(send(s + 1000, o), CORE_ERR);
+}
+
+// Threads that send on one sender at once: the peer reads every offer
+// whole, each once. Sent in pieces, they interleaved, and the peer read two
+// headers as one offer and an END alone as another.
+TEST_F(CodecOffer, OffersSentAtOnceArriveWhole)
+{
+    const uint64_t s = sender();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const Offer o = t % 2 == 0 ? unbind() : three_entries();
+            for (int i = 0; i < kEach; ++i) EXPECT_EQ(send(s, o), CORE_OK);
+        });
+    for (std::thread &t : threads) t.join();
+
+    const std::vector<Bytes> records = read_records(queued(s));
+    ASSERT_EQ(records.size(), size_t{kThreads * kEach});
+    std::set<uint64_t> sequences;
+    for (const Bytes &r : records) {
+        uint64_t count = 0;
+        ASSERT_EQ(engine_offer_read(r.data(), r.size(), &count), CORE_OK);
+        uint64_t sequence = 0;
+        memcpy(&sequence, r.data() + 12, 8);
+        sequences.insert(sequence);
+        const Offer expected = count == 0 ? unbind() : three_entries();
+        ASSERT_EQ(r, joined_record(expected, sequence));
+    }
+    EXPECT_EQ(sequences.size(), size_t{kThreads * kEach});
 }
 
 TEST_F(CodecOffer, RefusesWhatItCannotEncode)
