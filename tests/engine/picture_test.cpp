@@ -537,6 +537,11 @@ TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
     ASSERT_NE(make(), nullptr);
     ASSERT_EQ(engine_consumer_setup(display_, &kBindingSession, nullptr), CORE_OK);
     ASSERT_EQ(engine_display_start_decoder(display_, nullptr), CORE_OK);
+    const uint64_t handle = object_of(ENGINE_PROFILE_SLOT_AUDIO, "stream.00000000");
+    RavkConsumer *c = acquire(handle);
+    ASSERT_NE(c, nullptr);
+    RavkTestSinkWatch sink(c->audio_sink != nullptr ? c->audio_sink->element : nullptr);
+    release(handle);
 
     // The level of the default sink's monitor while we play.
     GstElement *meter = gst_parse_launch(
@@ -549,18 +554,28 @@ TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
     // can take more than the first seconds of it.
     ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
     size_t pushed = 0;
-    double loudest = -200;
+    RavkTestLevel heard;
+    auto listen = [&] {
+        const RavkTestLevel level = ravk_test_level(meter);
+        heard.reports += level.reports;
+        heard.loudest = std::max(heard.loudest, level.loudest);
+        return heard.loudest > -30.0;
+    };
     for (size_t i = 0; i < e.data.size(); ++i) {
         pushed += push("stream.00000000", ENGINE_FRAME_MEDIA_AUDIO, e, i) == CORE_OK;
         g_usleep(20000);
-        if (i >= 150 && i % 25 == 0 && (loudest = std::max(loudest, ravk_test_level(meter).loudest)) > -30.0) break;
+        if (i >= 150 && i % 25 == 0 && listen()) break;
     }
     // The monitor hears the sink a little after the pushes.
-    if (loudest <= -30.0) loudest = ravk_test_level(meter, 0, -30.0).loudest;
+    if (heard.loudest <= -30.0) {
+        const RavkTestLevel level = ravk_test_level(meter, 0, -30.0);
+        heard.reports += level.reports;
+        heard.loudest = level.loudest;
+    }
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_GT(pushed, 100u);
-    EXPECT_GT(loudest, -30.0);
+    EXPECT_GT(heard.loudest, -30.0) << heard.reports << " meter reports; " << sink.report();
 
     const std::vector<Posted> started = events_->wait_for(ENGINE_EVT_STREAM_STARTED, 1);
     ASSERT_EQ(started.size(), 1u);

@@ -491,6 +491,8 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
     ASSERT_NE(handle, UINT64_MAX);
     RavkConsumer *c = acquire(handle);
     ASSERT_TRUE(play(c));
+    ASSERT_NE(c->audio_sink, nullptr);
+    RavkTestSinkWatch sink(c->audio_sink->element);
     for (size_t i = 0; i < e.data.size(); ++i) {
         RavkSample f = frame(e, i);
         f.flags |= RAVK_SAMPLE_KEY;  // every Opus frame decodes alone
@@ -498,14 +500,14 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
         g_usleep(20000);
     }
     // The monitor hears the sink a little after the pushes.
-    const double loudest = ravk_test_level(meter, 0, -30.0).loudest;
+    const RavkTestLevel heard = ravk_test_level(meter, 0, -30.0);
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_GT(c->audio.source->pushed_count.load(), 100u);
+    EXPECT_GT(heard.loudest, -30.0) << heard.reports << " meter reports; " << sink.report();
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
     release(handle);
     release(handle);
-    EXPECT_GT(loudest, -30.0);
 }
 
 // The first frame came late (its encoder was starting) and the next ones

@@ -1,6 +1,7 @@
 #include "gst_support.h"
 
 #include <algorithm>
+#include <gst/base/gstbasesink.h>
 
 #include "ravelkit/gst/gstlibyuv.h"
 #include "ravelkit/gst/gstliverate.h"
@@ -51,6 +52,58 @@ RavkTestLevel ravk_test_level(GstElement *meter, int reports, double above)
     }
     gst_object_unref(bus);
     return level;
+}
+
+RavkTestSinkWatch::RavkTestSinkWatch(GstElement *sink)
+{
+    if (sink == nullptr || !GST_IS_BASE_SINK(sink)) return;
+    pad_ = gst_element_get_static_pad(sink, "sink");
+    if (pad_ != nullptr) probe_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
+}
+
+RavkTestSinkWatch::~RavkTestSinkWatch()
+{
+    if (pad_ == nullptr) return;
+    if (probe_ != 0) gst_pad_remove_probe(pad_, probe_);
+    gst_object_unref(pad_);
+}
+
+GstPadProbeReturn RavkTestSinkWatch::on_buffer(GstPad *pad, GstPadProbeInfo *info, gpointer user)
+{
+    auto *self = static_cast<RavkTestSinkWatch *>(user);
+    self->buffers_.fetch_add(1);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    auto *sink = GST_BASE_SINK(GST_PAD_PARENT(pad));
+    GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (event == nullptr || sink == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+        if (event != nullptr) gst_event_unref(event);
+        return GST_PAD_PROBE_OK;
+    }
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const guint64 running = segment->format == GST_FORMAT_TIME
+                                ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+                                : GST_CLOCK_TIME_NONE;
+    gst_event_unref(event);
+    const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(sink));
+    if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(now)) return GST_PAD_PROBE_OK;
+    const int64_t lateness = int64_t(now) - int64_t(running) - int64_t(gst_base_sink_get_latency(sink)) -
+                             gst_base_sink_get_ts_offset(sink);
+    if (lateness > 0) self->late_.fetch_add(1);
+    int64_t latest = self->latest_.load();
+    while (lateness > latest && !self->latest_.compare_exchange_weak(latest, lateness)) {
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+std::string RavkTestSinkWatch::report() const
+{
+    if (pad_ == nullptr) return "no sink watched";
+    std::string out = std::to_string(buffers_.load()) + " buffers reached the sink, " + std::to_string(late_.load()) +
+                      " of them late";
+    const int64_t latest = latest_.load();
+    if (latest != INT64_MIN) out += " (the latest by " + std::to_string(latest / 1000000) + " ms)";
+    return out;
 }
 
 // GLib's library constructor allocates its first quark block when the

@@ -4,7 +4,9 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cmath>
+#include <string>
 
 // Initialises GStreamer once, registers "liverate" and "libyuv" and guards
 // the X elements' connections, as the program does; false when one of them
@@ -24,3 +26,26 @@ struct RavkTestLevel {
 // (up to the tests' bound) while fewer than `reports` came or none was
 // louder than `above`. Each report covers the element's interval of sound.
 RavkTestLevel ravk_test_level(GstElement *meter, int reports = 0, double above = -INFINITY);
+
+// Counts the buffers that reach a clocked sink and how late they come
+// there (the sink's running time on arrival less the time it plays them
+// at, its latency and offset included; above 0 an audio sink drops them),
+// for a failure message that tells a silent sink from a deaf meter.
+class RavkTestSinkWatch {
+public:
+    explicit RavkTestSinkWatch(GstElement *sink);
+    ~RavkTestSinkWatch();
+    RavkTestSinkWatch(const RavkTestSinkWatch &) = delete;
+    RavkTestSinkWatch &operator=(const RavkTestSinkWatch &) = delete;
+
+    std::string report() const;
+
+private:
+    static GstPadProbeReturn on_buffer(GstPad *pad, GstPadProbeInfo *info, gpointer user);
+
+    GstPad *pad_ = nullptr;
+    gulong probe_ = 0;
+    std::atomic<uint64_t> buffers_{0};
+    std::atomic<uint64_t> late_{0};
+    std::atomic<int64_t> latest_{INT64_MIN};  // the most late (ns) of any buffer
+};

@@ -479,9 +479,13 @@ TEST_F(LoopTest, MuxedStreamIsDemuxedAndPlayed)
     const uint64_t provider_handle = start_provider(c, 64000, 1000000);
     EXPECT_NE(provider_handle, 0u);
 
+    auto *playing = static_cast<RavkConsumer *>(core_handle_acquire(pipelines(), consumer_handle));
+    ASSERT_NE(playing, nullptr);
+    RavkTestSinkWatch sink(playing->audio_sink != nullptr ? playing->audio_sink->element : nullptr);
     EXPECT_TRUE(window_shows(0xFF0000)) << std::hex << window_centre();
-    const double heard = ravk_test_level(meter, 0, -30.0).loudest;
-    EXPECT_GT(heard, -30.0);
+    const RavkTestLevel heard = ravk_test_level(meter, 0, -30.0);
+    EXPECT_GT(heard.loudest, -30.0) << heard.reports << " meter reports; " << sink.report();
+    core_handle_release(pipelines(), consumer_handle);
     EXPECT_EQ(bridge_.posted[1].load(), 0u) << "one stream, under the audio header";
     stop(provider_handle, consumer_handle);
     gst_element_set_state(meter, GST_STATE_NULL);
