@@ -498,26 +498,6 @@ int64_t catch_up(FlowClock clock, RavkConsumerFlow *f, int64_t relative, int64_t
     return relative - take;
 }
 
-// How late a buffer reaches its sink: the sink's running time now less the
-// time the sink would play it at without an offset. Runs on the sink's
-// streaming thread, before the sink waits for that time.
-bool arrival_lateness(GstPad *pad, GstBuffer *buffer, GstBaseSink *sink, int64_t *lateness)
-{
-    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return false;
-    GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (event == nullptr) return false;
-    const GstSegment *segment = nullptr;
-    gst_event_parse_segment(event, &segment);
-    const guint64 running = segment->format == GST_FORMAT_TIME
-                                ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
-                                : GST_CLOCK_TIME_NONE;
-    gst_event_unref(event);
-    const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(sink));
-    if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(now)) return false;
-    *lateness = int64_t(now) - int64_t(running) - int64_t(gst_base_sink_get_latency(sink));
-    return true;
-}
-
 int64_t offset_for(const RavkConsumerFlow *f, int64_t lateness)
 {
     return std::max(f->asked_latency, std::min<int64_t>(lateness + kOffsetMargin, RAVK_CONSUMER_MAX_OFFSET));
@@ -546,7 +526,8 @@ GstPadProbeReturn on_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer use
     auto *f = static_cast<RavkConsumerFlow *>(user);
     auto *sink = GST_BASE_SINK(GST_PAD_PARENT(pad));
     int64_t lateness = 0;
-    if (sink == nullptr || !arrival_lateness(pad, GST_PAD_PROBE_INFO_BUFFER(info), sink, &lateness))
+    if (sink == nullptr ||
+        !ravk_consumer_arrival_lateness(pad, GST_PAD_PROBE_INFO_BUFFER(info), GST_ELEMENT(sink), &lateness))
         return GST_PAD_PROBE_OK;
     if (f->decode_start != 0)
         f->slowest_decode = std::max(f->slowest_decode, int64_t(core_clock_mono_ns()) - f->decode_start);
@@ -647,6 +628,25 @@ RavkNode *ravk_audio_sink_node_new(uint32_t backend)
         if (row.backend == backend) kind = row.kind, factory = row.factory;
     return ravk_node_new(nullptr, RAVK_NODE_PREVIEW_SINK, kind, RAVK_MEDIA_AUDIO, 1, factory, "audio_preview_sink",
                          nullptr, 0, nullptr, nullptr, nullptr, backend, 1);
+}
+
+bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *element, int64_t *lateness)
+{
+    if (element == nullptr || !GST_IS_BASE_SINK(element)) return false;
+    auto *sink = GST_BASE_SINK(element);
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return false;
+    GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (event == nullptr) return false;
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const guint64 running = segment->format == GST_FORMAT_TIME
+                                ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+                                : GST_CLOCK_TIME_NONE;
+    gst_event_unref(event);
+    const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(sink));
+    if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(now)) return false;
+    *lateness = int64_t(now) - int64_t(running) - int64_t(gst_base_sink_get_latency(sink));
+    return true;
 }
 
 uint64_t ravk_consumer_frames_in(int64_t duration_ns, uint32_t rate_num, uint32_t rate_den)

@@ -169,6 +169,13 @@ uint64_t ravk_consumer_pictures_shown(const RavkConsumer *consumer, uint64_t *dr
 // backend without a sink.
 RavkNode *ravk_audio_sink_node_new(uint32_t backend);
 
+// How late `buffer` reaches the clocked sink whose pad is `pad`: the sink's
+// running time now less the time it plays the buffer at without its
+// offset (its latency included), in ns. Called on the sink's streaming
+// thread, before the sink waits for that time. False for an element that
+// is no base sink, or without a timestamp, a time segment or a clock.
+bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *sink, int64_t *lateness);
+
 // Frames in a duration at a rate (60/1 when the rate is unknown).
 uint64_t ravk_consumer_frames_in(int64_t duration_ns, uint32_t rate_num, uint32_t rate_den);
 

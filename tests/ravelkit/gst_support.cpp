@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <gst/base/gstbasesink.h>
 
+#include "ravelkit/consumer.h"
 #include "ravelkit/gst/gstlibyuv.h"
 #include "ravelkit/gst/gstliverate.h"
 #include "ravelkit/x11_guard.h"
@@ -72,23 +73,11 @@ GstPadProbeReturn RavkTestSinkWatch::on_buffer(GstPad *pad, GstPadProbeInfo *inf
 {
     auto *self = static_cast<RavkTestSinkWatch *>(user);
     self->buffers_.fetch_add(1);
-    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    auto *sink = GST_BASE_SINK(GST_PAD_PARENT(pad));
-    GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (event == nullptr || sink == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) {
-        if (event != nullptr) gst_event_unref(event);
+    GstElement *sink = GST_PAD_PARENT(pad) != nullptr ? GST_ELEMENT(GST_PAD_PARENT(pad)) : nullptr;
+    int64_t lateness = 0;
+    if (!ravk_consumer_arrival_lateness(pad, GST_PAD_PROBE_INFO_BUFFER(info), sink, &lateness))
         return GST_PAD_PROBE_OK;
-    }
-    const GstSegment *segment = nullptr;
-    gst_event_parse_segment(event, &segment);
-    const guint64 running = segment->format == GST_FORMAT_TIME
-                                ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
-                                : GST_CLOCK_TIME_NONE;
-    gst_event_unref(event);
-    const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(sink));
-    if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(now)) return GST_PAD_PROBE_OK;
-    const int64_t lateness = int64_t(now) - int64_t(running) - int64_t(gst_base_sink_get_latency(sink)) -
-                             gst_base_sink_get_ts_offset(sink);
+    lateness -= gst_base_sink_get_ts_offset(GST_BASE_SINK(sink));
     if (lateness > 0) self->late_.fetch_add(1);
     int64_t latest = self->latest_.load();
     while (lateness > latest && !self->latest_.compare_exchange_weak(latest, lateness)) {
