@@ -561,8 +561,8 @@ bool add_probe(GstElement *element, GstPadProbeCallback callback, RavkConsumerFl
     return id != 0;
 }
 
-// Puts the offset probes on a video sink that plays by the clock. Sinks
-// that show at once keep the offset they were made with.
+// Puts the offset probes on a sink that plays by the clock. Sinks that
+// play at once keep the offset they were made with.
 bool watch_sink(RavkNode *sink, RavkNode *decoder, RavkConsumerFlow *f)
 {
     if (sink == nullptr || sink->element == nullptr || !GST_IS_BASE_SINK(sink->element)) return true;
@@ -667,10 +667,11 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     c->role = RAVK_ROLE_CONSUMER;
     c->handle = handle;
     c->config = *config;
-    init_flow(&c->audio, c->config.audio_latency);
     init_flow(&c->video, c->config.video_latency);
     if (c->config.audio_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.audio_latency = RAVK_CONSUMER_MIN_LATENCY;
     if (c->config.video_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.video_latency = RAVK_CONSUMER_MIN_LATENCY;
+    // The audio sink starts at its latency as raised and never goes below.
+    init_flow(&c->audio, c->config.audio_latency);
     const int64_t la = c->config.audio_latency, lv = c->config.video_latency;
     c->audio.resume_level = uint64_t((la + 700 * kMs) / kAudioBuffer);
     c->audio.capacity = uint64_t((la + 1000 * kMs) / kAudioBuffer);
@@ -696,6 +697,9 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     ok = ok && (!(config->media & RAVK_MEDIA_AUDIO) || build_audio(c) == 0);
     ok = ok && ravk_branches_finish(c->pipeline, &c->branches, on_replaced, c) == 0;
     ok = ok && watch_sink(c->video_sink, c->video_decoder, &c->video);
+    // Sound that reaches its sink late is dropped there, not played late: on
+    // a busy machine every sample came late and the viewer heard nothing.
+    ok = ok && watch_sink(c->audio_sink, c->audio_decoder, &c->audio);
     if (ok) count_pictures(c);
     if (!ok) {
         core_handle_release(pipelines(), handle);
@@ -778,13 +782,12 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
         const uint64_t pushed = f->source->pushed_count.load();
         level = level_of(f->source);
         int64_t relative = copy.pts - f->first_timestamp;
-        if (stream == 1) {
-            const FlowClock clock = {running_time(c), core_clock_mono_ms()};
-            relative = catch_up(clock, f, relative, step);
-            // How late the frame came, for the sink's offset probe.
-            int64_t latest = f->latest_push.load();
-            while (clock.now - relative > latest && !f->latest_push.compare_exchange_weak(latest, clock.now - relative)) {
-            }
+        const FlowClock clock = {running_time(c), core_clock_mono_ms()};
+        // Sound keeps its timestamps: taking time off them would cut samples.
+        if (stream == 1) relative = catch_up(clock, f, relative, step);
+        // How late the frame came, for the sink's offset probe.
+        int64_t latest = f->latest_push.load();
+        while (clock.now - relative > latest && !f->latest_push.compare_exchange_weak(latest, clock.now - relative)) {
         }
         const int64_t own = copy.pts;
         copy.pts = relative;

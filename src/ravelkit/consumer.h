@@ -17,8 +17,8 @@
 // and the decoder measure how late frames come and move the sink's
 // ts-offset up at once and back down by half the gap each second. A video
 // latency of 0 ("no buffer") turns the video sink's clock off: a picture is
-// shown when it is decoded. The audio sink keeps its latency, at least
-// RAVK_CONSUMER_MIN_LATENCY.
+// shown when it is decoded. The audio sink does the same from its latency,
+// at least RAVK_CONSUMER_MIN_LATENCY; its timestamps are never moved.
 //
 // Every error a consumer's bus carries is logged with the element that
 // raised it and GStreamer's own words.

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -505,6 +507,96 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
     gst_object_unref(meter);
     EXPECT_GT(c->audio.source->pushed_count.load(), 100u);
     EXPECT_GT(heard.loudest, -30.0) << heard.reports << " meter reports; " << sink.report();
+    EXPECT_EQ(ravk_consumer_stop(handle), 0);
+    release(handle);
+    release(handle);
+}
+
+// Holds each buffer leaving the audio decoder until `lag` after the push
+// of its frame, as a machine too busy to decode in time does.
+struct DecodeLag {
+    DecodeLag(std::chrono::milliseconds lag, size_t from) : lag(lag), from(from) {}
+
+    void pushed(size_t index)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (pushes.size() <= index) pushes.resize(index + 1);
+        pushes[index] = std::chrono::steady_clock::now();
+    }
+
+    static GstPadProbeReturn hold(GstPad *, GstPadProbeInfo *info, gpointer user)
+    {
+        auto *self = static_cast<DecodeLag *>(user);
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+        std::chrono::steady_clock::time_point due;
+        {
+            std::lock_guard<std::mutex> guard(self->lock);
+            if (self->first_pts == GST_CLOCK_TIME_NONE) self->first_pts = GST_BUFFER_PTS(buffer);
+            const size_t index = (GST_BUFFER_PTS(buffer) - self->first_pts + 10 * GST_MSECOND) / (20 * GST_MSECOND);
+            if (index < self->from || index >= self->pushes.size()) return GST_PAD_PROBE_OK;
+            due = self->pushes[index] + self->lag;
+        }
+        // The decoder's lag itself, not a wait for another thread.
+        std::this_thread::sleep_until(due);
+        return GST_PAD_PROBE_OK;
+    }
+
+    const std::chrono::milliseconds lag;
+    const size_t from;  // the first frame held back
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> pushes;
+    GstClockTime first_pts = GST_CLOCK_TIME_NONE;
+};
+
+// Sound that reaches its sink later than its latency: every Opus frame is
+// decoded 350 ms after it was pushed. The audio sink drops what comes late
+// rather than play it late, so with its offset left at the latency the
+// whole tone was dropped; the offset follows the lateness instead, as the
+// video sink's does, and the tone is heard.
+TEST_F(ConsumerTest, SoundThatReachesItsSinkLateIsHeard)
+{
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    Encoded e = encode("audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=150 ! "
+                       "audio/x-raw,rate=48000,channels=2 ! opusenc frame-size=20 ! appsink name=out sync=false",
+                       150);
+    ASSERT_GE(e.data.size(), 100u);
+    GstElement *meter = gst_parse_launch(
+        "pulsesrc device=@DEFAULT_MONITOR@ ! audioconvert ! level interval=100000000 post-messages=true ! fakesink",
+        nullptr);
+    ASSERT_NE(meter, nullptr);
+    gst_element_set_state(meter, GST_STATE_PLAYING);
+    ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
+
+    RavkConsumerConfig cfg = config(kOpus);
+    const uint64_t handle = ravk_consumer_create(&cfg);
+    ASSERT_NE(handle, 0u);
+    ASSERT_NE(handle, UINT64_MAX);
+    RavkConsumer *c = acquire(handle);
+    ASSERT_NE(c->audio_decoder, nullptr);
+    ASSERT_NE(c->audio_sink, nullptr);
+    DecodeLag lag(std::chrono::milliseconds(350), 25);
+    GstPad *pad = gst_element_get_static_pad(c->audio_decoder->element, "src");
+    ASSERT_NE(pad, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, DecodeLag::hold, &lag, nullptr);
+    gst_object_unref(pad);
+    RavkTestSinkWatch sink(c->audio_sink->element);
+    ASSERT_TRUE(play(c));
+    for (size_t i = 0; i < e.data.size(); ++i) {
+        RavkSample f = frame(e, i);
+        f.flags |= RAVK_SAMPLE_KEY;
+        lag.pushed(i);
+        EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
+        g_usleep(20000);
+        // What the meter heard of the frames before the lag is left out.
+        if (i == 75) ravk_test_level(meter);
+    }
+    const RavkTestLevel heard = ravk_test_level(meter, 0, -30.0);
+    gst_element_set_state(meter, GST_STATE_NULL);
+    gst_object_unref(meter);
+    EXPECT_GT(heard.loudest, -30.0) << heard.reports << " meter reports; " << sink.report();
+    EXPECT_GE(c->audio.offset.load(), 250 * GST_MSECOND) << "the offset covers the lateness";
+    EXPECT_LE(c->audio.offset.load(), RAVK_CONSUMER_MAX_OFFSET);
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
     release(handle);
     release(handle);
