@@ -59,7 +59,11 @@ export -f other_builds
 export jobs
 other_started=$SECONDS
 # A group of their own, so that a failing or interrupted run stops them all.
-setsid -w nice -n 19 bash -euo pipefail -c other_builds >build/other-builds.log 2>&1 &
+# The session's own nice value, not only its processes': the scheduler
+# shares the processors between sessions first (autogroups), so a session
+# of builds at nice 19 took as much of them as the suites' session did.
+setsid -w bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 bash -euo pipefail -c other_builds' \
+  >build/other-builds.log 2>&1 &
 other=$!
 trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 
@@ -98,6 +102,9 @@ step "ThreadSanitizer build, the plain build with tests and benchmarks, the libF
 # With the suites done, what is left of the builds has no reason to yield
 # (to a CPU hog beside the run, say); raising a priority back needs root.
 renice -n 0 -g "$other" >/dev/null 2>&1 || true
+if [ "$(ps -o sid= -p "$other" 2>/dev/null | tr -d ' ')" = "$other" ]; then
+  echo 0 >"/proc/$other/autogroup" 2>/dev/null || true
+fi
 if ! wait "$other"; then
   tail -n 80 build/other-builds.log
   echo "the builds beside the suites failed: build/other-builds.log" >&2
