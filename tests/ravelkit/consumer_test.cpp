@@ -512,48 +512,45 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
     release(handle);
 }
 
-// Holds each buffer leaving the audio decoder until `lag` after the push
-// of its frame, as a machine too busy to decode in time does.
+// Holds each buffer leaving the audio decoder from the `from`th on until
+// the pipeline's running time is `lag` past the buffer's own, as a machine
+// that has become too slow to decode in time does. A buffer a busy machine
+// already made that late is not held further: the lag and the machine's
+// own are not added up.
 struct DecodeLag {
-    DecodeLag(std::chrono::milliseconds lag, size_t from) : lag(lag), from(from) {}
+    DecodeLag(GstClockTime lag, size_t from) : lag(lag), from(from) {}
 
-    void pushed(size_t index)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (pushes.size() <= index) pushes.resize(index + 1);
-        pushes[index] = std::chrono::steady_clock::now();
-    }
-
-    static GstPadProbeReturn hold(GstPad *, GstPadProbeInfo *info, gpointer user)
+    static GstPadProbeReturn hold(GstPad *pad, GstPadProbeInfo *info, gpointer user)
     {
         auto *self = static_cast<DecodeLag *>(user);
         GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
-        std::chrono::steady_clock::time_point due;
-        {
-            std::lock_guard<std::mutex> guard(self->lock);
-            if (self->first_pts == GST_CLOCK_TIME_NONE) self->first_pts = GST_BUFFER_PTS(buffer);
-            const size_t index = (GST_BUFFER_PTS(buffer) - self->first_pts + 10 * GST_MSECOND) / (20 * GST_MSECOND);
-            if (index < self->from || index >= self->pushes.size()) return GST_PAD_PROBE_OK;
-            due = self->pushes[index] + self->lag;
-        }
+        if (self->first_pts == GST_CLOCK_TIME_NONE) self->first_pts = GST_BUFFER_PTS(buffer);
+        if (GST_BUFFER_PTS(buffer) < self->first_pts + self->from * 20 * GST_MSECOND) return GST_PAD_PROBE_OK;
+        GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        if (event == nullptr) return GST_PAD_PROBE_OK;
+        const GstSegment *segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+        gst_event_unref(event);
+        const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(GST_PAD_PARENT(pad)));
+        if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(now)) return GST_PAD_PROBE_OK;
+        const GstClockTimeDiff ahead = GstClockTimeDiff(running + self->lag) - GstClockTimeDiff(now);
         // The decoder's lag itself, not a wait for another thread.
-        std::this_thread::sleep_until(due);
+        if (ahead > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(ahead));
         return GST_PAD_PROBE_OK;
     }
 
-    const std::chrono::milliseconds lag;
-    const size_t from;  // the first frame held back
-    std::mutex lock;
-    std::vector<std::chrono::steady_clock::time_point> pushes;
-    GstClockTime first_pts = GST_CLOCK_TIME_NONE;
+    const GstClockTime lag;
+    const size_t from;
+    GstClockTime first_pts = GST_CLOCK_TIME_NONE;  // the streaming thread's only
 };
 
-// Sound that reaches its sink later than its latency: every Opus frame is
-// decoded 350 ms after it was pushed. The audio sink drops what comes late
-// rather than play it late, so with its offset left at the latency the
-// whole tone was dropped; the offset follows the lateness instead, as the
-// video sink's does, and the tone is heard.
+// Sound that reaches its sink later than its latency: from the 26th Opus
+// frame on, each is decoded 350 ms after its time. The audio sink drops
+// what comes late rather than play it late, so with its offset left at the
+// latency everything from there on was dropped; the offset follows the
+// lateness instead, as the video sink's does, and the tone is heard.
 TEST_F(ConsumerTest, SoundThatReachesItsSinkLateIsHeard)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
@@ -575,7 +572,7 @@ TEST_F(ConsumerTest, SoundThatReachesItsSinkLateIsHeard)
     RavkConsumer *c = acquire(handle);
     ASSERT_NE(c->audio_decoder, nullptr);
     ASSERT_NE(c->audio_sink, nullptr);
-    DecodeLag lag(std::chrono::milliseconds(350), 25);
+    DecodeLag lag(350 * GST_MSECOND, 25);
     GstPad *pad = gst_element_get_static_pad(c->audio_decoder->element, "src");
     ASSERT_NE(pad, nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, DecodeLag::hold, &lag, nullptr);
@@ -585,7 +582,6 @@ TEST_F(ConsumerTest, SoundThatReachesItsSinkLateIsHeard)
     for (size_t i = 0; i < e.data.size(); ++i) {
         RavkSample f = frame(e, i);
         f.flags |= RAVK_SAMPLE_KEY;
-        lag.pushed(i);
         EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
         g_usleep(20000);
         // What the meter heard of the frames before the lag is left out.
