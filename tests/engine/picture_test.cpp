@@ -529,9 +529,7 @@ TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
     // Up to 15 s of tone (20 ms frames); at least the first three are played.
-    Encoded e = encode("audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=750 ! "
-                       "audio/x-raw,rate=48000,channels=2 ! opusenc frame-size=20 ! appsink name=out sync=false",
-                       750);
+    Encoded e = encode(ravk_test_opus_tone(750), 750);
     ASSERT_GE(e.data.size(), 750u);
     publish_answer({plain_record(ENGINE_PROFILE_SLOT_AUDIO, kOpus, "stream.00000000")});
     ASSERT_NE(make(), nullptr);
@@ -544,11 +542,8 @@ TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
     release(handle);
 
     // The level of the default sink's monitor while we play.
-    GstElement *meter = gst_parse_launch(
-        "pulsesrc device=@DEFAULT_MONITOR@ ! audioconvert ! level interval=100000000 post-messages=true ! fakesink",
-        nullptr);
+    GstElement *meter = ravk_test_meter("@DEFAULT_MONITOR@");
     ASSERT_NE(meter, nullptr);
-    gst_element_set_state(meter, GST_STATE_PLAYING);
     // The meter must hear the sink before the tone starts, and the tone goes
     // on until the meter hears it: on a busy machine the playback's start
     // can take more than the first seconds of it.

@@ -472,17 +472,12 @@ TEST_F(ConsumerTest, PictureShowsInAWindowLargerThanIt)
 TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
-    Encoded e = encode("audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=150 ! "
-                       "audio/x-raw,rate=48000,channels=2 ! opusenc frame-size=20 ! appsink name=out sync=false",
-                       150);
+    Encoded e = encode(ravk_test_opus_tone(150), 150);
     ASSERT_GE(e.data.size(), 100u);
 
     // The level of the default sink's monitor, as heard while we play.
-    GstElement *meter = gst_parse_launch(
-        "pulsesrc device=@DEFAULT_MONITOR@ ! audioconvert ! level interval=100000000 post-messages=true ! fakesink",
-        nullptr);
+    GstElement *meter = ravk_test_meter("@DEFAULT_MONITOR@");
     ASSERT_NE(meter, nullptr);
-    gst_element_set_state(meter, GST_STATE_PLAYING);
     // The tone lasts three seconds: the meter must hear the sink before it
     // starts, which on a busy machine takes a while.
     ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
@@ -554,15 +549,10 @@ struct DecodeLag {
 TEST_F(ConsumerTest, SoundThatReachesItsSinkLateIsHeard)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
-    Encoded e = encode("audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=150 ! "
-                       "audio/x-raw,rate=48000,channels=2 ! opusenc frame-size=20 ! appsink name=out sync=false",
-                       150);
+    Encoded e = encode(ravk_test_opus_tone(150), 150);
     ASSERT_GE(e.data.size(), 100u);
-    GstElement *meter = gst_parse_launch(
-        "pulsesrc device=@DEFAULT_MONITOR@ ! audioconvert ! level interval=100000000 post-messages=true ! fakesink",
-        nullptr);
+    GstElement *meter = ravk_test_meter("@DEFAULT_MONITOR@");
     ASSERT_NE(meter, nullptr);
-    gst_element_set_state(meter, GST_STATE_PLAYING);
     ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
 
     RavkConsumerConfig cfg = config(kOpus);

@@ -55,6 +55,21 @@ RavkTestLevel ravk_test_level(GstElement *meter, int reports, double above)
     return level;
 }
 
+GstElement *ravk_test_meter(const char *device)
+{
+    const std::string launch = std::string("pulsesrc device=") + device +
+                               " ! audioconvert ! level interval=100000000 post-messages=true ! fakesink";
+    GstElement *meter = gst_parse_launch(launch.c_str(), nullptr);
+    if (meter != nullptr) gst_element_set_state(meter, GST_STATE_PLAYING);
+    return meter;
+}
+
+std::string ravk_test_opus_tone(int frames)
+{
+    return "audiotestsrc wave=sine freq=440 volume=0.5 num-buffers=" + std::to_string(frames) +
+           " ! audio/x-raw,rate=48000,channels=2 ! opusenc frame-size=20 ! appsink name=out sync=false";
+}
+
 RavkTestSinkWatch::RavkTestSinkWatch(GstElement *sink)
 {
     if (sink == nullptr || !GST_IS_BASE_SINK(sink)) return;

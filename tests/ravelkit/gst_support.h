@@ -27,6 +27,15 @@ struct RavkTestLevel {
 // louder than `above`. Each report covers the element's interval of sound.
 RavkTestLevel ravk_test_level(GstElement *meter, int reports = 0, double above = -INFINITY);
 
+// A playing pipeline that meters the PulseAudio source `device` (a sink's
+// monitor) with a "level" element reporting every 100 ms. The caller sets
+// it to NULL and unrefs it.
+GstElement *ravk_test_meter(const char *device);
+
+// The launch line of `frames` 20 ms Opus frames of a 440 Hz tone, stereo at
+// 48 kHz, into an appsink named "out".
+std::string ravk_test_opus_tone(int frames);
+
 // Counts the buffers that reach a clocked sink and how late they come
 // there (the sink's running time on arrival less the time it plays them
 // at, its latency and offset included; above 0 an audio sink drops them),

@@ -397,11 +397,8 @@ TEST_F(LoopTest, PreviewPlaysWhileTheCaptureEncodes)
               0);
     const RavkAudioFormat format = {48000, 2, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {}};
     ASSERT_EQ(ravk_device_list_add_audio_test(tests, RAVK_AUDIO_BACKEND_GSTREAMER, &audio_id, &format, 0, 440.0), 0);
-    GstElement *meter = gst_parse_launch("pulsesrc device=sink_a.monitor ! audioconvert ! "
-                                         "level interval=100000000 post-messages=true ! fakesink",
-                                         nullptr);
+    GstElement *meter = ravk_test_meter("sink_a.monitor");
     ASSERT_NE(meter, nullptr);
-    gst_element_set_state(meter, GST_STATE_PLAYING);
 
     RavkProviderConfig c = provider_config(RAVK_MEDIA_AUDIO | RAVK_MEDIA_VIDEO | RAVK_AUDIO_OPUS << 8 |
                                            RAVK_VIDEO_VP8 << 16);
@@ -456,11 +453,8 @@ TEST_F(LoopTest, MuxedStreamIsDemuxedAndPlayed)
     const RavkAudioFormat format = {48000, 2, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {}};
     ASSERT_EQ(ravk_device_list_add_audio_test(tests, RAVK_AUDIO_BACKEND_GSTREAMER, &audio_id, &format, 0, 440.0), 0);
     ASSERT_TRUE(open_window());
-    GstElement *meter = gst_parse_launch("pulsesrc device=sink_a.monitor ! audioconvert ! "
-                                         "level interval=100000000 post-messages=true ! fakesink",
-                                         nullptr);
+    GstElement *meter = ravk_test_meter("sink_a.monitor");
     ASSERT_NE(meter, nullptr);
-    gst_element_set_state(meter, GST_STATE_PLAYING);
 
     constexpr uint32_t kTs = RAVK_MEDIA_MUXED | RAVK_MEDIA_AUDIO | RAVK_MEDIA_VIDEO | RAVK_AUDIO_OPUS << 8 |
                              RAVK_VIDEO_H264 << 16 | RAVK_CONTAINER_MPEGTS << 24;
