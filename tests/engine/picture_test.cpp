@@ -550,23 +550,13 @@ TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
     ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
     size_t pushed = 0;
     RavkTestLevel heard;
-    auto listen = [&] {
-        const RavkTestLevel level = ravk_test_level(meter);
-        heard.reports += level.reports;
-        heard.loudest = std::max(heard.loudest, level.loudest);
-        return heard.loudest > -30.0;
-    };
     for (size_t i = 0; i < e.data.size(); ++i) {
         pushed += push("stream.00000000", ENGINE_FRAME_MEDIA_AUDIO, e, i) == CORE_OK;
         g_usleep(20000);
-        if (i >= 150 && i % 25 == 0 && listen()) break;
+        if (i >= 150 && i % 25 == 0 && heard.add(ravk_test_level(meter), -30.0)) break;
     }
     // The monitor hears the sink a little after the pushes.
-    if (heard.loudest <= -30.0) {
-        const RavkTestLevel level = ravk_test_level(meter, 0, -30.0);
-        heard.reports += level.reports;
-        heard.loudest = level.loudest;
-    }
+    if (heard.loudest <= -30.0) heard.add(ravk_test_level(meter, 0, -30.0), -30.0);
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_GT(pushed, 100u);

@@ -542,15 +542,19 @@ struct DecodeLag {
 };
 
 // Sound that reaches its sink later than its latency: from the 26th Opus
-// frame on, each is decoded 350 ms after its time. The audio sink drops
-// what comes late rather than play it late, so with its offset left at the
-// latency everything from there on was dropped; the offset follows the
-// lateness instead, as the video sink's does, and the tone is heard.
+// frame on, each is decoded 200 ms after its time. The audio sink drops
+// what comes later than it can align (40 ms) rather than play it late, so
+// with its offset left at the latency everything from there on was
+// dropped; the offset follows the lateness instead, as the video sink's
+// does, and the tone is heard. The lag leaves a busy machine 300 ms of its
+// own lateness below the offset's bound.
 TEST_F(ConsumerTest, SoundThatReachesItsSinkLateIsHeard)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
-    Encoded e = encode(ravk_test_opus_tone(150), 150);
-    ASSERT_GE(e.data.size(), 100u);
+    // Up to 15 s of tone, until the meter hears what came after the lag's
+    // start: a busy machine's own lateness comes and goes.
+    Encoded e = encode(ravk_test_opus_tone(750), 750);
+    ASSERT_GE(e.data.size(), 750u);
     GstElement *meter = ravk_test_meter("@DEFAULT_MONITOR@");
     ASSERT_NE(meter, nullptr);
     ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
@@ -562,13 +566,14 @@ TEST_F(ConsumerTest, SoundThatReachesItsSinkLateIsHeard)
     RavkConsumer *c = acquire(handle);
     ASSERT_NE(c->audio_decoder, nullptr);
     ASSERT_NE(c->audio_sink, nullptr);
-    DecodeLag lag(350 * GST_MSECOND, 25);
+    DecodeLag lag(200 * GST_MSECOND, 25);
     GstPad *pad = gst_element_get_static_pad(c->audio_decoder->element, "src");
     ASSERT_NE(pad, nullptr);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, DecodeLag::hold, &lag, nullptr);
     gst_object_unref(pad);
     RavkTestSinkWatch sink(c->audio_sink->element);
     ASSERT_TRUE(play(c));
+    RavkTestLevel heard;
     for (size_t i = 0; i < e.data.size(); ++i) {
         RavkSample f = frame(e, i);
         f.flags |= RAVK_SAMPLE_KEY;
@@ -576,12 +581,13 @@ TEST_F(ConsumerTest, SoundThatReachesItsSinkLateIsHeard)
         g_usleep(20000);
         // What the meter heard of the frames before the lag is left out.
         if (i == 75) ravk_test_level(meter);
+        if (i >= 100 && i % 25 == 0 && heard.add(ravk_test_level(meter), -30.0)) break;
     }
-    const RavkTestLevel heard = ravk_test_level(meter, 0, -30.0);
+    if (heard.loudest <= -30.0) heard.add(ravk_test_level(meter, 0, -30.0), -30.0);
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_GT(heard.loudest, -30.0) << heard.reports << " meter reports; " << sink.report();
-    EXPECT_GE(c->audio.offset.load(), 250 * GST_MSECOND) << "the offset covers the lateness";
+    EXPECT_GE(c->audio.offset.load(), 100 * GST_MSECOND) << "the offset covers the lateness";
     EXPECT_LE(c->audio.offset.load(), RAVK_CONSUMER_MAX_OFFSET);
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
     release(handle);

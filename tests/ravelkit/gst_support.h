@@ -20,6 +20,14 @@ void ravk_test_set_properties(GObject *object, const char *properties);
 struct RavkTestLevel {
     int reports = 0;
     double loudest = -200;  // the highest RMS of any channel, dB
+
+    // Adds a later reading; true when the whole is louder than `above`.
+    bool add(const RavkTestLevel &later, double above)
+    {
+        reports += later.reports;
+        loudest = loudest > later.loudest ? loudest : later.loudest;
+        return loudest > above;
+    }
 };
 
 // Reads the level reports waiting on `meter`'s bus, then goes on waiting
