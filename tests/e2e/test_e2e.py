@@ -130,6 +130,12 @@ class Scenario(unittest.TestCase):
             machine.start_program(BINARY)
         return machines
 
+    def restart(self, machine):
+        """Starts the machine's program again, its licence accepted before: its main window may take as long
+        to come on a busy machine as a first start's licence window, before which no tile can show."""
+        machine.start_program(BINARY)
+        self.assertIsNotNone(machine.wait_window(MAIN, 120), f"{machine.name}: the restarted program shows no window")
+
     def accept_licence(self, machine):
         window = machine.wait_window(LICENCE, 120)
         self.assertIsNotNone(window, f"{machine.name}: the licence window did not come first")
@@ -410,7 +416,7 @@ class Scenario(unittest.TestCase):
         figure("disconnected notice after the streamer's program was killed (the notice's own time)",
                notice["at"] - killed, "s")
 
-        alpha.start_program(BINARY)
+        self.restart(alpha)
         _, again = self.watch(bravo, alpha)
         figure("first picture from the restarted streamer after the click", again, "s")
 
@@ -428,7 +434,7 @@ class Scenario(unittest.TestCase):
         self.assertTrue(told, "the streamer was not told that its viewer's program was killed")
         figure("streamer told after the viewer's program was killed", time.monotonic() - killed, "s")
 
-        bravo.start_program(BINARY)
+        self.restart(bravo)
         _, again = self.watch(bravo, alpha)
         figure("first picture for the restarted viewer after the click", again, "s")
         busy = [n for n in bravo.notifications() if "busy" in n["body"]]
