@@ -2,6 +2,7 @@
 // messages, in the discovery and the direct form, and the key resends.
 #include "flowmesh/handshake.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <arpa/inet.h>
@@ -98,9 +99,23 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
     const bool key_sender = netcrypto_is_key_sender(&node, &peer->identity);
     if (FlowmeshPeer *existing = flowmesh_peer_find_by_identity(instance, peer->identity.key)) {
         // Its block came again: it has not read our key message yet.
-        if (!(existing->flags.load() & FLOWMESH_PEER_CONFIRMED) && key_sender) {
+        const bool confirmed = existing->flags.load() & FLOWMESH_PEER_CONFIRMED;
+        if (!confirmed && key_sender) {
             existing->flags.fetch_or(FLOWMESH_PEER_KEY_TO_SEND);
             instance->state.fetch_or(FLOWMESH_INSTANCE_SEND_KEYS);
+        }
+        // A node sends its block only to nodes it holds no session with. A
+        // confirmed peer's block, its session quiet for a second, says the
+        // node gave the session up (its judge ended it on a starved
+        // machine, or it restarted) while our side lives on, kept alive
+        // by its announcements, and no new session can form until ours
+        // ends. Only a hint: a live session answers the probe. A block
+        // that crossed the confirmation comes while the session talks.
+        if (confirmed) {
+            const uint64_t now = core_clock_mono_ms();
+            const uint64_t heard = std::max(existing->heard_ms.load(std::memory_order_relaxed),
+                                            existing->confirmed_ms.load(std::memory_order_relaxed));
+            if (now >= heard + FLOWMESH_KNOCK_AFTER_MS) flowmesh_liveness_hint(instance, existing, now);
         }
         if (existing->data_address.address != source->address || existing->data_address.port != source->port) {
             static CoreLogLimit limit;

@@ -20,8 +20,10 @@
 //    of them lost;
 //  - or a hint that it is gone went unanswered: its data address answered
 //    ICMP port unreachable, a newer session of the same node (same IPv4
-//    address, same user id) was confirmed, or another node's identity block
-//    came from its address. The peer is probed at once and every 500 ms,
+//    address, same user id) was confirmed, another node's identity block
+//    came from its address, or its own node's block came again while its
+//    session was quiet for a second (a node sends its block only where it
+//    holds no session). The peer is probed at once and every 500 ms,
 //    and given up when nothing that opened with its session key arrived
 //    within 2 s of the hint. Anyone can forge a hint; only a silent peer
 //    loses its session by one, since a live peer answers the probe, and

@@ -621,6 +621,72 @@ TEST_F(LivenessTest, ANodeBackOnANewPortEndsItsOldPeerAlone)
     }
 }
 
+// A node sends its identity block only where it holds no session: a
+// confirmed peer's block, its session quiet for a second, says that node
+// gave the session up (a starved machine's judge ended it) while ours lived
+// on, kept by its announcements, so that no new session could form. The
+// peer is probed and, with no session to answer from, goes; one that
+// answers through its session stays. A block that crossed the confirmation
+// comes while the session talks, and is no hint.
+TEST_F(LivenessTest, AConfirmedPeersBlockAfterAQuietSecondIsAHint)
+{
+    struct Case {
+        const char *purpose;
+        bool talks;   // heard through its session just before its block
+        char answer;  // after the hint: 'S' or '-'
+        bool hinted, gone;
+    } cases[] = {
+        {"gave the session up", false, '-', true, true},
+        {"still holds the session", false, 'S', true, false},
+        {"its block crossed the confirmation", true, '-', false, false},
+    };
+    std::vector<Scripted> peers(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string user = "again." + std::to_string(i);
+        ASSERT_TRUE(make(&peers[i], user.c_str(), 11)) << cases[i].purpose;
+        ASSERT_TRUE(meet_and_confirm(peers[i])) << cases[i].purpose;
+    }
+    jump(FLOWMESH_KNOCK_AFTER_MS);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].talks) {
+            ASSERT_TRUE(talk(peers[i], 'S')) << cases[i].purpose;
+        }
+    // The talking peer's block goes first: the others' hints show that the
+    // engine has read it too, in the order they came by one socket.
+    for (size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].talks) {
+            ASSERT_TRUE(send_block(peers[i])) << cases[i].purpose;
+        }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        Scripted &p = peers[i];
+        if (!c.hinted) continue;
+        ASSERT_TRUE(wait_until([&] {
+            send_block(p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return hint(p.data) != 0;
+        })) << c.purpose;
+        if (c.answer == 'S') {
+            const uint64_t hinted = hint(p.data);
+            ASSERT_TRUE(say(p, 'S') && wait_until([&] { return heard(p.data) >= hinted; })) << c.purpose;
+        } else {
+            ASSERT_TRUE(wait_until([&] { return reports_.count(FLOWMESH_PEER_PROBE, p.data) >= 1; })) << c.purpose;
+        }
+    }
+    jump(FLOWMESH_HINT_WINDOW_MS + 500);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        if (!c.gone) {
+            EXPECT_EQ(hint(peers[i].data) != 0, c.hinted) << c.purpose;
+        }
+        uint32_t value = 99;
+        EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, peers[i].data, &value), c.gone ? 1u : 0u) << c.purpose;
+        if (c.gone) {
+            EXPECT_EQ(value, FLOWMESH_SILENCE_UNANSWERED) << c.purpose;
+        }
+    }
+}
+
 // A node back on its old port: its identity block is another node's from
 // the address of a peer we have. That alone ends nothing, but is a hint:
 // the old peer, silent, goes, and the new node's next block makes its peer.
