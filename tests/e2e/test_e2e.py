@@ -483,8 +483,11 @@ class Scenario(unittest.TestCase):
         self.side_button(streamer, 1)
         dialog = streamer.wait_window("Multichannel streamer", 20)
         self.assertIsNotNone(dialog, "no broadcast dialog")
-        started = self.press_word(streamer, dialog, "Start",
-                                  lambda: len(self.told(streamer, "broadcast is started")) > before)
+        def told_started():
+            return len(self.told(streamer, "broadcast is started")) > before
+        # The start restarts the streamer's engine, which took 45 s on a starved machine: a click that was
+        # taken is waited for, once the dialog has no button left to click again.
+        started = self.press_word(streamer, dialog, "Start", told_started) or wait_for(told_started, 120)
         self.assertTrue(started, "the broadcast did not start")
         overview = streamer.wait_window("Multichannel streamer", 20)
         self.assertIsNotNone(overview, "no broadcast overview")
