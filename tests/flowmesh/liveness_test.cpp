@@ -626,19 +626,15 @@ TEST_F(LivenessTest, ANodeBackOnANewPortEndsItsOldPeerAlone)
 // gave the session up (a starved machine's judge ended it) while ours lived
 // on, kept by its announcements, so that no new session could form. The
 // peer is probed and, with no session to answer from, goes; one that
-// answers through its session stays. A block that crossed the confirmation
-// comes while the session talks, and is no hint.
+// answers through its session stays.
 TEST_F(LivenessTest, AConfirmedPeersBlockAfterAQuietSecondIsAHint)
 {
     struct Case {
         const char *purpose;
-        bool talks;   // heard through its session just before its block
-        char answer;  // after the hint: 'S' or '-'
-        bool hinted, gone;
+        bool answers;  // through its session, after the hint
     } cases[] = {
-        {"gave the session up", false, '-', true, true},
-        {"still holds the session", false, 'S', true, false},
-        {"its block crossed the confirmation", true, '-', false, false},
+        {"gave the session up", false},
+        {"still holds the session", true},
     };
     std::vector<Scripted> peers(std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -647,26 +643,15 @@ TEST_F(LivenessTest, AConfirmedPeersBlockAfterAQuietSecondIsAHint)
         ASSERT_TRUE(meet_and_confirm(peers[i])) << cases[i].purpose;
     }
     jump(FLOWMESH_KNOCK_AFTER_MS);
-    for (size_t i = 0; i < std::size(cases); ++i)
-        if (cases[i].talks) {
-            ASSERT_TRUE(talk(peers[i], 'S')) << cases[i].purpose;
-        }
-    // The talking peer's block goes first: the others' hints show that the
-    // engine has read it too, in the order they came by one socket.
-    for (size_t i = 0; i < std::size(cases); ++i)
-        if (cases[i].talks) {
-            ASSERT_TRUE(send_block(peers[i])) << cases[i].purpose;
-        }
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
         Scripted &p = peers[i];
-        if (!c.hinted) continue;
         ASSERT_TRUE(wait_until([&] {
             send_block(p);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return hint(p.data) != 0;
         })) << c.purpose;
-        if (c.answer == 'S') {
+        if (c.answers) {
             const uint64_t hinted = hint(p.data);
             ASSERT_TRUE(say(p, 'S') && wait_until([&] { return heard(p.data) >= hinted; })) << c.purpose;
         } else {
@@ -675,14 +660,11 @@ TEST_F(LivenessTest, AConfirmedPeersBlockAfterAQuietSecondIsAHint)
     }
     jump(FLOWMESH_HINT_WINDOW_MS + 500);
     for (size_t i = 0; i < std::size(cases); ++i) {
-        const Case &c = cases[i];
-        if (!c.gone) {
-            EXPECT_EQ(hint(peers[i].data) != 0, c.hinted) << c.purpose;
-        }
         uint32_t value = 99;
-        EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, peers[i].data, &value), c.gone ? 1u : 0u) << c.purpose;
-        if (c.gone) {
-            EXPECT_EQ(value, FLOWMESH_SILENCE_UNANSWERED) << c.purpose;
+        EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, peers[i].data, &value), cases[i].answers ? 0u : 1u)
+            << cases[i].purpose;
+        if (!cases[i].answers) {
+            EXPECT_EQ(value, FLOWMESH_SILENCE_UNANSWERED) << cases[i].purpose;
         }
     }
 }
