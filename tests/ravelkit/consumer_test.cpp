@@ -472,14 +472,17 @@ TEST_F(ConsumerTest, PictureShowsInAWindowLargerThanIt)
 TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
-    Encoded e = encode(ravk_test_opus_tone(150), 150);
-    ASSERT_GE(e.data.size(), 100u);
+    // Up to 15 s of tone (20 ms frames); at least the first three are played.
+    Encoded e = encode(ravk_test_opus_tone(750), 750);
+    ASSERT_GE(e.data.size(), 750u);
 
     // The level of the default sink's monitor, as heard while we play.
     GstElement *meter = ravk_test_meter("@DEFAULT_MONITOR@");
     ASSERT_NE(meter, nullptr);
-    // The tone lasts three seconds: the meter must hear the sink before it
-    // starts, which on a busy machine takes a while.
+    // The meter must hear the sink before the tone starts, and the tone goes
+    // on until the meter hears it: a sound server's first playback stream
+    // in a process took up to 2 s to start even on an idle machine, and
+    // what waited for it is too late to play.
     ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
 
     RavkConsumerConfig cfg = config(kOpus);
@@ -490,14 +493,16 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
     ASSERT_TRUE(play(c));
     ASSERT_NE(c->audio_sink, nullptr);
     RavkTestSinkWatch sink(c->audio_sink->element);
+    RavkTestLevel heard;
     for (size_t i = 0; i < e.data.size(); ++i) {
         RavkSample f = frame(e, i);
         f.flags |= RAVK_SAMPLE_KEY;  // every Opus frame decodes alone
         EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
         g_usleep(20000);
+        if (i >= 150 && i % 25 == 0 && heard.add(ravk_test_level(meter), -30.0)) break;
     }
     // The monitor hears the sink a little after the pushes.
-    const RavkTestLevel heard = ravk_test_level(meter, 0, -30.0);
+    if (heard.loudest <= -30.0) heard.add(ravk_test_level(meter, 0, -30.0), -30.0);
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_GT(c->audio.source->pushed_count.load(), 100u);
