@@ -353,18 +353,19 @@ TEST_F(EngineNetns, ACablePulledForAMomentIsNoLostNetwork)
 
 #ifdef VELTRANA_TESTNODE_TOOL
 // The node tool runs one engine in the namespace it is started in and
-// refuses LAN discovery in the machine's own namespace.
+// refuses LAN discovery in the machine's own namespace. Its time-out only
+// bounds a hang: a start and stop took more than 20 s on a starved machine.
 TEST_F(EngineNetns, TheNodeToolRunsInANamespaceAndRefusesTheRootOne)
 {
     const std::string tool = VELTRANA_TESTNODE_TOOL;
-    const std::string in_a = output_of("echo quit | timeout 20 ip netns exec " + g_ns_a + " " + tool +
+    const std::string in_a = output_of("echo quit | timeout 240 ip netns exec " + g_ns_a + " " + tool +
                                        " --mode lan --base-port 45000 2>&1");
     EXPECT_NE(in_a.find("\"event\":\"adapter_started\",\"address\":\"192.0.2.1\""), std::string::npos) << in_a;
     EXPECT_NE(in_a.find("\"event\":\"adapter_stopped\""), std::string::npos) << in_a;
 
     // The namespace this test started in, which no `ip netns` made.
     const std::string home = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(g_home);
-    const std::string root = output_of("echo quit | timeout 20 nsenter --net=" + home + " " + tool +
+    const std::string root = output_of("echo quit | timeout 240 nsenter --net=" + home + " " + tool +
                                        " --mode lan --base-port 45000 2>&1; echo \"exit=$?\"");
     EXPECT_NE(root.find("exit=2"), std::string::npos) << root;
     EXPECT_EQ(root.find("adapter_started"), std::string::npos) << root;
