@@ -2,7 +2,6 @@
 // messages, in the discovery and the direct form, and the key resends.
 #include "flowmesh/handshake.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <arpa/inet.h>
@@ -111,12 +110,7 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
         // by its announcements, and no new session can form until ours
         // ends. Only a hint: a live session answers the probe. A block
         // that crossed the confirmation comes while the session talks.
-        if (confirmed) {
-            const uint64_t now = core_clock_mono_ms();
-            const uint64_t heard = std::max(existing->heard_ms.load(std::memory_order_relaxed),
-                                            existing->confirmed_ms.load(std::memory_order_relaxed));
-            if (now >= heard + FLOWMESH_KNOCK_AFTER_MS) flowmesh_liveness_hint(instance, existing, now);
-        }
+        if (confirmed) flowmesh_liveness_hint_quiet(instance, existing, core_clock_mono_ms());
         if (existing->data_address.address != source->address || existing->data_address.port != source->port) {
             static CoreLogLimit limit;
             char id[9];

@@ -21,6 +21,12 @@ const char kModule[] = "flowmesh.liveness";
 
 uint64_t max_of(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
+// Not heard through its session (nor confirmed) for the knock's second.
+bool quiet(uint64_t heard_ms, uint64_t confirmed_ms, uint64_t now)
+{
+    return now >= max_of(heard_ms, confirmed_ms) + FLOWMESH_KNOCK_AFTER_MS;
+}
+
 bool same_node(const FlowmeshPeer *a, const FlowmeshPeer *b)
 {
     return a->data_address.address == b->data_address.address &&
@@ -79,8 +85,7 @@ void knock(FlowmeshAdapterInstance *instance, const FlowmeshPeer *peer)
 bool flowmesh_liveness_knock_due(const FlowmeshLivenessFacts *f, uint64_t knocked_ms, uint64_t now)
 {
     if (f->hint_ms > f->heard_ms) return false;
-    const uint64_t heard = max_of(f->heard_ms, f->confirmed_ms);
-    return now >= heard + FLOWMESH_KNOCK_AFTER_MS && now >= knocked_ms + FLOWMESH_KNOCK_AFTER_MS;
+    return quiet(f->heard_ms, f->confirmed_ms, now) && now >= knocked_ms + FLOWMESH_KNOCK_AFTER_MS;
 }
 
 FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *f, uint64_t now)
@@ -146,6 +151,14 @@ bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *pee
     if (!peer->hint_ms.compare_exchange_strong(hint, now, std::memory_order_relaxed)) return false;
     instance->hints.fetch_add(1);
     return true;
+}
+
+bool flowmesh_liveness_hint_quiet(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now)
+{
+    return peer != nullptr &&
+           quiet(peer->heard_ms.load(std::memory_order_relaxed), peer->confirmed_ms.load(std::memory_order_relaxed),
+                 now) &&
+           flowmesh_liveness_hint(instance, peer, now);
 }
 
 bool flowmesh_liveness_hint_address(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address, uint64_t now)

@@ -99,6 +99,11 @@ void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now);
 // recorded.
 bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now);
 
+// The same, only when `peer` was not heard through its session for
+// FLOWMESH_KNOCK_AFTER_MS (as quiet as a peer that is knocked at): a sign
+// that comes while the session talks says nothing about it.
+bool flowmesh_liveness_hint_quiet(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now);
+
 // The same for the peer at a data address, if any. true when recorded.
 bool flowmesh_liveness_hint_address(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address, uint64_t now);
 

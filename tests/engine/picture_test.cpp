@@ -549,14 +549,9 @@ TEST_F(PictureTest, OpusBatchesAreHeardOnThePulseSink)
     // can take more than the first seconds of it.
     ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
     size_t pushed = 0;
-    RavkTestLevel heard;
-    for (size_t i = 0; i < e.data.size(); ++i) {
-        pushed += push("stream.00000000", ENGINE_FRAME_MEDIA_AUDIO, e, i) == CORE_OK;
-        g_usleep(20000);
-        if (i >= 150 && i % 25 == 0 && heard.add(ravk_test_level(meter), -30.0)) break;
-    }
-    // The monitor hears the sink a little after the pushes.
-    if (heard.loudest <= -30.0) heard.add(ravk_test_level(meter, 0, -30.0), -30.0);
+    const RavkTestLevel heard = ravk_test_play_until_heard(
+        meter, e.data.size(),
+        [&](size_t i) { pushed += push("stream.00000000", ENGINE_FRAME_MEDIA_AUDIO, e, i) == CORE_OK; }, -30.0);
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_GT(pushed, 100u);

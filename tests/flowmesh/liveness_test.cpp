@@ -646,10 +646,14 @@ TEST_F(LivenessTest, AConfirmedPeersBlockAfterAQuietSecondIsAHint)
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
         Scripted &p = peers[i];
+        // Its block again whenever the handshake's rate limit drops one (the
+        // scripted peers share one address), until the engine hints the peer.
         ASSERT_TRUE(wait_until([&] {
-            send_block(p);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return hint(p.data) != 0;
+            const uint64_t limited = flowmesh_discovery_counters(instance_).handshakes_limited;
+            return send_block(p) && wait_until([&] {
+                       return hint(p.data) != 0 ||
+                              flowmesh_discovery_counters(instance_).handshakes_limited > limited;
+                   }) && hint(p.data) != 0;
         })) << c.purpose;
         if (c.answers) {
             const uint64_t hinted = hint(p.data);

@@ -493,16 +493,14 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
     ASSERT_TRUE(play(c));
     ASSERT_NE(c->audio_sink, nullptr);
     RavkTestSinkWatch sink(c->audio_sink->element);
-    RavkTestLevel heard;
-    for (size_t i = 0; i < e.data.size(); ++i) {
-        RavkSample f = frame(e, i);
-        f.flags |= RAVK_SAMPLE_KEY;  // every Opus frame decodes alone
-        EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
-        g_usleep(20000);
-        if (i >= 150 && i % 25 == 0 && heard.add(ravk_test_level(meter), -30.0)) break;
-    }
-    // The monitor hears the sink a little after the pushes.
-    if (heard.loudest <= -30.0) heard.add(ravk_test_level(meter, 0, -30.0), -30.0);
+    const RavkTestLevel heard = ravk_test_play_until_heard(
+        meter, e.data.size(),
+        [&](size_t i) {
+            RavkSample f = frame(e, i);
+            f.flags |= RAVK_SAMPLE_KEY;  // every Opus frame decodes alone
+            EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
+        },
+        -30.0);
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_GT(c->audio.source->pushed_count.load(), 100u);

@@ -55,6 +55,20 @@ RavkTestLevel ravk_test_level(GstElement *meter, int reports, double above)
     return level;
 }
 
+RavkTestLevel ravk_test_play_until_heard(GstElement *meter, size_t count, const std::function<void(size_t)> &push,
+                                         double above)
+{
+    RavkTestLevel heard;
+    for (size_t i = 0; i < count; ++i) {
+        push(i);
+        g_usleep(20000);  // the sender's pace, not a wait for the meter
+        if (i >= 150 && i % 25 == 0 && heard.add(ravk_test_level(meter), above)) return heard;
+    }
+    // The monitor hears the sink a little after the pushes.
+    heard.add(ravk_test_level(meter, 0, above), above);
+    return heard;
+}
+
 GstElement *ravk_test_meter(const char *device)
 {
     const std::string launch = std::string("pulsesrc device=") + device +

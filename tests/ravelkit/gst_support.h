@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 
 // Initialises GStreamer once, registers "liverate" and "libyuv" and guards
@@ -34,6 +35,15 @@ struct RavkTestLevel {
 // (up to the tests' bound) while fewer than `reports` came or none was
 // louder than `above`. Each report covers the element's interval of sound.
 RavkTestLevel ravk_test_level(GstElement *meter, int reports = 0, double above = -INFINITY);
+
+// Calls push(i) for i from 0 to count - 1, 20 ms apart as a live sender
+// does, until the meter has heard something louder than `above` (looked at
+// from the 150th on), then waits for the meter a while after the last.
+// What it heard. A sound server can take seconds to start a playback, on a
+// busy machine more, and what waited for it comes too late to play: the
+// sound goes on until it is heard.
+RavkTestLevel ravk_test_play_until_heard(GstElement *meter, size_t count, const std::function<void(size_t)> &push,
+                                         double above);
 
 // A playing pipeline that meters the PulseAudio source `device` (a sink's
 // monitor) with a "level" element reporting every 100 ms. The caller sets
