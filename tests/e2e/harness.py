@@ -234,6 +234,25 @@ class Network:
         return process
 
 
+def machine_registry(folder):
+    """A machine's own GStreamer plugin registry, copied from one kept for every run.
+
+    Scanning every plugin anew for each machine took minutes on a busy
+    machine, hence the copy. A registry shared by the machines themselves was
+    rewritten at each program start and screenshot: a few plugins record
+    their user's HOME, which differs per machine, so each GStreamer start
+    found them stale, ran the plugin scanner and wrote the file again."""
+    if not os.path.exists(GST_REGISTRY):
+        # GStreamer writes the file whole under another name and renames it,
+        # so runs that fill it at once are harmless.
+        run(["gst-inspect-1.0", "--version"], timeout=600,
+            env=dict(os.environ, GST_REGISTRY_1_0=GST_REGISTRY))
+    path = os.path.join(folder, "gstreamer-registry.bin")
+    if os.path.exists(GST_REGISTRY):
+        shutil.copyfile(GST_REGISTRY, path)
+    return path
+
+
 def _close_all():
     for network in list(_made):
         network.close()
@@ -266,10 +285,7 @@ class Machine:
             "GTK_A11Y": "none",
             "PULSE_SERVER": "unix:" + os.path.join(folder, "run", "pa.sock"),
             "PULSE_RUNTIME_PATH": os.path.join(folder, "run", "pulse-client"),
-            # One plugin registry for every machine and run, as a desktop keeps
-            # its own: scanning the plugins anew for each program and screenshot
-            # took minutes on a busy machine. GStreamer replaces the file whole.
-            "GST_REGISTRY_1_0": GST_REGISTRY,
+            "GST_REGISTRY_1_0": machine_registry(os.path.join(folder, "cache")),
         }
 
     # ---- the machine's cable ----
@@ -533,12 +549,24 @@ class Machine:
             return None
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
+    def read_pixels(self, source, width, height, check=True):
+        """RGBx pixels of the screen or of the window `source` names, read as a capture program reads them.
+
+        A read that hangs is killed and made once more: the screenshot tool
+        is the test's eye, not the program under test."""
+        pipeline = ["gst-launch-1.0", "-q", "ximagesrc"] + source + [
+            "use-damage=false", "show-pointer=false", "num-buffers=1", "!", "videoconvert", "!",
+            f"video/x-raw,format=RGBx,width={width},height={height}", "!", "fdsink", "fd=1"]
+        try:
+            return self.run(pipeline, check=check, timeout=60).stdout
+        except subprocess.TimeoutExpired:
+            log(f"{self.name}: a screenshot took over 60 s; once more")
+            return self.run(pipeline, check=check, timeout=60).stdout
+
     def screenshot(self, save_as=None):
         """The screen as the X server composes it (read the way a capture program reads it)."""
         width, height = self.screen_size
-        raw = self.run(["gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "show-pointer=false", "num-buffers=1",
-                        "!", "videoconvert", "!", f"video/x-raw,format=RGBx,width={width},height={height}",
-                        "!", "fdsink", "fd=1"], timeout=30).stdout
+        raw = self.read_pixels([], width, height)
         if len(raw) != width * height * 4:
             raise RuntimeError(f"{self.name}: a screenshot of {len(raw)} bytes")
         image = Image(width, height, raw)

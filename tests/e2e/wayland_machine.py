@@ -163,10 +163,7 @@ class WaylandMachine(harness.Machine):
             if box is None or box[2] <= 0 or box[3] <= 0:
                 continue
             x, y, w, h = box
-            raw = self.run(["gst-launch-1.0", "-q", "ximagesrc", f"xid={window}", "use-damage=false",
-                            "show-pointer=false", "num-buffers=1", "!", "videoconvert", "!",
-                            f"video/x-raw,format=RGBx,width={w},height={h}", "!", "fdsink", "fd=1"],
-                           check=False, timeout=30).stdout
+            raw = self.read_pixels([f"xid={window}"], w, h, check=False)
             if len(raw) != w * h * 4:
                 continue  # closed while it was read
             for row in range(max(0, -y), min(h, height - y)):
