@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,14 +146,18 @@ std::vector<Datagram> read_capture(const std::string &file)
 TEST_F(DiscoveryNetns, ACaptureShowsAnnouncementsAtTheModesIntervalAndHandshakeSizes)
 {
     const std::string broadcast = "192.0.2.255";
-    // Rounds of A's announcements: the eight datagrams of one round leave
-    // together.
+    // When each round of A's announcements began. A round goes to the eight
+    // ports in ascending order, so a port no higher than the last one starts
+    // the next round; telling rounds apart by a pause instead split one
+    // whose sender was preempted halfway for a third of a second.
     auto rounds_in = [&](const std::vector<Datagram> &seen) {
         std::vector<double> rounds;
-        for (const Datagram &d : seen)
-            if (d.from == Topology::address(0) && d.to == broadcast &&
-                (rounds.empty() || d.time - rounds.back() > 0.2))
-                rounds.push_back(d.time);
+        int last_port = INT_MAX;
+        for (const Datagram &d : seen) {
+            if (d.from != Topology::address(0) || d.to != broadcast) continue;
+            if (d.port <= last_port) rounds.push_back(d.time);
+            last_port = d.port;
+        }
         return rounds;
     };
     struct Case {
@@ -213,18 +218,18 @@ TEST_F(DiscoveryNetns, ACaptureShowsAnnouncementsAtTheModesIntervalAndHandshakeS
         EXPECT_EQ(ports.size(), 8u);
         const std::vector<double> rounds = rounds_in(seen);
         ASSERT_GE(rounds.size(), 5u);
-        // The next round is timed from the one that left, so no interval is
-        // shorter than the mode's. A round can leave any time late on a
-        // starved machine (one did, 6.3 s into a 1.5 s interval), so the
-        // mode's upper bound is checked on the shortest interval only,
-        // with room for a late round; an interval several times too long
-        // misses it still. The exact intervals drawn are the discovery
-        // unit test's.
+        // The next round is timed from when the last was handed to the
+        // sending thread, so on a starved machine a round can reach the
+        // wire any time late (one did, 6.3 s into a 1.5 s interval) and the
+        // next on time, closer than the mode's interval. So the bounds are
+        // on the rounds as a whole: their mean interval is no shorter than
+        // the mode's, which a node announcing too often misses however its
+        // rounds were delayed, and the shortest interval is not several
+        // times too long. The exact intervals drawn are the discovery unit
+        // test's.
         double shortest = rounds[1] - rounds[0];
-        for (size_t i = 1; i < rounds.size(); ++i) {
-            EXPECT_GE(rounds[i] - rounds[i - 1], c.low_s - 0.15) << "round " << i;
-            shortest = std::min(shortest, rounds[i] - rounds[i - 1]);
-        }
+        for (size_t i = 1; i < rounds.size(); ++i) shortest = std::min(shortest, rounds[i] - rounds[i - 1]);
+        EXPECT_GE((rounds.back() - rounds.front()) / double(rounds.size() - 1), c.low_s - 0.15);
         EXPECT_LE(shortest, c.high_s + 1.5);
         EXPECT_GT(sizes[558], 0) << "identity blocks";
         EXPECT_GT(sizes[288], 0) << "key messages";
