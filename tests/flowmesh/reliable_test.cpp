@@ -69,12 +69,14 @@ protected:
     }
 
     // Takes the stream from accept to established: SYN in, SYN-ACK out,
-    // its acknowledgement in.
+    // its acknowledgement in. The handshake datagrams are sent again each
+    // quarter second until answered, so the waits below ask for one at
+    // least: a check for exactly one, starved past the resend, never held.
     void establish(void (*edit)(FlowmeshTransportParams *) = nullptr)
     {
         open_stream(false, edit);
         feed({control(kPeerIsn, FLOWMESH_RELIABLE_SYN, 1, 0)});
-        ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) == 1; }));
+        ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) >= 1; }));
         feed({control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 65536, isn_)});
         ASSERT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
     }
@@ -202,7 +204,7 @@ TEST_F(ReliableScripted, BadDatagramsAreDroppedAndTheBatchGoesOn)
     EXPECT_EQ(side_.counters().dropped, 6u);
     EXPECT_EQ(side_.counters().state, FLOWMESH_RELIABLE_HANDSHAKE) << "the good SYN after them was taken";
 
-    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) == 1 && count_sent(FLOWMESH_RELIABLE_ACK) >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) >= 1 && count_sent(FLOWMESH_RELIABLE_ACK) >= 1; }));
     const Sent syn_ack = sent(FLOWMESH_RELIABLE_SYN_ACK)[0];
     EXPECT_EQ(syn_ack.header.sequence, isn_);
     EXPECT_EQ(syn_ack.value32(), 1u);
@@ -223,7 +225,7 @@ TEST_F(ReliableScripted, BadDatagramsAreDroppedAndTheBatchGoesOn)
 TEST_F(ReliableScripted, InitiatorTakesTheAckThatOvertakesTheSynAck)
 {
     open_stream(true);
-    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN) >= 1; }));
     EXPECT_EQ(sent(FLOWMESH_RELIABLE_SYN)[0].header.sequence, isn_);
     // The peer's acknowledgement of the SYN is sent first and arrives while
     // the initiator is still in state 2.
@@ -248,7 +250,7 @@ TEST_F(ReliableScripted, DataArrivingInStateThreeIsKept)
     feed({data(kPeerIsn + 1, "early")});
     EXPECT_EQ(side_.counters().state, FLOWMESH_RELIABLE_HANDSHAKE);
     ASSERT_TRUE(wait_until([&] { return side_.bytes() == 5; }));
-    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN_ACK) >= 1; }));
     feed({control(0, FLOWMESH_RELIABLE_ACK, 65536, isn_)});
     ASSERT_TRUE(wait_until([&] { return side_.has_event(FLOWMESH_TRANSPORT_OPEN); }));
     std::lock_guard<std::mutex> guard(side_.lock);
