@@ -224,7 +224,9 @@ TEST_F(ReliableScripted, BadDatagramsAreDroppedAndTheBatchGoesOn)
 
 TEST_F(ReliableScripted, InitiatorTakesTheAckThatOvertakesTheSynAck)
 {
-    open_stream(true);
+    // No resend interval passes during the test, however busy the machine:
+    // a retransmission counted below comes from the overtaking ACK alone.
+    open_stream(true, [](FlowmeshTransportParams *p) { p->handshake_ms = 600000; });
     ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN) >= 1; }));
     EXPECT_EQ(sent(FLOWMESH_RELIABLE_SYN)[0].header.sequence, isn_);
     // The peer's acknowledgement of the SYN is sent first and arrives while
