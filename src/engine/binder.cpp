@@ -425,6 +425,25 @@ bool engine_binder_is_usable(EngineBinderTable *table, const CoreName *channel)
     return c == nullptr || c->state != ENGINE_CHANNEL_CLOSING;
 }
 
+bool engine_binder_is_closing(EngineBinderTable *table)
+{
+    if (table == nullptr) return false;
+    CoreLockGuard guard(&table->lock);
+    if (table->open.load() == 0 || table->kind.load() != ENGINE_BINDER_P2P) return false;
+    bool closing = false;
+    CoreStore *store = table->channels;
+    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
+         item = core_store_next(store, item, 1)) {
+        const uint32_t state = reinterpret_cast<EngineBinderChannel *>(item)->state;
+        if (state == ENGINE_CHANNEL_CONNECTING || state == ENGINE_CHANNEL_BOUND) {
+            core_store_unref(store);  // the walk's reference, left early
+            return false;
+        }
+        closing = closing || state == ENGINE_CHANNEL_CLOSING;
+    }
+    return closing;
+}
+
 CoreResult engine_binder_begin(EngineBinderTable *table, const EngineMediaDesc *desc)
 {
     if (table == nullptr || desc == nullptr) return CORE_ERR;

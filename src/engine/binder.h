@@ -239,6 +239,10 @@ bool engine_binder_matches(EngineBinderTable *table, const EngineMediaDesc *desc
 // False only when the channel exists and is closing.
 bool engine_binder_is_usable(EngineBinderTable *table, const CoreName *channel);
 
+// True while a point-to-point table is open only for a binding on its way
+// out: a channel closing and none connecting or bound.
+bool engine_binder_is_closing(EngineBinderTable *table);
+
 // Idle -> connecting, recording desc's names. 0 started (or connecting
 // with no peer yet, names recorded); 2 the same binding is connecting;
 // -79 connecting for another peer, bound or closing; -92 table not open;

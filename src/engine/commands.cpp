@@ -53,6 +53,10 @@ void on_connect(EngineSession *session, const EngineBindRecord &record)
 {
     EngineBinderTable *table = session->binderTable;
     if (table == nullptr) return;
+    // A viewer that moves on (another streamer, or the same one again) while
+    // the binding it left still stops its pipelines would otherwise find
+    // the table taken and be refused.
+    if (engine_park_connect(session, &record)) return;
     if (table->open.load() == 0) {
         const CoreResult opened = engine_binder_open(table, ENGINE_BINDER_P2P, record.kind, &record.desc, nullptr, nullptr);
         if (opened < 0) {
@@ -200,7 +204,10 @@ CoreResult engine_on_ui_command(const CoreQueueEntry *message, void **user)
     }
     case ENGINE_CMD_DISCONNECT: {
         EngineBindRecord record;
-        if (read_record(message, &record)) engine_disconnect(session, &record);
+        // A connect still waiting for the table never started: forgetting
+        // it is all there is to undo.
+        if (read_record(message, &record) && !engine_forget_connect(session, &record))
+            engine_disconnect(session, &record);
         break;
     }
     case ENGINE_CMD_STOP_PREVIEW:

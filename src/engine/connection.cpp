@@ -268,8 +268,7 @@ void tear_down(EngineSession *session, const EngineBindRecord &record, bool p2p)
     } else {
         // Nothing runs: the stream-closed events that would release the
         // channel later will not come.
-        engine_binder_release(table, &record.desc);
-        if (p2p) engine_binder_close_all(table);
+        engine_end_binding(session, &record.desc, p2p);
     }
 }
 
@@ -395,6 +394,55 @@ int engine_on_delayed_task(const CoreName *, uint64_t task, const CoreName *, co
 }
 
 // ---- connect and disconnect ----
+
+bool engine_park_connect(EngineSession *session, const EngineBindRecord *record)
+{
+    if (session == nullptr || record == nullptr || record->kind != ENGINE_BIND_KIND_REQUESTER) return false;
+    // Decided under the lock the binding's end takes, so that a connect
+    // parked here is always found there, and none parks after it.
+    CoreLockGuard guard(&session->teardownLock);
+    if (!engine_binder_is_closing(session->binderTable)) return false;
+    char channel[CORE_NAME_KEY_SIZE + 1];
+    core_log(CORE_LOG_INFO, "engine", "connection: the connect of %s waits for the binding before it to close%s",
+             core_name_log_text(record->desc.channel, channel),
+             session->connectParked ? " (it replaces one that waited)" : "");
+    session->parkedConnect = *record;
+    session->connectParked = true;
+    return true;
+}
+
+bool engine_forget_connect(EngineSession *session, const EngineBindRecord *record)
+{
+    if (session == nullptr || record == nullptr) return false;
+    CoreLockGuard guard(&session->teardownLock);
+    const EngineMediaDesc &parked = session->parkedConnect.desc;
+    if (!session->connectParked || !core_name_same_key(parked.channel, record->desc.channel) ||
+        !core_name_same_key(parked.peerNode, record->desc.peerNode))
+        return false;
+    session->connectParked = false;
+    return true;
+}
+
+void engine_end_binding(EngineSession *session, const EngineMediaDesc *desc, bool closeTable)
+{
+    if (session == nullptr) return;
+    EngineBinderTable *table = session->binderTable;
+    EngineBindRecord waiting;
+    bool resume = false;
+    {
+        CoreLockGuard guard(&session->teardownLock);
+        if (desc != nullptr) engine_binder_release(table, desc);
+        if (closeTable) engine_binder_close_all(table);
+        if (session->connectParked && (table == nullptr || table->open.load() == 0)) {
+            waiting = session->parkedConnect;
+            session->connectParked = false;
+            resume = true;
+        }
+    }
+    // Through the command topic, so that it runs where connects run, after
+    // whatever the interface asked before.
+    if (resume) engine_post_command(ENGINE_CMD_CONNECT, &waiting, sizeof(waiting));
+}
 
 CoreResult engine_connect(EngineSession *session, const EngineBindRecord *record)
 {
@@ -539,7 +587,7 @@ CoreResult engine_broadcast_start(EngineSession *session, const EngineMediaDesc 
     core_name_format(&record.desc.channel, "p2m.bnd.%08X.chnl", capability->p2mChannelCount);
     result = engine_negotiate(session, ENGINE_ROLE_ANSWERER, &record.desc, nullptr, ENGINE_HOW_OFFER_ONLY);
     if (result < 0) {
-        engine_binder_close_all(table);
+        engine_end_binding(session, nullptr, true);
         return CORE_ERR;
     }
     post_command(ENGINE_MSG_BROADCAST_OPEN, record);
@@ -570,11 +618,11 @@ CoreResult engine_on_peer_request(EngineSession *session, const EngineStreamSet 
     if (result == CORE_ERR_BUSY) return result;
     if (result == CORE_EXISTS) return CORE_DONE;  // a repeat of the request in progress
     if (result < 0) {
-        engine_binder_close_all(table);
+        engine_end_binding(session, nullptr, true);
         return result;
     }
     if (!store_request(table, set)) {
-        engine_binder_close_all(table);
+        engine_end_binding(session, nullptr, true);
         return CORE_ERR;
     }
 
@@ -583,7 +631,7 @@ CoreResult engine_on_peer_request(EngineSession *session, const EngineStreamSet 
         if (result < 0) {
             engine_disconnect(session, &record);
             engine_post_message(ENGINE_EVT_STREAMER_ERROR, 0, 0, "%s.", ENGINE_TEXT_CONNECTION_FAILED);
-            if (result != CORE_ERR_BUSY) engine_binder_close_all(table);
+            if (result != CORE_ERR_BUSY) engine_end_binding(session, nullptr, true);
             return result;
         }
     }

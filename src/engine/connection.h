@@ -62,6 +62,19 @@ CoreResult engine_connect(EngineSession *session, const EngineBindRecord *record
 // -100 when the task could not be made.
 CoreResult engine_disconnect(EngineSession *session, const EngineBindRecord *record);
 
+// A viewer's connect (kind 1) that comes while its point-to-point table is
+// open only for the binding before it, which is still closing, waits for
+// that binding to end rather than being refused: true when it was kept (a
+// newer one replaces it). engine_forget_connect drops a kept connect of the
+// record's channel and peer (a disconnect before it ran); true when it did.
+bool engine_park_connect(EngineSession *session, const EngineBindRecord *record);
+bool engine_forget_connect(EngineSession *session, const EngineBindRecord *record);
+
+// Ends a binding in the table: releases desc's channel (none when NULL) and,
+// with closeTable, closes the table. A connect that waited for the table is
+// then posted again as ENGINE_CMD_CONNECT.
+void engine_end_binding(EngineSession *session, const EngineMediaDesc *desc, bool closeTable);
+
 // Opens the broadcast channel "p2m.bnd.%08X.chnl" numbered
 // p2mChannelCount, negotiates it and posts ENGINE_MSG_BROADCAST_OPEN. The
 // negotiation's result; a negative result of a step; -100.

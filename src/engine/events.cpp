@@ -163,8 +163,7 @@ void on_stream_closed(EngineSession *session, const CoreName &channel, const Cor
     if (engine_binder_send_count(table, &channel) != 0 || engine_binder_receive_count(table, &channel) != 0) return;
     EngineBindRecord record = teardown_record(table, channel, peer, net);
     if (engine_disconnect(session, &record) == 0) return;
-    engine_binder_release(table, &record.desc);
-    if (table->kind.load() == ENGINE_BINDER_P2P) engine_binder_close_all(table);
+    engine_end_binding(session, &record.desc, table->kind.load() == ENGINE_BINDER_P2P);
 }
 
 // A broadcast runs at what its weakest bound viewer asked for.

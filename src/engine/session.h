@@ -96,7 +96,12 @@ struct EngineSession {
     CoreName executor;          // CORE_DEFAULT_EXECUTOR: the delayed teardown task's
     std::atomic<uint64_t> delayedTask;  // pending delayed teardown task; 0 = none
     uint64_t delayedBatch;  // its teardowns: an object of CORE_HANDLES_STATUS; 0 = none
-    CoreLock teardownLock;  // the two slots above change together under it
+    CoreLock teardownLock;  // the two slots above change together under it, and the two below
+    // A viewer's connect that came while the binding before it still closed
+    // (the table is not free until its streams are gone); posted again
+    // once the table closes.
+    EngineBindRecord parkedConnect;
+    bool connectParked;
     bool enumeratorCreated;
     CoreLock *lock;  // params and captureParams
     bool frameworkStarted;  // this session started the multimedia framework

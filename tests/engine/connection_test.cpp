@@ -645,6 +645,80 @@ TEST_F(Connection, RequesterAcceptAdoptsTheAnswerAndAnnouncesItsStreams)
     EXPECT_EQ(events->count(ENGINE_EVT_BIND_CLOSED), 1u);
 }
 
+// A viewer that moves on (to another streamer, or from a broadcast to a
+// streamer) while the binding it left still stops its streams: the connect
+// waits for the table rather than being refused, and is posted again once
+// the last stream's close frees the table; one disconnected meanwhile is
+// forgotten.
+TEST_F(Connection, AConnectWhileTheBindingBeforeItClosesWaitsForTheTable)
+{
+    struct Case {
+        const char *left;  // the channel of the binding being left
+        bool disconnected;  // the interface takes the new connect back while it waits
+    };
+    const Case cases[] = {
+        {kChannel, false},
+        {"p2m.bnd.00000003.chnl", false},
+        {kChannel, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.left + std::string(c.disconnected ? ", disconnected while waiting" : ""));
+        destroy_session(session);
+        SessionSetup setup;
+        setup.label = "viewer";
+        setup.sendRoles = ENGINE_ROLE_REQUESTER;
+        setup.receiveRoles = 0;
+        session = make_session(setup);
+        const auto ui = [&](uint32_t code, EngineBindRecord record) {
+            CoreQueueEntry entry;
+            memset(&entry, 0, sizeof entry);
+            entry.type = code;
+            entry.length = sizeof record;
+            entry.data = &record;
+            void *user[2] = {session, nullptr};
+            EXPECT_EQ(engine_on_ui_command(&entry, user), CORE_OK);
+        };
+        const EngineMediaDesc left = desc_of(c.left, "streamer.a", "session.a", "bnd.seq.0000000000000021");
+        const EngineMediaDesc next = desc_of(kChannel, "streamer.b", "session.b", "bnd.seq.0000000000000022");
+        const CoreName stream = named("stream.40000000");
+
+        ui(ENGINE_CMD_CONNECT, bind_record(ENGINE_BIND_KIND_REQUESTER, left));
+        ASSERT_EQ(channel_state(session, c.left), int(ENGINE_CHANNEL_CONNECTING));
+        set_sending(left.channel, stream, true);
+        ui(ENGINE_CMD_DISCONNECT, bind_record(ENGINE_BIND_KIND_REQUESTER, left));
+        settle();
+        ASSERT_EQ(channel_state(session, c.left), int(ENGINE_CHANNEL_CLOSING)) << "its stream still runs";
+        commands->clear();
+        events->clear();
+
+        ui(ENGINE_CMD_CONNECT, bind_record(ENGINE_BIND_KIND_REQUESTER, next));
+        if (c.disconnected) ui(ENGINE_CMD_DISCONNECT, bind_record(ENGINE_BIND_KIND_NONE, next));
+        commands->settle();
+        events->settle();
+        EXPECT_EQ(commands->count(ENGINE_MSG_BIND_REQUEST), 0u);
+        EXPECT_EQ(events->count(ENGINE_EVT_BIND_FAILED), 0u) << "the waiting connect was refused";
+        EXPECT_EQ(commands->count(ENGINE_MSG_UNBIND), 0u);
+
+        send_stream_closed(left, stream);
+        EXPECT_EQ(session->binderTable->open.load(), 0u) << "the last stream's close frees the table";
+        commands->settle();
+        const auto again = commands->of(ENGINE_CMD_CONNECT);
+        if (c.disconnected) {
+            EXPECT_TRUE(again.empty()) << "a connect taken back ran after all";
+            continue;
+        }
+        ASSERT_EQ(again.size(), 1u) << "the waiting connect was not posted again";
+        const EngineBindRecord resumed = again[0].as<EngineBindRecord>();
+        EXPECT_TRUE(same(resumed.desc.peerNode, next.peerNode));
+        ui(ENGINE_CMD_CONNECT, resumed);
+        commands->settle();
+        ASSERT_EQ(commands->count(ENGINE_MSG_BIND_REQUEST), 1u);
+        EXPECT_TRUE(same(commands->of(ENGINE_MSG_BIND_REQUEST)[0].as<EngineBindRecord>().desc.peerNode,
+                         next.peerNode));
+        EXPECT_EQ(channel_state(session, kChannel), int(ENGINE_CHANNEL_CONNECTING));
+    }
+}
+
 TEST_F(Connection, SendProfilesNeedAnOffer)
 {
     streamer();
