@@ -132,13 +132,20 @@ protected:
         event.peerNode = desc.peerNode;
         event.session = desc.session;
         event.stream = stream;
+        deliver(engine_on_service_event, ENGINE_EVT_SEND_STREAM_CLOSED, &event, sizeof event);
+    }
+
+    // Hands one entry to a topic handler of the session, as the topic's
+    // consumer would.
+    void deliver(CoreResult (*handler)(const CoreQueueEntry *, void **), uint32_t code, void *data, uint64_t length)
+    {
         CoreQueueEntry entry;
         memset(&entry, 0, sizeof entry);
-        entry.type = ENGINE_EVT_SEND_STREAM_CLOSED;
-        entry.length = sizeof event;
-        entry.data = &event;
+        entry.type = code;
+        entry.length = length;
+        entry.data = data;
         void *user[2] = {session, nullptr};
-        EXPECT_EQ(engine_on_service_event(&entry, user), CORE_OK);
+        EXPECT_EQ(handler(&entry, user), CORE_OK);
     }
 
     // Waits until the pending teardown has run and its events are in.
@@ -670,13 +677,7 @@ TEST_F(Connection, AConnectWhileTheBindingBeforeItClosesWaitsForTheTable)
         setup.receiveRoles = 0;
         session = make_session(setup);
         const auto ui = [&](uint32_t code, EngineBindRecord record) {
-            CoreQueueEntry entry;
-            memset(&entry, 0, sizeof entry);
-            entry.type = code;
-            entry.length = sizeof record;
-            entry.data = &record;
-            void *user[2] = {session, nullptr};
-            EXPECT_EQ(engine_on_ui_command(&entry, user), CORE_OK);
+            deliver(engine_on_ui_command, code, &record, sizeof record);
         };
         const EngineMediaDesc left = desc_of(c.left, "streamer.a", "session.a", "bnd.seq.0000000000000021");
         const EngineMediaDesc next = desc_of(kChannel, "streamer.b", "session.b", "bnd.seq.0000000000000022");
