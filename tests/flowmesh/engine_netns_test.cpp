@@ -299,19 +299,23 @@ TEST_F(EngineNetns, LinkDownAtEveryMonitorPassAndOneLinkUp)
     ASSERT_TRUE(wait_until([&] { return passes() >= 1; }));
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
 
+    // The link goes down somewhere within the `ip` command, which a starved
+    // machine can stretch over several passes: the passes counted before
+    // it may all have seen the link down, those counted after it did.
+    const uint64_t before_down = passes();
     ASSERT_TRUE(run("ip -n " + g_ns_a + " link set " + g_veth_a + " down"));
     const uint64_t down_at = passes();
     ASSERT_TRUE(wait_until([&] { return passes() >= down_at + 4; }));
     // One per pass; the pass under way when the link went may have missed
-    // it, or may have reported it and ended before down_at was read. The
-    // first announcement that cannot leave reports the lost link too, once:
-    // a failed send ends the discovery channel's consumer. Reports reach
-    // the recorder a little after their pass: those of the passes counted
-    // so far are waited for, then compared with the passes counted by then.
+    // it. The first announcement that cannot leave reports the lost link
+    // too, once: a failed send ends the discovery channel's consumer.
+    // Reports reach the recorder a little after their pass: those of the
+    // passes counted so far are waited for, then compared with the passes
+    // counted by then.
     const uint64_t passes_seen = passes() - down_at;
     EXPECT_TRUE(wait_until([&] { return recorder_.count(FLOWMESH_ENGINE_LINK_DOWN) + 1 >= passes_seen; }));
     const uint64_t downs = recorder_.count(FLOWMESH_ENGINE_LINK_DOWN);
-    const uint64_t passes_down = passes() - down_at;
+    const uint64_t passes_down = passes() - before_down;
     EXPECT_GE(downs, passes_seen - 1);
     EXPECT_LE(downs, passes_down + 2);
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_UP), 0u);

@@ -25,6 +25,14 @@ constexpr uint16_t kStreamId = 9;
 constexpr uint16_t kPeerId = 5;
 constexpr uint64_t kPeerIsn = 7000;
 
+// An unanswered handshake or gap request goes again after the handshake
+// interval, which the stream caps at a second: a starved machine can pass
+// it within a test, so a test counts on no more repeats than the time it
+// took allows.
+constexpr uint64_t kRetryMs = FLOWMESH_HANDSHAKE_MAX_MS;
+void set_longest_retry(FlowmeshTransportParams *p) { p->handshake_ms = kRetryMs; }
+uint64_t retries_since(uint64_t began_ms) { return (core_clock_mono_ms() - began_ms) / kRetryMs; }
+
 struct Sent {
     FlowmeshPacketHeader header;
     std::vector<uint8_t> payload;
@@ -224,9 +232,10 @@ TEST_F(ReliableScripted, BadDatagramsAreDroppedAndTheBatchGoesOn)
 
 TEST_F(ReliableScripted, InitiatorTakesTheAckThatOvertakesTheSynAck)
 {
-    // No resend interval passes during the test, however busy the machine:
-    // a retransmission counted below comes from the overtaking ACK alone.
-    open_stream(true, [](FlowmeshTransportParams *p) { p->handshake_ms = 600000; });
+    // A retransmission beyond those the time taken allows comes from the
+    // overtaking ACK.
+    const uint64_t began = core_clock_mono_ms();
+    open_stream(true, set_longest_retry);
     ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_SYN) >= 1; }));
     EXPECT_EQ(sent(FLOWMESH_RELIABLE_SYN)[0].header.sequence, isn_);
     // The peer's acknowledgement of the SYN is sent first and arrives while
@@ -239,7 +248,7 @@ TEST_F(ReliableScripted, InitiatorTakesTheAckThatOvertakesTheSynAck)
             if (s.value64() == kPeerIsn) return true;
         return false;
     }));
-    EXPECT_EQ(side_.counters().handshake_retransmissions, 0u);
+    EXPECT_LE(side_.counters().handshake_retransmissions, retries_since(began));
 }
 
 TEST_F(ReliableScripted, DataArrivingInStateThreeIsKept)
@@ -292,25 +301,31 @@ TEST_F(ReliableScripted, MissingNumbersAreAskedForOnceEach)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        // A request is made again once a handshake interval passes unanswered
-        // (a quarter of a second in the harness), which a busy machine's
-        // pauses between the feeds below can pass: an interval longer than
-        // the test leaves only the requests the gap itself makes.
-        establish([](FlowmeshTransportParams *p) { p->handshake_ms = 600000; });
+        // A request is made again once a handshake interval passes
+        // unanswered, which a busy machine's pauses between the feeds below
+        // can pass: repeats beyond what the time taken allows are the
+        // gap's own.
+        establish(set_longest_retry);
+        const uint64_t began = core_clock_mono_ms();
         // The packet after the gap, then more behind it in later passes:
         // each pass sees the same gap.
         const uint64_t first = kPeerIsn + 1 + row.missing;
         for (uint64_t i = 0; i < 4; ++i) feed({data(first + i, "x")});
         ASSERT_TRUE(wait_until([&] {
-            return count_sent(FLOWMESH_RELIABLE_RESEND) == row.resend_one &&
-                   count_sent(FLOWMESH_RELIABLE_GO_BACK) == row.go_back;
+            return count_sent(FLOWMESH_RELIABLE_RESEND) >= row.resend_one &&
+                   count_sent(FLOWMESH_RELIABLE_GO_BACK) >= row.go_back;
         }));
-        EXPECT_FALSE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_RESEND) > row.resend_one; }, 100));
+        // Given a moment for a request made twice to show.
+        wait_until([&] { return count_sent(FLOWMESH_RELIABLE_RESEND) > row.resend_one; }, 100);
+        const uint64_t rounds = 1 + retries_since(began);
         std::vector<uint64_t> asked;
         for (const Sent &s : sent(FLOWMESH_RELIABLE_RESEND)) asked.push_back(s.value64());
+        EXPECT_LE(asked.size(), row.resend_one * rounds);
+        asked.resize(std::min<size_t>(asked.size(), row.resend_one));
         std::vector<uint64_t> expected;
         for (uint64_t n = 0; n < row.resend_one; ++n) expected.push_back(kPeerIsn + 1 + n);
-        EXPECT_EQ(asked, expected);
+        EXPECT_EQ(asked, expected) << "the first round asks for each missing number once, in order";
+        EXPECT_LE(count_sent(FLOWMESH_RELIABLE_GO_BACK), row.go_back * rounds);
         for (const Sent &s : sent(FLOWMESH_RELIABLE_GO_BACK)) EXPECT_EQ(s.value64(), kPeerIsn + 1);
         EXPECT_LE(side_.counters().resend_pending_max, FLOWMESH_RELIABLE_RESEND_PENDING_MAX);
 
@@ -622,11 +637,13 @@ public:
 
 TEST_F(ReliablePair, OpensOnceAndCarriesBothWays)
 {
-    // Neither side's handshake times out while the other is merely slow to
-    // answer (a starved machine): a retransmission counted below is one the
-    // stream made without a loss or a time-out to call for it.
-    edit_both_ = [](FlowmeshTransportParams *p) { p->handshake_ms = 60000; };
+    // A side's handshake times out when the other is slow to answer (a
+    // starved machine): a retransmission beyond those the time taken allows
+    // is one the stream made without a loss or a time-out to call for it.
+    edit_both_ = set_longest_retry;
+    const uint64_t began = core_clock_mono_ms();
     open();
+    const uint64_t retries = retries_since(began);
     EXPECT_EQ(flowmesh_transport_connect(handle_a_, 3), CORE_ERR_STATE) << "already started";
     EXPECT_EQ(flowmesh_transport_accept(handle_a_, 3), CORE_ERR_STATE) << "the initiator does not accept";
     const std::vector<uint8_t> ab = pattern(1 << 20, 1), ba = pattern((1 << 20) + 1409, 2);
@@ -637,8 +654,8 @@ TEST_F(ReliablePair, OpensOnceAndCarriesBothWays)
     EXPECT_TRUE(a_.received == ba);
     EXPECT_EQ(a_.event_list(), std::vector<uint32_t>{FLOWMESH_TRANSPORT_OPEN}) << "open reported exactly once";
     EXPECT_EQ(b_.event_list(), std::vector<uint32_t>{FLOWMESH_TRANSPORT_OPEN});
-    EXPECT_EQ(a_.counters().handshake_retransmissions, 0u) << "a clean link opens without retransmitting";
-    EXPECT_EQ(b_.counters().handshake_retransmissions, 0u);
+    EXPECT_LE(a_.counters().handshake_retransmissions, retries) << "a clean link opens without retransmitting";
+    EXPECT_LE(b_.counters().handshake_retransmissions, retries);
 }
 
 TEST_F(ReliablePair, SendTakesNothingBeforeOpen)

@@ -123,12 +123,18 @@ TEST_F(StunServerTest, TestsOneToThreeAreAnsweredAndOurRequestsDecode)
             << "tshark did not start capturing";
     }
     start_server();
-    // The server's first seconds are the probe's to wait out: one client
-    // after another until one hears test 1 answered.
+    // The server's first seconds are the probe's to wait out, and on a
+    // starved machine a probe's time can end before the tests that follow
+    // test 1's answer are answered: one client after another until one
+    // hears tests 1 to 3 answered.
     const CoreUdpAddr server = endpoint("127.0.0.1", kPort);
     const FlowmeshStunAddresses addresses = {server, endpoint("127.0.0.3", 0)};
     FlowmeshStunState results = {};
-    for (int attempt = 0; attempt < 4 && (results.answered == 0 || results.tests[0].pending); ++attempt) {
+    const auto all_answered = [&] {
+        return results.answered != 0 && !results.tests[0].pending && !results.tests[1].pending &&
+               !results.tests[2].pending;
+    };
+    for (int attempt = 0; attempt < 4 && !all_answered(); ++attempt) {
         FlowmeshStunClient *client = flowmesh_stun_create(&addresses);
         ASSERT_NE(client, nullptr);
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(FLOWMESH_STUN_PROBE_MS + 1000);
