@@ -325,9 +325,13 @@ class Machine:
 
         Xvfb picks its display number itself unless told: such a display is
         reached only from inside the machine's namespace (its socket is an
-        abstract one, and every machine's tends to be :0). A display of a
-        given number also has its socket file in /tmp/.X11-unix, so a process
-        outside can open it beside another machine's."""
+        abstract one, and every machine's is :0), and it makes no socket file
+        in the shared /tmp/.X11-unix: there it would take the place of the
+        file of display :0 of the host's namespace, and remove it when it
+        ends, so that programs in other namespaces (a test's nodes on a
+        display of the host's) could no longer reach that display. A display
+        of a given number has its socket file, so a process outside can open
+        it beside another machine's."""
         # Servers starting at once in other machines, or other test runs,
         # compile their keymaps into the same file of the shared /tmp: one
         # may read another's half-written file and stop. Such a start is
@@ -349,7 +353,7 @@ class Machine:
         """Xvfb's display number as it wrote it, or empty when it ended first."""
         read_end, write_end = os.pipe()
         width, height = self.screen_size
-        which = [f":{number}"] if number is not None else []
+        which = [f":{number}"] if number is not None else ["-nolisten", "unix"]
         process = self.spawn("xvfb", ["Xvfb"] + which + ["-displayfd", str(write_end), "-screen", "0",
                                                          f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
                              pass_fds=(write_end,))
