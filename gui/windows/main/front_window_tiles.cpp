@@ -2,6 +2,7 @@
 // viewing connection when a tile is chosen.
 #include <gdk/gdkkeysyms.h>
 
+#include "core/log.h"
 #include "core/names.h"
 #include "services/bind_channels.h"
 #include "services/user_texts.h"
@@ -247,8 +248,15 @@ void FrontWindow::connectToUser(PkXID peerId)
                                    pk_translate("Information"), text);
         return;
     }
-    if (!node) return;
-    if (PiApplication::raiseWindow<VideoWindow>(application, kZeroId)) return;
+    // Neither case shows anything new: the log says why a click did nothing.
+    if (!node) {
+        core_log(CORE_LOG_DEBUG, "front_window", "a tile was clicked whose node has left the list");
+        return;
+    }
+    if (PiApplication::raiseWindow<VideoWindow>(application, kZeroId)) {
+        core_log(CORE_LOG_DEBUG, "front_window", "a tile was clicked while a playback window is open: raised");
+        return;
+    }
     if (channel_count(*node) > 1) {
         // Named before the dialog: the node may have left the list when it ends.
         const std::string name = pk_session_shown_name(*node);
