@@ -31,6 +31,24 @@ def figure(name, value, unit):
     print(f"figure: {name} {value:.2f} {unit}", flush=True)
 
 
+# What the program logs when a click lands on a tile whose node has left the list.
+GONE_TILE_CLICKED = "a tile was clicked whose node has left the list"
+
+
+def log_size(machine):
+    """How far the program's log reaches now, for log_since."""
+    return os.path.getsize(machine.program_log) if os.path.exists(machine.program_log) else 0
+
+
+def log_since(machine, offset):
+    """What the program logged after log_size gave `offset`."""
+    if not os.path.exists(machine.program_log):
+        return ""
+    with open(machine.program_log, "rb") as text:
+        text.seek(offset)
+        return text.read().decode(errors="replace")
+
+
 def longest_stall_ms(machine):
     """The longest main-loop stall the program logged, in ms: 0 when its watch ran and logged none
     (it logs only stalls past 100 ms), None without a log or a watch."""
@@ -186,13 +204,24 @@ class Scenario(unittest.TestCase):
 
     def watch(self, viewer, streamer, tile=None):
         """Clicks the streamer's tile (where it was read before, if given); the playback window and when its
-        first picture came."""
+        first picture came.
+
+        A tile still drawn for a node that has just left the list (a streamer silent past the limit on a
+        starved machine, back moments later) takes the click and does nothing: the program says so in its
+        log. A person clicks again once the tile is back, and so does this."""
         tile = tile or self.wait_tile(viewer, streamer.name)
         self.assertIsNotNone(tile, f"{viewer.name} does not show {streamer.name}'s tile")
-        clicked = time.monotonic()
-        harness.log(f"{viewer.name} clicks {streamer.name}'s tile {clicked - viewer.started:.2f} s after its start")
-        viewer.click(*tile)
-        window = viewer.wait_window(self.playback_title(streamer), 30)
+        for attempt in (1, 2):
+            logged = log_size(viewer)
+            clicked = time.monotonic()
+            harness.log(f"{viewer.name} clicks {streamer.name}'s tile {clicked - viewer.started:.2f} s after its start")
+            viewer.click(*tile)
+            window = viewer.wait_window(self.playback_title(streamer), 30)
+            if window or attempt == 2 or GONE_TILE_CLICKED not in log_since(viewer, logged):
+                break
+            harness.log(f"{viewer.name}: the click came while {streamer.name}'s node was out of the list; once more")
+            tile = self.wait_tile(viewer, streamer.name)
+            self.assertIsNotNone(tile, f"{viewer.name} does not show {streamer.name}'s tile again")
         self.assertIsNotNone(window, f"{viewer.name}: no playback window for {streamer.name}")
         harness.log(f"{viewer.name}'s playback window is open {time.monotonic() - viewer.started:.2f} s after its start")
         shown = wait_for(lambda: self.picture_share(viewer, window, red) > 0.3, 30)
