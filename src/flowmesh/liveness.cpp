@@ -93,7 +93,10 @@ FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *f, uint64
     // A hint is answered only by what opened with the session key: the
     // probe's acknowledgement, or any other traffic of the session.
     if (f->hint_ms > f->heard_ms) {
-        if (now >= f->hint_ms + FLOWMESH_HINT_WINDOW_MS) return FLOWMESH_VERDICT_END_UNANSWERED;
+        // The window runs from the first probe, not from the hint: a judge
+        // that comes late (a starved machine) asks before it gives up.
+        if (f->probed_ms >= f->hint_ms && now >= f->first_probe_ms + FLOWMESH_HINT_WINDOW_MS)
+            return FLOWMESH_VERDICT_END_UNANSWERED;
         if (f->probed_ms < f->hint_ms || now >= f->probed_ms + FLOWMESH_PROBE_REPEAT_MS) return FLOWMESH_VERDICT_PROBE;
     }
     // Announcements heard after the confirmation show they reach us from
@@ -117,9 +120,13 @@ void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now)
         facts.confirmed_ms = peer->confirmed_ms.load(std::memory_order_relaxed);
         facts.hint_ms = peer->hint_ms.load(std::memory_order_relaxed);
         facts.probed_ms = peer->probed_ms;
+        facts.first_probe_ms = peer->first_probe_ms;
         const uint64_t heard = max_of(max_of(facts.heard_ms, facts.announced_ms), facts.confirmed_ms);
         switch (flowmesh_liveness_verdict(&facts, now)) {
         case FLOWMESH_VERDICT_PROBE: {
+            // `now` was read as the pass began, and a hint may be newer:
+            // such a probe leaves the first to the next pass.
+            if (peer->probed_ms < facts.hint_ms) peer->first_probe_ms = now;
             peer->probed_ms = now;
             instance->probes.fetch_add(1);
             const FlowmeshPeerRecord record = flowmesh_peer_record(peer);

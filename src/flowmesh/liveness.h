@@ -25,7 +25,8 @@
 //    session was quiet for a second (a node sends its block only where it
 //    holds no session). The peer is probed at once and every 500 ms,
 //    and given up when nothing that opened with its session key arrived
-//    within 2 s of the hint. Anyone can forge a hint; only a silent peer
+//    since the hint, 2 s after the first probe (which a judge late on a
+//    starved machine sends before it gives up anything). Anyone can forge a hint; only a silent peer
 //    loses its session by one, since a live peer answers the probe, and
 //    announcements (which can be replayed) do not answer it.
 // The core ends the session on SILENT through its ordinary path (streams'
@@ -72,6 +73,7 @@ struct FlowmeshLivenessFacts {
     uint64_t confirmed_ms;
     uint64_t hint_ms;       // the first hint since it was last heard
     uint64_t probed_ms;     // the judge's last probe
+    uint64_t first_probe_ms;  // its first probe since the hint
 };
 
 enum FlowmeshVerdict : uint32_t {
@@ -95,7 +97,7 @@ bool flowmesh_liveness_knock_due(const FlowmeshLivenessFacts *facts, uint64_t kn
 void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now);
 
 // Records a hint that `peer` may be gone, when it is confirmed and no
-// hint is pending already (the window runs from the first). true when
+// hint is pending already (the first hint's time is kept). true when
 // recorded.
 bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now);
 

@@ -60,6 +60,7 @@ int peer_init(CoreStore *, CoreStoreItem *item, void *arg, void **user)
     new (&peer->hint_ms) std::atomic<uint64_t>(0);
     new (&peer->confirmed_ms) std::atomic<uint64_t>(0);
     peer->probed_ms = 0;
+    peer->first_probe_ms = 0;
 
     const FlowmeshPeerRecord record = flowmesh_peer_record(peer);
     if (flowmesh_peer_report(instance, FLOWMESH_PEER_APPEARED, peer->key_receiver, &record, sizeof(record)) != 0)

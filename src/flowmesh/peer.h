@@ -117,6 +117,7 @@ struct FlowmeshPeer {
     std::atomic<uint64_t> hint_ms;
     std::atomic<uint64_t> confirmed_ms;
     uint64_t probed_ms;  // the judge's alone: its last probe
+    uint64_t first_probe_ms;  // the judge's alone: its first probe since the hint
     uint64_t knocked_ms;  // the judge's alone: its last knock
 };
 

@@ -42,26 +42,37 @@ TEST(LivenessRules, Verdicts)
     const uint64_t c = 100000;  // confirmed at
     struct Case {
         const char *purpose;
-        FlowmeshLivenessFacts facts;  // heard, announced, confirmed, hint, probed
+        FlowmeshLivenessFacts facts;  // heard, announced, confirmed, hint, probed, first probe
         uint64_t now;
         FlowmeshVerdict verdict;
     } cases[] = {
-        {"just confirmed", {c, 0, c, 0, 0}, c + 1, FLOWMESH_VERDICT_KEEP},
-        {"announcing, silent 19.999 s", {c, c + 1, c, 0, 0}, c + 1 + 19999, FLOWMESH_VERDICT_KEEP},
-        {"announcing, silent 20 s", {c, c + 1, c, 0, 0}, c + 1 + 20000, FLOWMESH_VERDICT_END_SILENT},
-        {"a stream heard lately keeps an announcer", {c + 15000, c + 1, c, 0, 0}, c + 30000, FLOWMESH_VERDICT_KEEP},
-        {"no announcement since the confirmation: 34.999 s", {c, c - 5, c, 0, 0}, c + 34999, FLOWMESH_VERDICT_KEEP},
-        {"no announcement since the confirmation: 35 s", {c, c - 5, c, 0, 0}, c + 35000, FLOWMESH_VERDICT_END_SILENT},
-        {"direct mode, keep-alives heard", {c + 30000, 0, c, 0, 0}, c + 64999, FLOWMESH_VERDICT_KEEP},
-        {"a fresh hint is probed", {c, 0, c, c + 10, 0}, c + 10, FLOWMESH_VERDICT_PROBE},
-        {"a probe 499 ms ago is not repeated", {c, 0, c, c + 10, c + 20}, c + 519, FLOWMESH_VERDICT_KEEP},
-        {"a probe 500 ms ago is", {c, 0, c, c + 10, c + 20}, c + 520, FLOWMESH_VERDICT_PROBE},
-        {"a hint answered through the stream", {c + 11, 0, c, c + 10, c + 10}, c + 5000, FLOWMESH_VERDICT_KEEP},
-        {"a hint at the moment last heard is answered", {c + 10, 0, c, c + 10, c + 10}, c + 5000,
+        {"just confirmed", {c, 0, c, 0, 0, 0}, c + 1, FLOWMESH_VERDICT_KEEP},
+        {"announcing, silent 19.999 s", {c, c + 1, c, 0, 0, 0}, c + 1 + 19999, FLOWMESH_VERDICT_KEEP},
+        {"announcing, silent 20 s", {c, c + 1, c, 0, 0, 0}, c + 1 + 20000, FLOWMESH_VERDICT_END_SILENT},
+        {"a stream heard lately keeps an announcer", {c + 15000, c + 1, c, 0, 0, 0}, c + 30000, FLOWMESH_VERDICT_KEEP},
+        {"no announcement since the confirmation: 34.999 s", {c, c - 5, c, 0, 0, 0}, c + 34999,
          FLOWMESH_VERDICT_KEEP},
-        {"a hint unanswered for 1.999 s", {c, 0, c, c + 10, c + 1510}, c + 2009, FLOWMESH_VERDICT_KEEP},
-        {"a hint unanswered for 2 s", {c, 0, c, c + 10, c + 1510}, c + 2010, FLOWMESH_VERDICT_END_UNANSWERED},
-        {"announcements do not answer a hint", {c, c + 1500, c, c + 10, c + 1510}, c + 2010,
+        {"no announcement since the confirmation: 35 s", {c, c - 5, c, 0, 0, 0}, c + 35000,
+         FLOWMESH_VERDICT_END_SILENT},
+        {"direct mode, keep-alives heard", {c + 30000, 0, c, 0, 0, 0}, c + 64999, FLOWMESH_VERDICT_KEEP},
+        {"a fresh hint is probed", {c, 0, c, c + 10, 0, 0}, c + 10, FLOWMESH_VERDICT_PROBE},
+        {"a probe 499 ms ago is not repeated", {c, 0, c, c + 10, c + 20, c + 20}, c + 519, FLOWMESH_VERDICT_KEEP},
+        {"a probe 500 ms ago is", {c, 0, c, c + 10, c + 20, c + 20}, c + 520, FLOWMESH_VERDICT_PROBE},
+        {"a hint answered through the stream", {c + 11, 0, c, c + 10, c + 10, c + 10}, c + 5000,
+         FLOWMESH_VERDICT_KEEP},
+        {"a hint at the moment last heard is answered", {c + 10, 0, c, c + 10, c + 10, c + 10}, c + 5000,
+         FLOWMESH_VERDICT_KEEP},
+        {"a hint unanswered for 1.999 s", {c, 0, c, c + 10, c + 1510, c + 10}, c + 2009, FLOWMESH_VERDICT_KEEP},
+        {"a hint unanswered for 2 s", {c, 0, c, c + 10, c + 1510, c + 10}, c + 2010, FLOWMESH_VERDICT_END_UNANSWERED},
+        {"announcements do not answer a hint", {c, c + 1500, c, c + 10, c + 1510, c + 10}, c + 2010,
+         FLOWMESH_VERDICT_END_UNANSWERED},
+        // A starved machine's judge may first look long after the hint.
+        {"a judge 3 s late probes before it gives up", {c, 0, c, c + 10, 0, 0}, c + 3010, FLOWMESH_VERDICT_PROBE},
+        {"a probe from before the hint does not count", {c, 0, c, c + 10, c + 5, c + 5}, c + 3010,
+         FLOWMESH_VERDICT_PROBE},
+        {"then the peer has 2 s from that probe: 1.999 s", {c, 0, c, c + 10, c + 4600, c + 3010}, c + 5009,
+         FLOWMESH_VERDICT_KEEP},
+        {"then the peer has 2 s from that probe: 2 s", {c, 0, c, c + 10, c + 4600, c + 3010}, c + 5010,
          FLOWMESH_VERDICT_END_UNANSWERED},
     };
     for (const Case &k : cases) EXPECT_EQ(flowmesh_liveness_verdict(&k.facts, k.now), k.verdict) << k.purpose;
@@ -72,19 +83,19 @@ TEST(LivenessRules, KnocksAtAQuietPeer)
     const uint64_t c = 100000;  // confirmed at
     struct Case {
         const char *purpose;
-        FlowmeshLivenessFacts facts;  // heard, announced, confirmed, hint, probed
+        FlowmeshLivenessFacts facts;  // heard, announced, confirmed, hint, probed, first probe
         uint64_t knocked, now;
         bool due;
     } cases[] = {
-        {"just confirmed", {c, 0, c, 0, 0}, 0, c + 999, false},
-        {"quiet for a second since its confirmation", {c, 0, c, 0, 0}, 0, c + 1000, true},
-        {"heard lately", {c + 5000, 0, c, 0, 0}, 0, c + 5999, false},
-        {"quiet for a second since last heard", {c + 5000, 0, c, 0, 0}, 0, c + 6000, true},
-        {"announcements do not count as heard", {c, c + 900, c, 0, 0}, 0, c + 1000, true},
-        {"knocked 999 ms ago", {c, 0, c, 0, 0}, c + 1001, c + 2000, false},
-        {"knocked a second ago", {c, 0, c, 0, 0}, c + 1000, c + 2000, true},
-        {"a hint pending: the probes are at work", {c, 0, c, c + 10, c + 10}, 0, c + 1500, false},
-        {"a hint answered", {c + 20, 0, c, c + 10, c + 10}, 0, c + 1500, true},
+        {"just confirmed", {c, 0, c, 0, 0, 0}, 0, c + 999, false},
+        {"quiet for a second since its confirmation", {c, 0, c, 0, 0, 0}, 0, c + 1000, true},
+        {"heard lately", {c + 5000, 0, c, 0, 0, 0}, 0, c + 5999, false},
+        {"quiet for a second since last heard", {c + 5000, 0, c, 0, 0, 0}, 0, c + 6000, true},
+        {"announcements do not count as heard", {c, c + 900, c, 0, 0, 0}, 0, c + 1000, true},
+        {"knocked 999 ms ago", {c, 0, c, 0, 0, 0}, c + 1001, c + 2000, false},
+        {"knocked a second ago", {c, 0, c, 0, 0, 0}, c + 1000, c + 2000, true},
+        {"a hint pending: the probes are at work", {c, 0, c, c + 10, c + 10, c + 10}, 0, c + 1500, false},
+        {"a hint answered", {c + 20, 0, c, c + 10, c + 10, c + 10}, 0, c + 1500, true},
     };
     for (const Case &k : cases) EXPECT_EQ(flowmesh_liveness_knock_due(&k.facts, k.knocked, k.now), k.due) << k.purpose;
 }
