@@ -124,10 +124,11 @@ void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now)
         const uint64_t heard = max_of(max_of(facts.heard_ms, facts.announced_ms), facts.confirmed_ms);
         switch (flowmesh_liveness_verdict(&facts, now)) {
         case FLOWMESH_VERDICT_PROBE: {
-            // `now` was read as the pass began, and a hint may be newer:
-            // such a probe leaves the first to the next pass.
-            if (peer->probed_ms < facts.hint_ms) peer->first_probe_ms = now;
-            peer->probed_ms = now;
+            // `now` was read before the pass, and a hint recorded since is
+            // still older than this probe, which comes after it was read.
+            const uint64_t at = max_of(now, facts.hint_ms);
+            if (peer->probed_ms < facts.hint_ms) peer->first_probe_ms = at;
+            peer->probed_ms = at;
             instance->probes.fetch_add(1);
             const FlowmeshPeerRecord record = flowmesh_peer_record(peer);
             flowmesh_peer_report(instance, FLOWMESH_PEER_PROBE, 0, &record, sizeof(record));

@@ -536,13 +536,9 @@ TEST_F(LivenessTest, AnUnansweredHintEndsAPeerWithinItsWindow)
             ASSERT_TRUE(say(p, 'S') && wait_until([&] { return heard(p.data) >= hinted; })) << c.purpose;
         } else {
             ASSERT_TRUE(talk(p, c.answer)) << c.purpose;
-            // The judge has looked at the hint: it probed, or, when a starved
-            // machine kept it from its passes for the whole window, ended
-            // the peer at once.
-            ASSERT_TRUE(wait_until([&] {
-                return reports_.count(FLOWMESH_PEER_PROBE, p.data) >= 1 ||
-                       reports_.count(FLOWMESH_PEER_SILENT, p.data) >= 1;
-            })) << c.purpose;
+            // The judge has looked at the hint: it probes before it ends
+            // anything, however late it comes.
+            ASSERT_TRUE(wait_until([&] { return reports_.count(FLOWMESH_PEER_PROBE, p.data) >= 1; })) << c.purpose;
         }
     }
     jump(FLOWMESH_HINT_WINDOW_MS + 500);
