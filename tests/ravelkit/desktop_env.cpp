@@ -161,8 +161,10 @@ void ravk_test_desktop_stop()
 uint32_t ravk_test_centre_pixel(const std::string &source)
 {
     // The frame reduced to 3x3 pixels: the middle one is the centre's colour.
+    // The time-out only guards against a hang, so it is far from a busy
+    // machine's start of the tool.
     const std::string bytes = ravk_test_run(
-        "timeout 10 gst-launch-1.0 -q ximagesrc " + source +
+        "timeout 120 gst-launch-1.0 -q ximagesrc " + source +
         " use-damage=false show-pointer=false num-buffers=1 ! videoconvert ! videoscale ! "
         "video/x-raw,format=RGBx,width=3,height=3 ! fdsink fd=1 2>/dev/null");
     if (bytes.size() != 36) return 0xFFFFFFFF;

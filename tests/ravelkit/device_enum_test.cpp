@@ -179,7 +179,9 @@ TEST_F(DeviceEnum, AudioListOrderAgreesWithTheDeviceMonitor)
 
     std::set<std::string> ours, theirs;
     for (const auto &d : list) ours.insert(d.path);
-    std::istringstream out(ravk_test_run("timeout 10 gst-device-monitor-1.0 Audio/Source 2>/dev/null"));
+    // The time-out only guards against a hang: on a busy machine the tool
+    // took over 10 s to load its device providers and list nothing.
+    std::istringstream out(ravk_test_run("timeout 120 gst-device-monitor-1.0 Audio/Source 2>/dev/null"));
     for (std::string line; std::getline(out, line);) {
         const auto at = line.find("pulsesrc device=");
         if (at == std::string::npos) continue;
