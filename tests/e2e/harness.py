@@ -461,14 +461,15 @@ class Machine:
         with open(path, encoding="utf-8") as text:
             return [json.loads(line) for line in text if line.strip()]
 
-    def start_program(self, binary, extra_env=None):
+    def start_program(self, binary, extra_env=None, asan_options=""):
         env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
                "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
         # More options for a hunt, e.g. a quarantine large enough that a use
-        # after free is reported with its free stack rather than as a SEGV.
-        extra_asan = os.environ.get("E2E_PROGRAM_ASAN_OPTIONS", "")
-        if extra_asan:
-            env["ASAN_OPTIONS"] += ":" + extra_asan
+        # after free is reported with its free stack rather than as a SEGV;
+        # the hunter's come last and win.
+        for extra_asan in (asan_options, os.environ.get("E2E_PROGRAM_ASAN_OPTIONS", "")):
+            if extra_asan:
+                env["ASAN_OPTIONS"] += ":" + extra_asan
         # Debug lines say which sessions and peers came and went: what a
         # failed scenario's report needs.
         env["VELTRANA_LOG"] = os.environ.get("VELTRANA_LOG", "debug")

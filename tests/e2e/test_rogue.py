@@ -43,13 +43,16 @@ SESSION_STREAMS_MAX = 80
 MEDIA_HELD_MAX_KIB = 256 * 1024
 # Room above the held frames for what a busy receive path holds besides
 # them (socket rings, queued events, the allocator's caches and, under
-# AddressSanitizer, its allocator's own): some 60 MiB were measured without
-# the sanitizer's quarantine, some 200 MiB above it with.
+# AddressSanitizer, its shadow memory and redzones).
 MEMORY_MARGIN_KIB = 192 * 1024
-# AddressSanitizer keeps this much of freed blocks (its default quarantine)
-# before it reuses them, and resident memory counts them: frames the
-# receiver joined and let go come to that much within seconds.
-ASAN_QUARANTINE_KIB = 256 * 1024
+# Under AddressSanitizer the viewer runs with a quarantine of this much
+# (its default is 256 MiB) and its allocator gives freed pages back to the
+# system: by default it keeps every page it ever mapped for a block size,
+# so resident memory after a burst of frames and chunks is the sum of each
+# size's own peak plus the whole quarantine, which swung from 370 to 740 MiB
+# between runs of this scenario and says nothing of what the program holds.
+ASAN_QUARANTINE_KIB = 64 * 1024
+VIEWER_ASAN_OPTIONS = f"quarantine_size_mb={ASAN_QUARANTINE_KIB // 1024}:allocator_release_to_os_interval_ms=500"
 STREAMS_OPENED = 500
 # Datagrams kept of the capture: the first ones hold the session's key
 # exchange, the last ones the viewing's stream openings and media.
@@ -163,8 +166,8 @@ class RogueScenario(test_e2e.Scenario):
         captured = os.path.join(self.network.workdir, "alpha-to-bravo.datagrams")
         capture = self.network.capture_datagrams(alpha, [bravo.address, harness.SUBNET + ".255", "255.255.255.255"],
                                                  captured, CAPTURE_KEEP)
-        for machine in (alpha, bravo):
-            machine.start_program(BINARY)
+        alpha.start_program(BINARY)
+        bravo.start_program(BINARY, asan_options=VIEWER_ASAN_OPTIONS)
         for machine in (alpha, bravo):
             self.accept_licence(machine)
         window, _ = self.watch(bravo, alpha)
