@@ -42,7 +42,7 @@ constexpr uint32_t kSeconds = 1;
 // The paced runs: a media stream's rate, long enough that the start-up of
 // the sender and the receiver's idle wake-ups weigh little.
 constexpr uint64_t kPacedBitsPerSecond = 25'000'000;
-constexpr uint32_t kPacedSeconds = 4;
+constexpr uint32_t kPacedSeconds = 10;
 const uint32_t kReceiver = htonl(0xC0000201u);
 const uint32_t kSender = htonl(0xC0000202u);
 
