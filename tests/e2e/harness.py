@@ -466,7 +466,7 @@ class Machine:
                "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
         # More options for a hunt, e.g. a quarantine large enough that a use
         # after free is reported with its free stack rather than as a SEGV;
-        # the hunter's come last and win.
+        # the hunter's options come last and win.
         for extra_asan in (asan_options, os.environ.get("E2E_PROGRAM_ASAN_OPTIONS", "")):
             if extra_asan:
                 env["ASAN_OPTIONS"] += ":" + extra_asan
