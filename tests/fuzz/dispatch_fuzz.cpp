@@ -59,6 +59,9 @@ uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
 struct World {
     FlowmeshAdapterInstance *lan;
     FlowmeshAdapterInstance *direct;
+    // Each sender's own announcement: a hash over the 4 KiB discovery salt,
+    // made once rather than for every step that sends it.
+    uint8_t announcements[8][NETCRYPTO_ANNOUNCEMENT_SIZE];
 };
 
 int on_peer(const CoreName *, uint32_t, uint32_t, const void *, uint64_t, void *) { return 0; }
@@ -148,6 +151,10 @@ const World &world()
         out.direct = instance_of(4, FLOWMESH_MODE_DIRECT, key, base + 10);
         add_ready_peers(out.lan);
         flowmesh_instance_test_hold_dispatch(out.direct, true);
+        for (uint8_t selector = 0; selector < 8; ++selector) {
+            const CoreUdpAddr from = sender(selector);
+            netcrypto_broadcast_identity(&from, out.announcements[selector]);
+        }
         return out;
     }();
     return w;
@@ -172,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<CoreQueueEntry> records;
     while (at < size) {
         const uint8_t kind = next() % 4;
-        const CoreUdpAddr from = sender(next());
+        const uint8_t selector = next() % 8;
+        const CoreUdpAddr from = sender(selector);
         if (kind == 0) {
             const size_t length = next() % 41;
             const size_t n = length < size - at ? length : size - at;
@@ -202,9 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             require(r == CORE_DONE || r == CORE_ERR);
             require(ready_peer_at(w.lan, from));
         } else {
-            uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE];
-            netcrypto_broadcast_identity(&from, announcement);
-            require(flowmesh_discovery_on_announce(w.lan, &from, announcement, sizeof(announcement)) == CORE_OK);
+            const uint8_t *announcement = w.announcements[selector];
+            require(flowmesh_discovery_on_announce(w.lan, &from, announcement, NETCRYPTO_ANNOUNCEMENT_SIZE) ==
+                    CORE_OK);
         }
     }
     if (!records.empty()) {
