@@ -47,10 +47,12 @@ struct Builder {
 
 // Element names come from a CoreName's printable copy; one that is not an
 // XML name would be written fine and then make the whole file unreadable.
+// Nor may it hold a colon: every reader parses namespaces, and a name with
+// a colon is a prefix that no settings file declares, or no name at all.
 const xmlChar *element_name(const CoreQueueEntry &entry)
 {
     const auto *name = reinterpret_cast<const xmlChar *>(entry.name.text);
-    return xmlValidateName(name, 0) == 0 ? name : nullptr;
+    return xmlValidateNCName(name, 0) == 0 ? name : nullptr;
 }
 
 // True when the bytes are UTF-8 made of XML characters only. libxml2
@@ -116,7 +118,8 @@ Step apply_record(Builder &b, const CoreQueueEntry &entry)
         if (xmlDocGetRootElement(b.doc) != nullptr) return Step::end;
         const xmlChar *name = element_name(entry);
         if (name == nullptr) {
-            core_log(CORE_LOG_ERROR, "settings", "root \"%s\": not an XML name", core_name_log_text(entry.name, shown));
+            core_log(CORE_LOG_ERROR, "settings", "root \"%s\": not an XML name without a colon",
+                     core_name_log_text(entry.name, shown));
             return Step::fail;
         }
         b.root = xmlNewNode(nullptr, name);
@@ -130,7 +133,7 @@ Step apply_record(Builder &b, const CoreQueueEntry &entry)
         if (b.current == nullptr) return Step::fail;
         const xmlChar *name = element_name(entry);
         if (name == nullptr) {
-            core_log(CORE_LOG_ERROR, "settings", "field \"%s\": not an XML name",
+            core_log(CORE_LOG_ERROR, "settings", "field \"%s\": not an XML name without a colon",
                      core_name_log_text(entry.name, shown));
             return Step::fail;
         }
@@ -150,7 +153,7 @@ Step apply_record(Builder &b, const CoreQueueEntry &entry)
     if (entry.type == CORE_SETTINGS_OPEN) {
         const xmlChar *name = element_name(entry);
         if (name == nullptr) {
-            core_log(CORE_LOG_ERROR, "settings", "element \"%s\": not an XML name",
+            core_log(CORE_LOG_ERROR, "settings", "element \"%s\": not an XML name without a colon",
                      core_name_log_text(entry.name, shown));
             return Step::fail;
         }

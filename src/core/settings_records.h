@@ -71,10 +71,11 @@ CoreChannel *core_settings_channel(uint32_t index);
 // (the document already had a root, or a record arrives with no element to
 // add to); the document then holds what was built so far. Returns CORE_FAIL,
 // with the channel flushed, when an element cannot be made (the root
-// included), an element name is not a valid XML name, a field value is not
-// UTF-8 made of XML characters, or a record's blob is longer than
-// CORE_SETTINGS_VALUE_MAX or than the record itself: a caller must not save
-// the document then.
+// included), an element name is not a valid XML name or holds a colon
+// (readers parse namespaces and no settings file declares one), a field
+// value is not UTF-8 made of XML characters, or a record's blob is longer
+// than CORE_SETTINGS_VALUE_MAX or than the record itself: a caller must not
+// save the document then.
 CoreResult core_records_to_xml(xmlDoc *doc, CoreChannel *channel);
 
 // Flattens `node` and its following siblings (pass the root element, path

@@ -222,6 +222,60 @@ TEST_F(SettingsStream, StreamFaultsEndCleanlyAndOversizedBlobsFail)
     }
 }
 
+// Every reader parses namespaces: a name the writer takes must read back
+// without a namespace error, and one that would not is refused wherever it
+// stands (root, group, field), before anything of it is written.
+TEST_F(SettingsStream, TakesOnlyNamesANamespaceAwareReadTakesBack)
+{
+    const struct {
+        const char *name;
+        bool taken;
+    } cases[] = {
+        {"s:i:0s", false},  // two colons: no qualified name at all
+        {"a:b", false},     // a prefix no settings file declares
+        {":a", false},
+        {"a:", false},
+        {"a-b.c_d9", true},
+        {"_x", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string element = std::string("<") + c.name + "/>";
+        xmlParserCtxt *parser = xmlNewParserCtxt();
+        ASSERT_NE(parser, nullptr);
+        xmlDoc *alone = xmlCtxtReadMemory(parser, element.data(), static_cast<int>(element.size()), "name.xml",
+                                          nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        EXPECT_EQ(alone != nullptr && parser->wellFormed && parser->nsWellFormed, c.taken) << "the parser's verdict";
+        xmlFreeDoc(alone);
+        xmlFreeParserCtxt(parser);
+
+        const std::vector<std::vector<Post>> placements = {
+            {open(c.name), close(c.name)},
+            {open("s"), open(c.name), close(c.name), close("s")},
+            {open("s"), field(c.name, "1"), close("s")},
+        };
+        for (const std::vector<Post> &posts : placements) {
+            xmlFreeDoc(doc);
+            doc = xmlNewDoc(BAD_CAST "1.0");
+            EXPECT_EQ(write(posts), c.taken ? CORE_OK : CORE_FAIL);
+            EXPECT_EQ(core_queue_count(channel->queue), 0u);
+            const std::string text = dump(doc);
+            EXPECT_EQ(text.find(c.name) != std::string::npos, c.taken) << text;
+            if (!c.taken) continue;
+            parser = xmlNewParserCtxt();
+            ASSERT_NE(parser, nullptr);
+            xmlDoc *read = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()), "settings.xml",
+                                             nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+            EXPECT_TRUE(read != nullptr && parser->wellFormed && parser->nsWellFormed) << text;
+            if (read != nullptr) {
+                EXPECT_EQ(flatten(xmlDocGetRootElement(read), nullptr), flatten(xmlDocGetRootElement(doc), nullptr));
+            }
+            xmlFreeDoc(read);
+            xmlFreeParserCtxt(parser);
+        }
+    }
+}
+
 TEST_F(SettingsStream, ADocumentThatHasARootIsLeftAlone)
 {
     xmlDocSetRootElement(doc, xmlNewNode(nullptr, BAD_CAST "old"));
