@@ -9,6 +9,7 @@
 # FUZZ_JOBS targets run side by side (default 1); each is one process.
 # FUZZ_TIMEOUT: the seconds one input may take before it counts as a hang
 # (default 10).
+# A target with a dictionary, tests/fuzz/<target>.dict, runs with it.
 # Each target starts from its committed seeds in tests/fuzz/corpus/<target>/
 # and keeps what it finds in build/fuzz/corpus/<target>/, so later runs go
 # on from there. A target's output goes to build/fuzz/logs/<target>.log; a
@@ -50,9 +51,12 @@ done
 run_target() {
   local t=$1
   local binary=build/fuzz/tests/fuzz/$t log=build/fuzz/logs/$t.log report
+  local dict=()
+  # A target's keywords and fixed tags, where its format has them.
+  [ ! -f "tests/fuzz/$t.dict" ] || dict=(-dict="tests/fuzz/$t.dict")
   mkdir -p "build/fuzz/corpus/$t"
   if "$binary" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/artifacts/$t-" \
+      -artifact_prefix="build/fuzz/artifacts/$t-" "${dict[@]}" \
       "build/fuzz/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
     report=$(grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+.*DONE' "$log" || true)
     printf '== %s: %ss\n%s\n   corpus: %s inputs\n' "$t" "$seconds" "$report" "$(ls "build/fuzz/corpus/$t" | wc -l)"
