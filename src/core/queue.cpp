@@ -1,5 +1,6 @@
 #include "core/queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -38,6 +39,10 @@ struct CoreQueue {
     std::atomic<bool> running{false};
     CoreQueueConfig config;
     uint64_t queued = 0;
+    // The consumer's view of one pass, grown up to `batch` as passes find
+    // more waiting: most queues never hold more than a few records, and
+    // one per peer sized at its batch up front was a large block each.
+    // Only the one pass at a time touches it.
     std::vector<CoreQueueEntry> snapshot;
     std::vector<CoreQueueRecord *> snapshot_records;
 };
@@ -141,6 +146,11 @@ int consume_pass(CoreQueue *q)
         std::lock_guard<std::mutex> guard(q->lock);
         for (CoreQueueRecord *r = first(q); r != nullptr && n < q->config.batch; r = after(q, r)) {
             if (r->in_pass) continue;
+            if (n == q->snapshot.size()) {
+                const uint64_t grown = std::min<uint64_t>(q->config.batch, std::max<uint64_t>(16, 2 * n));
+                q->snapshot.resize(grown);
+                q->snapshot_records.resize(grown);
+            }
             r->in_pass = 1;
             q->snapshot[n] = entry_of(r);
             q->snapshot_records[n] = r;
@@ -245,8 +255,6 @@ CoreQueue *core_queue_create(const CoreQueueConfig *config)
         delete q;
         return nullptr;
     }
-    q->snapshot.resize(config->batch);
-    q->snapshot_records.resize(config->batch);
     if (config->consumer == nullptr) return q;
 
     if (!core_name_is_empty(&config->executor)) {

@@ -74,32 +74,36 @@ protected:
 
 TEST_P(QueueModes, ManyPostersAllConsumedInOrderExactlyOnce)
 {
-    Collector c;
-    CoreQueueConfig qc = config(collect, &c);
-    CoreQueue *q = core_queue_create(&qc);
-    ASSERT_NE(q, nullptr);
-    constexpr int kPosters = 4;
-    constexpr uint64_t kEach = 100000;
-    std::vector<std::thread> posters;
-    for (int t = 0; t < kPosters; ++t) {
-        posters.emplace_back([q, t] {
-            for (uint64_t i = 0; i < kEach; ++i) {
-                ASSERT_EQ(post_u64(q, (static_cast<uint64_t>(t) << 32) | i), 0);
-                if ((core_rand() & 1023) == 0) core_sleep_ms(1);  // random gaps
-            }
-        });
+    // A small batch, and one the consumer's view grows to over several passes.
+    for (const uint64_t batch : {uint64_t{8}, uint64_t{1024}}) {
+        SCOPED_TRACE(batch);
+        Collector c;
+        CoreQueueConfig qc = config(collect, &c, batch);
+        CoreQueue *q = core_queue_create(&qc);
+        ASSERT_NE(q, nullptr);
+        constexpr int kPosters = 4;
+        constexpr uint64_t kEach = 100000;
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kPosters; ++t) {
+            posters.emplace_back([q, t] {
+                for (uint64_t i = 0; i < kEach; ++i) {
+                    ASSERT_EQ(post_u64(q, (static_cast<uint64_t>(t) << 32) | i), 0);
+                    if ((core_rand() & 1023) == 0) core_sleep_ms(1);  // random gaps
+                }
+            });
+        }
+        for (auto &th : posters) th.join();
+        // The last message must arrive without any later post.
+        ASSERT_TRUE(wait_until([&] { return c.total.load() == kPosters * kEach; }));
+        std::vector<uint64_t> next(kPosters, 0);
+        for (uint64_t v : c.seen) {
+            int t = static_cast<int>(v >> 32);
+            ASSERT_EQ(v & 0xFFFFFFFFu, next[t]) << "poster " << t;
+            next[t]++;
+        }
+        core_queue_destroy(&q);
+        EXPECT_EQ(q, nullptr);
     }
-    for (auto &th : posters) th.join();
-    // The last message must arrive without any later post.
-    ASSERT_TRUE(wait_until([&] { return c.total.load() == kPosters * kEach; }));
-    std::vector<uint64_t> next(kPosters, 0);
-    for (uint64_t v : c.seen) {
-        int t = static_cast<int>(v >> 32);
-        ASSERT_EQ(v & 0xFFFFFFFFu, next[t]) << "poster " << t;
-        next[t]++;
-    }
-    core_queue_destroy(&q);
-    EXPECT_EQ(q, nullptr);
 }
 
 // Takes two of each batch of four and asks to be called again.
