@@ -367,14 +367,40 @@ CoreResult engine_binding_cancel_request(EngineBindingPeer *peer, const CoreName
     return cancel_task(task);
 }
 
-void engine_binding_peer_release(EngineBindingPeer *peer, const EngineMediaDesc *desc)
+CoreResult engine_binding_end_request(EngineBindingPeer *peer, const EngineMediaDesc *desc)
+{
+    if (peer == nullptr || desc == nullptr) return CORE_DONE;
+    engine_binding_requested_mark(peer, desc, 0);
+    uint64_t task = 0;
+    {
+        const auto offer = lookup<EngineBindingOffer>(peer->offers, desc->channel);
+        if (!offer) return CORE_DONE;
+        // A refusal of an earlier request, late on the wire, must not stop
+        // the request that replaced it. Requests start on the queue
+        // consumer, as refusals are handled, so the bind sequence id read
+        // here belongs to the task taken with it.
+        core_store_lock(peer->offers);
+        const bool same = core_name_same_key(offer->desc.bindSequence, desc->bindSequence);
+        core_store_unlock(peer->offers);
+        if (same) task = offer->requestTask.exchange(0);
+    }
+    return cancel_task(task);
+}
+
+void engine_binding_answered_hold(EngineBindingPeer *peer, const EngineMediaDesc *desc)
 {
     if (peer == nullptr || desc == nullptr) return;
-    engine_binding_requested_mark(peer, desc, 0);
     if (const auto mark = lookup<EngineBindingMark>(peer->answered, desc->bindSequence); mark) {
         uint64_t none = 0;
         mark->expiresAt.compare_exchange_strong(none, core_clock_mono_ms() + ENGINE_BINDING_ANSWERED_HOLD_MS);
     }
+}
+
+void engine_binding_peer_release(EngineBindingPeer *peer, const EngineMediaDesc *desc)
+{
+    if (peer == nullptr || desc == nullptr) return;
+    engine_binding_requested_mark(peer, desc, 0);
+    engine_binding_answered_hold(peer, desc);
     engine_binding_cancel_request(peer, &desc->channel);
 }
 

@@ -7,9 +7,10 @@
 // the peers a description names), and turns the engine's six binding
 // messages (ENGINE_MSG_BIND_REQUEST .. ENGINE_MSG_BROADCAST_CLOSE) into
 // codec offers to the peers (engine/codec_offer.h). A bind request is
-// repeated once a second until the peer answers or 60 seconds pass. Offers
-// that arrive are judged by their length and handed, one at a time, to the
-// binding protocol's rules (the onOffer handler given at creation).
+// repeated once a second until the peer answers (accept, busy or reject)
+// or 60 seconds pass. Offers that arrive are judged by their length and
+// handed, one at a time, to the binding protocol's rules (the onOffer
+// handler given at creation).
 //
 // Threads: the session and stream-request callbacks run on the network
 // library's threads and only touch the peer store; the command-topic
@@ -48,8 +49,9 @@ struct FlowmeshStreamAnswer;
 #define ENGINE_BINDING_REQUEST_PERIOD_MS 1000
 // ... until the peer answers or this long after the request.
 #define ENGINE_BINDING_REQUEST_DEADLINE_MS 60000
-// After an unbind or reject, requests of that bind sequence id are ignored
-// this long.
+// After an unbind, reject or busy answer, requests of that bind sequence id
+// are ignored this long: longer than a requester repeats one
+// (ENGINE_BINDING_REQUEST_DEADLINE_MS).
 #define ENGINE_BINDING_ANSWERED_HOLD_MS 90000
 // A request refused busy because an earlier run of the same node (same
 // user id at the same IPv4 address) still holds the channel is not
@@ -282,10 +284,21 @@ CoreResult engine_binding_requested_mark(EngineBindingPeer *peer, const EngineMe
 // runs. CORE_OK when a task was stopped, CORE_DONE when none ran.
 CoreResult engine_binding_cancel_request(EngineBindingPeer *peer, const CoreName *channel);
 
+// What a refusal (busy or reject) ends on the requester: the requested
+// mark of desc's bind sequence id, and the channel's request task when it
+// repeats that bind sequence id (a task of a newer request goes on),
+// waiting for a pass that runs. CORE_OK when a task was stopped, CORE_DONE
+// when none.
+CoreResult engine_binding_end_request(EngineBindingPeer *peer, const EngineMediaDesc *desc);
+
+// Arms the answered mark of desc's bind sequence id to expire
+// ENGINE_BINDING_ANSWERED_HOLD_MS from now when it has no expiry yet, so
+// that the peer's requests of that bind sequence id are ignored meanwhile.
+void engine_binding_answered_hold(EngineBindingPeer *peer, const EngineMediaDesc *desc);
+
 // What ending a binding with a peer clears: removes the requested mark of
-// desc's bind sequence id, arms the answered mark to expire
-// ENGINE_BINDING_ANSWERED_HOLD_MS from now when it has no expiry yet, and
-// stops the channel's request task.
+// desc's bind sequence id, arms its answered mark
+// (engine_binding_answered_hold) and stops the channel's request task.
 void engine_binding_peer_release(EngineBindingPeer *peer, const EngineMediaDesc *desc);
 
 // Whether the peer entry matches desc's session and peer node; an empty

@@ -165,8 +165,24 @@ CoreResult on_request(EngineBindingService *service, EngineBindingPeer *peer, co
         return result;
     }
     if (hold_for_earlier_run(service, peer)) return CORE_OK;
+    // Refused for good: a repeat still on its way, or one from a peer that
+    // goes on repeating after busy, must not get the channel once it is
+    // free, long after its viewer was told busy and gave up.
+    engine_binding_answered_hold(peer, &desc);
     // The peer hears back in its own version.
     return reply(peer, ENGINE_OFFER_BUSY, desc, version, nullptr, ENGINE_OFFER_NO_CLASS);
+}
+
+// A refusal (busy or reject) answers a request as an accept does: no entry
+// of that node repeats it. Only the refused bind sequence id ends.
+void end_refused_request(EngineBindingService *service, const EngineMediaDesc &desc)
+{
+    EngineMediaDesc node;
+    engine_media_desc_make(&node, nullptr, &desc.peerNode, nullptr, nullptr);
+    for_each_peer(service, [&](EngineBindingPeer *p) {
+        if (engine_binding_peer_matches(p, &node)) engine_binding_end_request(p, &desc);
+        return true;
+    });
 }
 
 CoreResult on_unbind(EngineBindingService *service, const EngineMediaDesc &desc)
@@ -263,9 +279,11 @@ CoreResult engine_binding_on_offer(EngineBindingService *service, EngineBindingP
     }
     case ENGINE_OFFER_UNBIND: result = on_unbind(service, desc); break;
     case ENGINE_OFFER_BUSY:
+        end_refused_request(service, desc);
         result = control_record(service, ENGINE_CTL_PEER_BUSY, ENGINE_BIND_KIND_REQUESTER, desc, nullptr);
         break;
     case ENGINE_OFFER_REJECT:
+        end_refused_request(service, desc);
         result = control_record(service, ENGINE_CTL_PEER_REJECT, ENGINE_BIND_KIND_REQUESTER, desc,
                                 SourceText(record).text);
         break;

@@ -14,8 +14,10 @@
 // for up to ENGINE_BINDING_SUCCESSOR_HOLD_MS, while the peer repeats its
 // request. A peer whose session reports a protocol version below
 // ENGINE_PROTOCOL_VERSION is refused with ENGINE_CTL_VERSION_MISMATCH. A
-// request whose bind sequence id was unbound or rejected less than
-// ENGINE_BINDING_ANSWERED_HOLD_MS ago is ignored.
+// request whose bind sequence id was unbound, rejected or answered busy
+// less than ENGINE_BINDING_ANSWERED_HOLD_MS ago is ignored. A BUSY or
+// REJECT that arrives ends the requester's repeats of that bind sequence
+// id, as an ACCEPT ends them, before the engine hears of it.
 //
 // Threads: the binding service's queue consumer, one offer at a time, so
 // two offers of one peer are never handled together; control requests run

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/clock.h"
@@ -260,6 +261,62 @@ TEST_F(BindingProtocol, AcceptIsAdoptedAndConfirmedWithReady)
         EXPECT_EQ(reinterpret_cast<EngineBindingOffer *>(item)->requestTask.load(), 0u) << "the request stopped";
         core_store_unref(peer->offers);
     });
+}
+
+// A refusal answers V's request as an accept does: V's request task stops
+// and its requested mark goes; S ignores a repeat of the refused request
+// that was still on its way. A refusal of an earlier request leaves a
+// newer one repeating.
+TEST_F(BindingProtocol, ARefusalEndsTheRequestAndItsRepeats)
+{
+    const struct {
+        const char *name;
+        CoreResult engineAnswer;  // S's engine's answer to the request
+        bool rejects;             // S's engine then rejects it
+        uint32_t code;            // what V's engine hears
+    } cases[] = {
+        {"busy", CORE_ERR_BUSY, false, ENGINE_CTL_PEER_BUSY},
+        {"reject", CORE_DONE, true, ENGINE_CTL_PEER_REJECT},
+    };
+    publish(ENGINE_SVC_SET_OFFER, kA, 1);
+    const CoreName channel = name_of(kChannel);
+    auto request_task = [&] {
+        uint64_t task = 0;
+        with_peer(kA, [&](EngineBindingPeer *peer) {
+            if (const CoreStoreRef<EngineBindingOffer> offer(peer->offers, channel.key); offer)
+                task = offer->requestTask.load();
+        });
+        return task;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sequence = std::string("bnd.seq.") + c.name;
+        engine.answer(ENGINE_CTL_PEER_REQUEST, c.engineAnswer);
+        const size_t before = engine.count(ENGINE_CTL_PEER_REQUEST, kB);
+        const EngineBindRecord asked = bind_record(1, kA, sequence.c_str());
+        ASSERT_NE(engine_post_command(ENGINE_MSG_BIND_REQUEST, &asked, sizeof asked), 0u);
+        ASSERT_TRUE(wait_until([&] { return engine.count(ENGINE_CTL_PEER_REQUEST, kB) > before; }));
+        if (c.rejects) {
+            EngineBindRecord reject = bind_record(2, kB, sequence.c_str());
+            reject.desc.peerNode = node_id;
+            ASSERT_NE(engine_post_command(ENGINE_MSG_BIND_REJECT, &reject, sizeof reject), 0u);
+        }
+        ASSERT_TRUE(wait_until([&] { return engine.count(c.code, kA) == 1; }));
+        EXPECT_EQ(request_task(), 0u) << "the request is no longer repeated";
+        with_peer(kA, [&](EngineBindingPeer *peer) {
+            EXPECT_FALSE(CoreStoreRef<>(peer->requested, asked.desc.bindSequence.key)) << "no binding is asked for";
+        });
+        const size_t heard = engine.count(ENGINE_CTL_PEER_REQUEST, kB);
+        EXPECT_EQ(arrive(kB, offer_bytes(ENGINE_OFFER_REQUEST, kChannel, sequence.c_str(), 1)), CORE_OK);
+        EXPECT_EQ(engine.count(ENGINE_CTL_PEER_REQUEST, kB), heard) << "a late repeat is ignored";
+    }
+
+    engine.answer(ENGINE_CTL_PEER_REQUEST, CORE_DONE);
+    const EngineBindRecord newer = bind_record(1, kA, "bnd.seq.newer");
+    ASSERT_NE(engine_post_command(ENGINE_MSG_BIND_REQUEST, &newer, sizeof newer), 0u);
+    ASSERT_TRUE(wait_until([&] { return request_task() != 0; }));
+    EXPECT_EQ(arrive(kA, offer_bytes(ENGINE_OFFER_BUSY, kChannel, "bnd.seq.busy", 0)), CORE_OK);
+    EXPECT_NE(request_task(), 0u) << "the newer request goes on";
 }
 
 TEST_F(BindingProtocol, PeersBelowVersionFourAreRefused)

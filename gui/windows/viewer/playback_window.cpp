@@ -269,7 +269,9 @@ void VideoWindow::unbind()
         bindRequest = 0;
         return;
     }
-    unbindRequest = pk_binder_unbind(PkXID(), false);
+    // Only this window's channel: the zero id would end every binding
+    // listed, a viewer's that this node serves among them.
+    unbindRequest = pk_binder_unbind(channelId, false);
     if (unbindRequest != 0) bindRequest = 0;
 }
 
