@@ -1,13 +1,14 @@
 // Whether an adapter instance's confirmed peers are still there, judged
 // from what already arrives, so that a peer that stops answering loses its
 // session in seconds rather than when its service stream gives up. The
-// datagrams this module sends or asks for are the reliable stream's window
-// probe, which every node answers, and a knock: an empty datagram to the
-// data address of a confirmed peer not heard through its session for a
-// second (again every second while it stays quiet). A node drops an empty
-// datagram unread; a port that no program holds any more answers it with
-// ICMP port unreachable, the first hint below, so that a program killed
-// while nothing of ours was due to go to it is noticed within seconds.
+// datagrams this module sends or asks for are the service stream's window
+// probe and keep-alive, which every node acknowledges, and a knock: an
+// empty datagram to the data address of a confirmed peer not heard through
+// its session for a second (again every second while it stays quiet). A
+// node drops an empty datagram unread; a port that no program holds any
+// more answers it with ICMP port unreachable, the first hint below, so
+// that a program killed while nothing of ours was due to go to it is
+// noticed within seconds.
 //
 // A peer was last heard when the newest of these arrived: a datagram of its
 // session that a stream took as new (its queue's consumer stores the
@@ -16,8 +17,8 @@
 // not a copy of an old datagram, which anyone who saw it can send from
 // the peer's address long after the peer is gone. In LAN discovery an
 // announcement from the address it announces from (its discovered-node
-// entry, discovery.h) keeps it too. A confirmed
-// peer is given up, and the peer callback told FLOWMESH_PEER_SILENT, when
+// entry, discovery.h) keeps it too. A confirmed peer is given up, and the
+// peer callback told FLOWMESH_PEER_SILENT, when
 //  - it was silent for the silence limit: 20 s where its announcements
 //    reach us after its confirmation (they come every 0.5 to 5 s), else
 //    35 s, which the 15 s keep-alives of its service stream meet with one
