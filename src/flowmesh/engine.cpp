@@ -304,9 +304,9 @@ int core_peer(const CoreName *reporter, uint32_t code, uint32_t value, const voi
 
 int core_datagram(const CoreQueueEntry *records, uint64_t count, void *user, uint64_t)
 {
-    const uint64_t sealed =
+    const uint64_t fresh =
         flowmesh_core_datagrams(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user)), records, count);
-    return sealed > 0 ? 1 : 0;
+    return fresh > 0 ? 1 : 0;
 }
 
 uint64_t ops_start(FlowmeshCore *core, const FlowmeshConfig *config)

@@ -53,8 +53,9 @@ typedef int (*FlowmeshReportFn)(const CoreName *reporter, uint32_t code, uint32_
 // One batch of received datagram records of one peer (name: the peer's
 // identity; type, flags: its IPv4 and port; data: 32-byte packet head then
 // the datagram; length: datagram + 32). Valid during the call only. A
-// positive answer says some of them opened with the peer's session key:
-// the peer was heard (liveness.h); anything else leaves it unheard.
+// positive answer says its streams took some of them as new (no
+// duplicate, no replay: transport.h): the peer was heard (liveness.h);
+// anything else leaves it unheard.
 typedef int (*FlowmeshDatagramFn)(const CoreQueueEntry *records, uint64_t count, void *user, uint64_t zero);
 
 // What the engine is made from; copied whole into the engine and into

@@ -90,8 +90,9 @@ bool flowmesh_liveness_knock_due(const FlowmeshLivenessFacts *f, uint64_t knocke
 
 FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *f, uint64_t now)
 {
-    // A hint is answered only by what opened with the session key: the
-    // probe's acknowledgement, or any other traffic of the session.
+    // A hint is answered only by what the session took as new: the
+    // acknowledgement of the probe's keep-alive, or any other new traffic
+    // of the session.
     if (f->hint_ms > f->heard_ms) {
         // The window runs from the first probe, not from the hint: a judge
         // that comes late (a starved machine) asks before it gives up.

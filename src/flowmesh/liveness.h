@@ -1,19 +1,24 @@
 // Whether an adapter instance's confirmed peers are still there, judged
 // from what already arrives, so that a peer that stops answering loses its
 // session in seconds rather than when its service stream gives up. The
-// datagrams this module sends or asks for are the reliable stream's window
-// probe, which every node answers, and a knock: an empty datagram to the
-// data address of a confirmed peer not heard through its session for a
-// second (again every second while it stays quiet). A node drops an empty
-// datagram unread; a port that no program holds any more answers it with
-// ICMP port unreachable, the first hint below, so that a program killed
-// while nothing of ours was due to go to it is noticed within seconds.
+// datagrams this module sends or asks for are the service stream's window
+// probe and keep-alive, which every node acknowledges, and a knock: an
+// empty datagram to the data address of a confirmed peer not heard through
+// its session for a second (again every second while it stays quiet). A
+// node drops an empty datagram unread; a port that no program holds any
+// more answers it with ICMP port unreachable, the first hint below, so
+// that a program killed while nothing of ours was due to go to it is
+// noticed within seconds.
 //
-// A peer was last heard when the newest of these arrived: a datagram that
-// opened with its session key (its queue's consumer stores the receipt
-// time, peer.h), and, in LAN discovery, an announcement from the address
-// it announces from (its discovered-node entry, discovery.h). A confirmed
-// peer is given up, and the peer callback told FLOWMESH_PEER_SILENT, when
+// A peer was last heard when the newest of these arrived: a datagram of its
+// session that a stream took as new (its queue's consumer stores the
+// receipt time, peer.h): data no stream had taken before, or an
+// acknowledgement that covers more than any before it; not a duplicate,
+// not a copy of an old datagram, which anyone who saw it can send from
+// the peer's address long after the peer is gone. In LAN discovery an
+// announcement from the address it announces from (its discovered-node
+// entry, discovery.h) keeps it too. A confirmed peer is given up, and the
+// peer callback told FLOWMESH_PEER_SILENT, when
 //  - it was silent for the silence limit: 20 s where its announcements
 //    reach us after its confirmation (they come every 0.5 to 5 s), else
 //    35 s, which the 15 s keep-alives of its service stream meet with one
@@ -24,10 +29,12 @@
 //    came from its address, or its own node's block came again while its
 //    session was quiet for a second (a node sends its block only where it
 //    holds no session). The peer is probed at once and every 500 ms,
-//    and given up when nothing that opened with its session key arrived
-//    since the hint, 2 s after the first probe (which a judge late on a
-//    starved machine sends before it gives up anything). Anyone can forge a hint; only a silent peer
-//    loses its session by one, since a live peer answers the probe, and
+//    and given up when nothing new of its session arrived since the hint,
+//    2 s after the first probe (which a judge late on a starved machine
+//    sends before it gives up anything). The probe asks the peer to
+//    acknowledge a number sent after the hint, which no copy of an older
+//    datagram does. Anyone can forge a hint; only a silent peer loses its
+//    session by one, since a live peer answers the probe, and
 //    announcements (which can be replayed) do not answer it.
 // The core ends the session on SILENT through its ordinary path (streams'
 // closed events, the down event, then the peer is dropped); when it has no
@@ -68,7 +75,7 @@ enum FlowmeshSilence : uint32_t {
 // What the judge knows of one confirmed peer, in monotonic ms; 0 for
 // "never".
 struct FlowmeshLivenessFacts {
-    uint64_t heard_ms;      // newest datagram that opened with its session key
+    uint64_t heard_ms;      // newest datagram of its session a stream took as new
     uint64_t announced_ms;  // newest announcement from its address (LAN discovery)
     uint64_t confirmed_ms;
     uint64_t hint_ms;       // the first hint since it was last heard

@@ -835,7 +835,7 @@ bool on_control(MediaOwn *own, const FlowmeshPacketHeader *header, uint64_t leng
     return true;
 }
 
-CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *records, uint64_t count)
+CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *records, uint64_t count, uint64_t *fresh)
 {
     MediaOwn *own = own_of(transport);
     const FlowmeshTransportParams &p = transport->params;
@@ -844,7 +844,7 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
     uint64_t replayed = 0;
     {
         std::lock_guard<std::mutex> guard(own->receive_lock);
-        const uint64_t replayed_before = flowmesh_media_receiver_stats(own->receiver).replayed;
+        const FlowmeshMediaReceiverStats before = flowmesh_media_receiver_stats(own->receiver);
         const uint64_t now = core_clock_mono_ns();
         for (uint64_t i = 0; i < count; ++i) {
             FlowmeshPacketHeader header;
@@ -853,6 +853,10 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
                 own->datagrams_refused.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
+            // A control carries nothing that tells it from one sent long
+            // ago (a loss report names old numbers, a congestion signal
+            // nothing at all), so it is never taken as new: a receiver is
+            // heard through the chunks it stores and its service stream.
             if ((header.flags & kControlFlags) != 0) {
                 if (!on_control(own, &header, length, now))
                     own->datagrams_refused.fetch_add(1, std::memory_order_relaxed);
@@ -861,7 +865,9 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
             flowmesh_media_receiver_on_chunk(own->receiver, &header, own->payload, length, now);
         }
         flowmesh_media_receiver_scan(own->receiver, now);
-        replayed = flowmesh_media_receiver_stats(own->receiver).replayed - replayed_before;
+        const FlowmeshMediaReceiverStats after = flowmesh_media_receiver_stats(own->receiver);
+        replayed = after.replayed - before.replayed;
+        *fresh += after.chunks_stored - before.chunks_stored;
         FlowmeshMediaFrame frame;
         while (flowmesh_media_receiver_take_frame(own->receiver, &frame)) frames.push_back(frame);
         FlowmeshPacketHeader control;

@@ -257,7 +257,7 @@ CoreResult paced_send(FlowmeshTransport *transport, uint8_t, const void *data, u
     return CORE_OK;
 }
 
-CoreResult paced_receive(FlowmeshTransport *transport, const CoreQueueEntry *records, uint64_t count)
+CoreResult paced_receive(FlowmeshTransport *transport, const CoreQueueEntry *records, uint64_t count, uint64_t *fresh)
 {
     PacedOwn *own = own_of(transport);
     const FlowmeshTransportParams &p = transport->params;
@@ -273,9 +273,12 @@ CoreResult paced_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
                 own->receiver.refused += 1;
                 continue;
             }
-            const uint64_t before = own->receiver.replayed;
+            const uint64_t replayed_before = own->receiver.replayed, stored_before = own->receiver.stored;
             result = flowmesh_paced_on_datagram(&own->receiver, &header, own->payload, length, &message);
-            replayed += own->receiver.replayed - before;
+            replayed += own->receiver.replayed - replayed_before;
+            // A piece is new once it is stored: a copy, a duplicate or a
+            // replay never is.
+            *fresh += own->receiver.stored - stored_before;
         }
         if (result != CORE_DONE) continue;
         // A paced message is handed over once; a data function that

@@ -19,9 +19,9 @@ const char kModule[] = "flowmesh.peer";
 
 // Hands one peer's batch to the datagram callback. The batch leaves the
 // queue whatever the callback answers: a datagram is delivered once. When
-// the callback took any of it as the peer's, the peer was heard when the
-// batch's newest datagram arrived: the receive thread stamped that time
-// into its packet head, so the hot path reads no clock here.
+// the callback's streams took any of it as new, the peer was heard when
+// the batch's newest datagram arrived: the receive thread stamped that
+// time into its packet head, so the hot path reads no clock here.
 int peer_queue_consumer(CoreQueueEntry *entries, uint64_t *count, void **user)
 {
     auto *instance = static_cast<FlowmeshAdapterInstance *>(user[0]);

@@ -3,9 +3,9 @@
 //
 // A peer is keyed by its data address and owns the queue through which its
 // received datagrams reach the datagram callback (a consumer task on the
-// instance executor, batches of up to 1024). When the callback takes any of
-// a batch as the peer's (opened with its session key), the consumer stores
-// the batch's receipt time as the peer last heard, for the liveness judge
+// instance executor, batches of up to 1024). When the callback's streams
+// took any of a batch as new (engine.h), the consumer stores the batch's
+// receipt time as the peer last heard, for the liveness judge
 // (liveness.h): one relaxed store per batch. The handshake (handshake.h)
 // inserts peers after a verified identity block or key message; the store's
 // create callback reports the peer as appeared and, on the key-sending
@@ -109,7 +109,7 @@ struct FlowmeshPeer {
     uint64_t direct_deadline_ms;  // creation + 10 s
     bool made;                    // the create callback succeeded
     // Liveness (liveness.h), monotonic ms. heard: receipt time of the
-    // newest batch of which the datagram callback took any as the peer's,
+    // newest batch of which the datagram callback took any as new,
     // written by the queue's consumer alone; hint: when a hint that the peer
     // may be gone came, kept while unanswered (heard not past it);
     // confirmed: when the core confirmed it, set before the flag.

@@ -904,9 +904,9 @@ CoreResult op_send(FlowmeshTransport *transport, uint8_t, const void *data, uint
     return enqueue(stream_of(transport), data, length);
 }
 
-CoreResult op_receive(FlowmeshTransport *transport, const CoreQueueEntry *records, uint64_t count)
+CoreResult op_receive(FlowmeshTransport *transport, const CoreQueueEntry *records, uint64_t count, uint64_t *fresh)
 {
-    return receive_batch(stream_of(transport), records, count);
+    return receive_batch(stream_of(transport), records, count, fresh);
 }
 
 const FlowmeshTransportKind kReliableKind = {
@@ -948,13 +948,15 @@ CoreResult flowmesh_reliable_enqueue(uint64_t handle, const void *data, uint64_t
     return result;
 }
 
-CoreResult flowmesh_reliable_receive_batch(uint64_t handle, const CoreQueueEntry *records, uint64_t count)
+CoreResult flowmesh_reliable_receive_batch(uint64_t handle, const CoreQueueEntry *records, uint64_t count,
+                                           uint64_t *fresh)
 {
     if (records == nullptr && count > 0) return CORE_ERR;
     const CoreHandleRef<FlowmeshTransport> ref = acquire(handle);
     FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;
-    const CoreResult result = receive_batch(stream_of(transport), records, count);
+    uint64_t unread = 0;
+    const CoreResult result = receive_batch(stream_of(transport), records, count, fresh != nullptr ? fresh : &unread);
     return result;
 }
 
@@ -964,9 +966,14 @@ CoreResult flowmesh_reliable_probe(uint64_t handle)
     FlowmeshTransport *transport = ref.get();
     if (transport == nullptr) return CORE_ERR;
     Stream *s = stream_of(transport);
-    CoreResult result = CORE_DONE;
-    if (state_of(s) == FLOWMESH_RELIABLE_ESTABLISHED) result = probe_window(s, now_ms());
-    return result;
+    if (state_of(s) != FLOWMESH_RELIABLE_ESTABLISHED) return CORE_DONE;
+    const CoreResult result = probe_window(s, now_ms());
+    if (result != CORE_OK) return result;
+    // The window probe's answer acknowledges what earlier ones did, and a
+    // copy of one of those would pass for it; the keep-alive's number is
+    // one no acknowledgement sent before this covers.
+    s->status.fetch_or(kKeepAliveOutstanding);
+    return queue_control(s, FLOWMESH_RELIABLE_KEEPALIVE, 0, 0);
 }
 
 CoreResult flowmesh_reliable_counters(uint64_t handle, FlowmeshReliableCounters *out)

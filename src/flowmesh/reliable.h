@@ -115,15 +115,21 @@ CoreResult flowmesh_reliable_enqueue(uint64_t handle, const void *data, uint64_t
 
 // Opens and processes each received record, delivers what is in order and
 // asks for what is missing. A record that does not open or fails the
-// header rules is dropped and counted; the batch goes on. CORE_OK, or
-// CORE_ERR for an unknown handle or when the sender task cannot be woken.
-CoreResult flowmesh_reliable_receive_batch(uint64_t handle, const CoreQueueEntry *records, uint64_t count);
+// header rules is dropped and counted; the batch goes on. With `fresh`,
+// adds the records that were new: a sequenced datagram stored for the
+// first time, the handshake's SYN or SYN-ACK, or an acknowledgement that
+// raised the acknowledged mark. CORE_OK, or CORE_ERR for an unknown handle
+// or when the sender task cannot be woken.
+CoreResult flowmesh_reliable_receive_batch(uint64_t handle, const CoreQueueEntry *records, uint64_t count,
+                                           uint64_t *fresh = nullptr);
 
 // Sends a window probe now while established (at most one per 100 ms, as
-// every probe): the peer must answer it with an acknowledgement, which
-// makes it heard within a round trip. CORE_OK; CORE_DONE when not
-// established; CORE_ERR for an unknown handle, another kind's transport or
-// a probe that cannot be queued.
+// every probe) and a keep-alive: the peer must acknowledge the keep-alive,
+// and that acknowledgement raises the mark past anything acknowledged
+// before the call, so the peer is heard through something it sent after
+// the probe within a round trip. CORE_OK; CORE_DONE when not established;
+// CORE_ERR for an unknown handle, another kind's transport or a probe that
+// cannot be queued.
 CoreResult flowmesh_reliable_probe(uint64_t handle);
 
 // A snapshot of the stream's counters. CORE_OK, or CORE_ERR for an unknown

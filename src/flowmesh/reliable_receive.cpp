@@ -46,7 +46,7 @@ CoreResult store_received(Stream *s, const FlowmeshPacketHeader &header, const u
     ReceivedPacket *at = place();
     if (at != head && at->sequence == header.sequence) {
         s->counters.duplicates.fetch_add(1);
-        return CORE_OK;
+        return CORE_DONE;
     }
     auto allocate = [&](ReceivedPacket **packet, uint8_t **bytes) {
         *packet = static_cast<ReceivedPacket *>(core_pool_alloc(s->recv->node_pool, sizeof(ReceivedPacket)));
@@ -104,43 +104,52 @@ void store_request(Stream *s, uint64_t *slots, size_t count, uint64_t value, boo
 }
 
 // A valid acknowledgement raises the mark; one above what was sent would
-// release packets the peer never had.
-void apply_ack(Stream *s, uint64_t value, bool *wake)
+// release packets the peer never had. true when it raised the mark: the
+// peer sent it after it had what no earlier acknowledgement covered, so it
+// is no copy of one of those.
+bool apply_ack(Stream *s, uint64_t value, bool *wake)
 {
     const uint64_t sent = s->last_sent.load();
-    if (value > sent) return;
+    if (value > sent) return false;
     uint64_t mark = s->acked.load();
     while (value > mark) {
         if (s->acked.compare_exchange_weak(mark, value)) {
             s->acks_at_mark.store(s->acks_in.load());
             *wake = true;
-            return;
+            return true;
         }
     }
     // One that does not move the mark while packets are out may tell of a
     // loss (the sender counts them).
     if (sent > mark) *wake = true;
+    return false;
 }
 
-void on_handshake(Stream *s, const FlowmeshPacketHeader &header)
+// true when the peer's SYN or SYN-ACK was taken.
+bool on_handshake(Stream *s, const FlowmeshPacketHeader &header)
 {
     const bool initiator = s->transport->initiator != 0;
     const bool syn = (header.flags & FLOWMESH_RELIABLE_SYN) != 0;
     const bool syn_ack = (header.flags & FLOWMESH_RELIABLE_SYN_ACK) != 0;
-    if (!syn && !syn_ack) return;
+    if (!syn && !syn_ack) return false;
     if ((syn && initiator) || (syn_ack && !initiator) || header.sequence == 0 ||
         header.sequence >= s->sequence_limit) {
         s->counters.dropped.fetch_add(1);
-        return;
+        return false;
     }
     s->next_expected = header.sequence + 1;
     s->highest_in_order.store(header.sequence);
-    if (!initiator && queue_control(s, FLOWMESH_RELIABLE_SYN_ACK, 1, 0) != CORE_OK) return;
+    if (!initiator && queue_control(s, FLOWMESH_RELIABLE_SYN_ACK, 1, 0) != CORE_OK) return false;
     s->units.fetch_add(1);
     advance(s, bit(FLOWMESH_RELIABLE_OPENING), FLOWMESH_RELIABLE_HANDSHAKE, now_ms() + kOpeningMs);
+    return true;
 }
 
-void on_datagram(Stream *s, const FlowmeshPacketHeader &header, const uint8_t *payload, bool *wake)
+// Counts in *fresh what was new: a sequenced datagram stored for the first
+// time, the handshake's SYN or SYN-ACK, an acknowledgement that raised the
+// mark. Everything else (duplicates, requests, window reports, probes) a
+// copy of an old datagram can say as well.
+void on_datagram(Stream *s, const FlowmeshPacketHeader &header, const uint8_t *payload, bool *wake, uint64_t *fresh)
 {
     const uint32_t state = state_of(s);
     if (state == FLOWMESH_RELIABLE_CREATED) return;
@@ -151,10 +160,10 @@ void on_datagram(Stream *s, const FlowmeshPacketHeader &header, const uint8_t *p
     if (header.flags & FLOWMESH_RELIABLE_ACK) {
         s->heard_ns.store(core_clock_mono_ns());
         s->acks_in.fetch_add(1);
-        apply_ack(s, value64, wake);
+        if (apply_ack(s, value64, wake)) ++*fresh;
     }
     if (state == FLOWMESH_RELIABLE_OPENING) {
-        on_handshake(s, header);
+        if (on_handshake(s, header)) ++*fresh;
         return;
     }
     if ((header.flags & FLOWMESH_RELIABLE_GO_BACK) && value64 != 0) store_request(s, s->go_back_slots, 2, value64, wake);
@@ -176,8 +185,12 @@ void on_datagram(Stream *s, const FlowmeshPacketHeader &header, const uint8_t *p
         s->units.fetch_add(2);
     } else if (header.sequence - s->next_expected > s->window_units) {
         s->counters.dropped.fetch_add(1);
-    } else if (store_received(s, header, payload) != CORE_OK) {
-        s->counters.dropped.fetch_add(1);
+    } else {
+        const CoreResult stored = store_received(s, header, payload);
+        if (stored == CORE_OK)
+            ++*fresh;
+        else if (stored != CORE_DONE)
+            s->counters.dropped.fetch_add(1);
     }
 }
 
@@ -332,7 +345,7 @@ void request_missing(Stream *s, uint64_t now)
     s->counters.go_backs.fetch_add(1);
 }
 
-CoreResult receive_batch(Stream *s, const CoreQueueEntry *records, uint64_t count)
+CoreResult receive_batch(Stream *s, const CoreQueueEntry *records, uint64_t count, uint64_t *fresh)
 {
     std::lock_guard<std::mutex> guard(s->receive_lock);
     bool wake = false;
@@ -350,7 +363,10 @@ CoreResult receive_batch(Stream *s, const CoreQueueEntry *records, uint64_t coun
             s->counters.dropped.fetch_add(1);
             continue;
         }
-        on_datagram(s, header, payload, &wake);
+        // A datagram counts once, however many of its parts are new.
+        uint64_t parts = 0;
+        on_datagram(s, header, payload, &wake, &parts);
+        if (parts > 0) ++*fresh;
     }
     deliver(s);
     request_missing(s, now_ms());

@@ -367,6 +367,7 @@ inline bool data_waiting(Stream *s)
 
 void free_received(Stream *s, ReceivedPacket *packet);
 void request_missing(Stream *s, uint64_t now);
-CoreResult receive_batch(Stream *s, const CoreQueueEntry *records, uint64_t count);
+// Adds to *fresh the records that were new (FlowmeshTransportKind).
+CoreResult receive_batch(Stream *s, const CoreQueueEntry *records, uint64_t count, uint64_t *fresh);
 
 }  // namespace reliable_stream

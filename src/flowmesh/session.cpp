@@ -643,8 +643,10 @@ int peer_report_handler(CoreQueueEntry *entry, void **user)
 
 // ---- liveness ----
 
-// Asks the session's service stream for a window probe: the peer answers
-// it with an acknowledgement, so a live one is heard within a round trip.
+// Asks the session's service stream for a window probe and a keep-alive:
+// the peer acknowledges the keep-alive, and that acknowledgement covers a
+// number none sent before it does, so a live peer is heard within a round
+// trip and a copy of an old answer is not taken for it.
 void probe_session(FlowmeshSession *s)
 {
     uint8_t kind = 0;
@@ -816,13 +818,13 @@ uint64_t flowmesh_core_datagrams(uint64_t core_handle, const CoreQueueEntry *rec
     if (records == nullptr || count == 0) return 0;
     const CoreHandleRef<FlowmeshCore> core = acquire_core(core_handle);
     if (!core) return 0;
-    uint64_t sealed = 0;
+    uint64_t fresh = 0;
     if (FlowmeshSession *s = flowmesh_session_find(core.get(), &records[0].name)) {
         if (const CoreHandleRef<FlowmeshStreamManager> manager = acquire_manager(s->manager))
-            flowmesh_route_session_datagrams(manager.get(), records, count, &sealed);
+            flowmesh_route_session_datagrams(manager.get(), records, count, &fresh);
         core_store_unref(core->sessions);
     }
-    return sealed;
+    return fresh;
 }
 
 // ---- lookups ----

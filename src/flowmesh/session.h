@@ -148,10 +148,10 @@ void flowmesh_sessions_destroy(FlowmeshCore *core);
 
 // Engine-manager callbacks, with the core's handle as context. Peer
 // reports: SILENT ends the session of that identity and address (0; 1
-// when there is none), PROBE has its service stream send a window probe,
-// which the peer answers at once. Datagrams: routed through the session
-// of the records' name; returns how many were the peer's by the
-// routing's look (flowmesh_route_session_datagrams), 0 without a session.
+// when there is none), PROBE has its service stream send a window probe
+// and a keep-alive, which the peer acknowledges at once. Datagrams: routed
+// through the session of the records' name; returns how many its streams
+// took as new (flowmesh_route_session_datagrams), 0 without a session.
 int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, uint32_t code, uint32_t value,
                               const void *data, uint64_t length);
 uint64_t flowmesh_core_datagrams(uint64_t core_handle, const CoreQueueEntry *records, uint64_t count);

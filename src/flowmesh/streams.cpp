@@ -236,13 +236,10 @@ CoreResult flowmesh_stream_accept(FlowmeshStreamManager *manager, const Flowmesh
 }
 
 uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const CoreQueueEntry *records, uint64_t count,
-                                          uint64_t *sealed)
+                                          uint64_t *fresh)
 {
-    if (sealed != nullptr) *sealed = 0;
+    if (fresh != nullptr) *fresh = 0;
     if (manager == nullptr || records == nullptr) return 0;
-    // A whole header rides in the routed record's flags above the source id
-    // until its run is judged; the stream's queue gets the id alone.
-    constexpr uint32_t kWhole = 0x10000;
     uint64_t posted = 0;
     CoreQueueEntry work[FLOWMESH_ROUTE_CHUNK];
     for (uint64_t at = 0; at < count; at += FLOWMESH_ROUTE_CHUNK) {
@@ -256,11 +253,9 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
                                r.length <= FLOWMESH_RECORD_BUFFER &&
                                (r.length - FLOWMESH_RECORD_HEAD) % CORE_AES_BLOCK == 0;
             uint16_t destination = 0, source = 0;
-            bool whole = false;
-            if (!sound || flowmesh_datagram_route_ids(manager->header_key,
-                                                      static_cast<const uint8_t *>(r.data) + FLOWMESH_RECORD_HEAD,
-                                                      r.length - FLOWMESH_RECORD_HEAD, &destination, &source,
-                                                      &whole) != CORE_OK) {
+            if (!sound || flowmesh_datagram_ids(manager->header_key,
+                                                static_cast<const uint8_t *>(r.data) + FLOWMESH_RECORD_HEAD,
+                                                r.length - FLOWMESH_RECORD_HEAD, &destination, &source) != CORE_OK) {
                 manager->malformed.fetch_add(1);
                 manager->dropped.fetch_add(1);
                 continue;
@@ -268,7 +263,7 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
             CoreQueueEntry &w = work[n++];
             w = CoreQueueEntry{};
             w.type = destination;
-            w.flags = source | (whole ? kWhole : 0u);
+            w.flags = source;
             w.length = r.length;
             w.data = r.data;
         }
@@ -281,19 +276,6 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
             while (end < n && work[end].type == work[run].type) ++end;
             const uint16_t id = static_cast<uint16_t>(work[run].type);
             FlowmeshStreamEntry *entry = flowmesh_stream_find(manager, id, 1);
-            bool built = false;
-            uint16_t peer_id = 0;
-            if (entry != nullptr && sealed != nullptr && entry->transport.load() != 0) {
-                CoreStore *table = manager->tables[flowmesh_stream_table_of(id)];
-                core_store_lock(table);
-                peer_id = entry->peer_id;
-                core_store_unlock(table);
-                built = true;
-            }
-            for (uint64_t i = run; i < end; ++i) {
-                if (built && (work[i].flags & kWhole) && static_cast<uint16_t>(work[i].flags) == peer_id) ++*sealed;
-                work[i].flags &= ~kWhole;
-            }
             // Handed to the transport on this thread: a peer's datagrams
             // are routed one batch at a time (by its queue's consumer), so
             // each stream sees them in arrival order without a queue of its
@@ -301,8 +283,8 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
             // being copied into such a queue to wait for another thread.
             // The transports lock for themselves, and a receive waits on
             // nothing but its own short locks.
-            if (entry != nullptr &&
-                flowmesh_transport_receive(entry->transport.load(), entry->kind, work + run, end - run) != CORE_ERR)
+            if (entry != nullptr && flowmesh_transport_receive(entry->transport.load(), entry->kind, work + run,
+                                                               end - run, fresh) != CORE_ERR)
                 posted += end - run;
             else
                 manager->dropped.fetch_add(end - run);

@@ -134,10 +134,10 @@ CoreResult flowmesh_stream_accept(FlowmeshStreamManager *manager, const Flowmesh
 // cipher blocks are dropped before decryption; records for an id without a
 // transport are dropped. Each stream's records keep their arrival order as
 // long as one thread at a time routes a session's batches (the peer's
-// queue consumer does). Returns the records handed over;
-// with `sealed`, also how many of them are the peer's by the routing's
-// look (flowmesh_datagram_route_ids): a whole header, to a stream with a
-// transport, from that stream's peer id. That count is what tells the
-// engine its peer is alive, so nothing that fails it may add to it.
+// queue consumer does). Returns the records handed over; with `fresh`,
+// also how many of them their streams took as new (transport.h). That
+// count is what tells the engine its peer is alive: a datagram that opens
+// with the session key proves nothing, since anyone who saw one can send
+// it again.
 uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const CoreQueueEntry *records,
-                                          uint64_t count, uint64_t *sealed = nullptr);
+                                          uint64_t count, uint64_t *fresh = nullptr);

@@ -139,11 +139,14 @@ CoreResult flowmesh_transport_send(uint64_t handle, uint8_t kind, uint8_t type, 
     });
 }
 
-CoreResult flowmesh_transport_receive(uint64_t handle, uint8_t kind, const CoreQueueEntry *records, uint64_t count)
+CoreResult flowmesh_transport_receive(uint64_t handle, uint8_t kind, const CoreQueueEntry *records, uint64_t count,
+                                      uint64_t *fresh)
 {
     if (records == nullptr && count > 0) return CORE_ERR;
+    uint64_t unread = 0;
     return with_transport(handle, kind, [&](FlowmeshTransport *t, const FlowmeshTransportKind *ops) {
-        return ops->receive != nullptr ? ops->receive(t, records, count) : CORE_ERR;
+        return ops->receive != nullptr ? ops->receive(t, records, count, fresh != nullptr ? fresh : &unread)
+                                       : CORE_ERR;
     });
 }
 

@@ -124,7 +124,12 @@ struct FlowmeshTransport {
 // What a stream kind supplies. `build` runs once the common part exists;
 // `destroy` runs once on the handle table's executor, also after a failed
 // build, and frees only what the kind made. Operations get the object
-// under a reference.
+// under a reference. `receive` adds to *fresh the records it took as new:
+// data it had not taken before (no duplicate, no replay, nothing behind
+// what it already delivered) and controls whose own checks show they were
+// sent after everything it had seen, such as an acknowledgement that
+// covers more than any before. Only these tell that the peer lives
+// (liveness.h): anyone who saw a datagram can send it again.
 struct FlowmeshTransportKind {
     uint64_t object_size;  // at least sizeof(FlowmeshTransport)
     CoreResult (*build)(FlowmeshTransport *transport);
@@ -134,7 +139,8 @@ struct FlowmeshTransportKind {
     CoreResult (*close)(FlowmeshTransport *transport);
     CoreResult (*finish)(FlowmeshTransport *transport);
     CoreResult (*send)(FlowmeshTransport *transport, uint8_t type, const void *data, uint64_t *length);
-    CoreResult (*receive)(FlowmeshTransport *transport, const CoreQueueEntry *records, uint64_t count);
+    CoreResult (*receive)(FlowmeshTransport *transport, const CoreQueueEntry *records, uint64_t count,
+                          uint64_t *fresh);
 };
 
 // Installs the operations of kind 1, 2 or 3 (NULL removes them); each stream
@@ -161,8 +167,10 @@ CoreResult flowmesh_transport_finish(uint64_t handle, uint8_t kind);
 // *length: bytes offered in, bytes taken out.
 CoreResult flowmesh_transport_send(uint64_t handle, uint8_t kind, uint8_t type, const void *data, uint64_t *length);
 // Received datagram records as routed (type: destination id, flags: source
-// id, data: the 32-byte packet head and the datagram).
-CoreResult flowmesh_transport_receive(uint64_t handle, uint8_t kind, const CoreQueueEntry *records, uint64_t count);
+// id, data: the 32-byte packet head and the datagram). With `fresh`, adds
+// the records the kind took as new (see FlowmeshTransportKind).
+CoreResult flowmesh_transport_receive(uint64_t handle, uint8_t kind, const CoreQueueEntry *records, uint64_t count,
+                                      uint64_t *fresh = nullptr);
 
 // ---- helpers of the stream kinds ----
 

@@ -125,8 +125,9 @@ protected:
         std::vector<uint8_t> payload;
         uint16_t destination = kStreamId;
     };
-    // Seals each datagram as the peer and hands the batch to the stream.
-    CoreResult feed(std::vector<Out> datagrams, std::vector<std::vector<uint8_t>> raw = {})
+    // Seals each datagram as the peer and hands the batch to the stream;
+    // adds to *fresh those it took as new.
+    CoreResult feed(std::vector<Out> datagrams, std::vector<std::vector<uint8_t>> raw = {}, uint64_t *fresh = nullptr)
     {
         std::vector<std::vector<uint8_t>> buffers;
         for (Out &d : datagrams) {
@@ -142,7 +143,7 @@ protected:
         for (auto &r : raw) buffers.insert(buffers.begin(), r);
         std::vector<CoreQueueEntry> records;
         for (auto &b : buffers) records.push_back({{}, kStreamId, kPeerId, b.size(), b.data()});
-        return flowmesh_transport_receive(handle_, 3, records.data(), records.size());
+        return flowmesh_transport_receive(handle_, 3, records.data(), records.size(), fresh);
     }
     CoreResult feed(std::initializer_list<FlowmeshPacketHeader> headers)
     {
@@ -228,6 +229,48 @@ TEST_F(ReliableScripted, BadDatagramsAreDroppedAndTheBatchGoesOn)
         return side_.counters().state == FLOWMESH_RELIABLE_ESTABLISHED && side_.has_event(FLOWMESH_TRANSPORT_OPEN);
     }));
     EXPECT_EQ(side_.event_list(), std::vector<uint32_t>{FLOWMESH_TRANSPORT_OPEN});
+}
+
+// What the stream takes as new, the only thing that tells the engine its
+// peer lives: data and sequenced controls it had not had, and an
+// acknowledgement that raises the mark; never a copy of an earlier one.
+// After a liveness probe only the acknowledgement of the keep-alive the
+// probe sent answers it, not the answer to an earlier probe.
+TEST_F(ReliableScripted, OnlyWhatIsNewCountsAsFresh)
+{
+    establish();
+    uint64_t len = 1;
+    ASSERT_EQ(flowmesh_transport_send(handle_, 3, 0, "x", &len), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return data_sent(isn_ + 1) >= 1; }));
+    ASSERT_EQ(flowmesh_reliable_probe(handle_), CORE_OK);
+    ASSERT_TRUE(wait_until([&] { return count_sent(FLOWMESH_RELIABLE_KEEPALIVE) >= 1; }));
+    const uint64_t keepalive = sent(FLOWMESH_RELIABLE_KEEPALIVE)[0].header.sequence;
+    ASSERT_GT(keepalive, isn_ + 1);
+    const auto acknowledgement = [](uint64_t mark) {
+        return Out{control(0, FLOWMESH_RELIABLE_ACK | FLOWMESH_RELIABLE_WINDOW, 1u << 20, mark), {}};
+    };
+    struct Step {
+        const char *purpose;
+        Out datagram;
+        uint64_t fresh;
+    } steps[] = {
+        {"data it had not had", data(kPeerIsn + 1, "one"), 1},
+        {"the same data again", data(kPeerIsn + 1, "one"), 0},
+        {"data past a gap", data(kPeerIsn + 3, "three"), 1},
+        {"a keep-alive that fills the gap", {control(kPeerIsn + 2, FLOWMESH_RELIABLE_KEEPALIVE, 0, 0), {}}, 1},
+        {"that keep-alive again", {control(kPeerIsn + 2, FLOWMESH_RELIABLE_KEEPALIVE, 0, 0), {}}, 0},
+        {"the SYN again", {control(kPeerIsn, FLOWMESH_RELIABLE_SYN, 1, 0), {}}, 0},
+        {"a window probe", {control(0, FLOWMESH_RELIABLE_PROBE, 0, 0), {}}, 0},
+        {"the acknowledgement of the handshake again", acknowledgement(isn_), 0},
+        {"an acknowledgement of our data", acknowledgement(isn_ + 1), 1},
+        {"the answer to an earlier probe: the same mark", acknowledgement(isn_ + 1), 0},
+        {"the acknowledgement of the probe's keep-alive", acknowledgement(keepalive), 1},
+    };
+    for (Step &step : steps) {
+        uint64_t fresh = 0;
+        EXPECT_EQ(feed({step.datagram}, {}, &fresh), CORE_OK) << step.purpose;
+        EXPECT_EQ(fresh, step.fresh) << step.purpose;
+    }
 }
 
 TEST_F(ReliableScripted, InitiatorTakesTheAckThatOvertakesTheSynAck)

@@ -48,6 +48,10 @@ std::atomic<uint64_t> g_sealed{0};
 std::atomic<CoreAesKey *> g_header_key{nullptr};
 std::atomic<bool> g_probe_from_a{false};
 std::atomic<uint64_t> g_acks_from_b_after_probe{0};
+// While set, the wire keeps a copy of what A sends, as B is handed it.
+std::atomic<bool> g_recording{false};
+std::mutex g_recorded_mutex;
+std::vector<std::vector<uint8_t>> g_recorded;
 
 void watch_header(bool from_a, const CoreQueueEntry &record)
 {
@@ -82,6 +86,10 @@ int loop_send(uint16_t, const CoreQueueEntry *records, uint64_t count, void *)
         e.length = buffers.back().size();
         e.data = buffers.back().data();
         out.push_back(e);
+        if (from_a && g_recording.load()) {
+            std::lock_guard<std::mutex> guard(g_recorded_mutex);
+            g_recorded.push_back(buffers.back());
+        }
     }
     if (!out.empty()) g_sealed.fetch_add(flowmesh_core_datagrams(g_core_handle.load(), out.data(), out.size()));
     return 0;
@@ -233,6 +241,8 @@ protected:
         g_sealed = 0;
         g_probe_from_a = false;
         g_acks_from_b_after_probe = 0;
+        g_recording = false;
+        g_recorded.clear();
         FlowmeshCoreTest::SetUp();
         const FlowmeshEngineOps ops = {Engine::start, Engine::stop, Engine::confirm, Engine::disconnect, Engine::drop};
         flowmesh_core_set_engine_ops(&ops);
@@ -598,6 +608,53 @@ TEST_F(Sessions, LivenessReportsProbeOrEndOnlyTheirOwnSession)
     EXPECT_EQ(report(FLOWMESH_PEER_SILENT, FLOWMESH_SILENCE_LIMIT), 1) << "its session is gone";
     EXPECT_TRUE(session_exists(kB));
     EXPECT_EQ(log.count_session(kB, FLOWMESH_SESSION_DOWN), 0u);
+}
+
+// Anyone who saw a session's datagrams can send them again from the peer's
+// address after the peer is gone: routed a second time, nothing A sent on
+// a stream of any kind, nor on the service stream, is new to B, so none of
+// it tells B's engine that A lives.
+TEST_F(Sessions, DatagramsSentAgainAreNothingNew)
+{
+    pair_up();
+    struct Case {
+        const char *stream;
+        uint32_t kind;
+    } cases[] = {
+        {"t.again.paced", FLOWMESH_STREAM_PACED},
+        {"t.again.media", FLOWMESH_STREAM_MEDIA},
+        {"t.again.reliable", FLOWMESH_STREAM_RELIABLE},
+    };
+    g_recording = true;
+    ASSERT_EQ(send(kA, FLOWMESH_SERVICE_STREAM, pattern(5000, 9)), CORE_OK);
+    for (const Case &c : cases) {
+        ASSERT_EQ(open(kA, c.stream, c.kind), CORE_OK) << c.stream;
+        ASSERT_TRUE(opened_both(c.stream)) << c.stream;
+        // Enough for several datagrams each, a media frame's chunks in
+        // more than one batch.
+        if (c.kind == FLOWMESH_STREAM_RELIABLE) {
+            ASSERT_TRUE(send_all(kA, c.stream, pattern(200'000, 10)));
+            ASSERT_TRUE(wait_until([&] { return log.received(kB, c.stream).size() == 200'000; }, 20000));
+        } else {
+            for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(send(kA, c.stream, pattern(20'000, 11 + i), 1), CORE_OK);
+            ASSERT_TRUE(wait_until([&] { return log.messages(kB, c.stream).size() == 3; }, 60000)) << c.stream;
+        }
+    }
+    ASSERT_TRUE(wait_until([&] { return log.messages(kB, FLOWMESH_SERVICE_STREAM).size() == 1; }, 60000));
+    g_recording = false;
+
+    std::vector<std::vector<uint8_t>> recorded;
+    {
+        std::lock_guard<std::mutex> guard(g_recorded_mutex);
+        recorded = g_recorded;
+    }
+    ASSERT_GT(recorded.size(), 100u);
+    uint64_t fresh = 0;
+    for (std::vector<uint8_t> &r : recorded) {
+        CoreQueueEntry record = {kB, kAddressA, kPort, r.size(), r.data()};
+        fresh += flowmesh_core_datagrams(g_core_handle.load(), &record, 1);
+    }
+    EXPECT_EQ(fresh, 0u) << "of " << recorded.size() << " datagrams sent again";
 }
 
 TEST_F(Sessions, UnreadableControlDataEndsTheSession)

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.h"
@@ -22,7 +24,9 @@
 namespace {
 
 // A stream kind that only records what reaches it: which transport (by
-// local id), how, and the records of each receive call.
+// local id), how, and the records of each receive call. It takes a record
+// as new as the real kinds do, once: one that opens for it with a
+// sequence number it has not opened before.
 struct Delivered {
     uint16_t local_id;
     uint16_t destination;  // record type
@@ -35,6 +39,7 @@ struct FakeKind {
     std::vector<Delivered> delivered;
     std::vector<uint64_t> batches;
     std::vector<uint16_t> connected, accepted;
+    std::set<std::pair<uint16_t, uint64_t>> opened;  // local id, sequence
     CoreAesKey *session_key = nullptr;
 
     size_t delivered_count()
@@ -61,11 +66,17 @@ CoreResult fake_accept(FlowmeshTransport *t)
 }
 CoreResult fake_none(FlowmeshTransport *) { return CORE_OK; }
 CoreResult fake_send(FlowmeshTransport *, uint8_t, const void *, uint64_t *) { return CORE_OK; }
-CoreResult fake_receive(FlowmeshTransport *t, const CoreQueueEntry *records, uint64_t count)
+CoreResult fake_receive(FlowmeshTransport *t, const CoreQueueEntry *records, uint64_t count, uint64_t *fresh)
 {
     std::lock_guard<std::mutex> lock(g_fake->mutex);
     g_fake->batches.push_back(count);
     for (uint64_t i = 0; i < count; ++i) {
+        FlowmeshPacketHeader opened;
+        uint8_t payload[FLOWMESH_PAYLOAD_MAX];
+        uint64_t length = 0;
+        if (flowmesh_transport_open(t, &records[i], &opened, payload, &length) == CORE_OK &&
+            g_fake->opened.insert({t->params.local_id, opened.sequence}).second)
+            ++*fresh;
         uint8_t plain[FLOWMESH_HEADER_SIZE];
         core_aes_decrypt(g_fake->session_key, plain,
                          static_cast<const uint8_t *>(records[i].data) + FLOWMESH_RECORD_HEAD, FLOWMESH_HEADER_SIZE);
@@ -319,9 +330,9 @@ TEST_F(StreamsTest, LargeBatchForOneStream)
     for (uint64_t i = 0; i < 300; ++i) EXPECT_EQ(fake.delivered[i].sequence, i);
 }
 
-// What tells the engine that its peer lives: only records that are the
-// peer's by the routing's look count, whatever else gets routed.
-TEST_F(StreamsTest, OnlyThePeersOwnDatagramsCountAsSealed)
+// What tells the engine that its peer lives: only records their stream
+// took as new count, whatever else gets routed.
+TEST_F(StreamsTest, OnlyWhatAStreamTakesAsNewCounts)
 {
     const uint16_t id = create(FLOWMESH_STREAM_TABLE_STREAMS);
     const uint16_t unbuilt = create(FLOWMESH_STREAM_TABLE_STREAMS);
@@ -330,7 +341,7 @@ TEST_F(StreamsTest, OnlyThePeersOwnDatagramsCountAsSealed)
     struct Case {
         const char *purpose;
         std::vector<uint8_t> record;
-        bool sealed;
+        bool fresh;
     };
     std::vector<Case> cases;
     cases.push_back({"the peer's datagram to a built stream", datagram(id, 77, 1), true});
@@ -344,20 +355,23 @@ TEST_F(StreamsTest, OnlyThePeersOwnDatagramsCountAsSealed)
     cases.push_back({"sealed with another session key", datagram(id, 77, 5), false});
     core_aes_destroy(&fake.session_key);
     fake.session_key = saved;
+    cases.push_back({"the peer's first datagram again", cases[0].record, false});
 
     for (Case &c : cases) {
         CoreQueueEntry record = record_of(c.record);
-        uint64_t sealed = 99;
-        flowmesh_route_session_datagrams(manager, &record, 1, &sealed);
-        EXPECT_EQ(sealed, c.sealed ? 1u : 0u) << c.purpose;
+        uint64_t fresh = 99;
+        flowmesh_route_session_datagrams(manager, &record, 1, &fresh);
+        EXPECT_EQ(fresh, c.fresh ? 1u : 0u) << c.purpose;
     }
-    // In one batch the count is of the batch.
-    std::vector<CoreQueueEntry> batch;
+    // In one batch the count is of the batch: of two new datagrams and
+    // everything above again, the two.
+    std::vector<uint8_t> six = datagram(id, 77, 6), seven = datagram(id, 77, 7);
+    std::vector<CoreQueueEntry> batch = {record_of(six)};
     for (Case &c : cases) batch.push_back(record_of(c.record));
-    batch.push_back(record_of(cases[0].record));
-    uint64_t sealed = 0;
-    flowmesh_route_session_datagrams(manager, batch.data(), batch.size(), &sealed);
-    EXPECT_EQ(sealed, 2u);
+    batch.push_back(record_of(seven));
+    uint64_t fresh = 0;
+    flowmesh_route_session_datagrams(manager, batch.data(), batch.size(), &fresh);
+    EXPECT_EQ(fresh, 2u);
 }
 
 TEST_F(StreamsTest, ManagerRefusesUnusableSessionKey)
