@@ -168,9 +168,9 @@ CoreResult stand_in_node_service(uint32_t code, const void *in, uint64_t in_len,
 
 // An engine session put together from its parts as the session's create
 // makes them, without the framework start, the enumerator and the topic
-// handlers: the harness calls the handlers itself. It streams and views
-// (answerer sending, requester receiving), with test devices as sources
-// and sinks.
+// handlers: the harness calls the handlers itself. It streams when asked
+// and views either way (it receives as the requester and as the
+// answerer), with test devices as sources and sinks.
 EngineSession *make_session()
 {
     auto *session = new EngineSession{};
@@ -182,7 +182,7 @@ EngineSession *make_session()
     session->lock = new CoreLock;
     EngineSessionParams &p = session->params;
     p.sendRoles = ENGINE_ROLE_ANSWERER;
-    p.receiveRoles = ENGINE_ROLE_REQUESTER;
+    p.receiveRoles = ENGINE_ROLE_REQUESTER | ENGINE_ROLE_ANSWERER;
     for (EngineDeviceSlot *slot : {&p.audioSource, &p.videoSource, &p.audioSink, &p.videoSink}) {
         slot->codecIndex = -1;
         slot->deviceClass = RAVK_CLASS_TEST;
