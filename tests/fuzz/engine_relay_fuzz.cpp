@@ -77,13 +77,21 @@ CoreResult watch(const CoreQueueEntry *message, void **)
     const auto *bytes = static_cast<const uint8_t *>(message->data);
     const uint64_t length = message->length;
     switch (message->type) {
-    case kMarker:
-        if (length == sizeof(uint64_t)) {
-            uint64_t number;
-            memcpy(&number, bytes, sizeof(number));
-            g_watch.marker.store(number);
-        }
+    case ENGINE_RELAY_DROP_REQUEST:
+        // The input's last going offline, which carries its number: what
+        // the store posted while it handled it is queued by now, and the
+        // marker comes after all of it.
+        if (length == sizeof(uint64_t)) require(engine_post_event(kMarker, bytes, length) != 0);
         break;
+    case kMarker: {
+        require(length == sizeof(uint64_t));
+        uint64_t number;
+        memcpy(&number, bytes, sizeof(number));
+        // Offline, no node is left.
+        require(g_watch.ready.empty());
+        g_watch.marker.store(number);
+        break;
+    }
     case ENGINE_EVT_NODE_READY:
     case ENGINE_EVT_NODE_REMOVED: {
         require(length == sizeof(EngineRelayNodeNames));
@@ -197,23 +205,20 @@ EnginePeerRecord peer_record(Reader &in)
 
 void post(uint32_t code, const void *data, uint64_t length) { require(engine_post_event(code, data, length) != 0); }
 
-// Waits until everything posted so far, and what the store posted while
-// handling it, has been delivered: a marker that the watcher sees after
-// them, twice, since what the store posts while the first marker waits
-// comes after it. The watcher is watched rather than the topic, whose wait
-// polls every few milliseconds: more than an input costs. The deadline is
-// far beyond the topic's work.
-void settle()
+// Goes offline and waits until that, and everything posted before it, has
+// been delivered, and what the store posted meanwhile too: the watcher
+// answers the request with a marker and is watched for it. The topic's own
+// wait polls every few milliseconds, more than an input costs. The
+// deadline is far beyond the topic's work.
+void go_offline_and_settle()
 {
     static uint64_t number = 0;
-    for (int round = 0; round < 2; ++round) {
-        ++number;
-        post(kMarker, &number, sizeof(number));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (g_watch.marker.load() != number) {
-            require(std::chrono::steady_clock::now() < deadline);
-            std::this_thread::yield();
-        }
+    ++number;
+    post(ENGINE_RELAY_DROP_REQUEST, &number, sizeof(number));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_watch.marker.load() != number) {
+        require(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::yield();
     }
 }
 
@@ -307,9 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         default: feedback(in); break;
         }
     }
-    post(ENGINE_RELAY_DROP_REQUEST, nullptr, 0);
-    settle();
-    require(g_watch.ready.empty());
+    go_offline_and_settle();
     EngineRelayStore *store = engine_relay_store();
     core_store_lock(store->peers);
     const uint32_t left = store->peers->live;
