@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
+
 #include "core/codec_desc.h"
 #include "core/notify.h"
 #include "core/pool.h"
@@ -555,6 +557,12 @@ void write_seeds(const std::string &folder)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    // The multimedia framework is not started: its pipelines would cost
+    // more than all the rest of an input. Consumers and captures are left
+    // without one, as where a plug-in is missing, and each refusal of the
+    // framework to make one would print its assertion.
+    g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
+                      nullptr);
     // Refused requests and failed negotiations are logged as warnings; at
     // hundreds of inputs a second that is a flood. Errors still show.
     setenv("VELTRANA_LOG", "error", 0);
