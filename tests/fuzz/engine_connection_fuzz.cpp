@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,7 @@
 #include <glib.h>
 
 #include "core/codec_desc.h"
+#include "core/executor.h"
 #include "core/notify.h"
 #include "core/pool.h"
 #include "core/values.h"
@@ -269,7 +271,8 @@ std::vector<std::pair<CoreName, CoreName>> streams_of(CoreStore *profiles)
 // What an input left goes, as a binding's end takes it: the teardown it
 // scheduled has run, the captures and consumers it started are stopped by
 // their own stop tasks, run here rather than on the executor under a drain
-// that polls every 50 ms, the channels are gone with the table closed, a
+// that polls every 50 ms, and the consumers' watches are cancelled; the
+// channels are gone with the table closed, a
 // parked connect is forgotten, and the capability's tables start empty
 // again. Making the session anew would cost a hundred times more than most
 // inputs.
@@ -283,6 +286,14 @@ void reset(EngineSession *session)
     void *display[2] = {session->display, nullptr};
     for (const auto &[node, stream] : streams_of(session->display->nodes))
         engine_display_stop_task(&session->executor, 0, &node, &stream, display);
+    // The watches for a first picture, due seconds later, go as the
+    // display's destroy takes them: they would fire in a later input.
+    std::vector<uint64_t> tasks;
+    {
+        std::lock_guard<std::mutex> guard(session->display->lock);
+        tasks.swap(session->display->stopTasks);
+    }
+    for (uint64_t task : tasks) core_executor_cancel_named(&session->display->config.executor, task, 1);
     engine_binder_close_all(session->binderTable);
     session->connectParked = false;
     engine_capability_release();
