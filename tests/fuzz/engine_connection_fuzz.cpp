@@ -1,0 +1,600 @@
+// The engine's connection control fed the requests the binding service
+// makes of what a peer sends (engine_on_connection_request): requests,
+// accepts, readies and updates with the stream sets rebuilt from the
+// peer's offers, which go through the negotiation and its reading of the
+// peer's formats, and the bind records of busy, reject, unbind, broadcast
+// and version answers.
+//
+// A running node with codec lists (software Opus, VP8 and H.264 both ways)
+// and an engine session (provider and display with test devices, binder
+// table) live for the fuzzer's whole life, and a stand-in node service
+// takes the tables the negotiation publishes. Every input starts on an
+// idle session and a fresh capability, as an engine just started has them,
+// and ends by waiting for the teardown it scheduled and taking down what
+// its bindings started. Input: steps of one
+// code byte and its fields:
+//   0 mod 3: a peer's offer with a stream table: a byte picks the request
+//            (request, accept, ready, update), one the channel, one the
+//            bind sequence, one the size class; the source name is the
+//            next byte's count of bytes; a byte's count (mod 9) of entries
+//            follows, each a byte picking the slot name, one the stream
+//            name, four (big-endian) the role word, four the media flags,
+//            and a byte's count (mod 65) of properties of a two-byte tag
+//            and a four-byte value (0xFFFFFFFF: unset);
+//   1 mod 3: a peer's answer without a table: a byte picks the request
+//            (version mismatch, busy, reject, unbind, broadcast join,
+//            broadcast leave), one the channel, one the bind sequence, one
+//            the bind kind; the source name as above;
+//   2 mod 3: the user: a byte picks connecting as the requester,
+//            accepting the peer's request or disconnecting, one the channel.
+// A teardown that a step scheduled runs before the next step.
+// The peer is one node on one session. Besides surviving, every table
+// published must be as long as its count says.
+//
+// The seeds are the requests and answers this node's own negotiation
+// makes: run the target with ENGINE_CONNECTION_FUZZ_SEEDS=<folder> to write
+// them there.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+
+#include "core/codec_desc.h"
+#include "core/executor.h"
+#include "core/notify.h"
+#include "core/pool.h"
+#include "core/values.h"
+#include "engine/binder.h"
+#include "engine/capture.h"
+#include "engine/capability.h"
+#include "engine/codec_offer.h"
+#include "engine/codes.h"
+#include "engine/config.h"
+#include "engine/connection.h"
+#include "engine/display.h"
+#include "engine/formats.h"
+#include "engine/negotiation.h"
+#include "engine/node.h"
+#include "engine/offer_tables.h"
+#include "engine/profile_request.h"
+#include "engine/provider.h"
+#include "engine/records.h"
+#include "engine/session.h"
+#include "ravelkit/devices.h"
+#include "ravelkit/elements.h"
+#include "fuzz_flags.h"
+
+namespace {
+
+void require(bool ok)
+{
+    if (!ok) abort();
+}
+
+const char *const kChannels[4] = {"p2p.bnd.00000000.chnl", "p2m.bnd.00000000.chnl", "p2p.bnd.00000001.chnl",
+                                  "other.chnl"};
+const char *const kSequences[2] = {"bnd.seq.0000000000000001", "bnd.seq.0000000000000002"};
+const char *const kSlots[4] = {ENGINE_PROFILE_SLOT_AUDIO, ENGINE_PROFILE_SLOT_VIDEO, ENGINE_PROFILE_SLOT_COMBINED, ""};
+const char *const kStreams[4] = {"stream.00000000", "stream.40000000", "split.stream.40000000",
+                                 "codec.00000001.stream.40000000"};
+const uint32_t kSetCodes[4] = {ENGINE_CTL_PEER_REQUEST, ENGINE_CTL_PEER_ACCEPT, ENGINE_CTL_PEER_READY,
+                               ENGINE_CTL_PEER_UPDATE};
+const uint32_t kRecordCodes[6] = {ENGINE_CTL_VERSION_MISMATCH, ENGINE_CTL_PEER_BUSY,      ENGINE_CTL_PEER_REJECT,
+                                  ENGINE_CTL_PEER_UNBIND,      ENGINE_CTL_BROADCAST_JOIN, ENGINE_CTL_BROADCAST_LEAVE};
+const char *const kPeerNode = "node.fuzz.peer";
+const char *const kPeerSession = "session.fuzz.peer";
+
+// ---- the fixed set-up ----
+
+CoreVideoCodecDesc video_codec(uint32_t direction, const char (&codec)[5])
+{
+    CoreVideoCodecDesc d;
+    engine_video_codec_desc_empty(&d);
+    d.direction = direction;
+    d.acceleration = RAVK_ACCEL_SOFTWARE;
+    d.codec_class = RAVK_CODEC_CLASS_PORTABLE;
+    d.input = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc("NV12") : core_fourcc(codec);
+    d.output = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc(codec) : core_fourcc("NV12");
+    d.minimum_mode = CoreVideoMode{64, 64, 1, 1};
+    d.maximum_mode = CoreVideoMode{3840, 2160, 60, 1};
+    d.alignment_width = 16;
+    d.alignment_height = 16;
+    if (core_fourcc(codec) == core_fourcc("H264")) {
+        d.profile_set = 4 | 16;
+        d.coding_options = 2;
+    }
+    return d;
+}
+
+CoreAudioCodecDesc audio_codec(uint32_t direction, const char (&codec)[5])
+{
+    CoreAudioCodecDesc d;
+    engine_audio_codec_desc_empty(&d);
+    d.direction = direction;
+    d.acceleration = RAVK_ACCEL_SOFTWARE;
+    d.input = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc("lpcm") : core_fourcc(codec);
+    d.output = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc(codec) : core_fourcc("lpcm");
+    d.minimum_format = RavkAudioFormat{8000, 1, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {0, 0, 0}};
+    d.maximum_format = RavkAudioFormat{48000, 2, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {0, 0, 0}};
+    return d;
+}
+
+void fill_codec_lists()
+{
+    for (uint32_t list : {ENGINE_CODEC_LIST_ENCODERS, ENGINE_CODEC_LIST_DECODERS}) {
+        const CoreAudioCodecDesc opus = audio_codec(list, "opus");
+        const CoreVideoCodecDesc vp8 = video_codec(list, "VP8X");
+        const CoreVideoCodecDesc h264 = video_codec(list, "H264");
+        require(core_codec_add_audio(&opus, 1) == 0);
+        require(core_codec_add_video(&vp8, 1) == 0);
+        require(core_codec_add_video(&h264, 1) == 0);
+    }
+}
+
+void make_capability()
+{
+    EngineConfig config;
+    memset(&config, 0, sizeof config);
+    config.p2pClass = 1;
+    config.videoSizeClass = 2;
+    config.p2pChannelCount = 1;
+    config.p2mChannelCount = 4;
+    config.audioSink.slotParam = 2;
+    config.videoSink.slotParam = 2;
+    config.rateControlOption = 1;
+    require(engine_capability_create(&config) == CORE_OK);
+}
+
+// The binding and send services as the negotiation sees them: they take
+// what is published, which must be whole.
+CoreResult stand_in_node_service(uint32_t code, const void *in, uint64_t in_len, void *out, uint64_t *out_len, void **)
+{
+    if (code == ENGINE_SVC_SET_OFFER || code == ENGINE_SVC_SET_ANSWER || code == ENGINE_SVC_UPDATE_STREAMS) {
+        require(in != nullptr && in_len >= sizeof(EngineStreamTable));
+        const auto *table = static_cast<const EngineStreamTable *>(in);
+        require(in_len == engine_stream_table_size(table->count));
+        require(out != nullptr && out_len != nullptr && *out_len >= sizeof(EngineMediaDesc));
+        return CORE_OK;
+    }
+    if (code == ENGINE_SVC_SEND_PROFILE) {
+        require(in_len == sizeof(EngineProfileRequest) && out != nullptr);
+        return CORE_OK;
+    }
+    return CORE_NOT_MINE;
+}
+
+// An engine session put together from its parts as the session's create
+// makes them, without the framework start, the enumerator and the topic
+// handlers: the harness calls the handlers itself. It streams when asked
+// and views either way (it receives as the requester and as the
+// answerer), with test devices as sources and sinks.
+EngineSession *make_session()
+{
+    auto *session = new EngineSession{};
+    session->eventTopic = core_name_of(ENGINE_EVENT_TOPIC);
+    session->commandTopic = core_name_of(ENGINE_COMMAND_TOPIC);
+    session->nodeService = core_name_of(ENGINE_NODE_SERVICE);
+    session->controlService = core_name_of(ENGINE_CONTROL_SERVICE);
+    session->executor = core_name_of(CORE_DEFAULT_EXECUTOR);
+    session->lock = new CoreLock;
+    EngineSessionParams &p = session->params;
+    p.sendRoles = ENGINE_ROLE_ANSWERER;
+    p.receiveRoles = ENGINE_ROLE_REQUESTER | ENGINE_ROLE_ANSWERER;
+    for (EngineDeviceSlot *slot : {&p.audioSource, &p.videoSource, &p.audioSink, &p.videoSink}) {
+        slot->codecIndex = -1;
+        slot->deviceClass = RAVK_CLASS_TEST;
+    }
+    p.audioSink.slotParam = p.videoSink.slotParam = 2;
+    p.captureSourceParams[0] = p.captureSourceParams[1] = 1;
+    const CoreName audioId = core_name_of("fuzz.audio");
+    const CoreName videoId = core_name_of("fuzz.video");
+    p.audioSource.deviceId = p.audioSink.deviceId = audioId;
+    p.videoSource.deviceId = p.videoSink.deviceId = videoId;
+
+    EngineProviderConfig pc;
+    memset(&pc, 0, sizeof pc);
+    pc.sendRoles = p.sendRoles;
+    pc.audioSource = p.audioSource;
+    pc.audioSinkParam = p.audioSink.slotParam;
+    pc.videoSource = p.videoSource;
+    pc.videoSinkParam = p.videoSink.slotParam;
+    pc.captureSourceParams[0] = pc.captureSourceParams[1] = 1;
+    pc.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
+    pc.pool = core_name_of(CORE_DEFAULT_POOL);
+    session->provider = engine_media_provider_create(&pc);
+    require(session->provider != nullptr);
+
+    EngineDisplayConfig dc;
+    memset(&dc, 0, sizeof dc);
+    dc.receiveRoles = p.receiveRoles;
+    dc.audioSink = {p.audioSink.codecIndex, p.audioSink.deviceClass, p.audioSink.deviceId};
+    dc.videoSink = {p.videoSink.codecIndex, p.videoSink.deviceClass, p.videoSink.deviceId};
+    dc.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
+    dc.pool = core_name_of(CORE_DEFAULT_POOL);
+    session->display = engine_display_create(&dc);
+    require(session->display != nullptr);
+
+    const RavkAudioFormat format = {48000, 2, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {0, 0, 0}};
+    const CoreVideoMode mode = {1280, 720, 30, 1};
+    for (RavkDeviceList *list : {session->provider->audioSources, session->display->audioSinks}) {
+        require(list != nullptr);
+        require(ravk_device_list_add_audio_test(list, RAVK_AUDIO_BACKEND_GSTREAMER, &audioId, &format, 0, 440.0) == 0);
+        require(ravk_device_list_select(list, &audioId) == 0);
+    }
+    for (RavkDeviceList *list : {session->provider->videoSources, session->display->videoSinks}) {
+        require(list != nullptr);
+        require(ravk_device_list_add_video_test(list, RAVK_BACKEND_GSTREAMER, &videoId, &mode, core_fourcc("I420"), 0) ==
+                0);
+        require(ravk_device_list_select(list, &videoId) == 0);
+    }
+
+    session->binderTable = engine_binder_table_create(p.sendRoles, p.receiveRoles, 0);
+    require(session->binderTable != nullptr);
+    EngineCapability *capability = engine_capability_current();
+    require(engine_binder_set_channel_counts(session->binderTable, capability->p2pChannelCount,
+                                             capability->p2mChannelCount) == CORE_OK);
+    return session;
+}
+
+// The teardown a step scheduled runs on the default executor; it is waited
+// for, with a deadline far beyond its work, so that nothing of one input
+// runs into the next.
+void await_teardown(EngineSession *session)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (session->delayedTask.load() != 0) {
+        require(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::yield();
+    }
+}
+
+// The (profile or node, stream) names of every stream a store of profiles
+// holds, as the stop tasks take them.
+std::vector<std::pair<CoreName, CoreName>> streams_of(CoreStore *profiles)
+{
+    std::vector<std::pair<CoreName, CoreName>> names;
+    for (CoreStoreItem *p = core_store_next(profiles, nullptr, 1); p != nullptr; p = core_store_next(profiles, p, 1)) {
+        CoreStore *streams = reinterpret_cast<EngineProfile *>(p)->streams;
+        for (CoreStoreItem *s = core_store_next(streams, nullptr, 1); s != nullptr; s = core_store_next(streams, s, 1))
+            names.emplace_back(p->key, s->key);
+    }
+    return names;
+}
+
+// What an input left goes, as a binding's end takes it: the teardown it
+// scheduled has run, the captures and consumers it started are stopped by
+// their own stop tasks, run here rather than on the executor under a drain
+// that polls every 50 ms, and the consumers' watches are cancelled; the
+// channels are gone with the table closed, a
+// parked connect is forgotten, and the capability's tables start empty
+// again. Making the session anew would cost a hundred times more than most
+// inputs.
+void reset(EngineSession *session)
+{
+    await_teardown(session);
+    engine_cancel_delayed_task(session);
+    void *provider[2] = {session->provider, nullptr};
+    for (const auto &[profile, stream] : streams_of(session->provider->profiles))
+        engine_provider_stop_task(&session->executor, 0, &profile, &stream, provider);
+    void *display[2] = {session->display, nullptr};
+    for (const auto &[node, stream] : streams_of(session->display->nodes))
+        engine_display_stop_task(&session->executor, 0, &node, &stream, display);
+    // The watches for a first picture, due seconds later, go as the
+    // display's destroy takes them: they would fire in a later input.
+    std::vector<uint64_t> tasks;
+    {
+        std::lock_guard<std::mutex> guard(session->display->lock);
+        tasks.swap(session->display->stopTasks);
+    }
+    for (uint64_t task : tasks) core_executor_cancel_named(&session->display->config.executor, task, 1);
+    engine_binder_close_all(session->binderTable);
+    session->connectParked = false;
+    engine_capability_release();
+    make_capability();
+}
+
+EngineSession *session()
+{
+    static EngineSession *made = [] {
+        make_capability();
+        return make_session();
+    }();
+    return made;
+}
+
+void start_once()
+{
+    static bool started = false;
+    if (started) return;
+    started = true;
+    require(engine_node_start(0) == CORE_OK);
+    fill_codec_lists();
+    const CoreName service = core_name_of(ENGINE_NODE_SERVICE);
+    const CoreNotifySubscription node = {stand_in_node_service, {nullptr, nullptr}};
+    require(core_notify_subscribe(&service, &node) != 0);
+}
+
+void give_back(void *block)
+{
+    if (block != nullptr) core_pool_free(engine_node_running()->pool, &block);
+}
+
+// ---- the input ----
+
+struct Reader {
+    const uint8_t *data;
+    size_t size;
+    size_t at = 0;
+    bool more() const { return at < size; }
+    uint32_t take(int bytes)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | (at < size ? data[at++] : 0);
+        return v;
+    }
+    std::string counted(size_t most)
+    {
+        size_t n = take(1);
+        if (n > most) n = most;
+        if (n > size - at) n = size - at;
+        std::string out(reinterpret_cast<const char *>(data + at), n);
+        at += n;
+        return out;
+    }
+};
+
+EngineMediaDesc peer_desc(uint32_t channel, uint32_t sequence)
+{
+    EngineMediaDesc desc;
+    const CoreName c = core_name_of(kChannels[channel % 4]), node = core_name_of(kPeerNode),
+                   session = core_name_of(kPeerSession), b = core_name_of(kSequences[sequence % 2]);
+    engine_media_desc_make(&desc, &c, &node, &session, &b);
+    return desc;
+}
+
+void name_key(uint8_t *key, const char *text)
+{
+    memset(key, 0, CORE_NAME_KEY_SIZE);
+    memcpy(key, text, strnlen(text, CORE_NAME_KEY_SIZE));
+}
+
+// The set the binding service hands over for an offer: the offer's bytes
+// as they arrived, rebuilt by the same function.
+EngineStreamSet *offer_set(Reader &in, EngineMediaDesc *desc)
+{
+    const uint32_t channel = in.take(1), sequence = in.take(1), sizeClass = in.take(1);
+    *desc = peer_desc(channel, sequence);
+    const std::string source = in.counted(ENGINE_SOURCE_NAME_SIZE - 1);
+    const uint32_t entries = in.take(1) % 9;
+    std::vector<uint8_t> bytes(engine_offer_size(entries));
+    auto *offer = reinterpret_cast<EngineCodecOffer *>(bytes.data());
+    offer->size = static_cast<uint32_t>(bytes.size());
+    memcpy(offer->channel, desc->channel.key, CORE_NAME_KEY_SIZE);
+    memcpy(offer->bindSequence, desc->bindSequence.key, CORE_NAME_KEY_SIZE);
+    offer->sizeClass = sizeClass;
+    for (uint32_t i = 0; i < entries; ++i) {
+        EngineCodecOfferEntry entry;
+        memset(&entry, 0, sizeof entry);
+        name_key(entry.slot, kSlots[in.take(1) % 4]);
+        name_key(entry.streamName, kStreams[in.take(1) % 4]);
+        entry.roleWord = in.take(4);
+        entry.mediaFlags = in.take(4);
+        engine_props_init(&entry.props);
+        const uint32_t count = in.take(1) % (ENGINE_PROPS_COUNT + 1);
+        for (uint32_t j = 0; j < count; ++j) {
+            EnginePropEntry prop;
+            prop.tag = static_cast<uint16_t>(in.take(2));
+            const uint32_t value = in.take(4);
+            prop.value = value == UINT32_MAX ? ENGINE_PROP_UNSET : int64_t{value};
+            memcpy(&entry.props.entries[j], &prop, sizeof prop);
+        }
+        memcpy(&offer->entries[i], &entry, sizeof entry);
+    }
+    return engine_offer_to_stream_set(offer, bytes.size(), desc, source.c_str(), sizeClass);
+}
+
+void step(EngineSession *session, Reader &in)
+{
+    switch (in.take(1) % 3) {
+    case 0: {
+        const uint32_t code = kSetCodes[in.take(1) % 4];
+        EngineMediaDesc desc;
+        EngineStreamSet *set = offer_set(in, &desc);
+        require(set != nullptr);
+        engine_on_connection_request(session, code, set, engine_stream_set_size(set->count), nullptr, nullptr);
+        give_back(set);
+        break;
+    }
+    case 1: {
+        const uint32_t code = kRecordCodes[in.take(1) % 6];
+        EngineBindRecord record;
+        memset(&record, 0, sizeof record);
+        const uint32_t channel = in.take(1), sequence = in.take(1);
+        record.desc = peer_desc(channel, sequence);
+        record.kind = in.take(1) % 3;
+        const std::string source = in.counted(ENGINE_SOURCE_NAME_SIZE - 1);
+        memcpy(record.sourceName, source.data(), source.size());
+        engine_on_connection_request(session, code, &record, sizeof record, nullptr, nullptr);
+        break;
+    }
+    default: {
+        const uint32_t action = in.take(1) % 3;
+        const EngineMediaDesc desc = peer_desc(in.take(1), 0);
+        EngineBindRecord record;
+        memset(&record, 0, sizeof record);
+        record.desc = desc;
+        if (action == 2) {
+            engine_disconnect_channel(&desc.channel, nullptr, session);
+            break;
+        }
+        record.kind = action == 0 ? ENGINE_BIND_KIND_REQUESTER : ENGINE_BIND_KIND_ANSWERER;
+        engine_connect(session, &record);
+        break;
+    }
+    }
+    // The teardown a step scheduled runs before the next step: on its own
+    // it would race the next binding's setup, and an input would not
+    // replay the same way twice.
+    await_teardown(session);
+}
+
+// ---- seeds ----
+
+// A table this node's negotiation makes in `mode`, written as entries of
+// an offer step.
+void write_entries(std::vector<uint8_t> &out, const EngineStreamTable *table)
+{
+    const uint64_t n = table != nullptr ? table->count : 0;
+    out.push_back(static_cast<uint8_t>(n));
+    auto put4 = [&](uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+    };
+    for (uint64_t i = 0; i < n; ++i) {
+        const EngineStreamRecord &r = table->records[i];
+        uint8_t slot = 3, stream = 0;
+        for (uint8_t k = 0; k < 4; ++k) {
+            if (strncmp(reinterpret_cast<const char *>(r.slot.key), kSlots[k], CORE_NAME_KEY_SIZE) == 0) slot = k;
+            if (strncmp(reinterpret_cast<const char *>(r.streamName.key), kStreams[k], CORE_NAME_KEY_SIZE) == 0)
+                stream = k;
+        }
+        out.push_back(slot);
+        out.push_back(stream);
+        put4(r.roleWord);
+        put4(r.mediaFlags);
+        std::vector<EnginePropEntry> used;
+        for (const EnginePropEntry &e : r.props.entries)
+            if (e.tag != 0) used.push_back(e);
+        out.push_back(static_cast<uint8_t>(used.size()));
+        for (const EnginePropEntry &e : used) {
+            out.push_back(static_cast<uint8_t>(e.tag >> 8));
+            out.push_back(static_cast<uint8_t>(e.tag));
+            put4(e.value == ENGINE_PROP_UNSET ? UINT32_MAX : static_cast<uint32_t>(e.value));
+        }
+    }
+}
+
+void offer_step(std::vector<uint8_t> &out, uint8_t code, uint8_t channel, const EngineStreamTable *table)
+{
+    const char source[] = "peer screen";
+    out.insert(out.end(), {0, code, channel, 0, 1, static_cast<uint8_t>(sizeof source - 1)});
+    out.insert(out.end(), source, source + sizeof source - 1);
+    write_entries(out, table);
+}
+
+EngineStreamTable *negotiated(uint32_t mode, const EngineMediaDesc &desc, const EngineStreamTable *peer,
+                              EngineStreamTable **answer)
+{
+    EngineLocalCaps caps;
+    engine_local_caps_init(&caps);
+    caps.sendRoles = ENGINE_ROLE_ANSWERER;
+    caps.receiveRoles = ENGINE_ROLE_REQUESTER;
+    caps.audioReceive = caps.videoReceive = 1;
+    caps.receiveAudioFormat = EngineAudioFormat{48000, 2, 16, ENGINE_BYTE_ORDER_LE, 'S', {0, 0, 0}};
+    caps.receiveVideoMode = CoreVideoMode{1920, 1080, 60, 1};
+    if (mode == ENGINE_ROLE_ANSWERER) {
+        caps.audioSend = caps.videoSend = 1;
+        caps.sendAudioFormat = caps.receiveAudioFormat;
+        caps.sendVideoMode = CoreVideoMode{1280, 720, 30, 1};
+    }
+    engine_local_caps_set_scores(&caps);
+    EngineNegotiationPeer p = {ENGINE_HOW_ANSWER, 1, nullptr};
+    if (peer != nullptr) p.records = engine_stream_table_clone(peer);
+    EngineStreamTable *offer = nullptr;
+    *answer = nullptr;
+    require(engine_negotiate_streams(engine_capability_current(), mode, &desc, &caps, peer != nullptr ? &p : nullptr,
+                                     0, &offer, answer) == CORE_OK);
+    engine_stream_table_free(&p.records);
+    return offer;
+}
+
+void write_file(const std::string &folder, const char *name, const std::vector<uint8_t> &bytes)
+{
+    const std::string path = folder + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    require(f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && fclose(f) == 0);
+}
+
+void write_seeds(const std::string &folder)
+{
+    start_once();
+    make_capability();
+    const EngineMediaDesc desc = peer_desc(0, 0);
+    EngineStreamTable *none = nullptr;
+    EngineStreamTable *request = negotiated(ENGINE_ROLE_REQUESTER, desc, nullptr, &none);
+    EngineStreamTable *answer = nullptr;
+    EngineStreamTable *answerOffer = negotiated(ENGINE_ROLE_ANSWERER, desc, request, &answer);
+    {
+        // A viewer asks; the user accepts; the viewer is ready, updates
+        // its frame rate, then unbinds.
+        std::vector<uint8_t> s;
+        offer_step(s, 0, 0, request);
+        s.insert(s.end(), {2, 1, 0});
+        offer_step(s, 2, 0, nullptr);
+        offer_step(s, 3, 0, request);
+        s.insert(s.end(), {1, 3, 0, 0, 1, 0});
+        write_file(folder, "request_accept_ready_update_unbind", s);
+    }
+    {
+        // The user asks a streamer, which accepts with its answer; then
+        // the streamer is busy, and rejects a second time.
+        std::vector<uint8_t> s;
+        s.insert(s.end(), {2, 0, 0});
+        offer_step(s, 1, 0, answer != nullptr ? answer : answerOffer);
+        s.insert(s.end(), {1, 1, 0, 0, 1, 0, 1, 2, 0, 0, 1, 4, 'b', 'u', 's', 'y'});
+        write_file(folder, "connect_accept_busy_reject", s);
+    }
+    {
+        // A broadcast joined and left, a version mismatch, and a request on
+        // a channel past the node's count.
+        std::vector<uint8_t> s;
+        s.insert(s.end(), {1, 4, 1, 0, 2, 0, 1, 5, 1, 0, 2, 0, 1, 0, 0, 0, 1, 0});
+        offer_step(s, 0, 2, request);
+        write_file(folder, "broadcast_mismatch_other_channel", s);
+    }
+    engine_stream_table_free(&request);
+    engine_stream_table_free(&answer);
+    engine_stream_table_free(&answerOffer);
+    engine_capability_release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    // The multimedia framework is not started: its pipelines would cost
+    // more than all the rest of an input. Consumers and captures are left
+    // without one, as where a plug-in is missing, and each refusal of the
+    // framework to make one would print its assertion.
+    g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
+                      nullptr);
+    // Refused requests and failed negotiations are logged as warnings; at
+    // hundreds of inputs a second that is a flood. Errors still show.
+    setenv("VELTRANA_LOG", "error", 0);
+    // The executors and pools allocate on their own schedule, which the
+    // fuzzer's per-input leak check takes for leaks; the sanitizer's check
+    // at exit still runs, and every input frees what it made.
+    static char no_leak_check[] = "-detect_leaks=0";
+    fuzz_flags::prepend(argc, argv, no_leak_check);
+    if (const char *folder = getenv("ENGINE_CONNECTION_FUZZ_SEEDS")) {
+        write_seeds(folder);
+        _exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    start_once();
+    EngineSession *s = session();
+    Reader in{data, size};
+    while (in.more()) step(s, in);
+    reset(s);
+    return 0;
+}
