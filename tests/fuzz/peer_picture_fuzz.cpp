@@ -1,0 +1,66 @@
+// A peer's picture: the bytes of its avatar field, handed to the decoder the
+// tiles draw it with.
+//
+// Input: the picture's bytes, PNG or JPEG as a peer would send them (the
+// seeds are an 8 x 8 picture of each). Besides surviving, a picture that
+// comes back must keep the bounds: at most PI_PIXBUF_MAX_BYTES of input and
+// PI_PIXBUF_MAX_PIXELS of declared size, with every pixel readable; bytes
+// past the length bound are refused unread and counted.
+//
+// gdk-pixbuf's PNG and JPEG loaders run uninstrumented: the sanitizers see
+// what they allocate and what our code reads of their pixels, not their own
+// reads. The decoder holds no state between inputs but the loaders' module
+// list, made on the first input.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <gtkmm/main.h>
+
+#include "toolkit/pixbuf.h"
+
+namespace {
+
+// A broken promise names itself before the abort that libFuzzer reports.
+[[noreturn]] void broken(int line, const char *what)
+{
+    fprintf(stderr, "%s:%d: %s\n", __FILE__, line, what);
+    abort();
+}
+#define require(ok) ((ok) ? (void)0 : broken(__LINE__, #ok))
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The pixbuf wrappers; no display is needed for decoding.
+    Gtk::Main::init_gtkmm_internals();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const uint64_t refused = PiPixbuf::refusedCount();
+    const Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::fromBytes(data, size);
+    if (size > PI_PIXBUF_MAX_BYTES) require(!picture && PiPixbuf::refusedCount() == refused + 1);
+    if (!picture) return 0;
+
+    const int width = picture->get_width(), height = picture->get_height();
+    require(width > 0 && height > 0 && int64_t(width) * height <= PI_PIXBUF_MAX_PIXELS);
+    require(PiPixbuf::refusedCount() == refused);
+    // Every byte of every row is there to read: the last row is only as
+    // long as its pixels, the others a whole stride.
+    const guint8 *pixels = picture->get_pixels();
+    const size_t stride = size_t(picture->get_rowstride());
+    const size_t rowBytes = size_t(width) * size_t(picture->get_n_channels()) * size_t(picture->get_bits_per_sample()) / 8;
+    require(stride >= rowBytes);
+    unsigned sum = 0;
+    for (int y = 0; y < height; y++)
+        for (size_t x = 0; x < rowBytes; x++) sum += pixels[size_t(y) * stride + x];
+    // Used, so that the reads are not optimised away.
+    require(sum != UINT_MAX);
+    return 0;
+}
