@@ -4,13 +4,14 @@
 // Input: the picture's bytes, PNG or JPEG as a peer would send them (the
 // seeds are an 8 x 8 picture of each). Besides surviving, a picture that
 // comes back must keep the bounds: at most PI_PIXBUF_MAX_BYTES of input and
-// PI_PIXBUF_MAX_PIXELS of declared size, with every pixel readable; bytes
-// past the length bound are refused unread and counted.
+// PI_PIXBUF_MAX_PIXELS of declared size, with every pixel readable; the
+// same bytes grown past the length bound are refused unread and counted.
 //
 // gdk-pixbuf's PNG and JPEG loaders run uninstrumented: the sanitizers see
 // what they allocate and what our code reads of their pixels, not their own
 // reads. The decoder holds no state between inputs but the loaders' module
 // list, made on the first input.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The same bytes made one byte longer than the bound, as the rest of a
+    // longer field: refused whatever they start as. The fuzzer's inputs
+    // stay far below the bound, so it is crossed here.
+    static std::vector<uint8_t> longer(PI_PIXBUF_MAX_BYTES + 1);
+    const size_t kept = std::min(size, longer.size());
+    memcpy(longer.data(), data, kept);
+    memset(longer.data() + kept, 0, longer.size() - kept);  // nothing of an earlier input
+    const uint64_t before = PiPixbuf::refusedCount();
+    require(!PiPixbuf::fromBytes(longer.data(), longer.size()) && PiPixbuf::refusedCount() == before + 1);
+
     const uint64_t refused = PiPixbuf::refusedCount();
     const Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::fromBytes(data, size);
     if (size > PI_PIXBUF_MAX_BYTES) require(!picture && PiPixbuf::refusedCount() == refused + 1);

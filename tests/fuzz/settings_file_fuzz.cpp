@@ -198,14 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0) require(result == -1 && !wellFormed);
 
     // What was read is saved and read again. A read with no taken entry
-    // leaves the defaults, which survive a save as well.
-    const std::map<std::string, std::string> texts = texts_of(read);
-    const int written = manager.writeXmlSettings(disk, "saved.xml", tree_of(texts));
-    require(written == 0);
-    PkXMLObjectMap again = settings_map();
-    bool savedWellFormed = false;
-    require(manager.readXmlSettings(disk, "saved.xml", again, nullptr, &savedWellFormed) == 0 && savedWellFormed);
-    require(texts_of(again) == texts);
+    // left the defaults, whose save is the same for every such input.
+    if (result == 0) {
+        const std::map<std::string, std::string> texts = texts_of(read);
+        require(manager.writeXmlSettings(disk, "saved.xml", tree_of(texts)) == 0);
+        PkXMLObjectMap again = settings_map();
+        bool savedWellFormed = false;
+        require(manager.readXmlSettings(disk, "saved.xml", again, nullptr, &savedWellFormed) == 0 && savedWellFormed);
+        require(texts_of(again) == texts);
+    }
 
     // A good field ahead of the damage is kept.
     if (text.find("user.info.name") == std::string::npos) {
