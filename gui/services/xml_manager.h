@@ -62,9 +62,8 @@ public:
     // recovering parser keeps the bytes of a file in another encoding, and
     // such a value could never be written back), is skipped and counted in
     // *skipped (when given), so one stray or unreadable line costs only
-    // itself. *wellFormed (when given)
-    // tells whether the text was whole XML; false also when there was no
-    // text to parse.
+    // itself. *wellFormed (when given) tells whether the text was whole
+    // XML; false also when there was no text to parse.
     // 0 when the file was read, also when it gave no entry (text that is
     // not XML, or XML without valued leaves); -1 when the file is missing,
     // empty, unreadable or larger than PK_XML_FILE_MAX, or when it gave

@@ -96,7 +96,6 @@ const char *picture_type(const uint8_t *data, size_t length)
     return nullptr;
 }
 
-// A new reference to the decoded picture, or null.
 // A peer can send the same refused picture again and again, and a tile
 // draws its avatar at every change of the window: the lines are limited.
 void refuse_size(int64_t width, int64_t height)
@@ -107,6 +106,7 @@ void refuse_size(int64_t width, int64_t height)
                      static_cast<long long>(width), static_cast<long long>(height), PI_PIXBUF_MAX_PIXELS);
 }
 
+// A new reference to the decoded picture, or null.
 GdkPixbuf *decode(const uint8_t *data, size_t length)
 {
     if (data == nullptr || length == 0) return nullptr;
