@@ -30,8 +30,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <glib.h>
@@ -116,6 +118,15 @@ void post_address(PkCenterNotify &centre, uint32_t code, unsigned peer, unsigned
     centre.onCoreEvent(code, bytes_of(record));
 }
 
+// The node's picture in a word: its length and bytes hashed.
+size_t picture_print(const PkSession &node)
+{
+    std::lock_guard<std::mutex> lock(node.mutex);
+    const std::vector<uint8_t> &bytes = node.avatar.data;
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size())) ^
+           bytes.size();
+}
+
 // One field change step; false when the input ran out.
 bool field_change(PkCenterNotify &centre, Window &window, Reader &in)
 {
@@ -134,27 +145,28 @@ bool field_change(PkCenterNotify &centre, Window &window, Reader &in)
     }
     const size_t length = ((size_t(in.byte()) << 16) | (size_t(in.byte()) << 8) | in.byte()) %
                           (ENGINE_PROP_AVATAR_MAX + 2);
-    std::vector<uint8_t> value(length, 0);
-    const size_t given = std::min(length, in.size - in.at);
-    if (given > 0) {
-        memcpy(value.data(), in.data + in.at, given);
-        memset(value.data() + given, in.data[in.at + given - 1], length - given);
-        in.at += given;
-    }
 
     EngineRelayFieldChange header{};
     header.nodeId = peer_id(peer);
     header.name = name;
     header.length = lies ? length + 1 : length;
+    // The value is built in place behind the header: at the avatar's size a
+    // copy more per step is most of the step.
     std::vector<uint8_t> event = bytes_of(header);
-    event.insert(event.end(), value.begin(), value.end());
+    event.resize(sizeof(header) + length, 0);
+    const size_t given = std::min(length, in.size - in.at);
+    if (given > 0) {
+        uint8_t *value = event.data() + sizeof(header);
+        memcpy(value, in.data + in.at, given);
+        memset(value + given, in.data[in.at + given - 1], length - given);
+        in.at += given;
+    }
 
     const std::shared_ptr<PkSession> node = centre.findSession(PkXID(header.nodeId));
     const size_t bound =
         PkXID(name) == PkXID::fromText(ENGINE_PROP_AVATAR) ? ENGINE_PROP_AVATAR_MAX : ENGINE_PROP_VALUE_MAX;
     const uint64_t refused = centre.refusedCount(), told = window.told;
-    std::vector<uint8_t> avatar;
-    if (node) avatar = node->avatar.data;
+    const size_t avatar = node ? picture_print(*node) : 0;
 
     centre.onCoreEvent(ENGINE_EVT_NODE_FIELD_CHANGED, event);
 
@@ -168,7 +180,7 @@ bool field_change(PkCenterNotify &centre, Window &window, Reader &in)
         require(centre.refusedCount() == refused && window.told == told + 1 && window.lastNode == node.get());
     }
     // A refused or ignored value leaves the picture as it was.
-    if (node && window.told == told) require(node->avatar.data == avatar);
+    if (node && window.told == told) require(picture_print(*node) == avatar);
     return true;
 }
 
