@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtkmm/main.h>
 
 #include "toolkit/pixbuf.h"
@@ -32,6 +33,36 @@ namespace {
     abort();
 }
 #define require(ok) ((ok) ? (void)0 : broken(__LINE__, #ok))
+
+// The pixels the bytes declare, as a loader of their kind reads them from
+// the header before it is stopped there; 0 when it reads none.
+int64_t declared_pixels(const uint8_t *data, size_t size)
+{
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static const uint8_t kJpeg[3] = {0xFF, 0xD8, 0xFF};
+    const char *type = size >= 8 && memcmp(data, kPng, 8) == 0    ? "png"
+                       : size >= 3 && memcmp(data, kJpeg, 3) == 0 ? "jpeg"
+                                                                  : nullptr;
+    if (type == nullptr) return 0;
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
+    if (loader == nullptr) return 0;
+    int64_t pixels = 0;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader *self, gint w, gint h, gpointer out) {
+                         *static_cast<int64_t *>(out) = int64_t(w) * h;
+                         gdk_pixbuf_loader_set_size(self, 0, 0);
+                     }),
+                     &pixels);
+    gdk_pixbuf_loader_write(loader, data, size, nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return pixels;
+}
+
+// Pictures of more pixels than this are decoded but not kept for further
+// mutation: each costs the loader tens of megabytes filled and copied, and a
+// corpus of them ran the target at a few dozen inputs a second. Their
+// bytes take the same paths as those of a small picture.
+constexpr int64_t kKeptPixels = 256 * 256;
 
 }  // namespace
 
@@ -57,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint64_t refused = PiPixbuf::refusedCount();
     const Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::fromBytes(data, size);
     if (size > PI_PIXBUF_MAX_BYTES) require(!picture && PiPixbuf::refusedCount() == refused + 1);
-    if (!picture) return 0;
+    // A refused size costs nothing; a large one within the bound does.
+    const int64_t declared = declared_pixels(data, size);
+    const int keep = declared > kKeptPixels && declared <= PI_PIXBUF_MAX_PIXELS ? -1 : 0;
+    if (!picture) return keep;
 
     const int width = picture->get_width(), height = picture->get_height();
     require(width > 0 && height > 0 && int64_t(width) * height <= PI_PIXBUF_MAX_PIXELS);
@@ -73,5 +107,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (size_t x = 0; x < rowBytes; x++) sum += pixels[size_t(y) * stride + x];
     // Used, so that the reads are not optimised away.
     require(sum != UINT_MAX);
-    return 0;
+    return keep;
 }
