@@ -12,7 +12,6 @@
 // reads. The decoder holds no state between inputs but the loaders' module
 // list, made on the first input.
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sanitizer/asan_interface.h>
 #include <gtkmm/main.h>
 
 #include "toolkit/pixbuf.h"
@@ -97,15 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     require(width > 0 && height > 0 && int64_t(width) * height <= PI_PIXBUF_MAX_PIXELS);
     require(PiPixbuf::refusedCount() == refused);
     // Every byte of every row is there to read: the last row is only as
-    // long as its pixels, the others a whole stride.
-    const guint8 *pixels = picture->get_pixels();
+    // long as its pixels, the others a whole stride. Asked of the shadow
+    // memory at once: a loop over 64 MB of pixels cost more than the decode.
     const size_t stride = size_t(picture->get_rowstride());
-    const size_t rowBytes = size_t(width) * size_t(picture->get_n_channels()) * size_t(picture->get_bits_per_sample()) / 8;
+    const size_t rowBytes =
+        size_t(width) * size_t(picture->get_n_channels()) * size_t(picture->get_bits_per_sample()) / 8;
     require(stride >= rowBytes);
-    unsigned sum = 0;
-    for (int y = 0; y < height; y++)
-        for (size_t x = 0; x < rowBytes; x++) sum += pixels[size_t(y) * stride + x];
-    // Used, so that the reads are not optimised away.
-    require(sum != UINT_MAX);
+    require(__asan_region_is_poisoned(picture->get_pixels(), stride * size_t(height - 1) + rowBytes) == nullptr);
     return keep;
 }
