@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include <glib.h>
+#include <libxml/chvalid.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -37,6 +39,19 @@ bool post(CoreChannel *channel, const std::string &element, uint32_t type, const
     char text[CORE_NAME_KEY_SIZE + 1];
     core_log(CORE_LOG_ERROR, kModule, "record \"%s\" could not be posted", core_name_log_text(name, text));
     return false;
+}
+
+// Whether a read value can be written back: UTF-8 made of XML characters.
+// The recovering parser keeps the bytes of a file that is not proper UTF-8
+// (a name typed in a Latin-1 editor) as they were, and one such value would
+// make every later save of the whole file fail.
+bool writable_text(const std::string &value)
+{
+    const char *end = value.data() + value.size();
+    if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) return false;
+    for (const char *p = value.data(); p < end; p = g_utf8_next_char(p))
+        if (!xmlIsCharQ(g_utf8_get_char(p))) return false;
+    return true;
 }
 
 // Offers an entry that no map key names to the map's arrays, in key order.
@@ -166,7 +181,11 @@ int PkXMLManager::readXmlSettings(IPkStorage<PkPath> &storage, const PkPath &pat
         const std::string entryPath(r->path);
         const std::string value(r->value, r->length);
         const auto it = map.find(entryPath);
-        if (it != map.end() && it->second != nullptr) {
+        if (!writable_text(value)) {
+            core_log(CORE_LOG_WARN, kModule, "\"%s\": value is not UTF-8 text, the setting keeps its value",
+                     entryPath.c_str());
+            ++refused;
+        } else if (it != map.end() && it->second != nullptr) {
             try {
                 it->second->fromString(value);
             } catch (const std::exception &e) {

@@ -58,10 +58,12 @@ public:
     // of the map goes to that value's fromString; any other entry is
     // offered to the map's array values, in key order, through consume.
     // A value that cannot read its text keeps what it held. An entry that
-    // nothing takes is skipped and counted in *skipped (when given), so one
-    // stray or unreadable line costs only itself. *wellFormed (when given)
-    // tells whether the text was whole XML; false also when there was no
-    // text to parse.
+    // nothing takes, or whose text is not UTF-8 made of XML characters (the
+    // recovering parser keeps the bytes of a file in another encoding, and
+    // such a value could never be written back), is skipped and counted in
+    // *skipped (when given), so one stray or unreadable line costs only
+    // itself. *wellFormed (when given) tells whether the text was whole
+    // XML; false also when there was no text to parse.
     // 0 when the file was read, also when it gave no entry (text that is
     // not XML, or XML without valued leaves); -1 when the file is missing,
     // empty, unreadable or larger than PK_XML_FILE_MAX, or when it gave

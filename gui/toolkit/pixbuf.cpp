@@ -6,6 +6,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +17,10 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "engine/node.h"
 #include "services/remote_nodes.h"
+
+static_assert(PI_PIXBUF_MAX_BYTES == ENGINE_PROP_AVATAR_MAX, "every avatar a peer may publish can be shown");
 
 namespace {
 
@@ -39,6 +43,9 @@ bool size_allowed(int64_t width, int64_t height)
     return width > 0 && height > 0 && width * height <= PI_PIXBUF_MAX_PIXELS;
 }
 
+// Pictures refused for a bound (refusedCount).
+std::atomic<uint64_t> g_refused{0};
+
 // Guards of one decoding. A picture whose header declares more pixels than
 // the bound is stopped before the loader allocates them: asked for a size of
 // 0 x 0, the loaders give up with an error (decode() checks the size again
@@ -47,11 +54,15 @@ bool size_allowed(int64_t width, int64_t height)
 // with the rows they never reached left as they were in memory.
 struct BoundedLoad {
     bool refused = false;
+    gint width = 0, height = 0;  // as declared, when refused
 
     static void sizePrepared(GdkPixbufLoader *loader, gint width, gint height, gpointer data)
     {
         if (size_allowed(width, height)) return;
-        static_cast<BoundedLoad *>(data)->refused = true;
+        auto *bound = static_cast<BoundedLoad *>(data);
+        bound->refused = true;
+        bound->width = width;
+        bound->height = height;
         gdk_pixbuf_loader_set_size(loader, 0, 0);
     }
 
@@ -85,10 +96,28 @@ const char *picture_type(const uint8_t *data, size_t length)
     return nullptr;
 }
 
+// A peer can send the same refused picture again and again, and a tile
+// draws its avatar at every change of the window: the lines are limited.
+void refuse_size(int64_t width, int64_t height)
+{
+    static CoreLogLimit limit;
+    g_refused.fetch_add(1, std::memory_order_relaxed);
+    core_log_limited(&limit, CORE_LOG_WARN, "toolkit", "picture of %lld x %lld refused: more than %d pixels",
+                     static_cast<long long>(width), static_cast<long long>(height), PI_PIXBUF_MAX_PIXELS);
+}
+
 // A new reference to the decoded picture, or null.
 GdkPixbuf *decode(const uint8_t *data, size_t length)
 {
-    if (data == nullptr || length == 0 || png_cut_short(data, length)) return nullptr;
+    if (data == nullptr || length == 0) return nullptr;
+    if (length > PI_PIXBUF_MAX_BYTES) {
+        static CoreLogLimit limit;
+        g_refused.fetch_add(1, std::memory_order_relaxed);
+        core_log_limited(&limit, CORE_LOG_WARN, "toolkit", "picture of %zu bytes refused: more than %u", length,
+                         PI_PIXBUF_MAX_BYTES);
+        return nullptr;
+    }
+    if (png_cut_short(data, length)) return nullptr;
     const char *type = picture_type(data, length);
     if (type == nullptr) return nullptr;
     g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
@@ -105,12 +134,18 @@ GdkPixbuf *decode(const uint8_t *data, size_t length)
         ok = false;
         g_clear_error(&error);
     }
-    GdkPixbuf *result = nullptr;
-    GdkPixbuf *loaded = ok && !bound.refused ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (loaded != nullptr &&
-        size_allowed(gdk_pixbuf_get_width(loaded), gdk_pixbuf_get_height(loaded)))
-        result = gdk_pixbuf_copy(loaded);  // outlives the loader
-    return result;
+    if (bound.refused) {
+        refuse_size(bound.width, bound.height);
+        return nullptr;
+    }
+    GdkPixbuf *loaded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (loaded == nullptr) return nullptr;
+    const int width = gdk_pixbuf_get_width(loaded), height = gdk_pixbuf_get_height(loaded);
+    if (!size_allowed(width, height)) {
+        refuse_size(width, height);
+        return nullptr;
+    }
+    return gdk_pixbuf_copy(loaded);  // outlives the loader
 }
 
 Glib::RefPtr<Gdk::Pixbuf> take(GdkPixbuf *pixbuf)
@@ -529,6 +564,11 @@ Glib::RefPtr<Gdk::Pixbuf> fromFile(const Glib::ustring &path)
 Glib::RefPtr<Gdk::Pixbuf> fromBytes(const uint8_t *data, size_t length)
 {
     return take(decode(data, length));
+}
+
+uint64_t refusedCount()
+{
+    return g_refused.load(std::memory_order_relaxed);
 }
 
 Glib::RefPtr<Gdk::Pixbuf> squareCrop(const Glib::RefPtr<Gdk::Pixbuf> &pixbuf)

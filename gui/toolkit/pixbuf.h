@@ -16,8 +16,10 @@
 // Encoded bytes are decoded as untrusted input: they come from peers (an
 // avatar holds up to 131072 bytes). Only PNG and JPEG are decoded, chosen by
 // their signature; bytes of any other format, bytes that do not decode, are
-// cut short, or declare more than PI_PIXBUF_MAX_PIXELS pixels give no
-// picture; the decoder never allocates for a declared size above that.
+// cut short, are longer than PI_PIXBUF_MAX_BYTES or declare more than
+// PI_PIXBUF_MAX_PIXELS pixels give no picture; the decoder never allocates
+// for a declared size above that. A picture refused for a bound is counted
+// (refusedCount) and logged.
 #pragma once
 
 #include <cairomm/context.h>
@@ -39,6 +41,10 @@ class PkSession;
 // 4096 x 4096: a peer's picture is shown at tile size; a larger declared size
 // is refused before the decoder allocates for it.
 #define PI_PIXBUF_MAX_PIXELS (4096 * 4096)
+
+// 128 KiB: the largest avatar a peer may publish; the program's own pictures
+// are a few KiB, so longer bytes are never a picture we show.
+#define PI_PIXBUF_MAX_BYTES (128u * 1024u)
 
 // Number of colours of the avatar palette.
 #define PI_PIXBUF_PALETTE_SIZE 34
@@ -104,6 +110,10 @@ Glib::RefPtr<Gdk::Pixbuf> fromFile(const Glib::ustring &path);
 
 // The decoded picture in its own size; empty when the bytes do not decode.
 Glib::RefPtr<Gdk::Pixbuf> fromBytes(const uint8_t *data, size_t length);
+
+// Encoded pictures refused so far for their byte length or their declared
+// size; any thread.
+uint64_t refusedCount();
 
 // The centred square of the picture with the smaller side; the same picture
 // when it is square.

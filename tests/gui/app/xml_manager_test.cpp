@@ -237,6 +237,9 @@ TEST_F(XmlFiles, ReadsWhatCanBeRead)
         {"another kind of file", head + "<config><version value=\"5\"/></config>", -1, "default", "default", 1},
         {"empty file", "", -1, "default", "default", 0},
         {"entity in a value", head + "<settings><version value=\"&lt;5&gt;\"/></settings>", 0, "<5>", "default", 0},
+        {"a value in another encoding is skipped",
+         head + "<settings><version value=\"5\"/><general><name value=\"Jos\xE9 &amp; \xFF\"/></general></settings>", 0,
+         "5", "default", 1},
         {"no external entities",
          head + "<!DOCTYPE settings [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
                 "<settings><version value=\"&x;\"/></settings>",

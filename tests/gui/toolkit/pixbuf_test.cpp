@@ -306,6 +306,53 @@ TEST_F(PixbufTest, UntrustedBytesFailCleanly)
     EXPECT_EQ(big->get_width(), 4096);
 }
 
+// A whole 8 x 8 PNG made `total` bytes long by a text chunk after its
+// header: a picture every loader reads, whatever its length.
+std::vector<uint8_t> padded_png(size_t total)
+{
+    std::vector<uint8_t> png = encode(solid(8, 8, 0x336699FF), "png");
+    const size_t afterHeader = 8 + 12 + 13;  // signature, IHDR chunk
+    const size_t chunkFrame = 12, keyword = 8;
+    EXPECT_GE(total, png.size() + chunkFrame + keyword);
+    std::vector<uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+    text.resize(total - png.size() - chunkFrame, 'x');
+    std::vector<uint8_t> chunk;
+    png_chunk(chunk, "tEXt", text);
+    png.insert(png.begin() + afterHeader, chunk.begin(), chunk.end());
+    return png;
+}
+
+// The bounds a peer's picture must keep, its byte length and its declared
+// size: past either it is no picture and is counted; at them it is one.
+TEST_F(PixbufTest, PicturesPastTheBoundsAreRefusedAndCounted)
+{
+    const struct {
+        const char *purpose;
+        std::vector<uint8_t> bytes;
+        bool decoded;
+    } cases[] = {
+        {"PNG one byte longer than the bound", padded_png(PI_PIXBUF_MAX_BYTES + 1), false},
+        {"PNG as long as the bound", padded_png(PI_PIXBUF_MAX_BYTES), true},
+        {"PNG of 4097 x 4096 pixels", grey_png(4097, 4096), false},
+        {"JPEG declaring 8192 x 2049 pixels", jpeg_header(8192, 2049), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        const uint64_t before = PiPixbuf::refusedCount();
+        EXPECT_EQ(bool(PiPixbuf::fromBytes(c.bytes.data(), c.bytes.size())), c.decoded);
+        EXPECT_EQ(PiPixbuf::refusedCount() - before, c.decoded ? 0u : 1u);
+    }
+    // The long picture is refused for its length alone: unbounded, the
+    // loader reads it.
+    const std::vector<uint8_t> longer = padded_png(PI_PIXBUF_MAX_BYTES + 1);
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    ASSERT_NE(loader, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, longer.data(), longer.size(), nullptr));
+    EXPECT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    EXPECT_NE(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
+    g_object_unref(loader);
+}
+
 // Whole, valid pictures reach the decoder only as PNG or JPEG: the other
 // formats the installed loaders know are refused by their signature. Each
 // case must be readable by some installed loader, or it would show nothing.
