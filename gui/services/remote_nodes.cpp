@@ -179,7 +179,21 @@ bool pk_session_add_channels(PkSession &session, uint32_t n, const PkXID &bindSe
         core_key_format(added[i].channelName.key, "p2m.bnd.%08X.chnl", i);
     }
     std::lock_guard<std::mutex> lock(session.mutex);
-    session.channels.insert(session.channels.end(), added.begin(), added.end());
+    std::vector<PkSessionChannel> &channels = session.channels;
+    channels.erase(std::remove_if(channels.begin(), channels.end(),
+                                  [&](const PkSessionChannel &c) { return c.bindSequenceId == bindSequenceId; }),
+                   channels.end());
+    if (n == 0) return true;
+    std::vector<PkXID> sets;
+    for (const PkSessionChannel &c : channels)
+        if (std::find(sets.begin(), sets.end(), c.bindSequenceId) == sets.end()) sets.push_back(c.bindSequenceId);
+    for (size_t i = 0; i + PK_SESSION_CHANNEL_SETS_MAX <= sets.size(); i++) {
+        const PkXID &oldest = sets[i];
+        channels.erase(std::remove_if(channels.begin(), channels.end(),
+                                      [&](const PkSessionChannel &c) { return c.bindSequenceId == oldest; }),
+                       channels.end());
+    }
+    channels.insert(channels.end(), added.begin(), added.end());
     return true;
 }
 

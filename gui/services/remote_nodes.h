@@ -31,6 +31,10 @@
 
 // A broadcast has 4, 8, 16 or 32 channels.
 #define PK_SESSION_CHANNELS_MAX 32
+// Sets of broadcast channels listed for one node at most: a streamer runs
+// one broadcast at a time, and each of its channel-bound events must not
+// grow the list without bound.
+#define PK_SESSION_CHANNEL_SETS_MAX 4
 
 // An IPv4 endpoint, both words in network byte order.
 struct PkNetAddress {
@@ -104,8 +108,10 @@ void pk_session_remove_address(PkSession &session, const PkXID &addressId);
 std::vector<PkSessionAddress> pk_session_addresses(const PkSession &session);
 
 // Appends n entries {bindSequenceId, "p2m.bnd.%08X.chnl" of i, state 0} for
-// i = 0 .. n-1 after those already present. False, adding nothing, when n
-// exceeds PK_SESSION_CHANNELS_MAX.
+// i = 0 .. n-1 after those already present; a set of the same bind sequence
+// id already listed is replaced, and past PK_SESSION_CHANNEL_SETS_MAX sets
+// the oldest goes. False, adding nothing, when n exceeds
+// PK_SESSION_CHANNELS_MAX.
 bool pk_session_add_channels(PkSession &session, uint32_t n, const PkXID &bindSequenceId);
 void pk_session_clear_channels(PkSession &session);
 std::vector<PkSessionChannel> pk_session_channels(const PkSession &session);

@@ -284,6 +284,15 @@ TEST(RemoteNodes, BroadcastChannels)
     EXPECT_TRUE(pk_session_add_channels(session, PK_SESSION_CHANNELS_MAX, xid_of(7)));
     EXPECT_EQ(pk_session_channels(session).back().channelName, PkXID::fromText("p2m.bnd.0000001F.chnl"));
 
+    // A peer repeats its channel-bound event at every join: the list stays
+    // one set per broadcast, and a few broadcasts at most.
+    for (int round = 0; round < 100; round++) ASSERT_TRUE(pk_session_add_channels(session, 4, xid_of(5)));
+    EXPECT_EQ(pk_session_channels(session).size(), 4u + 2u + PK_SESSION_CHANNELS_MAX);
+    for (int id = 100; id < 200; id++) ASSERT_TRUE(pk_session_add_channels(session, 32, xid_of(id)));
+    const std::vector<PkSessionChannel> many = pk_session_channels(session);
+    EXPECT_EQ(many.size(), PK_SESSION_CHANNEL_SETS_MAX * 32u);
+    EXPECT_EQ(many.back().bindSequenceId, xid_of(199)) << "the newest set is kept";
+
     pk_session_clear_channels(session);
     EXPECT_TRUE(pk_session_channels(session).empty());
 }
