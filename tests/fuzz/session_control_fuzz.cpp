@@ -89,7 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             bytes.assign(in.take(1), 0);
             for (uint8_t &b : bytes) b = static_cast<uint8_t>(in.take(1));
             session.service_bytes(bytes.data(), bytes.size(), piece);
-            check(session);
             continue;
         }
         if (code == 8) {
@@ -152,7 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         default: m.code = FLOWMESH_CTL_ESTABLISHED; break;
         }
         session.control(m, piece);
-        check(session);
+        // What builds a transport is done before the next message, whose
+        // handling may depend on the transport's reports.
+        if (code <= 1) {
+            session.settle();
+            check(session);
+        }
     }
+    session.settle();
+    check(session);
     return 0;
 }

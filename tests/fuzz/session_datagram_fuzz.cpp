@@ -146,6 +146,7 @@ void open_slot(const session_fuzz::Session &session, Slot *slots, uint32_t slot,
     m.key_length = 16;
     m.key = keys().slot_bytes[slot];
     session.control(m, 0);
+    session.settle();
     session_fuzz::with_session(session.core(), [&](FlowmeshSession *s) {
         FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, &name);
         if (stream == nullptr) return;

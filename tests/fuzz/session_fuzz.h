@@ -12,10 +12,12 @@
 //
 // The peer's bytes on the service stream enter where its transport hands
 // them over: the stream-data pipe, as stream id 0, from which the session
-// passes them to its service pipe and its control reader. Its datagrams
-// enter where the engine's peer queue hands them over:
-// flowmesh_core_datagrams. After each step the pipes are drained, so that
-// what one step started is done before the next is taken.
+// passes them to its service pipe and its control reader, one consumer
+// after the other, in order. Its datagrams enter where the engine's peer
+// queue hands them over: flowmesh_core_datagrams. Whatever may start work
+// on another pipe (a transport built, the service stream's open report) is
+// followed by a settle, which drains every pipe, so that it is done before
+// the next step is taken and an input runs the same way each time.
 #pragma once
 
 #include <sched.h>
@@ -203,7 +205,7 @@ public:
         const CoreName reporter = core_name_of("instance");
         require(flowmesh_core_peer_report(core_->handle, &reporter, FLOWMESH_PEER_READY, key_role, &r, sizeof(r)) ==
                 0);
-        settle(core_);
+        settle();
         require(with_session(core_, [](FlowmeshSession *) {}));
     }
 
@@ -235,7 +237,7 @@ public:
     FlowmeshCore *core() const { return core_; }
 
     // The peer's service-stream bytes, handed over as its transport does,
-    // in pieces of `piece` bytes (0: at once); then settled.
+    // in pieces of `piece` bytes (0: at once).
     void service_bytes(const uint8_t *data, size_t size, size_t piece) const
     {
         if (piece == 0) piece = size;
@@ -245,8 +247,9 @@ public:
             require(core_queue_post(core_->pipes[FLOWMESH_PIPE_STREAM_DATA]->queue, &session_name(), 0, 0, &vec, 1) ==
                     0);
         }
-        settle(core_);
     }
+
+    void settle() const { session_fuzz::settle(core_); }
 
     // A control message as the peer's encoder writes it.
     void control(const FlowmeshControlMessage &m, size_t piece) const
@@ -268,9 +271,10 @@ public:
     // its handshake is through: the session sends its hello.
     void service_open() const
     {
+        settle();  // the hello comes after what the peer sent before it
         require(core_queue_post(core_->pipes[FLOWMESH_PIPE_TRANSPORT]->queue, &session_name(), 0,
                                 FLOWMESH_TRANSPORT_OPEN, nullptr, 0) == 0);
-        settle(core_);
+        settle();
     }
 
 private:
