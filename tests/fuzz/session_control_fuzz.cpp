@@ -82,13 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t key[32];
     for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> bytes;
+    bool garbled = false;  // raw bytes went in: the stream may be unreadable from here on
     while (in.more()) {
         FlowmeshControlMessage m = {};
         const uint32_t code = in.take(1) % 9;
         if (code == 7) {
             bytes.assign(in.take(1), 0);
             for (uint8_t &b : bytes) b = static_cast<uint8_t>(in.take(1));
-            session.service_bytes(bytes.data(), bytes.size(), piece);
+            garbled = true;
+            session.service_bytes(bytes.data(), bytes.size(), piece, garbled);
             continue;
         }
         if (code == 8) {
@@ -150,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 5: m.code = FLOWMESH_CTL_CLOSE; break;
         default: m.code = FLOWMESH_CTL_ESTABLISHED; break;
         }
-        session.control(m, piece);
+        session.control(m, piece, garbled);
         // What builds a transport is done before the next message, whose
         // handling may depend on the transport's reports.
         if (code <= 1) {

@@ -237,8 +237,12 @@ public:
     FlowmeshCore *core() const { return core_; }
 
     // The peer's service-stream bytes, handed over as its transport does,
-    // in pieces of `piece` bytes (0: at once).
-    void service_bytes(const uint8_t *data, size_t size, size_t piece) const
+    // in pieces of `piece` bytes (0: at once). Once the stream may be
+    // unreadable (`unreadable`), each piece is settled before the next: the
+    // session then ends on the reader's thread while the service pipe's
+    // thread goes on with the next pieces, and which of the two comes first
+    // is the scheduler's choice.
+    void service_bytes(const uint8_t *data, size_t size, size_t piece, bool unreadable) const
     {
         if (piece == 0) piece = size;
         for (size_t at = 0; at < size; at += piece) {
@@ -246,13 +250,14 @@ public:
             const CoreIoVec vec = {n, data + at};
             require(core_queue_post(core_->pipes[FLOWMESH_PIPE_STREAM_DATA]->queue, &session_name(), 0, 0, &vec, 1) ==
                     0);
+            if (unreadable) settle();
         }
     }
 
     void settle() const { session_fuzz::settle(core_); }
 
     // A control message as the peer's encoder writes it.
-    void control(const FlowmeshControlMessage &m, size_t piece) const
+    void control(const FlowmeshControlMessage &m, size_t piece, bool unreadable = false) const
     {
         CoreChannelConfig cc = {};
         CoreChannel *writer = core_channel_create(&cc);
@@ -261,7 +266,7 @@ public:
             CoreQueueRecord *sent = core_queue_pop(writer->queue);
             require(sent != nullptr);
             const CoreQueueEntry wire = core_queue_record_entry(sent);
-            service_bytes(static_cast<const uint8_t *>(wire.data), wire.length, piece);
+            service_bytes(static_cast<const uint8_t *>(wire.data), wire.length, piece, unreadable);
             core_queue_record_free(writer->queue, &sent);
         }
         core_channel_destroy(&writer);
