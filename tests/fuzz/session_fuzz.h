@@ -156,6 +156,13 @@ inline bool store_empty(CoreStore *store)
     return items == 0;
 }
 
+inline uint64_t sessions_freed(FlowmeshCore *c)
+{
+    CoreStoreStats stats = {};
+    core_store_stats(c->sessions, &stats);
+    return stats.items_freed;
+}
+
 inline bool pipes_idle(FlowmeshCore *c)
 {
     for (uint32_t i : {FLOWMESH_PIPE_PEER, FLOWMESH_PIPE_TRANSPORT, FLOWMESH_PIPE_STREAM_DATA,
@@ -196,6 +203,7 @@ public:
     {
         uint64_t pending = 0;
         objects_ = network_objects(&pending);
+        freed_ = sessions_freed(core_);
         FlowmeshPeerReadyRecord r = {};
         r.peer.identity = session_name();
         core_name_format(&r.peer.user_id, "user.fuzz");
@@ -226,7 +234,8 @@ public:
         core_store_remove(core_->sessions, session_name().key);
         wait_until([&] {
             uint64_t pending = 0;
-            return store_empty(core_->sessions) && network_objects(&pending) == objects_ && pending == 0 &&
+            // Freed, not only unlinked: its destructor has run to the end.
+            return sessions_freed(core_) > freed_ && network_objects(&pending) == objects_ && pending == 0 &&
                    pipes_idle(core_);
         });
     }
@@ -285,6 +294,7 @@ public:
 private:
     FlowmeshCore *core_;
     uint32_t objects_ = 0;
+    uint64_t freed_ = 0;
 };
 
 }  // namespace session_fuzz

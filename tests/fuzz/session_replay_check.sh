@@ -8,7 +8,8 @@
 # would fail it. Left out is what runs on timers: the reliable streams'
 # resends and the session's writer, which retries its messages on a
 # service stream whose peer never answers; how often they run in a few
-# milliseconds is the scheduler's choice.
+# milliseconds is the scheduler's choice. So is the session lookup, which
+# the harness itself makes while it waits.
 #
 #   tests/fuzz/session_replay_check.sh [BUILD_DIR]   (default build/fuzz)
 set -euo pipefail
@@ -24,7 +25,7 @@ reached() {
   rm -rf "$scratch/in" && mkdir "$scratch/in" && cp "$seed" "$scratch/in/"
   "$build/tests/fuzz/$target" -runs=0 -print_coverage=1 "$scratch/in" 2>&1 |
     grep -E '^COVERED_FUNC:' | grep -E '/src/flowmesh/(access|control|service|session|session_control|streams|paced)\.cpp' |
-    grep -vE ' (session_internal::)?(writer_handler|transport_of|send_through_engine|flowmesh_stream_find)\(' |
+    grep -vE ' (session_internal::)?(writer_handler|transport_of|send_through_engine|flowmesh_stream_find|flowmesh_session_find)\(' |
     sed -E 's/hits: [0-9]+ //'
 }
 
