@@ -559,15 +559,27 @@ int stream_data_handler(CoreQueueEntry *entry, void **user)
     return CORE_OK;
 }
 
+void end_unreadable(FlowmeshCore *core, FlowmeshSession *s)
+{
+    static CoreLogLimit limit;
+    core_log_limited(&limit, CORE_LOG_WARN, kModule, "a session sent unreadable control data; it is dropped");
+    mark_session_deleted(core, s, "unreadable control data");
+}
+
 int service_data_handler(CoreQueueEntry *entry, void **user)
 {
     auto *core = static_cast<FlowmeshCore *>(user[0]);
     FlowmeshSession *s = flowmesh_session_find(core, &entry->name);
     if (s == nullptr) return CORE_OK;
     if (flowmesh_tlv_reader_feed(s->reader, entry) != CORE_OK) {
-        static CoreLogLimit limit;
-        core_log_limited(&limit, CORE_LOG_WARN, kModule, "a session sent unreadable control data; it is dropped");
-        mark_session_deleted(core, s, "unreadable control data");
+        // The session ends behind the records this feed and earlier ones
+        // decoded: they are the peer's, whole, and their handler runs on
+        // another thread, which would otherwise find the session gone or
+        // not by chance.
+        static const uint8_t kNoItems[8] = {};
+        const CoreIoVec vec = {sizeof(kNoItems), kNoItems};
+        if (core_queue_post(s->reader->queue, &s->name, kUnreadableMark, 0, &vec, 1) != 0)
+            end_unreadable(core, s);
     } else {
         // Decoded records wait in the same pool as undecoded bytes: when
         // it runs low the reader's consumer drains before it is starved.

@@ -90,6 +90,11 @@ int tlv_message_handler(CoreQueueEntry *entry, void **user)
     if (core->state.load() != FLOWMESH_NETWORK_STARTED) return CORE_OK;
     FlowmeshSession *s = flowmesh_session_find(core, &entry->name);
     if (s == nullptr) return CORE_OK;
+    if (entry->type == kUnreadableMark) {
+        end_unreadable(core, s);
+        core_store_unref(core->sessions);
+        return CORE_OK;
+    }
     FlowmeshTlvRecord record;
     CoreResult r = flowmesh_tlv_record_of(entry, &record);
     if (r == CORE_OK) r = flowmesh_session_on_message(core, s, &record);

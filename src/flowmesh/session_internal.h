@@ -39,6 +39,12 @@ FlowmeshSessionStream *stream_by_id(FlowmeshSession *s, uint16_t id);
 CoreHandleRef<> transport_of(uint64_t manager_handle, uint16_t id, uint8_t *kind);
 void mark_session_deleted(FlowmeshCore *core, FlowmeshSession *s, const char *why);
 
+// The type of the empty record that follows what a session's reader
+// decoded before unreadable bytes (its records have type 0): the session
+// ends when the reader's handler reaches it.
+constexpr uint32_t kUnreadableMark = 1;
+void end_unreadable(FlowmeshCore *core, FlowmeshSession *s);
+
 // session_control.cpp
 CoreResult send_control(FlowmeshSession *s, FlowmeshControlMessage *m);
 int writer_handler(CoreQueueEntry *entry, void **user);

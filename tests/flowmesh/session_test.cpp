@@ -660,13 +660,37 @@ TEST_F(Sessions, DatagramsSentAgainAreNothingNew)
 TEST_F(Sessions, UnreadableControlDataEndsTheSession)
 {
     pair_up();
-    FlowmeshCore *core = flowmesh_core_acquire();
+    // A forward that arrived whole just before the unreadable bytes, in the
+    // same piece of the stream, is the peer's and reaches the services
+    // before the session ends.
+    CoreChannelConfig cc = {};
+    CoreChannel *writer = core_channel_create(&cc);
+    ASSERT_NE(writer, nullptr);
+    const std::vector<uint8_t> payload = pattern(40, 3);
+    FlowmeshControlMessage m = {};
+    m.code = FLOWMESH_CTL_FORWARD;
+    m.payload = payload.data();
+    m.payload_length = static_cast<uint32_t>(payload.size());
+    ASSERT_EQ(flowmesh_control_send(writer, &kB, &m), CORE_OK);
+    CoreQueueRecord *sent = core_queue_pop(writer->queue);
+    ASSERT_NE(sent, nullptr);
+    const CoreQueueEntry wire = core_queue_record_entry(sent);
+    std::vector<uint8_t> bytes(static_cast<const uint8_t *>(wire.data),
+                               static_cast<const uint8_t *>(wire.data) + wire.length);
+    core_queue_record_free(writer->queue, &sent);
+    core_channel_destroy(&writer);
     // A u16 item of length 3 is no item at all.
     const uint8_t garbage[] = {0x01, 0, 0, 0, 3, 1, 2, 3};
-    CoreIoVec vec = {sizeof(garbage), garbage};
+    bytes.insert(bytes.end(), garbage, garbage + sizeof(garbage));
+
+    FlowmeshCore *core = flowmesh_core_acquire();
+    CoreIoVec vec = {bytes.size(), bytes.data()};
     core_queue_post(core->pipes[FLOWMESH_PIPE_SERVICE_DATA]->queue, &kB, 0, 0, &vec, 1);
     flowmesh_core_release(core);
-    ASSERT_TRUE(wait_until([&] { return log.count_session(kB, FLOWMESH_SESSION_DOWN) == 1; }));
+    ASSERT_TRUE(wait_until([&] {
+        return log.count_session(kB, FLOWMESH_SESSION_DOWN) == 1 && !log.messages(kB, FLOWMESH_SERVICE_STREAM).empty();
+    }));
+    EXPECT_EQ(log.messages(kB, FLOWMESH_SERVICE_STREAM).back(), payload);
     EXPECT_FALSE(session_exists(kB));
     EXPECT_TRUE(session_exists(kA));
 }

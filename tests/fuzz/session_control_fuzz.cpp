@@ -1,113 +1,43 @@
-// A session's handling of the control messages its peer sends once they
-// have been parsed: stream open requests and replies above all, with peer
-// values and forwards between them.
+// A session's handling of the control messages its peer sends on the
+// service stream, read where the stream's transport hands its bytes over:
+// the stream-data pipe, the service pipe, the session's TLV reader and its
+// handler, with every control code a peer can send.
 //
-// One network core with a stand-in engine and one established session
-// lives for the fuzzer's whole life; whatever the session would send goes
-// nowhere. Input: steps of one code byte and its fields, each encoded as
-// the peer would encode it, read back through a TLV channel and handed to
-// flowmesh_session_on_message:
-//   0 mod 4: an open request: u16 stream id, u32 kind, u32 class word, a
+// Each input gets a fresh session and leaves nothing behind
+// (session_fuzz.h). Input: one set-up byte (bit 0: the key role, 1 when the
+// peer made the session key; bits 1..7: the size of the pieces the service
+// stream's bytes arrive in, 0 for whole messages), then steps of one code
+// byte and its fields, each message encoded as the peer's encoder writes
+// it:
+//   0 mod 9: an open request: u16 stream id, u32 kind, u32 class word, a
 //            stream name byte (below 128: one of eight forms; from 128 on,
 //            one of 128 numbered names, so that an input can ask for more
 //            streams than a session holds), u8 key kind (1 or 2, else a
 //            length the kind does not call for);
-//   1 mod 4: an open reply: u16 stream id, u16 opener id, u8 key kind;
-//   2 mod 4: a peer value (u32);
-//   3 mod 4: a forward of the next byte's length.
-// Integers are big-endian; the argument word is the next byte. Besides
-// surviving, a refused message must leave the session usable for the next
-// one (so the session's streams are closed after each input, as a peer's
-// closing would), and no open request may take the session past
-// FLOWMESH_SESSION_STREAMS_MAX streams.
+//   1 mod 9: an open reply: u16 stream id, u16 opener id, u8 key kind;
+//   2 mod 9: a peer value (u32);
+//   3 mod 9: a forward of the next byte's length;
+//   4 mod 9: an identity: a node byte (0 mod 3: a node on the deny list,
+//            1: another, 2: the next 32 bytes), u16 stamp;
+//   5 mod 9: a close;
+//   6 mod 9: the established message;
+//   7 mod 9: raw service-stream bytes of the next byte's length;
+//   8 mod 9: the service stream opens, and the session sends its hello.
+// Integers are big-endian; every message's argument and sequence come
+// first (a byte and a u16). Besides surviving, the session must never hold
+// more than FLOWMESH_SESSION_STREAMS_MAX streams nor more than
+// FLOWMESH_SESSION_EARLY_MAX held messages, and must come up once both
+// hellos are through unless it is closing.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/handle.h"
-#include "core/queue.h"
-#include "core/random.h"
-#include "core/system.h"
-#include "flowmesh/control.h"
-#include "flowmesh/core.h"
-#include "flowmesh/interface.h"
-#include "flowmesh/peer.h"
-#include "flowmesh/service.h"
-#include "flowmesh/session.h"
+#include "session_fuzz.h"
 
 namespace {
 
-void require(bool ok)
-{
-    if (!ok) abort();
-}
-
-const CoreName kSession = core_name_of("session.fuzz");
-
-void destroy_engine(CoreHandleTable *, void *, uint64_t) {}
-uint64_t start_engine(FlowmeshCore *, const FlowmeshConfig *)
-{
-    return core_handle_create(core_handle_tables[CORE_HANDLES_NETWORK], 16, destroy_engine, nullptr);
-}
-void stop_engine(FlowmeshCore *, void *) {}
-int drop_sends(uint16_t, const CoreQueueEntry *, uint64_t, void *) { return 0; }
-
-// Requests for streams of the three kinds are answered as the engine's
-// services answer theirs.
-int answer_request(void *, FlowmeshStreamAnswer *answer)
-{
-    if (answer == nullptr) return 0;
-    answer->send_buffer = answer->receive_buffer = 65536;
-    answer->frame_rate[0] = 30;
-    answer->frame_rate[1] = 1;
-    return 1;
-}
-
-FlowmeshCore *core()
-{
-    static FlowmeshCore *made = [] {
-        require(core_system_start(0) == CORE_OK);
-        FlowmeshConfig config = {};
-        config.base_port = 45000;
-        config.flags = FLOWMESH_ROLE_IDENTITY | FLOWMESH_ROLE_KEY | FLOWMESH_MODE_LAN;
-        config.adapter_index = -1;
-        core_name_format(&config.system_name, "fuzz.system");
-        core_name_format(&config.user_id, "fuzz.user");
-        core_name_format(&config.node_id, "fuzz.node");
-        require(flowmesh_core_create(&config) == CORE_OK);
-        static const FlowmeshEngineOps ops = {start_engine, stop_engine, nullptr, nullptr, nullptr};
-        flowmesh_core_set_engine_ops(&ops);
-        flowmesh_sessions_test_set_send(drop_sends);
-        FlowmeshCore *c = flowmesh_core_acquire();
-        require(c != nullptr);
-        FlowmeshCallbacks request = {answer_request, {0, 0}};
-        require(flowmesh_register_callbacks(c->events, FLOWMESH_EVENTS_STREAM_REQUEST, &request) != 0);
-        require(flowmesh_set_state(FLOWMESH_NETWORK_STARTED) == CORE_OK);
-        FlowmeshPeerReadyRecord r = {};
-        r.peer.identity = kSession;
-        core_name_format(&r.peer.user_id, "user.fuzz");
-        r.peer.address = 0x0300007F;
-        r.peer.port = 0x1127;
-        r.key.kind = 2;
-        r.key.length = 32;
-        core_random_key(r.key.key, 32);
-        const CoreName reporter = core_name_of("instance");
-        require(flowmesh_core_peer_report(c->handle, &reporter, FLOWMESH_PEER_READY, 0, &r, sizeof(r)) == 0);
-        const uint64_t end = core_clock_mono_ms() + 10000;
-        for (;;) {
-            if (FlowmeshSession *s = flowmesh_session_find(c, &kSession)) {
-                core_store_unref(c->sessions);
-                break;
-            }
-            require(core_clock_mono_ms() < end);
-            core_sleep_ms(2);
-        }
-        return c;  // the reference is kept for the process's life
-    }();
-    return made;
-}
+using session_fuzz::require;
 
 struct Reader {
     const uint8_t *data;
@@ -122,67 +52,55 @@ struct Reader {
     }
 };
 
-// The message as the peer's encoder writes it and a TLV channel reads it
-// back, handed to the session.
-void deliver(FlowmeshCore *c, CoreChannel *writer, FlowmeshTlvChannel *reader, const FlowmeshControlMessage &m)
+void check(const session_fuzz::Session &session)
 {
-    if (flowmesh_control_send(writer, &kSession, &m) != CORE_OK) return;
-    CoreQueueRecord *sent = core_queue_pop(writer->queue);
-    require(sent != nullptr);
-    const CoreQueueEntry wire = core_queue_record_entry(sent);
-    require(flowmesh_tlv_reader_feed(reader, &wire) == CORE_OK);
-    core_queue_record_free(writer->queue, &sent);
-    while (CoreQueueRecord *queued = core_queue_pop(reader->queue)) {
-        const CoreQueueEntry q = core_queue_record_entry(queued);
-        CoreQueueEntry view;
-        require(flowmesh_tlv_queued_view(&q, &view) == CORE_OK);
-        FlowmeshTlvRecord record;
-        require(flowmesh_tlv_record_of(&view, &record) == CORE_OK);
-        if (FlowmeshSession *s = flowmesh_session_find(c, &kSession)) {
-            flowmesh_session_on_message(c, s, &record);
-            core_store_unref(c->sessions);
-        }
-        core_queue_record_free(reader->queue, &queued);
-    }
-}
-
-// Streams the session holds, its service stream among them; 0 without
-// the session.
-uint32_t live_streams(FlowmeshCore *c)
-{
-    uint32_t live = 0;
-    if (FlowmeshSession *s = flowmesh_session_find(c, &kSession)) {
+    session_fuzz::with_session(session.core(), [](FlowmeshSession *s) {
         core_store_lock(s->streams);
-        live = s->streams->live;
+        const uint32_t live = s->streams->live;
         core_store_unlock(s->streams);
-        core_store_unref(c->sessions);
-    }
-    return live;
+        require(live <= FLOWMESH_SESSION_STREAMS_MAX);
+        const uint32_t met = FLOWMESH_SESSION_HELLO_SENT | FLOWMESH_SESSION_PEER_HELLO;
+        const uint32_t flags = s->flags.load();
+        if ((flags & met) == met && !(flags & FLOWMESH_SESSION_CLOSING))
+            require(flags & FLOWMESH_SESSION_UP_POSTED);
+        std::lock_guard<std::mutex> guard(s->up_lock);
+        require(s->early_data.size() <= FLOWMESH_SESSION_EARLY_MAX);
+        if (flags & FLOWMESH_SESSION_UP_POSTED) require(s->early_data.empty());
+    });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FlowmeshCore *c = core();
-    CoreChannelConfig cc = {};
-    CoreChannel *writer = core_channel_create(&cc);
-    FlowmeshTlvChannelConfig rc = {};
-    rc.record_limit = FLOWMESH_CONTROL_RECORD_MAX;
-    FlowmeshTlvChannel *reader = flowmesh_channel_create(&rc);
-    require(writer != nullptr && reader != nullptr);
+    if (size == 0) return 0;
+    const session_fuzz::Session session(data[0] & 1);
+    const size_t piece = data[0] >> 1;
     static const char *const kNames[8] = {"stream.00000000", "stream.40000000", "p2p.bnd.strm", "p2p.msg.strm",
                                           "p2p.svc.strm",    "",                "stream.00000000", "t.fuzz"};
-    Reader in{data, size};
+    Reader in{data + 1, size - 1};
     uint8_t key[32];
     for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 7);
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t> bytes;
+    bool garbled = false;  // raw bytes went in: the stream may be unreadable from here on
     while (in.more()) {
         FlowmeshControlMessage m = {};
-        const uint32_t code = in.take(1);
+        const uint32_t code = in.take(1) % 9;
+        if (code == 7) {
+            bytes.assign(in.take(1), 0);
+            for (uint8_t &b : bytes) b = static_cast<uint8_t>(in.take(1));
+            garbled = true;
+            session.service_bytes(bytes.data(), bytes.size(), piece, garbled);
+            continue;
+        }
+        if (code == 8) {
+            session.service_open();
+            check(session);
+            continue;
+        }
         m.argument = in.take(1);
         m.sequence = in.take(2);
-        switch (code % 4) {
+        switch (code) {
         case 0: {
             m.code = FLOWMESH_CTL_OPEN_STREAM;
             m.stream_id = static_cast<uint16_t>(in.take(2));
@@ -212,24 +130,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             m.code = FLOWMESH_CTL_PEER_VALUE;
             m.peer_value = in.take(4);
             break;
-        default: {
+        case 3:
             m.code = FLOWMESH_CTL_FORWARD;
-            const size_t n = in.take(1);
-            payload.assign(n, 0);
-            for (uint8_t &b : payload) b = static_cast<uint8_t>(in.take(1));
-            m.payload = payload.data();
-            m.payload_length = static_cast<uint32_t>(payload.size());
+            bytes.assign(in.take(1), 0);
+            for (uint8_t &b : bytes) b = static_cast<uint8_t>(in.take(1));
+            m.payload = bytes.data();
+            m.payload_length = static_cast<uint32_t>(bytes.size());
+            break;
+        case 4: {
+            m.code = FLOWMESH_CTL_IDENTITY;
+            const uint32_t node = in.take(1) % 3;
+            if (node == 0)
+                memcpy(m.node_id, session_fuzz::denied_node().key, sizeof(m.node_id));
+            else if (node == 1)
+                memcpy(m.node_id, session_fuzz::allowed_node().key, sizeof(m.node_id));
+            else
+                for (uint8_t &b : m.node_id) b = static_cast<uint8_t>(in.take(1));
+            m.stamp = in.take(2);
             break;
         }
+        case 5: m.code = FLOWMESH_CTL_CLOSE; break;
+        default: m.code = FLOWMESH_CTL_ESTABLISHED; break;
         }
-        const uint32_t before = live_streams(c);
-        deliver(c, writer, reader, m);
-        const uint32_t after = live_streams(c);
-        if (m.code == FLOWMESH_CTL_OPEN_STREAM) require(after <= before || after <= FLOWMESH_SESSION_STREAMS_MAX);
+        session.control(m, piece, garbled);
+        // What builds a transport is done before the next message, whose
+        // handling may depend on the transport's reports.
+        if (code <= 1) {
+            session.settle();
+            check(session);
+        }
     }
-    // As the peer's closing would: no stream outlives the input.
-    flowmesh_session_close_streams(&kSession);
-    flowmesh_channel_destroy(&reader);
-    core_channel_destroy(&writer);
+    session.settle();
+    check(session);
     return 0;
 }

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Checks that each seed of the session fuzz targets replays the same way on
+# its own: run twice, each time in a fresh process, a seed must reach the
+# very same code of the session's receive path, edge for edge: the control
+# reader and handler, the routing, the paced receiver, the deny list. A
+# harness that let one input's streams, flags or held messages reach the
+# next, or a seed whose path hung on a race between the session's pipes,
+# would fail it. Left out is what runs on timers: the reliable streams'
+# resends and the session's writer, which retries its messages on a
+# service stream whose peer never answers; how often they run in a few
+# milliseconds is the scheduler's choice. So is the session lookup, which
+# the harness itself makes while it waits.
+#
+#   tests/fuzz/session_replay_check.sh [BUILD_DIR]   (default build/fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/fuzz}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# What one run of the seed in $1 reached in src/flowmesh.
+reached() {
+  local target=$1 seed=$2
+  rm -rf "$scratch/in" && mkdir "$scratch/in" && cp "$seed" "$scratch/in/"
+  "$build/tests/fuzz/$target" -runs=0 -print_coverage=1 "$scratch/in" 2>&1 |
+    grep -E '^COVERED_FUNC:' | grep -E '/src/flowmesh/(access|control|service|session|session_control|streams|paced)\.cpp' |
+    grep -vE ' (session_internal::)?(writer_handler|transport_of|send_through_engine|flowmesh_stream_find|flowmesh_session_find)\(' |
+    sed -E 's/hits: [0-9]+ //'
+}
+
+failed=0
+for target in session_control_fuzz session_datagram_fuzz; do
+  for seed in tests/fuzz/corpus/$target/*; do
+    reached "$target" "$seed" >"$scratch/first"
+    reached "$target" "$seed" >"$scratch/second"
+    if [ ! -s "$scratch/first" ]; then
+      echo "$target $(basename "$seed"): no coverage printed" >&2
+      failed=1
+    elif ! cmp -s "$scratch/first" "$scratch/second"; then
+      echo "$target $(basename "$seed"): the two runs reached different code:" >&2
+      diff "$scratch/first" "$scratch/second" | head -20 >&2
+      failed=1
+    else
+      echo "$target $(basename "$seed"): same $(grep -c COVERED_FUNC "$scratch/first") functions, edge for edge"
+    fi
+  done
+done
+exit "$failed"
