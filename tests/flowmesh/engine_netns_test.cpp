@@ -389,7 +389,8 @@ TEST_F(EngineNetns, ItsOwnLinkSetDownForAMomentKeepsTheInstanceItsPortsAndItsPee
         EXPECT_EQ(flowmesh_engine_send(0, &record, 1, &context), 0);
         EXPECT_GT(counters().send_tolerated, tolerated);
         ASSERT_TRUE(run(c.meanwhile));
-        ASSERT_TRUE(wait_until([&] { return passes() >= down_at + 4; }));
+        // Down for a few seconds, as a Wi-Fi link that drops: twenty passes.
+        ASSERT_TRUE(wait_until([&] { return passes() >= down_at + 20; }));
         if (!c.kept) {
             EXPECT_TRUE(wait_until([&] { return recorder_.count(FLOWMESH_ENGINE_LINK_DOWN) >= 1; }));
             stop();
