@@ -139,7 +139,7 @@ CoreResult core_net_adapters(CoreNetAdapter **out, uint32_t required)
 {
     if (out == nullptr) return CORE_FAIL;
     const uint32_t request = required;
-    required &= ~CORE_ADAPTERS_WITHOUT_CARRIER;
+    required &= ~CORE_ADAPTERS_REQUEST_BITS;
     *out = nullptr;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) {
@@ -176,8 +176,9 @@ CoreResult core_net_adapters(CoreNetAdapter **out, uint32_t required)
             uint32_t arphrd = i.have_link ? i.arphrd : sys_arphrd(i.name);
             bool wireless = (arphrd == ARPHRD_ETHER) && (sys_exists(i.name, "wireless") || sys_exists(i.name, "phy80211"));
             uint32_t iftype = core_adapter_iftype(arphrd, wireless);
-            const bool carrier = (i.flags & IFF_RUNNING) || (request & CORE_ADAPTERS_WITHOUT_CARRIER);
-            bool usable = i.have_ipv4 && (i.flags & IFF_UP) && carrier;
+            const bool any_link = request & CORE_ADAPTERS_ANY_LINK;
+            const bool carrier = (i.flags & IFF_RUNNING) || (request & CORE_ADAPTERS_WITHOUT_CARRIER) || any_link;
+            bool usable = i.have_ipv4 && ((i.flags & IFF_UP) || any_link) && carrier;
             uint32_t address = usable ? i.address : 0;
             uint32_t mask = usable ? i.mask : 0;
             uint32_t flags = core_adapter_flags(address, i.hardware, iftype);

@@ -12,7 +12,10 @@
 // CORE_ADAPTER_LOOPBACK. A caller that asks with CORE_ADAPTERS_WITHOUT_CARRIER
 // also gets, with its address, an interface that is up but has lost its
 // carrier: a cable pulled for a moment, on which sockets bound to the
-// address work again once it is back.
+// address work again once it is back. With CORE_ADAPTERS_ANY_LINK it gets
+// every interface that holds an IPv4 address, whatever its link: one set
+// down (a Wi-Fi link that dropped) keeps its address on Linux, and sockets
+// bound to it work again once it is up, though its sends fail meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +31,11 @@ enum : uint32_t {
     CORE_ADAPTER_PPP = 0x80,
 };
 
-// A request bit of core_net_adapters, never an adapter's flag.
+// Request bits of core_net_adapters, never an adapter's flags.
 enum : uint32_t {
     CORE_ADAPTERS_WITHOUT_CARRIER = 0x80000000u,
+    CORE_ADAPTERS_ANY_LINK = 0x40000000u,
+    CORE_ADAPTERS_REQUEST_BITS = CORE_ADAPTERS_WITHOUT_CARRIER | CORE_ADAPTERS_ANY_LINK,
 };
 
 // Interface types of the IANA ifType registry; the adapter flags are

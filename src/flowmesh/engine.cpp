@@ -26,12 +26,17 @@ namespace {
 
 const char kModule[] = "flowmesh.engine";
 
-constexpr FlowmeshEngineTiming kDefaultTiming = {3000, 100, 5000, 20};
+// The pause limit is the longest silence limit a session has (liveness.h):
+// an adapter set down for longer has no session left to keep.
+constexpr FlowmeshEngineTiming kDefaultTiming = {3000, 100, 5000, 20, FLOWMESH_SILENCE_KEEPALIVE_MS};
 
 std::atomic<uint32_t> g_monitor_period_ms{kDefaultTiming.monitor_period_ms};
 std::atomic<uint32_t> g_monitor_step_ms{kDefaultTiming.monitor_step_ms};
 std::atomic<uint32_t> g_housekeeping_ms{kDefaultTiming.housekeeping_ms};
 std::atomic<uint32_t> g_dispatch_tick_ms{kDefaultTiming.dispatch_tick_ms};
+std::atomic<uint32_t> g_pause_limit_ms{kDefaultTiming.pause_limit_ms};
+// Whether the last engine that found no usable adapter said so.
+std::atomic<bool> g_no_adapter_told{false};
 
 CoreHandleTable *network_table() { return core_handle_tables[CORE_HANDLES_NETWORK]; }
 
@@ -69,6 +74,33 @@ bool adapter_present(const FlowmeshConfig *config)
     return present;
 }
 
+// Whether every instance bound to an adapter's address finds its interface
+// still holding that address, whatever its link: an interface set down
+// (a Wi-Fi link that dropped) keeps it, and the sockets bound to it work
+// again once it is up. The instance on the any-address of direct mode has
+// no interface of its own to wait for.
+bool addresses_held(FlowmeshEngine *engine)
+{
+    CoreNetAdapter *chain = nullptr;
+    const uint32_t required = flowmesh_engine_required_flags(&engine->config.configuration) | CORE_ADAPTERS_ANY_LINK;
+    if (core_net_adapters(&chain, required) != CORE_OK) return false;
+    uint32_t bound = 0, held = 0;
+    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
+         item = core_store_next(engine->instances, item, 1)) {
+        const FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
+        if (instance == nullptr || instance->adapter.address.address == 0) continue;
+        ++bound;
+        for (const CoreNetAdapter *a = chain; a != nullptr; a = a->next)
+            if (strncmp(a->id, instance->adapter.id, sizeof(a->id)) == 0 &&
+                a->address.address == instance->adapter.address.address) {
+                ++held;
+                break;
+            }
+    }
+    core_net_adapters_free(&chain);
+    return bound != 0 && held == bound;
+}
+
 int adapter_monitor(void **args)
 {
     const uint64_t handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(args[0]));
@@ -77,20 +109,50 @@ int adapter_monitor(void **args)
     if (engine == nullptr) return 0;
     const uint32_t period = g_monitor_period_ms.load();
     const uint32_t step = g_monitor_step_ms.load();
+    const uint32_t pause_limit = g_pause_limit_ms.load();
     // Across all instances and checks: no event for the first finding, one
     // LINK_UP when the network returns, LINK_DOWN per instance while gone.
     bool first_check = true;
     bool present_before = false;
+    // When the adapters were first found set down with their addresses
+    // kept (0: they were not). Within the pause limit the network counts
+    // as present: the instances keep their ports, identities and sessions,
+    // and a viewing resumes once the link is back. Past it, the peers have
+    // given up every session anyway, and the network is lost as before.
+    uint64_t paused_at = 0;
+    bool pause_told = false;
     uint64_t due = core_clock_mono_ms() + period;
     while (engine->running.load()) {
         core_sleep_ms(step);
         if (!engine->running.load() || core_clock_mono_ms() < due) continue;
-        due = core_clock_mono_ms() + period;
+        const uint64_t now = core_clock_mono_ms();
+        due = now + period;
+        bool present = adapter_present(&engine->config.configuration);
+        if (present) {
+            if (paused_at != 0 && pause_told)
+                core_log(CORE_LOG_INFO, kModule, "the adapter is up again after %llu ms; sessions go on",
+                         static_cast<unsigned long long>(now - paused_at));
+            paused_at = 0;
+            pause_told = false;
+        } else if ((first_check || present_before || paused_at != 0) && addresses_held(engine)) {
+            if (paused_at == 0) {
+                paused_at = now;
+                core_log(CORE_LOG_WARN, kModule, "the adapter is down but keeps its address: waiting up to %u ms",
+                         pause_limit);
+                pause_told = true;
+            }
+            if (now - paused_at < pause_limit) {
+                present = true;
+            } else if (pause_told) {
+                core_log(CORE_LOG_WARN, kModule, "the adapter stayed down for %u ms: the network is lost",
+                         pause_limit);
+                pause_told = false;
+            }
+        }
         for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
              item = core_store_next(engine->instances, item, 1)) {
             FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
             if (instance == nullptr) continue;
-            const bool present = adapter_present(&instance->config.configuration);
             if (!present) {
                 flowmesh_instance_report(instance, FLOWMESH_ENGINE_LINK_DOWN, nullptr, 0);
                 first_check = false;
@@ -256,9 +318,12 @@ bool engine_build(FlowmeshEngine *engine)
     const uint32_t live = engine->instances->live;
     core_store_unlock(engine->instances);
     if (live == 0) {
-        core_log(CORE_LOG_WARN, kModule, "no usable adapter");
+        // The core tries again every second while the network is gone:
+        // one warning says so, not one a second.
+        core_log(g_no_adapter_told.exchange(true) ? CORE_LOG_DEBUG : CORE_LOG_WARN, kModule, "no usable adapter");
         return false;
     }
+    if (g_no_adapter_told.exchange(false)) core_log(CORE_LOG_INFO, kModule, "a usable adapter is back");
 
     engine->running.store(1);
     if (!(config.flags & FLOWMESH_FIXED_ADAPTERS)) {
@@ -555,9 +620,11 @@ void flowmesh_engine_test_set_timing(const FlowmeshEngineTiming *timing)
     g_monitor_step_ms.store(ms_or_default(t.monitor_step_ms, kDefaultTiming.monitor_step_ms));
     g_housekeeping_ms.store(ms_or_default(t.housekeeping_ms, kDefaultTiming.housekeeping_ms));
     g_dispatch_tick_ms.store(ms_or_default(t.dispatch_tick_ms, kDefaultTiming.dispatch_tick_ms));
+    g_pause_limit_ms.store(ms_or_default(t.pause_limit_ms, kDefaultTiming.pause_limit_ms));
 }
 
 FlowmeshEngineTiming flowmesh_engine_timing(void)
 {
-    return {g_monitor_period_ms.load(), g_monitor_step_ms.load(), g_housekeeping_ms.load(), g_dispatch_tick_ms.load()};
+    return {g_monitor_period_ms.load(), g_monitor_step_ms.load(), g_housekeeping_ms.load(), g_dispatch_tick_ms.load(),
+            g_pause_limit_ms.load()};
 }

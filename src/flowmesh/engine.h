@@ -2,8 +2,10 @@
 // network. It checks a configuration, picks the usable adapters, owns one
 // adapter instance per adapter (plus, in direct mode, one on the
 // any-address) in its instance store, watches the adapters from a monitor
-// thread and reports when the network goes away or comes back, and offers
-// the operations the core applies to all instances at once.
+// thread and reports when the network goes away or comes back (an adapter
+// set down that keeps its address is waited for, up to the pause limit,
+// before it counts as gone), and offers the operations the core applies to
+// all instances at once.
 //
 // The engine is an object of handle table CORE_HANDLES_NETWORK. Every
 // operation takes the engine's handle and acquires it for the call; the
@@ -200,6 +202,7 @@ struct FlowmeshEngineTiming {
     uint32_t monitor_step_ms;    // 100: looks at the running flag
     uint32_t housekeeping_ms;    // 5000
     uint32_t dispatch_tick_ms;   // 20: the dispatcher's timer
+    uint32_t pause_limit_ms;     // FLOWMESH_SILENCE_KEEPALIVE_MS: an adapter set down counts as present
 };
 void flowmesh_engine_test_set_timing(const FlowmeshEngineTiming *timing);  // NULL restores the defaults
 FlowmeshEngineTiming flowmesh_engine_timing(void);

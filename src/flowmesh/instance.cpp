@@ -781,8 +781,11 @@ bool flowmesh_send_error_tolerated(int error)
 {
     // EACCES and EINVAL concern the one destination: a broadcast or
     // prohibited address, such as the source of a datagram forged from the
-    // subnet's broadcast address, which the kernel delivers.
-    return error == EPERM || error == EACCES || error == EINVAL ||
+    // subnet's broadcast address, which the kernel delivers. ENETDOWN and
+    // ENETUNREACH come while the own interface is set down with its
+    // address kept (its routes go with it): the sockets work again once it
+    // is up, and the adapter monitor decides when the link is gone.
+    return error == EPERM || error == EACCES || error == EINVAL || error == ENETDOWN || error == ENETUNREACH ||
            (error != EINTR && core_udp_map_errno(error) == CORE_NO_DATA);
 }
 

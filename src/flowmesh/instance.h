@@ -102,7 +102,7 @@ struct FlowmeshInstanceCounters {
     uint64_t routed;             // records posted to a peer's queue
     uint64_t unrouted;           // records whose sender has no peer
     uint64_t sent;               // through the data sockets (announcements: FlowmeshDiscoveryCounters)
-    uint64_t send_tolerated;     // send errors skipped (would block, no buffers, host down/unreachable, EPERM, a bad destination)
+    uint64_t send_tolerated;     // send errors skipped (would block, no buffers, host or network down/unreachable, EPERM, a bad destination)
     uint64_t send_refused;       // records longer than 1440 bytes, not sent
     uint64_t receive_failures;   // receive threads ended by a hard socket error
     uint64_t socket_errors;      // reports read off the data sockets' error queues
@@ -246,8 +246,10 @@ int flowmesh_instance_next_socket(FlowmeshAdapterInstance *instance);
 // Whether a failed send with this errno is skipped rather than taken as a
 // lost link: would block, no buffer space, host down or unreachable, EPERM
 // (a local firewall rule dropping output must not restart the network),
-// and the errors of one bad destination, EACCES (a broadcast address, or a
-// route that prohibits it) and EINVAL.
+// network down or unreachable (the own interface set down for a moment;
+// the adapter monitor judges whether it is gone), and the errors of one
+// bad destination, EACCES (a broadcast address, or a route that prohibits
+// it) and EINVAL.
 bool flowmesh_send_error_tolerated(int error);
 
 // Whether a send or receive failed with an error that an ICMP report

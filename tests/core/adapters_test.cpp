@@ -313,6 +313,15 @@ TEST(NetAdaptersNamespace, VethUpAndDownAndLoopback)
     EXPECT_EQ(unplugged[1].address.address, ipv4("192.0.2.30"));
     EXPECT_EQ(unplugged[1].flags & CORE_ADAPTERS_WITHOUT_CARRIER, 0u);
 
+    // Asked for any link, it keeps the address of the one set down as well.
+    std::vector<CoreNetAdapter> any_link =
+        list_in_namespace(ns, uint32_t(CORE_ADAPTER_HAS_IPV4) | CORE_ADAPTERS_ANY_LINK, nullptr);
+    ASSERT_EQ(any_link.size(), 3u) << "va0, vc0, vd0";
+    const CoreNetAdapter *down = find(any_link, "vd0");
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->address.address, ipv4("192.0.2.40"));
+    EXPECT_EQ(down->flags & CORE_ADAPTERS_REQUEST_BITS, 0u);
+
     std::vector<CoreNetAdapter> loopback = list_in_namespace(ns, CORE_ADAPTER_LOOPBACK, nullptr);
     ASSERT_EQ(loopback.size(), 1u);
     EXPECT_STREQ(loopback[0].description, "lo");

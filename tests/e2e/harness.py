@@ -208,7 +208,7 @@ class Network:
         run(["ip", "-n", ns, "link", "set", dev, "up"])
         run(["ip", "-n", ns, "link", "set", "lo", "up"])
         machine = (kind or Machine)(self, name, ns, address, os.path.join(self.workdir, name))
-        machine.port = port
+        machine.port, machine.dev = port, dev
         self.machines.append(machine)
         return machine
 
@@ -296,6 +296,14 @@ class Machine:
 
     def plug(self):
         run(["ip", "-n", self.network.bridge, "link", "set", self.port, "up"])
+
+    def link_down(self):
+        """Sets the machine's own interface down, as a Wi-Fi link that drops: it keeps its address, its routes
+        go, and every send fails until link_up."""
+        run(["ip", "-n", self.ns, "link", "set", self.dev, "down"])
+
+    def link_up(self):
+        run(["ip", "-n", self.ns, "link", "set", self.dev, "up"])
 
     # ---- processes in the machine's namespace ----
 

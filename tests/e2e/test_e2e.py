@@ -349,16 +349,22 @@ class Scenario(unittest.TestCase):
         failed = [n for n in bravo.notifications() if "Failed on start" in n["body"] or "No picture" in n["body"]]
         self.assertFalse(failed, f"bravo was told of a failed start: {failed}")
 
-    def pull_cable_while_watched(self, streamer, viewer, window, outage=None, meanwhile=None, back=None):
+    def pull_cable_while_watched(self, streamer, viewer, window, outage=None, meanwhile=None, back=None, own=None):
         """Pulls the streamer's cable, puts it back after `outage` seconds if given, and checks that the
-        viewer showed the picture as interrupted meanwhile; when the cable was pulled.
+        viewer showed the picture as interrupted meanwhile; when the cable was pulled. With `own` (the
+        streamer or the viewer) that machine's own interface is set down instead, and set up again.
 
         The viewer's screen is captured during the outage and read afterwards: reading words off a
         screen takes seconds on a busy machine, and the outage's length, not the reading's, is what
         is tested. Without `outage` the capture stops short of the session's 20 s silence limit.
         `meanwhile` runs once the cable is out; `back(pulled)` once it is in again (without `outage`, once the
         captures end), before the captures are read."""
-        streamer.unplug()
+        if own is None:
+            cut, mend, link = streamer.unplug, streamer.plug, "the streamer's link"
+        else:
+            cut, mend = own.link_down, own.link_up
+            link = f"the {'streamer' if own is streamer else 'viewer'}'s own link"
+        cut()
         pulled = time.monotonic()
         if meanwhile:
             meanwhile()
@@ -374,14 +380,14 @@ class Scenario(unittest.TestCase):
             time.sleep(0.5)
         if outage is not None:
             time.sleep(max(0.0, outage - (time.monotonic() - pulled)))
-            streamer.plug()
+            mend()
         if back:
             back(pulled)
         shown = next((at for at, image in shots
                       if any(re.fullmatch("Buffering.*", text, re.IGNORECASE)
                              for text, _, _ in viewer.read_words(image=image, box=box))), None)
         self.assertIsNotNone(shown, "the viewer went on showing a frozen picture as if it were live")
-        figure("interruption shown after the streamer's link went down", shown, "s")
+        figure(f"interruption shown after {link} went down", shown, "s")
         return pulled
 
     def test_a_short_outage_of_the_streamers_link_heals_by_itself(self):
@@ -401,6 +407,29 @@ class Scenario(unittest.TestCase):
                                       meanwhile=lambda: alpha.paint_screen("#0000ff"), back=back)
         self.assertIn("after", healed, "the picture did not come back after a 10 s outage of the streamer's link")
         figure("picture back after a 10 s outage of the streamer's link", healed["after"], "s")
+
+    def test_a_short_outage_of_either_nodes_own_link_heals_by_itself(self):
+        """A node's own interface set down for 10 s, as a Wi-Fi link that drops, keeps its address: the
+        session outlives it, and the picture comes back with no click, whichever side it was."""
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        window, _ = self.watch(bravo, alpha)
+
+        # Each outage paints the streamer's screen anew: the new colour can reach the viewer only once
+        # the link is back, the picture having frozen on the other.
+        for side, own, paint, colour in (("streamer", alpha, "#0000ff", blue), ("viewer", bravo, "#ff0000", red)):
+            with self.subTest(side):
+                healed = {}
+
+                def back(_, colour=colour):
+                    plugged = time.monotonic()
+                    if wait_for(lambda: self.picture_share(bravo, window, colour) > 0.3, 60, step=0.1):
+                        healed["after"] = time.monotonic() - plugged
+                self.pull_cable_while_watched(alpha, bravo, window, outage=10, own=own,
+                                              meanwhile=lambda paint=paint: alpha.paint_screen(paint), back=back)
+                self.assertIn("after", healed, f"the picture did not come back after a 10 s outage of the {side}'s own link")
+                figure(f"picture back after a 10 s outage of the {side}'s own link", healed["after"], "s")
 
     def viewing_ended_with_notice(self, viewer, streamer, seconds):
         """Whether the viewer's playback window closed and the viewer was told the streamer disconnected."""
@@ -428,6 +457,26 @@ class Scenario(unittest.TestCase):
         alpha.plug()
         _, again = self.watch(bravo, alpha)
         figure("first picture after the link came back and a click", again, "s")
+
+    def test_a_long_outage_of_the_streamers_own_link_ends_the_viewing_with_a_notice(self):
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        window, _ = self.watch(bravo, alpha)
+
+        ended = {}
+
+        def end(pulled):
+            if self.viewing_ended_with_notice(bravo, alpha, 90):
+                ended["after"] = time.monotonic() - pulled
+        self.pull_cable_while_watched(alpha, bravo, window, back=end, own=alpha)
+        self.assertIn("after", ended, "the viewing did not end with a notice while the streamer's own link stayed down")
+        figure("viewing ended after the streamer's own link went down", ended["after"], "s")
+        self.assertTrue(bravo.program_running(), "the viewer did not survive the outage")
+
+        alpha.link_up()
+        _, again = self.watch(bravo, alpha)
+        figure("first picture after the streamer's own link came back and a click", again, "s")
 
     def test_a_killed_streamer_ends_the_viewing_and_is_watched_again_once_restarted(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")

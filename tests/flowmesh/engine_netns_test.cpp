@@ -145,12 +145,14 @@ protected:
         ASSERT_EQ(data_.address, kAddressA);
     }
 
-    // start() with a monitor that looks every 150 ms; how many passes it made.
-    std::function<uint64_t()> start_with_quick_monitor()
+    // start() with a monitor that looks every 150 ms and waits `pause_limit_ms`
+    // for an adapter set down (0: the default); how many passes it made.
+    std::function<uint64_t()> start_with_quick_monitor(uint32_t pause_limit_ms = 0)
     {
         FlowmeshEngineTiming timing = {};
         timing.monitor_period_ms = 150;
         timing.monitor_step_ms = 10;
+        timing.pause_limit_ms = pause_limit_ms;
         flowmesh_engine_test_set_timing(&timing);
         start();
         FlowmeshEngine *engine = ref_ ? ref_->engine : nullptr;
@@ -293,31 +295,25 @@ TEST_F(EngineNetns, ABurstPastTheRingKeepsWhatFitsAndAnOversizedDatagramIsDroppe
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
 }
 
-TEST_F(EngineNetns, LinkDownAtEveryMonitorPassAndOneLinkUp)
+// Its own link set down past the pause limit, the adapter is gone: every
+// pass reports the lost link, and its return is reported once.
+TEST_F(EngineNetns, LinkDownAtEveryMonitorPassPastThePauseLimitAndOneLinkUp)
 {
-    auto passes = start_with_quick_monitor();
+    auto passes = start_with_quick_monitor(600);
     ASSERT_TRUE(wait_until([&] { return passes() >= 1; }));
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
 
-    // The link goes down somewhere within the `ip` command, which a starved
-    // machine can stretch over several passes: the passes counted before
-    // it may all have seen the link down, those counted after it did.
-    const uint64_t before_down = passes();
     ASSERT_TRUE(run("ip -n " + g_ns_a + " link set " + g_veth_a + " down"));
-    const uint64_t down_at = passes();
-    ASSERT_TRUE(wait_until([&] { return passes() >= down_at + 4; }));
-    // One per pass; the pass under way when the link went may have missed
-    // it. The first announcement that cannot leave reports the lost link
-    // too, once: a failed send ends the discovery channel's consumer.
-    // Reports reach the recorder a little after their pass: those of the
-    // passes counted so far are waited for, then compared with the passes
-    // counted by then.
-    const uint64_t passes_seen = passes() - down_at;
-    EXPECT_TRUE(wait_until([&] { return recorder_.count(FLOWMESH_ENGINE_LINK_DOWN) + 1 >= passes_seen; }));
-    const uint64_t downs = recorder_.count(FLOWMESH_ENGINE_LINK_DOWN);
-    const uint64_t passes_down = passes() - before_down;
-    EXPECT_GE(downs, passes_seen - 1);
-    EXPECT_LE(downs, passes_down + 2);
+    ASSERT_TRUE(wait_until([&] { return recorder_.count(FLOWMESH_ENGINE_LINK_DOWN) >= 1; }));
+    // From the first report on, one per pass; the pass under way when the
+    // first was counted may have reported before it was counted.
+    const uint64_t lost_at = passes();
+    const uint64_t downs_at = recorder_.count(FLOWMESH_ENGINE_LINK_DOWN);
+    ASSERT_TRUE(wait_until([&] { return passes() >= lost_at + 4; }));
+    const uint64_t passes_seen = passes() - lost_at;
+    const uint64_t downs = recorder_.count(FLOWMESH_ENGINE_LINK_DOWN) - downs_at;
+    EXPECT_GE(downs + 1, passes_seen);
+    EXPECT_LE(downs, passes() - lost_at + 1);
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_UP), 0u);
 
     ASSERT_TRUE(run("ip -n " + g_ns_a + " link set " + g_veth_a + " up"));
@@ -328,6 +324,97 @@ TEST_F(EngineNetns, LinkDownAtEveryMonitorPassAndOneLinkUp)
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_UP), 1u);
     EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), downs_before_up);
     stop();
+}
+
+// Its own link set down for a moment, as a Wi-Fi link that drops: Linux
+// keeps the address, takes the routes, and every send fails meanwhile.
+// Back with the same address within the pause limit, the instance, its
+// ports and its peers are those of before, and datagrams flow both ways
+// again; given another address meanwhile, the adapter is gone at once.
+TEST_F(EngineNetns, ItsOwnLinkSetDownForAMomentKeepsTheInstanceItsPortsAndItsPeers)
+{
+    const std::string link = "ip -n " + g_ns_a + " link set " + g_veth_a;
+    const std::string show = "ip -n " + g_ns_a + " link show " + g_veth_a;
+    const std::string address = "ip -n " + g_ns_a + " addr ";
+    // The suite's later tests want A as it was, whatever happens here.
+    struct Restore {
+        std::string command;
+        ~Restore() { run(command); }
+    } restore{address + "flush dev " + g_veth_a + "; " + address + "add 192.0.2.1/24 dev " + g_veth_a + "; " + link +
+              " up"};
+    const struct Case {
+        const char *purpose;
+        std::string meanwhile;  // while the link is down
+        bool kept;
+    } cases[] = {
+        {"back with its address", "true", true},
+        {"given another address",
+         address + "del 192.0.2.1/24 dev " + g_veth_a + " && " + address + "add 192.0.2.9/24 dev " + g_veth_a, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        {
+            std::lock_guard<std::mutex> guard(recorder_.mutex);
+            recorder_.status.clear();
+        }
+        // A limit no wait here comes near: a lost link is the address's doing.
+        auto passes = start_with_quick_monitor(600000);
+        CoreUdpAddr peer;
+        const int fd = peer_in_b(&peer, 0x40);
+        uint32_t sequence = 0;
+        auto flows_in = [&] {
+            const uint64_t before = recorder_.delivered.load();
+            return wait_until([&] {
+                send_numbered(fd, data_, ++sequence);
+                return wait_until([&] { return recorder_.delivered.load() > before; }, 100);
+            });
+        };
+        FlowmeshEngineContext context = {core_handle_tables[CORE_HANDLES_NETWORK], handle_};
+        uint8_t payload[64] = {0x42};
+        CoreQueueEntry record = {{}, peer.address, peer.port, sizeof(payload), payload};
+        auto flows_out = [&] {
+            return wait_until([&] {
+                flowmesh_engine_send(0, &record, 1, &context);
+                uint8_t got[sizeof(payload)];
+                return wait_until([&] { return recv(fd, got, sizeof(got), MSG_DONTWAIT) > 0; }, 100);
+            });
+        };
+        ASSERT_TRUE(flows_in());
+        ASSERT_TRUE(flows_out());
+
+        ASSERT_TRUE(run(link + " down"));
+        const uint64_t down_at = passes();
+        // A send meanwhile fails, is counted and ends nothing.
+        const uint64_t tolerated = counters().send_tolerated;
+        EXPECT_EQ(flowmesh_engine_send(0, &record, 1, &context), 0);
+        EXPECT_GT(counters().send_tolerated, tolerated);
+        ASSERT_TRUE(run(c.meanwhile));
+        // Down for a few seconds, as a Wi-Fi link that drops: twenty passes.
+        ASSERT_TRUE(wait_until([&] { return passes() >= down_at + 20; }));
+        if (!c.kept) {
+            EXPECT_TRUE(wait_until([&] { return recorder_.count(FLOWMESH_ENGINE_LINK_DOWN) >= 1; }));
+            stop();
+            run(restore.command);
+            ASSERT_TRUE(wait_until([&] { return output_of(show).find("LOWER_UP") != std::string::npos; }));
+            continue;
+        }
+        ASSERT_TRUE(run(link + " up"));
+        const uint64_t announced = instance_->announcements_sent.load();
+        EXPECT_TRUE(flows_in());
+        EXPECT_TRUE(flows_out());
+        // Announcements go out again: the failed ones ended nothing.
+        EXPECT_TRUE(wait_until([&] { return instance_->announcements_sent.load() > announced; }));
+        EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_DOWN), 0u);
+        EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_LINK_UP), 0u);
+        EXPECT_EQ(recorder_.count(FLOWMESH_ENGINE_ADAPTER_STOPPED), 0u);
+        EXPECT_EQ(ref_->instances(), std::vector<FlowmeshAdapterInstance *>{instance_});
+        EXPECT_EQ(instance_->adapter.address.address, data_.address);
+        EXPECT_EQ(instance_->adapter.address.port, data_.port);
+        FlowmeshPeer *kept = flowmesh_peer_find(instance_, &peer);
+        EXPECT_NE(kept, nullptr) << "the peer outlived the outage";
+        if (kept != nullptr) flowmesh_peer_release(instance_);
+        stop();
+    }
 }
 
 // The far end of the cable goes: this side keeps its address and only loses

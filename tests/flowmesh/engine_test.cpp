@@ -32,8 +32,9 @@ TEST(EngineRules, SendErrorsThatDoNotMeanALostLink)
         {EPERM, true},  // a firewall rule dropping output
         {EACCES, true},  // a broadcast destination, or a prohibiting route
         {EINVAL, true},
-        {ECONNRESET, false},    {ENETDOWN, false},     {ENETUNREACH, false},  {EBADF, false},
-        {EMSGSIZE, false},      {EADDRNOTAVAIL, false},
+        {ENETDOWN, true},       {ENETUNREACH, true},  // the own link set down: the monitor judges it
+        {ECONNRESET, false},    {EBADF, false},        {EMSGSIZE, false},
+        {EADDRNOTAVAIL, false},  // the address went: the adapter is gone
     };
     for (const Case &c : cases) EXPECT_EQ(flowmesh_send_error_tolerated(c.error), c.tolerated) << strerror(c.error);
 }
