@@ -281,13 +281,18 @@ bool FrontWindow::showViewerDisconnected(std::shared_ptr<std::string> peerText,
     });
     if (waitingViewers.empty()) screenWaitTimer.disconnect();
     const Glib::ustring source = channelDisplayName(bind->channel);
+    // Kind 2 is the close of a binding this node answered, or the streamer's
+    // end of this node's own viewing: the playback window tells that one,
+    // with the cause it knows.
+    const std::shared_ptr<PkBinderChannel> own = PkBinder::instance()->findChannel(bind->channel);
+    const bool viewing = own && own->kind == 1;
     pk_binder_unbind(bind->channel, false);
     std::string joined;
     {
         std::lock_guard<std::mutex> lock(workerMutex);
         joined = front_join_engine_texts(lastMessage, lastStreamerError, lastViewerError);
     }
-    if (bind->kind != 2 && joined.empty()) return false;
+    if ((bind->kind != 2 || viewing) && joined.empty()) return false;
     Notifications::instance()->showUserDisconnected(*peerText, source, joined);
     if (PkBinder::instance()->mode != PK_BINDER_MODE_BROADCAST) allowDisplaySleep();
     return false;

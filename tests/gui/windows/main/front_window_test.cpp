@@ -579,6 +579,42 @@ TEST_F(FrontWindowTest, EngineTextsAreUsedUpByADisconnection)
     EXPECT_TRUE(window->lastStreamerError.empty());
 }
 
+// A close of kind 2 is a viewer's end of a binding this node answered, or
+// the streamer's end of this node's own viewing. The first is told here;
+// the second is the playback window's to tell with its cause, and no notice
+// without one comes from here.
+TEST_F(FrontWindowTest, OnlyTheViewerOfAnAnsweredBindingIsToldByTheMainWindow)
+{
+    const PkXID channel = id_of("p2p.bnd.00000000.chnl");
+    const struct {
+        int32_t ownKind;  // the kind this node bound the channel with
+        const char *peer;
+        bool told;
+    } cases[] = {
+        {2, "Viewer Answered", true},
+        {1, "Streamer Watched", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.peer);
+        ASSERT_EQ(pk_binder_add_channel(channel, id_of("node.peer"), id_of("bnd.seq.0000000000000007"), c.ownKind), 0);
+        auto bind = std::make_shared<PkMediaBindDescriptor>();
+        bind->channel = channel;
+        bind->kind = 2;
+        window->showViewerDisconnected(std::make_shared<std::string>(c.peer), bind);
+        EXPECT_FALSE(PkBinder::instance()->findChannel(channel)) << "the binding is released";
+        const std::string expected = std::string("User '") + c.peer + "' disconnected.";
+        const auto shown = [&] { return window->noticeText->get_text().find(expected) == 0; };
+        if (c.told) {
+            EXPECT_TRUE(pi_test_iterate_until(shown)) << window->noticeText->get_text();
+        } else {
+            // The service is known by now: a notice would be on the window
+            // when the call returns, and the passes show any that waited.
+            for (int i = 0; i < 5; i++) pi_test_iterate_once(0);
+            EXPECT_FALSE(shown()) << window->noticeText->get_text();
+        }
+    }
+}
+
 // An environment change acts only for the running capture device of its
 // kind, for any device of another kind, and never with changed 0; a match
 // during a broadcast clears the broadcast setting.
