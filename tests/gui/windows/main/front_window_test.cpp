@@ -580,23 +580,28 @@ TEST_F(FrontWindowTest, EngineTextsAreUsedUpByADisconnection)
 }
 
 // A close of kind 2 is a viewer's end of a binding this node answered, or
-// the streamer's end of this node's own viewing. The first is told here;
-// the second is the playback window's to tell with its cause, and no notice
-// without one comes from here.
+// the streamer's end of this node's own viewing, whose channel the playback
+// window may have released already. The first is told here; the second is
+// the playback window's to tell with its cause, and no notice without one
+// comes from here.
 TEST_F(FrontWindowTest, OnlyTheViewerOfAnAnsweredBindingIsToldByTheMainWindow)
 {
     const PkXID channel = id_of("p2p.bnd.00000000.chnl");
     const struct {
-        int32_t ownKind;  // the kind this node bound the channel with
+        int32_t ownKind;  // the kind this node bound the channel with; 0 not listed
         const char *peer;
         bool told;
     } cases[] = {
         {2, "Viewer Answered", true},
         {1, "Streamer Watched", false},
+        {0, "Streamer Released", false},  // the closed playback window released the channel first
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.peer);
-        ASSERT_EQ(pk_binder_add_channel(channel, id_of("node.peer"), id_of("bnd.seq.0000000000000007"), c.ownKind), 0);
+        if (c.ownKind != 0) {
+            ASSERT_EQ(pk_binder_add_channel(channel, id_of("node.peer"), id_of("bnd.seq.0000000000000007"), c.ownKind),
+                      0);
+        }
         auto bind = std::make_shared<PkMediaBindDescriptor>();
         bind->channel = channel;
         bind->kind = 2;
