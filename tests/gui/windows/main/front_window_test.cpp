@@ -452,7 +452,7 @@ TEST_F(FrontWindowTest, ConnectionStartRefusals)
 // takes its tile, which held the id the connection start was given, with it.
 // The start then opens nothing (and reads nothing freed, under ASan), and
 // the "Connect" the user pressed is answered with the notice that the
-// streamer disconnected.
+// streamer left the network.
 TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothingAndIsTold)
 {
     const PkXID id = id_of("node.tile.leaving");
@@ -482,7 +482,9 @@ TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothingAndIsTold)
     EXPECT_TRUE(answered);
     EXPECT_EQ(app->findWindow<VideoWindow>(nullptr, nullptr), nullptr);
     EXPECT_TRUE(pi_test_iterate_until([&] {
-        return window->noticeText->get_text().find("User 'Ada Byron' disconnected.") == 0;
+        const std::string text = window->noticeText->get_text();
+        return text.find("User 'Ada Byron' disconnected.") == 0 &&
+               text.find(". The streamer left the network") != std::string::npos;
     })) << window->noticeText->get_text();
 }
 
