@@ -85,3 +85,22 @@ void Notifications::showUserBusy(const Glib::ustring &user, const Glib::ustring 
     show(translated("Information"),
          composeNotice(N_("User_is_busy_prefix"), N_("User_is_busy_postfix"), "User", "is busy", user, source));
 }
+
+Glib::ustring Notifications::viewingEndText(PkViewingEnd cause)
+{
+    switch (cause) {
+    case PkViewingEnd::EndedByStreamer: return translated("The streamer ended the connection");
+    case PkViewingEnd::Refused: return translated("The streamer refused the connection");
+    case PkViewingEnd::BroadcastStopped: return translated("Live broadcast is stopped");
+    case PkViewingEnd::StreamerLeft: return translated("The streamer left the network");
+    case PkViewingEnd::StreamerSilent: return translated("The streamer stopped responding");
+    case PkViewingEnd::Unsaid: break;
+    }
+    return Glib::ustring();
+}
+
+void Notifications::showViewingEnded(const Glib::ustring &user, const Glib::ustring &source, PkViewingEnd cause)
+{
+    if (cause == PkViewingEnd::Unsaid) return;
+    showUserDisconnected(user, source, viewingEndText(cause));
+}

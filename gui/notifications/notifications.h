@@ -10,7 +10,8 @@
 // when there is none. Which of the two is the toast manager's cached service
 // check; a notice that comes before its first answer waits for it on the
 // main loop. Nothing waits for the bus. The three peer notices (connected,
-// disconnected, busy) are composed here from translated pieces.
+// disconnected, busy) are composed here from translated pieces, and so is
+// the viewer's notice of a viewing's end with the cause its node could tell.
 //
 // Threads: the GTK main thread only; a call from another thread reaches an
 // uninitialised toast manager and shows nothing. No operation returns a
@@ -35,6 +36,20 @@ public:
     void onFailed() const override {}
 };
 
+// Why a viewing ended, as far as the viewer's node can tell. The streamer's
+// unbind and a broadcast's close carry no reason on the wire: a streamer
+// whose user stopped sharing, whose screen changed, who pressed Disconnect
+// or who quit (its program unbinds before it leaves) all end the viewing
+// the same way. What the node sees itself tells the rest.
+enum class PkViewingEnd {
+    Unsaid,            // the viewer's own end, told by whoever ended it
+    EndedByStreamer,   // the streamer's unbind after it had accepted
+    Refused,           // the streamer's unbind before it accepted
+    BroadcastStopped,  // the broadcast watched was stopped
+    StreamerLeft,      // the streamer's node left the network while its data flowed
+    StreamerSilent,    // no data came from the streamer before the end
+};
+
 class Notifications {
 public:
     static std::shared_ptr<Notifications> instance();
@@ -51,6 +66,12 @@ public:
     // Details, when not empty, end the text after ". ".
     void showUserDisconnected(const Glib::ustring &user, const Glib::ustring &source, const Glib::ustring &details);
     void showUserBusy(const Glib::ustring &user, const Glib::ustring &source);
+    // The disconnected notice of a viewing's end, the cause's words as its
+    // details; nothing for PkViewingEnd::Unsaid.
+    void showViewingEnded(const Glib::ustring &user, const Glib::ustring &source, PkViewingEnd cause);
+
+    // The translated words of a cause; empty for PkViewingEnd::Unsaid.
+    static Glib::ustring viewingEndText(PkViewingEnd cause);
 
     // The text of a peer notice: prefix " '" user "' " postfix ". " "Source"
     // ": " source, the two pieces translated together or both English.

@@ -11,6 +11,7 @@
 #include "core/tlv.h"
 #include "core/topic.h"
 #include "engine/codes.h"
+#include "engine/names.h"
 #include "engine/node.h"
 #include "engine/peer_service.h"
 #include "engine/peer_streams.h"
@@ -94,10 +95,17 @@ void for_sessions(EngineSendService *service, const CoreName *peer, const CoreNa
     if (const CoreStoreRef<EngineSendSession> found(service->sessions, session->key); found) fn(found.get());
 }
 
-// Adds a sender for every profile of the slot. CORE_OK added, CORE_DONE no
-// profile matched, CORE_ERR an insertion failed.
+// Adds a sender for every profile of the slot whose stream is named as the
+// channel's kind names its streams. CORE_OK added, CORE_DONE no profile
+// matched, CORE_ERR an insertion failed.
 CoreResult streams_add(EngineSendService *service, EngineSendSession *session, const EngineMediaDesc *desc)
 {
+    // Profiles are kept by stream name, so a slot holds the profiles of
+    // every negotiation since the engine started: after a broadcast its
+    // split streams stay beside the plain streams of the point-to-point
+    // bindings that follow, and the viewer refuses the ones its negotiation
+    // did not name.
+    const int split = engine_p2m_binder_index(&desc->channel) != ENGINE_BINDER_INDEX_NONE ? 1 : 0;
     CoreResult result = CORE_DONE;
     engine_peer_store_each(service->profiles, [&](CoreStoreItem *item) {
         auto *stored = reinterpret_cast<EngineSendProfile *>(item);
@@ -106,7 +114,7 @@ CoreResult streams_add(EngineSendService *service, EngineSendSession *session, c
         const bool match = core_name_same_key(stored->header.ref, desc->bindSequence);
         args.profile = stored->profile;
         core_store_unlock(service->profiles);
-        if (!match) return true;
+        if (!match || engine_stream_name_kind(&args.profile.streamName, split) < 0) return true;
         args.service = service;
         args.binderChannel = desc->channel;
         args.peerNodeId = session->peerNodeId;

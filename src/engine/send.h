@@ -169,7 +169,9 @@ CoreResult engine_send_profile_store(EngineSendService *service, const EnginePro
                                      const CoreName *slot);
 
 // ENGINE_CMD_SEND_STREAM_ADD: desc's names are binder channel, peer node,
-// session and profile slot. CORE_OK a sender was added; CORE_DONE no
+// session and profile slot; the slot's profiles whose streams follow the
+// channel's naming (split streams on a broadcast channel, plain ones on
+// any other) get senders. CORE_OK a sender was added; CORE_DONE no such
 // profile of the slot; CORE_ERR_INVALID no channel, or neither peer nor
 // session; CORE_ERR_REFUSED no such session; CORE_ERR a sender could not
 // be made or exists already.

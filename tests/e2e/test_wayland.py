@@ -77,8 +77,9 @@ class WaylandScenario(test_e2e.Scenario):
         self.assertTrue(wait_for(lambda: [n for n in alpha.notifications()
                                           if "Screen sharing was stopped" in n["body"]], 20),
                         "the Wayland streamer did not tell its user that sharing stopped")
-        self.assertTrue(wait_for(lambda: [n for n in bravo.notifications() if alpha.name in n["body"]], 20),
-                        "the viewer was not told that the viewing ended")
+        self.assertTrue(wait_for(lambda: [n for n in bravo.notifications() if alpha.name in n["body"]
+                                          and "The streamer ended the connection" in n["body"]], 20),
+                        f"the viewer was not told that the streamer ended the viewing: {bravo.notifications()}")
 
         # While the desktop has no portal to ask, a viewer's click ends with a notice, not an endless wait.
         outcome, seconds = self.click_again(bravo, alpha)

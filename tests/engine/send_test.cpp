@@ -465,6 +465,34 @@ TEST_F(SendService, AddAndRemoveCommandsNameTheirSessions)
     EXPECT_FALSE(has_sender(kB, "stream.40000000"));
 }
 
+// A slot keeps the profiles of every negotiation since the engine started:
+// after a broadcast its split streams stay beside the plain streams of a
+// point-to-point binding. A channel opens only the streams named as its
+// kind names them; the others its viewer would refuse.
+TEST_F(SendService, AChannelOpensOnlyTheStreamsNamedForItsKind)
+{
+    meet();
+    g_wire_cut = true;  // the streams need not open
+    ASSERT_EQ(send_profile(video, slot), CORE_OK);
+    ASSERT_EQ(send_profile(profile_of("split.stream.40000000", 0x2, 30), slot), CORE_OK);
+    const struct {
+        const char *channel, *opened, *left;
+    } cases[] = {
+        {"p2p.bnd.00000003.chnl", "stream.40000000", "split.stream.40000000"},
+        {"p2m.bnd.00000004.chnl", "split.stream.40000000", "stream.40000000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.channel);
+        EngineMediaDesc desc = desc_of(nullptr, &kA);
+        desc.channel = name_of(c.channel);
+        ASSERT_EQ(engine_send_stream_add(service, &desc), CORE_OK);
+        EXPECT_TRUE(has_sender(kA, c.opened));
+        EXPECT_FALSE(has_sender(kA, c.left));
+        engine_send_stream_remove(service, &desc);
+        EXPECT_FALSE(has_sender(kA, c.opened));
+    }
+}
+
 TEST_F(SendService, ProfilesAreReplacedAndAnswerStreamRequests)
 {
     EXPECT_EQ(engine_send_service_create(0), nullptr) << "one service per executor name";

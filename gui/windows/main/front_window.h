@@ -342,6 +342,11 @@ public:
         std::shared_ptr<PkMediaBindDescriptor> bind;
     };
     std::vector<WaitingViewer> waitingViewers;
+    // The bind sequences of the requests this node was asked to answer,
+    // until their close: a close of kind 2 of no such request is the
+    // streamer's end of this node's own viewing, also once the playback
+    // window has released the channel.
+    std::vector<PkXID> answeredRequests;
     sigc::connection screenWaitTimer;
     // The running engine has been configured (its playback devices added,
     // its capture chosen); false again once it stops.

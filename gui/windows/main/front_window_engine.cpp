@@ -1,6 +1,7 @@
 // The main window's side of the engine's events: the presence state, the
 // start-up watchdog and what follows start-up, the notices of viewers and
 // broadcasts, and the loss of a running capture device.
+#include <algorithm>
 #include <initializer_list>
 
 #include "core/clock.h"
@@ -251,6 +252,8 @@ bool FrontWindow::afterStartup()
 bool FrontWindow::showViewerConnected(std::shared_ptr<std::string> peerText,
                                       std::shared_ptr<PkMediaBindDescriptor> bind)
 {
+    if (std::find(answeredRequests.begin(), answeredRequests.end(), bind->bindSequenceId) == answeredRequests.end())
+        answeredRequests.push_back(bind->bindSequenceId);
     // Answered without a screen, the viewer would wait for a picture that
     // never comes.
     if (screenMissing()) {
@@ -281,13 +284,21 @@ bool FrontWindow::showViewerDisconnected(std::shared_ptr<std::string> peerText,
     });
     if (waitingViewers.empty()) screenWaitTimer.disconnect();
     const Glib::ustring source = channelDisplayName(bind->channel);
+    // Kind 2 is the close of a binding this node answered, or the streamer's
+    // end of this node's own viewing: the playback window tells that one,
+    // with the cause it knows.
+    const auto answered = std::find(answeredRequests.begin(), answeredRequests.end(), bind->bindSequenceId);
+    const bool asked = answered != answeredRequests.end();
+    if (asked) answeredRequests.erase(answered);
+    const std::shared_ptr<PkBinderChannel> own = PkBinder::instance()->findChannel(bind->channel);
+    const bool viewing = own ? own->kind == 1 : !asked;
     pk_binder_unbind(bind->channel, false);
     std::string joined;
     {
         std::lock_guard<std::mutex> lock(workerMutex);
         joined = front_join_engine_texts(lastMessage, lastStreamerError, lastViewerError);
     }
-    if (bind->kind != 2 && joined.empty()) return false;
+    if ((bind->kind != 2 || viewing) && joined.empty()) return false;
     Notifications::instance()->showUserDisconnected(*peerText, source, joined);
     if (PkBinder::instance()->mode != PK_BINDER_MODE_BROADCAST) allowDisplaySleep();
     return false;

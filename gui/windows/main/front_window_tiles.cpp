@@ -269,7 +269,8 @@ void FrontWindow::connectToUser(PkXID peerId)
             // "Connect" was pressed for a streamer that has left: the user
             // is told rather than left waiting for a window that never comes.
             if (!channel.isNull())
-                Notifications::instance()->showUserDisconnected(name, channelDisplayName(channel), Glib::ustring());
+                Notifications::instance()->showViewingEnded(name, channelDisplayName(channel),
+                                                            PkViewingEnd::StreamerLeft);
             return;
         }
     }

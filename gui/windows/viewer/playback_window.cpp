@@ -564,24 +564,45 @@ void VideoWindow::onBindClosed(PkSession *node, const PkMediaBindDescriptor &bin
 // A streamer that ends a viewing does so while its data still flows; one
 // whose data had stopped before the viewing ended vanished (killed,
 // unplugged, gone silent), and closing without a word would look like a
-// crash of our own. Whichever of the binding's closing, its end and the
-// node's comes first tells it, once. A streamer whose node has left the
-// network vanished whatever its data did: one found gone within two seconds
-// (killed, its last figures counted up to a second late) went unsaid.
+// crash of our own. A streamer whose node has left the network vanished
+// whatever its data did: one found gone within two seconds (killed, its
+// last figures counted up to a second late) went unsaid. The end is told
+// once, when the window closes, with the most the reports said by then.
 void VideoWindow::peerGone(const std::string &name, int64_t goneMs)
 {
-    tellIfVanished(name, goneMs);
+    noteEnd(vanishedCause(goneMs));
+    tellEnd(name);
     closeWindow();
 }
 
-void VideoWindow::tellIfVanished(const std::string &name, int64_t endMs)
+void VideoWindow::noteClosing(int64_t closingMs, bool byStreamer)
 {
-    if (vanishedTold || userClosing || !get_visible() || lastDataMs == 0) return;
-    if (playbackState != PK_PLAYBACK_PLAYING && playbackState != PK_PLAYBACK_DISCONNECTING) return;
-    const bool nodeLeft = !PkCenterNotify::instance()->findSession(peerId);
-    if (!nodeLeft && endMs - lastDataMs < PK_VANISHED_AFTER_MS) return;
-    vanishedTold = true;
-    Notifications::instance()->showUserDisconnected(name, channelDisplayName(channelId), Glib::ustring());
+    noteEnd(vanishedCause(closingMs));
+    // The binding is the streamer's to refuse until it has been told bound.
+    if (byStreamer)
+        noteEnd(playbackState == PK_PLAYBACK_CONNECTING ? PkViewingEnd::Refused : PkViewingEnd::EndedByStreamer);
+}
+
+PkViewingEnd VideoWindow::vanishedCause(int64_t endMs) const
+{
+    if (lastDataMs == 0) return PkViewingEnd::Unsaid;
+    if (playbackState != PK_PLAYBACK_PLAYING && playbackState != PK_PLAYBACK_DISCONNECTING) return PkViewingEnd::Unsaid;
+    if (endMs - lastDataMs >= PK_VANISHED_AFTER_MS) return PkViewingEnd::StreamerSilent;
+    if (!PkCenterNotify::instance()->findSession(peerId)) return PkViewingEnd::StreamerLeft;
+    return PkViewingEnd::Unsaid;
+}
+
+void VideoWindow::noteEnd(PkViewingEnd cause)
+{
+    if (cause == PkViewingEnd::Unsaid) return;
+    if (endCause == PkViewingEnd::Unsaid || cause == PkViewingEnd::BroadcastStopped) endCause = cause;
+}
+
+void VideoWindow::tellEnd(const std::string &name)
+{
+    if (endTold || userClosing || !get_visible() || endCause == PkViewingEnd::Unsaid) return;
+    endTold = true;
+    Notifications::instance()->showViewingEnded(name, channelDisplayName(channelId), endCause);
 }
 
 void VideoWindow::onNodeFieldChanged(PkSession *node, const PkXID &field, const PkBuffer &value)
@@ -643,20 +664,26 @@ void VideoWindow::onBindFailed(PkSession *node, const PkMediaBindDescriptor &bin
 
 void VideoWindow::onBindClosing(PkSession *node, const PkMediaBindDescriptor &bind)
 {
-    (void)bind;
     if (!isPeer(node)) return;
-    auto name = std::make_shared<std::string>(pk_playback_peer_name(*node));
     const int64_t closingMs = pk_playback_now_ms();
-    post([name, closingMs](VideoWindow &w) {
-        w.tellIfVanished(*name, closingMs);
+    // On the viewer's binding the streamer's unbind closes it with kind 2;
+    // this node's own unbind and the end of the peer's session with kind 1.
+    const bool byStreamer = bind.kind == 2;
+    post([closingMs, byStreamer](VideoWindow &w) {
+        w.noteClosing(closingMs, byStreamer);
         w.showDisconnecting();
     });
 }
 
 void VideoWindow::onChannelsCleared(PkSession *node, const PkMediaBindDescriptor &bind)
 {
-    (void)node;
-    if (bind.peer == peerId) post([](VideoWindow &w) { w.closeWindow(); });
+    if (bind.peer != peerId) return;
+    auto name = std::make_shared<std::string>(node != nullptr ? pk_playback_peer_name(*node) : std::string());
+    post([name](VideoWindow &w) {
+        w.noteEnd(PkViewingEnd::BroadcastStopped);
+        w.tellEnd(*name);
+        w.closeWindow();
+    });
 }
 
 void VideoWindow::onEngineStopping()

@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "notifications/notifications.h"
 #include "services/centre.h"
 #include "services/facade.h"
 #include "services/payloads.h"
@@ -270,7 +271,9 @@ public:
     int64_t lastDataMs = 0;
     bool interrupted = false;
     bool userClosing = false;   // the user closed the window
-    bool vanishedTold = false;  // the streamer's vanishing was told
+    // Why the viewing ends, as the end's reports came, and whether it was told.
+    PkViewingEnd endCause = PkViewingEnd::Unsaid;
+    bool endTold = false;
     bool barsHidden = false;
     bool cursorHidden = false;
     uint32_t features = 0;
@@ -351,11 +354,20 @@ private:
     void noteDataArrived(int64_t seenMs);
     // From the bar timer: a playing stream silent too long is interrupted.
     void checkInterruption();
-    // The streamer went offline while this window still showed it.
+    // The streamer went offline, or the binding was reported closed, while
+    // this window still showed it: the end is told, and the window closes.
     void peerGone(const std::string &name, int64_t goneMs);
-    // The disconnected notice, once, when the viewing ends (told at endMs)
-    // after its data had stopped and not by the user's close.
-    void tellIfVanished(const std::string &name, int64_t endMs);
+    // The binding began to close (at closingMs), by the streamer's unbind
+    // or by this node.
+    void noteClosing(int64_t closingMs, bool byStreamer);
+    // The streamer's vanishing when the viewing ends at endMs: its data had
+    // stopped, or its node had left while the data flowed; else Unsaid.
+    PkViewingEnd vanishedCause(int64_t endMs) const;
+    // Keeps the first cause known; a broadcast's close, which follows the
+    // unbinds of its viewers, says more than they do.
+    void noteEnd(PkViewingEnd cause);
+    // The disconnected notice with the cause, once, unless the user closed.
+    void tellEnd(const std::string &name);
     // The construction sizing: levels from the screen, initial size,
     // background and logo.
     void initialSizing();

@@ -452,7 +452,7 @@ TEST_F(FrontWindowTest, ConnectionStartRefusals)
 // takes its tile, which held the id the connection start was given, with it.
 // The start then opens nothing (and reads nothing freed, under ASan), and
 // the "Connect" the user pressed is answered with the notice that the
-// streamer disconnected.
+// streamer left the network.
 TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothingAndIsTold)
 {
     const PkXID id = id_of("node.tile.leaving");
@@ -482,7 +482,9 @@ TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothingAndIsTold)
     EXPECT_TRUE(answered);
     EXPECT_EQ(app->findWindow<VideoWindow>(nullptr, nullptr), nullptr);
     EXPECT_TRUE(pi_test_iterate_until([&] {
-        return window->noticeText->get_text().find("User 'Ada Byron' disconnected.") == 0;
+        const std::string text = window->noticeText->get_text();
+        return text.find("User 'Ada Byron' disconnected.") == 0 &&
+               text.find(". The streamer left the network") != std::string::npos;
     })) << window->noticeText->get_text();
 }
 
@@ -577,6 +579,47 @@ TEST_F(FrontWindowTest, EngineTextsAreUsedUpByADisconnection)
     EXPECT_TRUE(window->lastMessage.empty());
     EXPECT_TRUE(window->lastViewerError.empty());
     EXPECT_TRUE(window->lastStreamerError.empty());
+}
+
+// A close of kind 2 is a viewer's end of a binding this node answered, or
+// the streamer's end of this node's own viewing, whose channel the playback
+// window may have released already. The first is told here; the second is
+// the playback window's to tell with its cause, and no notice without one
+// comes from here.
+TEST_F(FrontWindowTest, OnlyTheViewerOfAnAnsweredBindingIsToldByTheMainWindow)
+{
+    const PkXID channel = id_of("p2p.bnd.00000000.chnl");
+    const struct {
+        int32_t ownKind;  // the kind this node bound the channel with; 0 not listed
+        const char *peer;
+        bool told;
+    } cases[] = {
+        {2, "Viewer Answered", true},
+        {1, "Streamer Watched", false},
+        {0, "Streamer Released", false},  // the closed playback window released the channel first
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.peer);
+        if (c.ownKind != 0) {
+            ASSERT_EQ(pk_binder_add_channel(channel, id_of("node.peer"), id_of("bnd.seq.0000000000000007"), c.ownKind),
+                      0);
+        }
+        auto bind = std::make_shared<PkMediaBindDescriptor>();
+        bind->channel = channel;
+        bind->kind = 2;
+        window->showViewerDisconnected(std::make_shared<std::string>(c.peer), bind);
+        EXPECT_FALSE(PkBinder::instance()->findChannel(channel)) << "the binding is released";
+        const std::string expected = std::string("User '") + c.peer + "' disconnected.";
+        const auto shown = [&] { return window->noticeText->get_text().find(expected) == 0; };
+        if (c.told) {
+            EXPECT_TRUE(pi_test_iterate_until(shown)) << window->noticeText->get_text();
+        } else {
+            // The service is known by now: a notice would be on the window
+            // when the call returns, and the passes show any that waited.
+            for (int i = 0; i < 5; i++) pi_test_iterate_once(0);
+            EXPECT_FALSE(shown()) << window->noticeText->get_text();
+        }
+    }
 }
 
 // An environment change acts only for the running capture device of its

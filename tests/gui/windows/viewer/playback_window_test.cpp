@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -27,6 +28,7 @@
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/pump.h"
+#include "toolkit/tray.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/playback_window.h"
 #include "windows/viewer/playback_window_parts.h"
@@ -743,6 +745,121 @@ TEST_F(PlaybackWindowTest, AnEndedSessionHidesItsOwnWindowOnly)
     drain();
     EXPECT_TRUE(first->get_visible());
     first->hide();
+}
+
+// The notices the program shows as balloons: the fixture's bus has no
+// notification service.
+struct Balloons : IPiBalloonView {
+    void showBalloonNotice(const std::string &title, const std::string &text) override
+    {
+        shown.emplace_back(title, text);
+    }
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+// A relayed bind report of the engine, as the peer relay posts it, on its
+// way through the event pump and the centre.
+void post_bind_report(uint32_t code, const std::string &node, const PkXID &channel, uint32_t kind)
+{
+    EngineBindRecord record{};
+    record.kind = kind;
+    record.desc.channel = channel.toName();
+    record.desc.peerNode = name_of(node);
+    ASSERT_NE(engine_post_event(code, &record, sizeof(record)), 0u);
+}
+
+void post_node_address(uint32_t code, const std::string &node)
+{
+    EnginePeerRecord record{};
+    record.nodeId = name_of(node);
+    record.sessionName = name_of(node + ".ssn");
+    ASSERT_NE(engine_post_event(code, &record, sizeof(record)), 0u);
+}
+
+// Every end of a viewing the viewer did not ask for tells the cause its
+// node knows, from the engine's reports through the centre; the wire's
+// unbind carries none, so the streamer's own ends read alike. The viewer's
+// own close tells nothing.
+TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
+{
+    const uint32_t kClosing = ENGINE_EVT_NODE_BIND_CLOSING, kClosed = ENGINE_EVT_NODE_BIND_CLOSED;
+    const uint32_t kCleared = ENGINE_EVT_NODE_CHANNELS_CLEARED, kOffline = ENGINE_EVT_NODE_OFFLINE;
+    struct Report {
+        uint32_t code;
+        uint32_t kind;  // of a bind report: 2 the streamer's unbind, 1 this node's or the session's end
+    };
+    struct Case {
+        const char *purpose;
+        bool bound;         // told bound, its video playing
+        int64_t silentMs;   // since the last data, when the end comes
+        bool userCloses;    // the viewer closed the window first
+        std::vector<Report> ends;
+        const char *told;  // the cause's words; null for no notice
+    };
+    const Case cases[] = {
+        {"the streamer stopped sharing, its screen changed or it quit", true, 0, false,
+         {{kClosing, 2}, {kClosed, 2}}, "The streamer ended the connection"},
+        {"the streamer turned the request away", false, 0, false, {{kClosing, 2}, {kClosed, 2}},
+         "The streamer refused the connection"},
+        {"the broadcast stopped after its viewers' unbinds", true, 0, false, {{kClosing, 2}, {kCleared, 0}},
+         "Live broadcast is stopped"},
+        {"the streamer's node left while its data flowed", true, 0, false, {{kClosing, 1}, {kOffline, 0}},
+         "The streamer left the network"},
+        {"the session ended at the silence limit", true, 20000, false, {{kClosing, 1}, {kClosed, 1}},
+         "The streamer stopped responding"},
+        {"the viewer closed the window", true, 0, true, {{kClosing, 1}, {kClosed, 1}}, nullptr},
+        {"the streamer's unbind crossed the viewer's close", true, 0, true, {{kClosing, 2}, {kClosed, 2}}, nullptr},
+    };
+    auto balloons = std::make_shared<Balloons>();
+    PiMenu::instance()->setView(balloons);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.purpose);
+        // A node of its own: one case's node leaves the list.
+        const std::string node = peer.substr(0, 28) + "." + std::to_string(i);
+        post_node_ready(node, "peer.user");
+        post_node_address(ENGINE_EVT_NODE_ONLINE, node);
+        ASSERT_TRUE(pi_test_iterate_until([&] {
+            const std::shared_ptr<PkSession> found = PkCenterNotify::instance()->findSession(id_of(node));
+            return found && !pk_session_addresses(*found).empty();
+        }));
+        ASSERT_EQ(open(node), 0);
+        if (c.bound) {
+            window->onBindState(PkCenterNotify::instance()->findSession(id_of(node)).get(), bind());
+            window->onStreamStarted(video_stream(PK_PLAYBACK_SCALABLE));
+            PkMediaChannelInfo flowing;
+            flowing.receivedVideo.bytes = 40000;
+            window->onChannelInfo(flowing);
+            drain();
+            ASSERT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
+            window->lastDataMs -= c.silentMs;
+        }
+        if (c.userCloses) window->close();
+        const size_t before = balloons->shown.size();
+        for (const Report &report : c.ends) {
+            if (report.code == kOffline)
+                post_node_address(kOffline, node);
+            else
+                post_bind_report(report.code, node, window->channelId, report.kind);
+        }
+        ASSERT_TRUE(pi_test_iterate_until([&] { return !window->get_visible(); }));
+        drain();
+        if (c.told == nullptr) {
+            // The look for the service has answered: a notice would be here.
+            EXPECT_EQ(balloons->shown.size(), before);
+        } else {
+            // The first notice waits for the look for a notification service.
+            ASSERT_TRUE(pi_test_iterate_until([&] { return balloons->shown.size() > before; }));
+            EXPECT_EQ(balloons->shown.size(), before + 1);
+            const std::string &text = balloons->shown.back().second;
+            EXPECT_EQ(balloons->shown.back().first, "Information");
+            EXPECT_TRUE(contains(text, "disconnected. Source: Main channel. ")) << text;
+            EXPECT_EQ(text.substr(text.size() - strlen(c.told)), c.told) << text;
+        }
+        window.reset();
+        pk_binder_unbind(PkXID(), false);
+    }
+    PiMenu::instance()->setView({});
 }
 
 }  // namespace
