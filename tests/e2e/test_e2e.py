@@ -444,7 +444,10 @@ class Scenario(unittest.TestCase):
                                  if streamer.name in n["body"] and "disconnected" in n["body"]], 20)
         return bool(closed) and bool(told)
 
-    def test_a_long_outage_ends_the_viewing_with_a_notice_and_the_streamer_is_watched_again(self):
+    def long_outage_ends_the_viewing(self, own_link, link, stayed, came_back):
+        """Watches alpha from bravo, keeps alpha's link down (its cable, or with `own_link` its own
+        interface) until the viewing ends with a notice, then brings it back and watches again.
+        `link`, `stayed` and `came_back` word the failure message and the figures."""
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
         for machine in (alpha, bravo):
             self.accept_licence(machine)
@@ -455,34 +458,24 @@ class Scenario(unittest.TestCase):
         def end(pulled):
             if self.viewing_ended_with_notice(bravo, alpha, 90):
                 ended["after"] = time.monotonic() - pulled
-        self.pull_cable_while_watched(alpha, bravo, window, back=end)
-        self.assertIn("after", ended, "the viewing did not end with a notice while the streamer stayed unreachable")
-        figure("viewing ended after the streamer's link went down", ended["after"], "s")
+        self.pull_cable_while_watched(alpha, bravo, window, back=end, own=alpha if own_link else None)
+        self.assertIn("after", ended, f"the viewing did not end with a notice while {stayed}")
+        figure(f"viewing ended after {link} went down", ended["after"], "s")
         self.assertTrue(bravo.program_running(), "the viewer did not survive the outage")
 
-        alpha.plug()
+        if own_link:
+            alpha.link_up()
+        else:
+            alpha.plug()
         _, again = self.watch(bravo, alpha)
-        figure("first picture after the link came back and a click", again, "s")
+        figure(f"first picture after {came_back} came back and a click", again, "s")
+
+    def test_a_long_outage_ends_the_viewing_with_a_notice_and_the_streamer_is_watched_again(self):
+        self.long_outage_ends_the_viewing(False, "the streamer's link", "the streamer stayed unreachable", "the link")
 
     def test_a_long_outage_of_the_streamers_own_link_ends_the_viewing_with_a_notice(self):
-        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
-        for machine in (alpha, bravo):
-            self.accept_licence(machine)
-        window, _ = self.watch(bravo, alpha)
-
-        ended = {}
-
-        def end(pulled):
-            if self.viewing_ended_with_notice(bravo, alpha, 90):
-                ended["after"] = time.monotonic() - pulled
-        self.pull_cable_while_watched(alpha, bravo, window, back=end, own=alpha)
-        self.assertIn("after", ended, "the viewing did not end with a notice while the streamer's own link stayed down")
-        figure("viewing ended after the streamer's own link went down", ended["after"], "s")
-        self.assertTrue(bravo.program_running(), "the viewer did not survive the outage")
-
-        alpha.link_up()
-        _, again = self.watch(bravo, alpha)
-        figure("first picture after the streamer's own link came back and a click", again, "s")
+        self.long_outage_ends_the_viewing(True, "the streamer's own link", "the streamer's own link stayed down",
+                                          "the streamer's own link")
 
     def test_a_killed_streamer_ends_the_viewing_and_is_watched_again_once_restarted(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
