@@ -52,6 +52,7 @@
 #include "flowmesh/interface.h"
 #include "flowmesh/service.h"
 #include "fuzz_flags.h"
+#include "fuzz_reader.h"
 
 namespace {
 
@@ -189,18 +190,7 @@ void reset_peer(EngineBindingService *s, int which)
     core_store_unref(s->peers);
 }
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint32_t take(int bytes)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = v << 8 | (at < size ? data[at++] : 0);
-        return v;
-    }
-};
+using fuzz_input::Reader;
 
 void deliver_record(EngineBindingService *s, const CoreName &session, const uint8_t *bytes, size_t length)
 {

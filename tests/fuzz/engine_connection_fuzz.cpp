@@ -70,6 +70,7 @@
 #include "ravelkit/devices.h"
 #include "ravelkit/elements.h"
 #include "fuzz_flags.h"
+#include "fuzz_reader.h"
 
 namespace {
 
@@ -328,27 +329,7 @@ void give_back(void *block)
 
 // ---- the input ----
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint32_t take(int bytes)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = v << 8 | (at < size ? data[at++] : 0);
-        return v;
-    }
-    std::string counted(size_t most)
-    {
-        size_t n = take(1);
-        if (n > most) n = most;
-        if (n > size - at) n = size - at;
-        std::string out(reinterpret_cast<const char *>(data + at), n);
-        at += n;
-        return out;
-    }
-};
+using fuzz_input::Reader;
 
 EngineMediaDesc peer_desc(uint32_t channel, uint32_t sequence)
 {
@@ -371,7 +352,7 @@ EngineStreamSet *offer_set(Reader &in, EngineMediaDesc *desc)
 {
     const uint32_t channel = in.take(1), sequence = in.take(1), sizeClass = in.take(1);
     *desc = peer_desc(channel, sequence);
-    const std::string source = in.counted(ENGINE_SOURCE_NAME_SIZE - 1);
+    const std::string source = in.counted_text(ENGINE_SOURCE_NAME_SIZE - 1);
     const uint32_t entries = in.take(1) % 9;
     std::vector<uint8_t> bytes(engine_offer_size(entries));
     auto *offer = reinterpret_cast<EngineCodecOffer *>(bytes.data());
@@ -419,7 +400,7 @@ void step(EngineSession *session, Reader &in)
         const uint32_t channel = in.take(1), sequence = in.take(1);
         record.desc = peer_desc(channel, sequence);
         record.kind = in.take(1) % 3;
-        const std::string source = in.counted(ENGINE_SOURCE_NAME_SIZE - 1);
+        const std::string source = in.counted_text(ENGINE_SOURCE_NAME_SIZE - 1);
         memcpy(record.sourceName, source.data(), source.size());
         engine_on_connection_request(session, code, &record, sizeof record, nullptr, nullptr);
         break;

@@ -45,6 +45,7 @@
 #include "engine/send.h"
 #include "flowmesh/interface.h"
 #include "fuzz_flags.h"
+#include "fuzz_reader.h"
 
 namespace {
 
@@ -165,28 +166,7 @@ void start_once()
     send_stream();
 }
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint64_t take(int bytes)
-    {
-        uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = v << 8 | (at < size ? data[at++] : 0);
-        return v;
-    }
-    // Up to `most` of the next bytes, as many as the next byte says.
-    std::vector<uint8_t> counted(size_t most)
-    {
-        size_t n = take(1);
-        if (n > most) n = most;
-        if (n > size - at) n = size - at;
-        std::vector<uint8_t> out(data + at, data + at + n);
-        at += n;
-        return out;
-    }
-};
+using fuzz_input::Reader;
 
 EnginePeerRecord peer_record(Reader &in)
 {
@@ -230,7 +210,7 @@ void feedback(Reader &in)
     e.session = core_name_of(kSessions[which & 1]);
     e.stream = (which & 2) ? core_name_of("stream.00000000") : stream->profile.streamName;
     e.instance = core_name_of("instance.fuzz");
-    e.bitrate = in.take(8);
+    e.bitrate = in.take64(8);
     e.quality = static_cast<int32_t>(in.take(4));
     e.user[0] = reinterpret_cast<uintptr_t>(stream);
     require(engine_send_on_feedback(&e, nullptr) == 0);

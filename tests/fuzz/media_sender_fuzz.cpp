@@ -42,6 +42,7 @@
 #include "flowmesh/media.h"
 #include "flowmesh/transport.h"
 #include "fuzz_flags.h"
+#include "fuzz_reader.h"
 
 namespace {
 
@@ -194,18 +195,7 @@ Stream *streams()
     return made;
 }
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint32_t take(int bytes)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = v << 8 | (at < size ? data[at++] : 0);
-        return v;
-    }
-};
+using fuzz_input::Reader;
 
 // Frame number `n` of the input (1: its first), on the sender's count,
 // which skips 0.

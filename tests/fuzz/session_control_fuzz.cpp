@@ -33,24 +33,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_reader.h"
 #include "session_fuzz.h"
 
 namespace {
 
 using session_fuzz::require;
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint32_t take(int bytes)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = v << 8 | (at < size ? data[at++] : 0);
-        return v;
-    }
-};
+using fuzz_input::Reader;
 
 void check(const session_fuzz::Session &session)
 {

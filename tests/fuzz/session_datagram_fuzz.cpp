@@ -35,6 +35,7 @@
 #include "core/udp.h"
 #include "flowmesh/datagram.h"
 #include "flowmesh/streams.h"
+#include "fuzz_reader.h"
 #include "session_fuzz.h"
 
 namespace {
@@ -74,18 +75,7 @@ CoreName slot_name(uint32_t slot)
     return name;
 }
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint32_t take(int bytes)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = v << 8 | (at < size ? data[at++] : 0);
-        return v;
-    }
-};
+using fuzz_input::Reader;
 
 struct Slot {
     uint16_t local_id = 0;  // 0: not open
