@@ -46,6 +46,7 @@
 #include "flowmesh/instance.h"
 #include "flowmesh/netcrypto/announce.h"
 #include "flowmesh/peer.h"
+#include "loopback_engine.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void require(bool ok)
     if (!ok) abort();
 }
 
-uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
+using loopback_engine::loopback;
 
 struct World {
     FlowmeshAdapterInstance *lan;
@@ -68,38 +69,9 @@ int on_peer(const CoreName *, uint32_t, uint32_t, const void *, uint64_t, void *
 
 FlowmeshAdapterInstance *instance_of(uint8_t last, uint32_t mode, EVP_PKEY *key, uint16_t base)
 {
-    FlowmeshEngineConfig config = {};
-    FlowmeshConfig &c = config.configuration;
-    c.base_port = base;
-    c.adapter_index = -1;
-    c.flags = FLOWMESH_ROLE_IDENTITY | FLOWMESH_ROLE_KEY | FLOWMESH_FIXED_ADAPTERS | mode;
-    c.key_options = 3;
-    c.announce_mode = 1;
-    c.rsa_key = key;
-    core_name_format(&c.system_name, "dispatch.fuzz.%d", getpid());
-    core_name_format(&c.user_id, "user.%u", last);
-    CoreNetAdapter &lo = c.adapters[0];
-    lo.flags = CORE_ADAPTER_HAS_IPV4 | CORE_ADAPTER_LOOPBACK | CORE_ADAPTER_LAN;
-    lo.address = {loopback(last), 0};
-    lo.mask = {htonl(0xFF000000u), 0};
-    lo.broadcast = loopback(1);
-    snprintf(lo.id, sizeof(lo.id), "6C6F%02X", last);
-    snprintf(lo.description, sizeof(lo.description), "lo");
-    config.peer = on_peer;
-    const uint64_t handle = flowmesh_engine_create(&config);
-    require(handle != 0);
-    // Held for the process's life, and with it the instances.
-    auto *engine = static_cast<FlowmeshEngine *>(core_handle_acquire(core_handle_tables[CORE_HANDLES_NETWORK], handle));
-    require(engine != nullptr);
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance->adapter.address.address == loopback(last)) {
-            core_store_unref(engine->instances);
-            return instance;
-        }
-    }
-    abort();
+    CoreName system = {};
+    core_name_format(&system, "dispatch.fuzz.%d", getpid());
+    return loopback_engine::make(last, mode, key, base, system, on_peer).instance;
 }
 
 CoreUdpAddr sender(uint8_t selector) { return {loopback(static_cast<uint8_t>(20 + selector % 8)), htons(41000)}; }

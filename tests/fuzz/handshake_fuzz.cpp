@@ -77,6 +77,7 @@
 #include "flowmesh/netcrypto/identity.h"
 #include "flowmesh/netcrypto/key_message.h"
 #include "flowmesh/peer.h"
+#include "loopback_engine.h"
 #include "netcrypto_fuzz_nodes.h"
 
 using netcrypto_fuzz::require;
@@ -95,7 +96,7 @@ constexpr int kKeyMessages = 4;
 constexpr int kAgreements = 2;
 constexpr uint16_t kSenderPort = 41000;
 
-uint32_t loopback(uint8_t last) { return htonl(0x7F000000u | last); }
+using loopback_engine::loopback;
 
 const uint8_t kSenderHosts[4] = {5, 6, 20, 21};
 
@@ -122,48 +123,11 @@ int on_peer(const CoreName *, uint32_t code, uint32_t, const void *, uint64_t, v
     return 0;
 }
 
-struct Engine {
-    uint64_t handle;
-    FlowmeshEngine *engine;
-    FlowmeshAdapterInstance *instance;
-};
+using loopback_engine::Engine;
 
 Engine engine_of(uint8_t last, uint32_t mode, EVP_PKEY *key, uint16_t base, const CoreName &system)
 {
-    FlowmeshEngineConfig config = {};
-    FlowmeshConfig &c = config.configuration;
-    c.base_port = base;
-    c.adapter_index = -1;
-    c.flags = FLOWMESH_ROLE_IDENTITY | FLOWMESH_ROLE_KEY | FLOWMESH_FIXED_ADAPTERS | mode;
-    c.key_options = NETCRYPTO_KEYS_128 | NETCRYPTO_KEYS_256;
-    c.announce_mode = 1;
-    c.rsa_key = key;
-    c.system_name = system;
-    core_name_format(&c.user_id, "user.%u", last);
-    CoreNetAdapter &lo = c.adapters[0];
-    lo.flags = CORE_ADAPTER_HAS_IPV4 | CORE_ADAPTER_LOOPBACK | CORE_ADAPTER_LAN;
-    lo.address = {loopback(last), 0};
-    lo.mask = {htonl(0xFF000000u), 0};
-    lo.broadcast = loopback(1);
-    snprintf(lo.id, sizeof(lo.id), "6C6F%02X", last);
-    snprintf(lo.description, sizeof(lo.description), "lo");
-    config.peer = on_peer;
-    Engine out = {};
-    out.handle = flowmesh_engine_create(&config);
-    require(out.handle != 0);
-    // Held for the process's life, and with it the instances.
-    out.engine = static_cast<FlowmeshEngine *>(core_handle_acquire(core_handle_tables[CORE_HANDLES_NETWORK], out.handle));
-    require(out.engine != nullptr);
-    for (CoreStoreItem *item = core_store_first(out.engine->instances); item != nullptr;
-         item = core_store_next(out.engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance->adapter.address.address == loopback(last)) {
-            core_store_unref(out.engine->instances);
-            out.instance = instance;
-            return out;
-        }
-    }
-    abort();
+    return loopback_engine::make(last, mode, key, base, system, on_peer);
 }
 
 void sign_part(EVP_PKEY *key, const uint8_t *part, uint64_t length, uint8_t *signature)
