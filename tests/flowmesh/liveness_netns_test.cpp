@@ -40,24 +40,6 @@ constexpr uint64_t kSilentMs = 50000;
 // session cannot end because they stopped.
 constexpr uint64_t kReplayMs = 120000;
 
-std::vector<std::string> session_options(const char *node) { return {"--sessions", "--node", node}; }
-
-std::string last_line(Node &node, const std::string &event, const std::string &name, const std::string &value)
-{
-    std::string found;
-    for (const std::string &line : node.lines())
-        if (field(line, "event") == event && field(line, name) == value) found = line;
-    return found;
-}
-
-size_t count_lines(Node &node, const std::string &event, const std::string &name, const std::string &value)
-{
-    size_t n = 0;
-    for (const std::string &line : node.lines())
-        if (field(line, "event") == event && field(line, name) == value) n++;
-    return n;
-}
-
 // "192.0.2.2:60150" as an address in network order.
 bool endpoint_of(const std::string &text, sockaddr_in *out)
 {

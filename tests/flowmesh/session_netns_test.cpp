@@ -31,29 +31,6 @@ uint64_t lossy_file_bytes()
     return (n != 0 && n <= 1024 ? n : 4) << 20;
 }
 
-std::vector<std::string> session_options(const char *node)
-{
-    return {"--sessions", "--node", node};
-}
-
-// The last line of `event` whose field `name` is `value` ("" matches any).
-std::string last_line(Node &node, const std::string &event, const std::string &name = "",
-                      const std::string &value = "")
-{
-    std::string found;
-    for (const std::string &line : node.lines())
-        if (field(line, "event") == event && (name.empty() || field(line, name) == value)) found = line;
-    return found;
-}
-
-size_t count_lines(Node &node, const std::string &event, const std::string &name, const std::string &value)
-{
-    size_t n = 0;
-    for (const std::string &line : node.lines())
-        if (field(line, "event") == event && field(line, name) == value) n++;
-    return n;
-}
-
 uint64_t number(const std::string &line, const std::string &name) { return strtoull(field(line, name).c_str(), nullptr, 10); }
 
 // Asks for a stream's receive figures and waits for the answer.

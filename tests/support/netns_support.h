@@ -308,4 +308,25 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The node tool's options for a node that forms sessions.
+inline std::vector<std::string> session_options(const char *node) { return {"--sessions", "--node", node}; }
+
+// The last line of `event` whose field `name` is `value` ("" matches any).
+inline std::string last_line(Node &node, const std::string &event, const std::string &name = "",
+                             const std::string &value = "")
+{
+    std::string found;
+    for (const std::string &line : node.lines())
+        if (field(line, "event") == event && (name.empty() || field(line, name) == value)) found = line;
+    return found;
+}
+
+inline size_t count_lines(Node &node, const std::string &event, const std::string &name, const std::string &value)
+{
+    size_t n = 0;
+    for (const std::string &line : node.lines())
+        if (field(line, "event") == event && field(line, name) == value) n++;
+    return n;
+}
+
 }  // namespace
