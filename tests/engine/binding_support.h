@@ -35,6 +35,7 @@
 #include "engine/session.h"
 #include "ravelkit/devices.h"
 #include "ravelkit/elements.h"
+#include "codec_fixtures.h"
 #include "wait.h"
 
 namespace binding_support {
@@ -77,40 +78,8 @@ inline EngineBindRecord bind_record(uint32_t kind, const EngineMediaDesc &desc, 
 
 // ---- codec lists ------------------------------------------------------------
 
-inline CoreVideoCodecDesc video_codec(uint32_t direction, const char (&codec)[5])
-{
-    CoreVideoCodecDesc d;
-    engine_video_codec_desc_empty(&d);
-    d.direction = direction;
-    d.acceleration = RAVK_ACCEL_SOFTWARE;
-    d.codec_class = RAVK_CODEC_CLASS_PORTABLE;
-    d.input = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc("NV12") : core_fourcc(codec);
-    d.output = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc(codec) : core_fourcc("NV12");
-    d.minimum_mode = CoreVideoMode{64, 64, 1, 1};
-    d.maximum_mode = CoreVideoMode{3840, 2160, 60, 1};
-    d.alignment_width = 16;
-    d.alignment_height = 16;
-    if (core_fourcc(codec) == core_fourcc("H264")) {
-        // Two profile levels and the shared coding option, as a real
-        // H.264 codec states them.
-        d.profile_set = 4 | 16;
-        d.coding_options = 2;
-    }
-    return d;
-}
-
-inline CoreAudioCodecDesc audio_codec(uint32_t direction, const char (&codec)[5])
-{
-    CoreAudioCodecDesc d;
-    engine_audio_codec_desc_empty(&d);
-    d.direction = direction;
-    d.acceleration = RAVK_ACCEL_SOFTWARE;
-    d.input = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc("lpcm") : core_fourcc(codec);
-    d.output = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc(codec) : core_fourcc("lpcm");
-    d.minimum_format = RavkAudioFormat{8000, 1, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {0, 0, 0}};
-    d.maximum_format = RavkAudioFormat{48000, 2, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {0, 0, 0}};
-    return d;
-}
+using codec_fixtures::audio_codec;
+using codec_fixtures::video_codec;
 
 // Software VP8 first, then H.264, in both lists; Opus for audio.
 inline void fill_codec_lists()
@@ -129,15 +98,7 @@ inline void fill_codec_lists()
 
 inline void make_capability()
 {
-    EngineConfig config;
-    memset(&config, 0, sizeof config);
-    config.p2pClass = 1;
-    config.videoSizeClass = 2;
-    config.p2pChannelCount = 1;
-    config.p2mChannelCount = 4;
-    config.audioSink.slotParam = 2;
-    config.videoSink.slotParam = 2;
-    config.rateControlOption = 1;
+    const EngineConfig config = codec_fixtures::capability_config();
     ASSERT_EQ(engine_capability_create(&config), CORE_OK);
 }
 

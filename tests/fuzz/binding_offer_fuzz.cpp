@@ -51,6 +51,7 @@
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/service.h"
+#include "fuzz_core.h"
 #include "fuzz_flags.h"
 #include "fuzz_reader.h"
 
@@ -111,14 +112,7 @@ EngineBindingService *service()
         // nearly every input.
         core_executor_test_set_timing(0, UINT32_MAX);
         require(engine_node_start(0) == CORE_OK);
-        FlowmeshConfig config = {};
-        config.base_port = 45000;
-        config.flags = FLOWMESH_ROLE_IDENTITY | FLOWMESH_ROLE_KEY | FLOWMESH_MODE_LAN;
-        config.adapter_index = -1;
-        core_name_format(&config.system_name, "fuzz.system");
-        core_name_format(&config.user_id, "fuzz.user");
-        core_name_format(&config.node_id, "fuzz.node");
-        require(flowmesh_core_create(&config) == CORE_OK);
+        fuzz_core::create(45000);
         const CoreName control = core_name_of(ENGINE_CONTROL_SERVICE);
         require(core_notify_channel_create(&control) == CORE_OK);
         const CoreNotifySubscription engine = {stand_in_engine, {nullptr, nullptr}};
@@ -357,22 +351,8 @@ void write_seeds(const std::string &folder)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    // Every refused record is logged as a warning; at hundreds of inputs a
-    // second that is hundreds of megabytes a run. Errors still show.
-    setenv("VELTRANA_LOG", "error", 0);
-    // The executors allocate on their own schedule (workers started when
-    // tasks fall due together, each thread's reader records), so many an
-    // input ends with more allocations than frees, which the fuzzer takes
-    // for a possible leak: it would stop every thread and scan the heap
-    // after each such new input. Its check is off by default here; the
-    // sanitizer's leak check at exit still runs, and since the reset frees
-    // what an input made, a block it leaked is unreachable by then.
-    static char no_leak_check[] = "-detect_leaks=0";
-    fuzz_flags::prepend(argc, argv, no_leak_check);
-    if (const char *folder = getenv("BINDING_OFFER_FUZZ_SEEDS")) {
-        write_seeds(folder);
-        _exit(0);
-    }
+    fuzz_flags::engine_defaults(argc, argv);
+    fuzz_flags::write_seeds_if_asked("BINDING_OFFER_FUZZ_SEEDS", write_seeds);
     return 0;
 }
 

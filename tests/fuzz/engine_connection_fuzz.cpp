@@ -69,6 +69,7 @@
 #include "engine/session.h"
 #include "ravelkit/devices.h"
 #include "ravelkit/elements.h"
+#include "../engine/codec_fixtures.h"
 #include "fuzz_flags.h"
 #include "fuzz_reader.h"
 
@@ -94,38 +95,8 @@ const char *const kPeerSession = "session.fuzz.peer";
 
 // ---- the fixed set-up ----
 
-CoreVideoCodecDesc video_codec(uint32_t direction, const char (&codec)[5])
-{
-    CoreVideoCodecDesc d;
-    engine_video_codec_desc_empty(&d);
-    d.direction = direction;
-    d.acceleration = RAVK_ACCEL_SOFTWARE;
-    d.codec_class = RAVK_CODEC_CLASS_PORTABLE;
-    d.input = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc("NV12") : core_fourcc(codec);
-    d.output = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc(codec) : core_fourcc("NV12");
-    d.minimum_mode = CoreVideoMode{64, 64, 1, 1};
-    d.maximum_mode = CoreVideoMode{3840, 2160, 60, 1};
-    d.alignment_width = 16;
-    d.alignment_height = 16;
-    if (core_fourcc(codec) == core_fourcc("H264")) {
-        d.profile_set = 4 | 16;
-        d.coding_options = 2;
-    }
-    return d;
-}
-
-CoreAudioCodecDesc audio_codec(uint32_t direction, const char (&codec)[5])
-{
-    CoreAudioCodecDesc d;
-    engine_audio_codec_desc_empty(&d);
-    d.direction = direction;
-    d.acceleration = RAVK_ACCEL_SOFTWARE;
-    d.input = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc("lpcm") : core_fourcc(codec);
-    d.output = direction == ENGINE_CODEC_LIST_ENCODERS ? core_fourcc(codec) : core_fourcc("lpcm");
-    d.minimum_format = RavkAudioFormat{8000, 1, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {0, 0, 0}};
-    d.maximum_format = RavkAudioFormat{48000, 2, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {0, 0, 0}};
-    return d;
-}
+using codec_fixtures::audio_codec;
+using codec_fixtures::video_codec;
 
 void fill_codec_lists()
 {
@@ -141,15 +112,7 @@ void fill_codec_lists()
 
 void make_capability()
 {
-    EngineConfig config;
-    memset(&config, 0, sizeof config);
-    config.p2pClass = 1;
-    config.videoSizeClass = 2;
-    config.p2pChannelCount = 1;
-    config.p2mChannelCount = 4;
-    config.audioSink.slotParam = 2;
-    config.videoSink.slotParam = 2;
-    config.rateControlOption = 1;
+    const EngineConfig config = codec_fixtures::capability_config();
     require(engine_capability_create(&config) == CORE_OK);
 }
 
@@ -555,18 +518,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     // framework to make one would print its assertion.
     g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
                       nullptr);
-    // Refused requests and failed negotiations are logged as warnings; at
-    // hundreds of inputs a second that is a flood. Errors still show.
-    setenv("VELTRANA_LOG", "error", 0);
-    // The executors and pools allocate on their own schedule, which the
-    // fuzzer's per-input leak check takes for leaks; the sanitizer's check
-    // at exit still runs, and every input frees what it made.
-    static char no_leak_check[] = "-detect_leaks=0";
-    fuzz_flags::prepend(argc, argv, no_leak_check);
-    if (const char *folder = getenv("ENGINE_CONNECTION_FUZZ_SEEDS")) {
-        write_seeds(folder);
-        _exit(0);
-    }
+    fuzz_flags::engine_defaults(argc, argv);
+    fuzz_flags::write_seeds_if_asked("ENGINE_CONNECTION_FUZZ_SEEDS", write_seeds);
     return 0;
 }
 

@@ -52,6 +52,7 @@
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/service.h"
+#include "fuzz_core.h"
 #include "fuzz_flags.h"
 
 namespace {
@@ -112,14 +113,7 @@ Services &services()
     static Services made = [] {
         Services s = {};
         require(engine_node_start(0) == CORE_OK);
-        FlowmeshConfig config = {};
-        config.base_port = 45100;
-        config.flags = FLOWMESH_ROLE_IDENTITY | FLOWMESH_ROLE_KEY | FLOWMESH_MODE_LAN;
-        config.adapter_index = -1;
-        core_name_format(&config.system_name, "fuzz.system");
-        core_name_format(&config.user_id, "fuzz.user");
-        core_name_format(&config.node_id, "fuzz.node");
-        require(flowmesh_core_create(&config) == CORE_OK);
+        fuzz_core::create(45100);
         s.core = flowmesh_core_acquire();
         require(s.core != nullptr);
         const CoreName control = core_name_of(ENGINE_CONTROL_SERVICE);
@@ -380,18 +374,8 @@ void write_seeds(const std::string &folder)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    // Unreadable pieces and refused offers are logged as warnings; at
-    // hundreds of inputs a second that is a flood. Errors still show.
-    setenv("VELTRANA_LOG", "error", 0);
-    // The executors allocate on their own schedule, which the fuzzer's
-    // per-input leak check takes for leaks; the sanitizer's check at exit
-    // still runs, and every input frees what it made.
-    static char no_leak_check[] = "-detect_leaks=0";
-    fuzz_flags::prepend(argc, argv, no_leak_check);
-    if (const char *folder = getenv("ENGINE_PEER_STREAM_FUZZ_SEEDS")) {
-        write_seeds(folder);
-        _exit(0);
-    }
+    fuzz_flags::engine_defaults(argc, argv);
+    fuzz_flags::write_seeds_if_asked("ENGINE_PEER_STREAM_FUZZ_SEEDS", write_seeds);
     return 0;
 }
 

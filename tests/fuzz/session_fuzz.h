@@ -42,6 +42,7 @@
 #include "flowmesh/service.h"
 #include "flowmesh/session.h"
 #include "flowmesh/streams.h"
+#include "fuzz_core.h"
 
 namespace session_fuzz {
 
@@ -103,14 +104,7 @@ inline FlowmeshCore *core()
 {
     static FlowmeshCore *made = [] {
         require(core_system_start(0) == CORE_OK);
-        FlowmeshConfig config = {};
-        config.base_port = 45000;
-        config.flags = FLOWMESH_ROLE_IDENTITY | FLOWMESH_ROLE_KEY | FLOWMESH_MODE_LAN;
-        config.adapter_index = -1;
-        core_name_format(&config.system_name, "fuzz.system");
-        core_name_format(&config.user_id, "fuzz.user");
-        core_name_format(&config.node_id, "fuzz.node");
-        require(flowmesh_core_create(&config) == CORE_OK);
+        fuzz_core::create(45000);
         static const FlowmeshEngineOps ops = {start_engine, stop_engine, nullptr, nullptr, nullptr};
         flowmesh_core_set_engine_ops(&ops);
         flowmesh_sessions_test_set_send(drop_sends);
