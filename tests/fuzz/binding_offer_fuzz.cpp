@@ -51,6 +51,7 @@
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/service.h"
+#include "binding_fuzz.h"
 #include "fuzz_core.h"
 #include "fuzz_flags.h"
 #include "fuzz_reader.h"
@@ -113,19 +114,7 @@ EngineBindingService *service()
         core_executor_test_set_timing(0, UINT32_MAX);
         require(engine_node_start(0) == CORE_OK);
         fuzz_core::create(45000);
-        const CoreName control = core_name_of(ENGINE_CONTROL_SERVICE);
-        require(core_notify_channel_create(&control) == CORE_OK);
-        const CoreNotifySubscription engine = {stand_in_engine, {nullptr, nullptr}};
-        require(core_notify_subscribe(&control, &engine) != 0);
-        EngineBindingParams params = {};
-        params.binderDirection = ENGINE_DIRECTION_OUTGOING | ENGINE_DIRECTION_INCOMING;
-        params.sendRoles = ENGINE_ROLE_ANSWERER;
-        params.receiveRoles = ENGINE_ROLE_REQUESTER;
-        params.p2pClass = 2;
-        params.videoSizeClass = 1;
-        params.onOffer = engine_binding_on_offer;
-        EngineBindingService *s = engine_binding_service_create(&params);
-        require(s != nullptr);
+        EngineBindingService *s = binding_fuzz::create_service(stand_in_engine);
         add_peer(s, 0, ENGINE_PROTOCOL_VERSION);
         add_peer(s, 1, ENGINE_PROTOCOL_VERSION - 1);
         return s;

@@ -52,6 +52,7 @@
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/service.h"
+#include "binding_fuzz.h"
 #include "fuzz_core.h"
 #include "fuzz_flags.h"
 
@@ -116,19 +117,7 @@ Services &services()
         fuzz_core::create(45100);
         s.core = flowmesh_core_acquire();
         require(s.core != nullptr);
-        const CoreName control = core_name_of(ENGINE_CONTROL_SERVICE);
-        require(core_notify_channel_create(&control) == CORE_OK);
-        const CoreNotifySubscription engine = {stand_in_engine, {nullptr, nullptr}};
-        require(core_notify_subscribe(&control, &engine) != 0);
-        EngineBindingParams params = {};
-        params.binderDirection = ENGINE_DIRECTION_OUTGOING | ENGINE_DIRECTION_INCOMING;
-        params.sendRoles = ENGINE_ROLE_ANSWERER;
-        params.receiveRoles = ENGINE_ROLE_REQUESTER;
-        params.p2pClass = 2;
-        params.videoSizeClass = 1;
-        params.onOffer = engine_binding_on_offer;
-        s.binding = engine_binding_service_create(&params);
-        require(s.binding != nullptr);
+        s.binding = binding_fuzz::create_service(stand_in_engine);
         s.receive = engine_receive_service_create(2, 2);
         require(s.receive != nullptr);
         open_session(s);
