@@ -149,26 +149,11 @@ inline EngineSession *make_session(const SessionSetup &setup)
     p.audioSource.deviceId = p.audioSink.deviceId = audioId;
     p.videoSource.deviceId = p.videoSink.deviceId = videoId;
 
-    EngineProviderConfig pc;
-    memset(&pc, 0, sizeof pc);
-    pc.sendRoles = p.sendRoles;
-    pc.audioSource = p.audioSource;
-    pc.audioSinkParam = p.audioSink.slotParam;
-    pc.videoSource = p.videoSource;
-    pc.videoSinkParam = p.videoSink.slotParam;
-    pc.captureSourceParams[0] = pc.captureSourceParams[1] = 1;
-    pc.executor = named(CORE_DEFAULT_EXECUTOR);
-    pc.pool = named(CORE_DEFAULT_POOL);
+    const EngineProviderConfig pc = codec_fixtures::provider_config(p);
     session->provider = engine_media_provider_create(&pc);
     EXPECT_NE(session->provider, nullptr);
 
-    EngineDisplayConfig dc;
-    memset(&dc, 0, sizeof dc);
-    dc.receiveRoles = p.receiveRoles;
-    dc.audioSink = {p.audioSink.codecIndex, p.audioSink.deviceClass, p.audioSink.deviceId};
-    dc.videoSink = {p.videoSink.codecIndex, p.videoSink.deviceClass, p.videoSink.deviceId};
-    dc.executor = named(CORE_DEFAULT_EXECUTOR);
-    dc.pool = named(CORE_DEFAULT_POOL);
+    const EngineDisplayConfig dc = codec_fixtures::display_config(p);
     session->display = engine_display_create(&dc);
     EXPECT_NE(session->display, nullptr);
 

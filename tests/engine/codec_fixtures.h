@@ -1,6 +1,7 @@
-// Codec descriptions of a plain software codec, and the engine settings of
-// a node with one point-to-point and four broadcast channels, as the engine
-// tests and the connection fuzz target install them. Kept free of
+// Codec descriptions of a plain software codec, the engine settings of a
+// node with one point-to-point and four broadcast channels, and a session's
+// media provider and display settings, as the engine tests and the
+// connection fuzz target install them. Kept free of
 // GoogleTest so that the fuzz build can include it.
 #pragma once
 
@@ -10,7 +11,10 @@
 #include "core/codec_desc.h"
 #include "engine/codes.h"
 #include "engine/config.h"
+#include "engine/display.h"
 #include "engine/offer_tables.h"
+#include "engine/provider.h"
+#include "engine/session.h"
 
 namespace codec_fixtures {
 
@@ -62,6 +66,37 @@ inline EngineConfig capability_config()
     config.videoSink.slotParam = 2;
     config.rateControlOption = 1;
     return config;
+}
+
+// The provider of a session with parameters `p`, on the default executor
+// and pool.
+inline EngineProviderConfig provider_config(const EngineSessionParams &p)
+{
+    EngineProviderConfig pc;
+    memset(&pc, 0, sizeof pc);
+    pc.sendRoles = p.sendRoles;
+    pc.audioSource = p.audioSource;
+    pc.audioSinkParam = p.audioSink.slotParam;
+    pc.videoSource = p.videoSource;
+    pc.videoSinkParam = p.videoSink.slotParam;
+    pc.captureSourceParams[0] = pc.captureSourceParams[1] = 1;
+    pc.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
+    pc.pool = core_name_of(CORE_DEFAULT_POOL);
+    return pc;
+}
+
+// The display of a session with parameters `p`, on the default executor
+// and pool.
+inline EngineDisplayConfig display_config(const EngineSessionParams &p)
+{
+    EngineDisplayConfig dc;
+    memset(&dc, 0, sizeof dc);
+    dc.receiveRoles = p.receiveRoles;
+    dc.audioSink = {p.audioSink.codecIndex, p.audioSink.deviceClass, p.audioSink.deviceId};
+    dc.videoSink = {p.videoSink.codecIndex, p.videoSink.deviceClass, p.videoSink.deviceId};
+    dc.executor = core_name_of(CORE_DEFAULT_EXECUTOR);
+    dc.pool = core_name_of(CORE_DEFAULT_POOL);
+    return dc;
 }
 
 }  // namespace codec_fixtures
