@@ -9,6 +9,7 @@
 #include "core/names.h"
 #include "core/notify.h"
 #include "core/result.h"
+#include "core/store.h"
 #include "engine/binding.h"
 #include "engine/codes.h"
 
@@ -31,6 +32,42 @@ inline EngineBindingService *create_service(CoreNotifyHandler stand_in_engine)
     EngineBindingService *s = engine_binding_service_create(&params);
     if (s == nullptr) abort();
     return s;
+}
+
+inline CoreName key_of(CoreStore *store, const CoreStoreItem *item)
+{
+    core_store_lock(store);
+    const CoreName key = item->key;
+    core_store_unlock(store);
+    return key;
+}
+
+// Every item goes and, unless a reader still holds one, is freed here
+// rather than by the store's task, so that what an input made is gone
+// before the next one.
+inline void empty_store(CoreStore *store)
+{
+    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
+         item = core_store_next(store, item, 1))
+        core_store_remove(store, key_of(store, item).key);
+    while (core_store_reclaim(store) == CORE_OK) {
+    }
+}
+
+// Empties the peer's offer and answer tables.
+inline void clear_peer_tables(EngineBindingPeer *peer)
+{
+    // A request task holds its offer while it runs; stopped first, it
+    // holds nothing when the tables go.
+    for (CoreStoreItem *offer = core_store_next(peer->offers, nullptr, 1); offer != nullptr;
+         offer = core_store_next(peer->offers, offer, 1)) {
+        const CoreName channel = key_of(peer->offers, offer);
+        engine_binding_cancel_request(peer, &channel);
+    }
+    empty_store(peer->answered);
+    empty_store(peer->requested);
+    empty_store(peer->offers);
+    empty_store(peer->answers);
 }
 
 }  // namespace binding_fuzz

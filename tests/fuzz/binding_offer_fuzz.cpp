@@ -122,26 +122,7 @@ EngineBindingService *service()
     return made;
 }
 
-CoreName key_of(CoreStore *store, const CoreStoreItem *item)
-{
-    CoreName key;
-    core_store_lock(store);
-    key = item->key;
-    core_store_unlock(store);
-    return key;
-}
-
-// Every item goes and, unless a reader still holds one, is freed here
-// rather than by the store's task, so that what an input made is gone
-// before the next one.
-void empty_store(CoreStore *store)
-{
-    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1))
-        core_store_remove(store, key_of(store, item).key);
-    while (core_store_reclaim(store) == CORE_OK) {
-    }
-}
+using binding_fuzz::empty_store;
 
 // What one input left in a peer entry goes: the bindings it marked, the
 // tables stored for the peer with the requests they repeat, and the
@@ -153,17 +134,7 @@ void reset_peer(EngineBindingService *s, int which)
     CoreStoreItem *item = core_store_lookup(s->peers, kSessions[which].key);
     require(item != nullptr);
     auto *peer = reinterpret_cast<EngineBindingPeer *>(item);
-    // A request task holds its offer while it runs; stopped first, it
-    // holds nothing when the tables go.
-    for (CoreStoreItem *offer = core_store_next(peer->offers, nullptr, 1); offer != nullptr;
-         offer = core_store_next(peer->offers, offer, 1)) {
-        const CoreName channel = key_of(peer->offers, offer);
-        engine_binding_cancel_request(peer, &channel);
-    }
-    empty_store(peer->answered);
-    empty_store(peer->requested);
-    empty_store(peer->offers);
-    empty_store(peer->answers);
+    binding_fuzz::clear_peer_tables(peer);
     CoreHandleTable *streams = core_handle_tables[CORE_HANDLES_STREAMS];
     auto *sender = static_cast<EngineSender *>(core_handle_acquire(streams, peer->sender));
     require(sender != nullptr);

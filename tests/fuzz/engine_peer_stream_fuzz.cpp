@@ -207,22 +207,7 @@ void with_receiver(uint64_t handle, Fn fn)
     core_handle_release(streams, handle);
 }
 
-CoreName key_of(CoreStore *store, const CoreStoreItem *item)
-{
-    core_store_lock(store);
-    const CoreName key = item->key;
-    core_store_unlock(store);
-    return key;
-}
-
-void empty_store(CoreStore *store)
-{
-    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1))
-        core_store_remove(store, key_of(store, item).key);
-    while (core_store_reclaim(store) == CORE_OK) {
-    }
-}
+using binding_fuzz::empty_store;
 
 // What an input left goes: the readers' partial records; the binding's
 // request tasks (stopped first: they hold their offers), marks, tables and
@@ -236,15 +221,7 @@ void reset(Services &s, const Receivers &r)
     CoreStoreItem *item = core_store_lookup(s.binding->peers, kSession.key);
     require(item != nullptr);
     auto *peer = reinterpret_cast<EngineBindingPeer *>(item);
-    for (CoreStoreItem *offer = core_store_next(peer->offers, nullptr, 1); offer != nullptr;
-         offer = core_store_next(peer->offers, offer, 1)) {
-        const CoreName channel = key_of(peer->offers, offer);
-        engine_binding_cancel_request(peer, &channel);
-    }
-    empty_store(peer->answered);
-    empty_store(peer->requested);
-    empty_store(peer->offers);
-    empty_store(peer->answers);
+    binding_fuzz::clear_peer_tables(peer);
     CoreHandleTable *streams = engine_peer_streams_table();
     auto *sender = static_cast<EngineSender *>(core_handle_acquire(streams, peer->sender));
     require(sender != nullptr);
