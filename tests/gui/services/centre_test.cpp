@@ -872,14 +872,16 @@ TEST_F(CentreTest, BindEventsAndBroadcastChannels)
         EXPECT_EQ(channels[i].channelName, id_of(name));
         EXPECT_EQ(channels[i].bindSequenceId, id_of("bnd.seq.00000000000000aa"));
     }
+    // The event comes again at every join of the same broadcast: its
+    // channels are listed once.
     ASSERT_NE(post(ENGINE_EVT_NODE_CHANNEL_BOUND, bytes_of(broadcast)), 0u);
-    EXPECT_EQ(only("onChannelBound").detail, "16");
+    EXPECT_EQ(only("onChannelBound").detail, "8");
     // Not a broadcast channel name, or a count no broadcast has: no entries,
     // the window is still told.
     ASSERT_NE(post(ENGINE_EVT_NODE_CHANNEL_BOUND, bytes_of(record)), 0u);
-    EXPECT_EQ(only("onChannelBound").detail, "16");
+    EXPECT_EQ(only("onChannelBound").detail, "8");
     ASSERT_NE(post(ENGINE_EVT_NODE_CHANNEL_BOUND, bytes_of(bindRecord("p2m.bnd.7FFFFFFE.chnl", node))), 0u);
-    EXPECT_EQ(only("onChannelBound").detail, "16");
+    EXPECT_EQ(only("onChannelBound").detail, "8");
     ASSERT_NE(post(ENGINE_EVT_NODE_CHANNELS_CLEARED, bytes_of(broadcast)), 0u);
     EXPECT_EQ(only("onChannelsCleared").detail, "0");
 
