@@ -357,8 +357,12 @@ TEST_F(EngineNetns, ItsOwnLinkSetDownForAMomentKeepsTheInstanceItsPortsAndItsPee
             std::lock_guard<std::mutex> guard(recorder_.mutex);
             recorder_.status.clear();
         }
+        // The link set up again counts as usable only once the kernel has
+        // marked it running, up to a second later on a busy machine.
+        ASSERT_TRUE(wait_until([&] { return output_of(show).find("state UP") != std::string::npos; }));
         // A limit no wait here comes near: a lost link is the address's doing.
         auto passes = start_with_quick_monitor(600000);
+        ASSERT_NE(handle_, 0u);
         CoreUdpAddr peer;
         const int fd = peer_in_b(&peer, 0x40);
         uint32_t sequence = 0;
