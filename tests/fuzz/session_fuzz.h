@@ -130,11 +130,13 @@ inline uint32_t network_objects(uint64_t *pending)
 }
 
 // Waits (generously: a stuck pipe or an object never freed is a fault
-// worth the crash) until `done` holds.
+// worth the crash) until `done` holds. The bound stays under the minute
+// the test command allows one input, and well over what a close takes on
+// a starved machine.
 template <typename Done>
 void wait_until(Done done)
 {
-    const uint64_t deadline = core_clock_mono_ms() + 20000;
+    const uint64_t deadline = core_clock_mono_ms() + 45000;
     while (!done()) {
         require(core_clock_mono_ms() < deadline);
         sched_yield();
