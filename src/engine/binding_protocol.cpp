@@ -173,16 +173,24 @@ CoreResult on_request(EngineBindingService *service, EngineBindingPeer *peer, co
     return reply(peer, ENGINE_OFFER_BUSY, desc, version, nullptr, ENGINE_OFFER_NO_CLASS);
 }
 
-// A refusal (busy or reject) answers a request as an accept does: no entry
-// of that node repeats it. Only the refused bind sequence id ends.
-void end_refused_request(EngineBindingService *service, const EngineMediaDesc &desc)
+// Calls fn on every entry of the node that `desc` names: an answer ends
+// the request on each of them, whichever session it came on.
+template <typename Fn>
+void for_each_entry_of_node(EngineBindingService *service, const EngineMediaDesc &desc, Fn fn)
 {
     EngineMediaDesc node;
     engine_media_desc_make(&node, nullptr, &desc.peerNode, nullptr, nullptr);
     for_each_peer(service, [&](EngineBindingPeer *p) {
-        if (engine_binding_peer_matches(p, &node)) engine_binding_end_request(p, &desc);
+        if (engine_binding_peer_matches(p, &node)) fn(p);
         return true;
     });
+}
+
+// A refusal (busy or reject) answers a request as an accept does: no entry
+// of that node repeats it. Only the refused bind sequence id ends.
+void end_refused_request(EngineBindingService *service, const EngineMediaDesc &desc)
+{
+    for_each_entry_of_node(service, desc, [&](EngineBindingPeer *p) { engine_binding_end_request(p, &desc); });
 }
 
 CoreResult on_unbind(EngineBindingService *service, const EngineMediaDesc &desc)
@@ -228,12 +236,8 @@ CoreResult engine_binding_on_accept(EngineBindingService *service, EngineBinding
 {
     if (service == nullptr || peer == nullptr || record == nullptr || desc == nullptr) return CORE_ERR;
     // The answer has come: no entry of that node repeats the request.
-    EngineMediaDesc node;
-    engine_media_desc_make(&node, nullptr, &desc->peerNode, nullptr, nullptr);
-    for_each_peer(service, [&](EngineBindingPeer *p) {
-        if (engine_binding_peer_matches(p, &node)) engine_binding_cancel_request(p, &desc->channel);
-        return true;
-    });
+    for_each_entry_of_node(service, *desc,
+                           [&](EngineBindingPeer *p) { engine_binding_cancel_request(p, &desc->channel); });
 
     const uint32_t version = peer->peerVersion.load();
     if (version < ENGINE_PROTOCOL_VERSION) {
