@@ -16,7 +16,6 @@
 #include "engine/node.h"
 #include "engine/peer_service.h"
 #include "engine/peer_streams.h"
-#include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/session.h"
 

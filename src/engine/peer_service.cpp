@@ -2,7 +2,6 @@
 
 #include "core/executor.h"
 #include "core/log.h"
-#include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 
 bool engine_peer_callbacks_register(EnginePeerCallbacks *tokens, void *service, EnginePeerCallbackFn on_request,
@@ -26,12 +25,7 @@ void engine_peer_callbacks_unregister(EnginePeerCallbacks *tokens)
 {
     if (tokens->requestToken != 0) flowmesh_unregister_request_callbacks(tokens->requestToken);
     if (tokens->stateToken != 0) flowmesh_unregister_state_callbacks(tokens->stateToken);
-    if (tokens->sessionToken != 0) {
-        if (FlowmeshCore *core = flowmesh_core_acquire()) {
-            flowmesh_unregister_callbacks(core->events, FLOWMESH_EVENTS_SESSION, tokens->sessionToken);
-            flowmesh_core_release(core);
-        }
-    }
+    if (tokens->sessionToken != 0) flowmesh_unregister_session_callbacks(tokens->sessionToken);
     *tokens = {};
 }
 

@@ -7,7 +7,6 @@
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/queue.h"
-#include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/service.h"
 #include "flowmesh/session.h"
@@ -86,12 +85,7 @@ void sender_destroy(CoreHandleTable *, void *object, uint64_t)
     auto *s = static_cast<EngineSender *>(object);
     core_executor_cancel_named(&s->config.executor, s->pumpTask, 1);
     if (s->stateToken != 0) flowmesh_unregister_state_callbacks(s->stateToken);
-    if (s->sessionToken != 0) {
-        if (FlowmeshCore *core = flowmesh_core_acquire()) {
-            flowmesh_unregister_callbacks(core->events, FLOWMESH_EVENTS_SESSION, s->sessionToken);
-            flowmesh_core_release(core);
-        }
-    }
+    if (s->sessionToken != 0) flowmesh_unregister_session_callbacks(s->sessionToken);
     core_channel_destroy(&s->channel);
     s->~EngineSender();
 }

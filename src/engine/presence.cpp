@@ -17,10 +17,6 @@
 #include "engine/codes.h"
 #include "engine/node.h"
 #include "flowmesh/access.h"
-#include "flowmesh/core.h"
-#include "flowmesh/direct.h"
-#include "flowmesh/engine.h"
-#include "flowmesh/instance.h"
 #include "flowmesh/session.h"
 
 namespace {
@@ -49,12 +45,8 @@ bool register_callbacks(EnginePresenceService *service)
         service->sessionToken = flowmesh_register_session_callbacks(&set);
     }
     if (service->statusToken == 0) {
-        // The status table has no registration function of its own.
-        if (FlowmeshCore *core = flowmesh_core_acquire()) {
-            const FlowmeshCallbacks set = {engine_presence_on_status, {user, 0}};
-            service->statusToken = flowmesh_register_callbacks(core->events, FLOWMESH_EVENTS_STATUS, &set);
-            flowmesh_core_release(core);
-        }
+        const FlowmeshCallbacks set = {engine_presence_on_status, {user, 0}};
+        service->statusToken = flowmesh_register_status_callbacks(&set);
     }
     if (service->stateToken == 0) {
         const FlowmeshCallbacks set = {engine_presence_on_stream_state, {user, 0}};
@@ -70,12 +62,8 @@ bool register_callbacks(EnginePresenceService *service)
 
 void unregister_callbacks(EnginePresenceService *service)
 {
-    if (FlowmeshCore *core = flowmesh_core_acquire()) {
-        if (service->statusToken != 0) flowmesh_unregister_callbacks(core->events, FLOWMESH_EVENTS_STATUS, service->statusToken);
-        if (service->sessionToken != 0)
-            flowmesh_unregister_callbacks(core->events, FLOWMESH_EVENTS_SESSION, service->sessionToken);
-        flowmesh_core_release(core);
-    }
+    if (service->statusToken != 0) flowmesh_unregister_status_callbacks(service->statusToken);
+    if (service->sessionToken != 0) flowmesh_unregister_session_callbacks(service->sessionToken);
     if (service->stateToken != 0) flowmesh_unregister_state_callbacks(service->stateToken);
     if (service->dataToken != 0) flowmesh_unregister_data_callbacks(service->dataToken);
     service->statusToken = service->sessionToken = service->stateToken = service->dataToken = 0;
@@ -83,18 +71,13 @@ void unregister_callbacks(EnginePresenceService *service)
 
 // ---- the network, from the task alone ----
 
-// The announce mode a discovery-mode command asked for goes into the
-// core's configuration just before a start: the core copies its
-// configuration only when it starts the network, and only this task starts
-// it, so nothing reads the word while it changes.
+// The announce mode a discovery-mode command asked for is handed to the
+// core just before a start: the core reads it only when it starts the
+// network, and only this task starts it.
 void apply_announce_mode(EnginePresenceService *service)
 {
     const uint32_t mode = service->requestedAnnounceMode.exchange(0);
-    if (mode == 0) return;
-    if (FlowmeshCore *core = flowmesh_core_acquire()) {
-        core->config.announce_mode = mode;
-        flowmesh_core_release(core);
-    }
+    if (mode != 0) flowmesh_set_announce_mode(mode);
 }
 
 CoreResult start_network(EnginePresenceService *service)
@@ -145,11 +128,6 @@ bool read_adapter(const CoreQueueEntry *message, CoreNetAdapter *out)
     return true;
 }
 
-void post_restart_reason(FlowmeshCore *core, uint32_t reason)
-{
-    flowmesh_post_event(core->events, FLOWMESH_STATUS_NETWORK_CHANGED, &reason, sizeof(reason));
-}
-
 void on_node_property(EnginePresenceService *service, const CoreQueueEntry *message)
 {
     if (message->data == nullptr || message->length < sizeof(EngineNodeProperty)) return;
@@ -178,77 +156,24 @@ void refresh_peers(EnginePresenceService *service)
     }
 }
 
-void add_adapter(FlowmeshCore *core, const CoreNetAdapter &adapter)
-{
-    // A record without an id would read as a free slot.
-    if (adapter.id[0] == '\0') return;
-    bool added = false;
-    {
-        CoreLockGuard guard(&core->allow_lock);
-        for (CoreNetAdapter &slot : core->allow_list) {
-            if (slot.id[0] != '\0') continue;
-            slot = adapter;
-            added = true;
-            break;
-        }
-    }
-    if (added) post_restart_reason(core, FLOWMESH_CHANGE_ADAPTERS);
-}
-
-// Every running adapter instance reported back through the library's status
-// path, as an adapter-lost status.
-void report_adapters(FlowmeshCore *core)
-{
-    CoreHandleTable *table = core_handle_tables[CORE_HANDLES_NETWORK];
-    const uint64_t handle = core->engine.load();
-    const CoreHandleRef<FlowmeshEngine> ref(table, handle);
-    FlowmeshEngine *engine = ref.get();
-    if (engine == nullptr) return;
-    for (CoreStoreItem *item = core_store_next(engine->instances, nullptr, 1); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance == nullptr) continue;
-        CoreNetAdapter record = instance->adapter;
-        if (record.address.address == 0 && record.address.port == 0) continue;
-        record.next = nullptr;
-        flowmesh_core_status_report(core->handle, FLOWMESH_REPORT_ADAPTER_LOST, &record, sizeof(record));
-    }
-}
-
-// Deletes every deny entry `matches` picks.
-template <typename Match>
-void unblock(FlowmeshCore *core, Match matches)
-{
-    if (core->deny == nullptr) return;
-    for (CoreStoreItem *item = core_store_next(core->deny, nullptr, 1); item != nullptr;
-         item = core_store_next(core->deny, item, 1)) {
-        const FlowmeshDenyEntry &entry = reinterpret_cast<FlowmeshDenyItem *>(item)->entry;
-        if (!matches(entry)) continue;
-        core_store_lock(core->deny);
-        if (!(item->state & CORE_ITEM_DELETED)) core_store_remove(core->deny, item->key.key);
-        core_store_unlock(core->deny);
-    }
-}
-
-void on_network_command(EnginePresenceService *service, FlowmeshCore *core, const CoreQueueEntry *message)
+void on_network_command(EnginePresenceService *service, const CoreQueueEntry *message)
 {
     CoreUdpAddr endpoint = {};
     CoreNetAdapter adapter;
     switch (message->type) {
     case ENGINE_CMD_ADAPTER_ADD:
-        if (read_adapter(message, &adapter)) add_adapter(core, adapter);
+        if (read_adapter(message, &adapter)) flowmesh_add_adapter(&adapter);
         break;
     case ENGINE_CMD_ADAPTER_REMOVE:
-        if (read_adapter(message, &adapter) && flowmesh_core_remove_adapter(core, &adapter) == CORE_OK)
-            post_restart_reason(core, FLOWMESH_CHANGE_ADAPTER_REMOVED);
+        if (read_adapter(message, &adapter)) flowmesh_remove_adapter(&adapter);
         break;
     case ENGINE_CMD_PEER_CONNECT:
-        if (read_endpoint(message, &endpoint)) flowmesh_engine_connect(core->engine.load(), &endpoint);
+        if (read_endpoint(message, &endpoint)) flowmesh_connect_endpoint(&endpoint);
         break;
     case ENGINE_CMD_PEER_DISCONNECT:
         if (read_endpoint(message, &endpoint)) flowmesh_disconnect_address(endpoint.address, endpoint.port);
         break;
-    case ENGINE_CMD_ADAPTERS_REPORT: report_adapters(core); break;
+    case ENGINE_CMD_ADAPTERS_REPORT: flowmesh_report_adapters(); break;
     case ENGINE_CMD_DISCOVERY_MODE: {
         uint32_t mode = 0;
         if (message->data == nullptr || message->length < sizeof(mode)) break;
@@ -265,19 +190,11 @@ void on_network_command(EnginePresenceService *service, FlowmeshCore *core, cons
     case ENGINE_CMD_BLOCK_ADDRESS:
         if (read_endpoint(message, &endpoint)) flowmesh_block_address(&endpoint);
         break;
-    // An all-zero key would match every entry of the other kinds, whose
-    // unused fields are zero; it names nothing and removes nothing.
     case ENGINE_CMD_UNBLOCK_ENDPOINT:
-        if (read_endpoint(message, &endpoint) && (endpoint.address != 0 || endpoint.port != 0))
-            unblock(core, [&](const FlowmeshDenyEntry &e) {
-                return e.endpoint_address == endpoint.address && e.endpoint_port == endpoint.port;
-            });
+        if (read_endpoint(message, &endpoint)) flowmesh_unblock_endpoint(&endpoint);
         break;
     case ENGINE_CMD_UNBLOCK_ADDRESS:
-        if (read_endpoint(message, &endpoint) && (endpoint.address != 0 || endpoint.port != 0))
-            unblock(core, [&](const FlowmeshDenyEntry &e) {
-                return e.address == endpoint.address && e.port == endpoint.port;
-            });
+        if (read_endpoint(message, &endpoint)) flowmesh_unblock_address(&endpoint);
         break;
     case ENGINE_CMD_BLOCK_NODE:
     case ENGINE_CMD_UNBLOCK_NODE: {
@@ -289,9 +206,7 @@ void on_network_command(EnginePresenceService *service, FlowmeshCore *core, cons
         if (message->type == ENGINE_CMD_BLOCK_NODE)
             flowmesh_block_node(&node);
         else
-            unblock(core, [&](const FlowmeshDenyEntry &e) {
-                return memcmp(e.node_id.key, node.key, CORE_NAME_KEY_SIZE) == 0;
-            });
+            flowmesh_unblock_node(&node);
         break;
     }
     default: break;
@@ -441,10 +356,7 @@ CoreResult engine_presence_go_offline(EnginePresenceService *service)
         queue_status(service, applied);
         for (uint32_t s : newer) queue_status(service, s);
     }
-    if (FlowmeshCore *core = flowmesh_core_acquire()) {
-        if (core->commands != nullptr) core_queue_post(core->commands->queue, nullptr, 0, 0, nullptr, 0);
-        flowmesh_core_release(core);
-    }
+    flowmesh_request_network_stop();
     return CORE_OK;
 }
 
@@ -532,10 +444,7 @@ CoreResult engine_presence_on_command(const CoreQueueEntry *message, void **user
     case ENGINE_CMD_PRESENCE_REFRESH: refresh_peers(service); return CORE_OK;
     default: break;
     }
-    FlowmeshCore *core = flowmesh_core_acquire();
-    if (core == nullptr) return CORE_OK;
-    on_network_command(service, core, message);
-    flowmesh_core_release(core);
+    on_network_command(service, message);
     return CORE_OK;
 }
 

@@ -16,7 +16,6 @@
 #include "engine/node.h"
 #include "engine/peer_service.h"
 #include "engine/peer_streams.h"
-#include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/session.h"
 
@@ -92,18 +91,7 @@ EngineReceiveSession *find_session(EngineReceiveService *service, const CoreName
 // not one the peer sends here, whatever its media bits say.
 bool opened_here(const CoreName &session, const CoreName &stream)
 {
-    FlowmeshCore *core = flowmesh_core_acquire();
-    if (core == nullptr) return false;
-    bool here = false;
-    if (FlowmeshSession *s = flowmesh_session_find(core, &session)) {
-        if (FlowmeshSessionStream *st = flowmesh_session_stream_find(s, &stream)) {
-            here = (st->flags.load() & FLOWMESH_SSTREAM_OPENED_HERE) != 0;
-            core_store_unref(s->streams);
-        }
-        core_store_unref(core->sessions);
-    }
-    flowmesh_core_release(core);
-    return here;
+    return flowmesh_stream_opened_here(&session, &stream);
 }
 
 void post_stream_event(uint32_t code, const EngineReceiveStream *stream)
@@ -224,10 +212,7 @@ void stream_closed(EngineReceiveSession *session, const FlowmeshStreamStateEvent
     const CoreName &stream_name = e->kind.stream_name;
     const CoreStoreRef<> entry(session->streams, stream_name.key);
     if (!entry) return;
-    if (FlowmeshCore *core = flowmesh_core_acquire()) {
-        flowmesh_session_close_stream(core, &e->session, &stream_name, FLOWMESH_CLOSE_HIDE);
-        flowmesh_core_release(core);
-    }
+    flowmesh_stream_close_mode(&e->session, &stream_name, FLOWMESH_CLOSE_HIDE);
     core_store_remove(session->streams, stream_name.key);
 }
 

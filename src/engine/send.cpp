@@ -15,7 +15,6 @@
 #include "engine/node.h"
 #include "engine/peer_service.h"
 #include "engine/peer_streams.h"
-#include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/session.h"
 
@@ -32,11 +31,7 @@ uint32_t rate_control_of(const EngineSendService *service, const EngineProfileRe
 
 void unregister_feedback(uint64_t token)
 {
-    if (token == 0) return;
-    if (FlowmeshCore *core = flowmesh_core_acquire()) {
-        flowmesh_unregister_callbacks(core->events, FLOWMESH_EVENTS_TRANSPORT, token);
-        flowmesh_core_release(core);
-    }
+    if (token != 0) flowmesh_unregister_transport_callbacks(token);
 }
 
 void post_stream_event(uint32_t code, const EngineSendStream *stream, uint32_t value)
@@ -218,11 +213,8 @@ int engine_send_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void **
                                                    &stream->sessionName, ENGINE_SEND_STATS_PERIOD_MS, &callback);
     }
     if (stream->statsTask != 0) {
-        if (FlowmeshCore *core = flowmesh_core_acquire()) {
-            const FlowmeshCallbacks feedback = {engine_send_on_feedback, {reinterpret_cast<uintptr_t>(stream), 0}};
-            stream->feedbackToken = flowmesh_register_callbacks(core->events, FLOWMESH_EVENTS_TRANSPORT, &feedback);
-            flowmesh_core_release(core);
-        }
+        const FlowmeshCallbacks feedback = {engine_send_on_feedback, {reinterpret_cast<uintptr_t>(stream), 0}};
+        stream->feedbackToken = flowmesh_register_transport_callbacks(&feedback);
     }
     if (stream->feedbackToken == 0) {
         core_executor_cancel_named(&service->executorName, stream->statsTask, 1);

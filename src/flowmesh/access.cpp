@@ -118,6 +118,49 @@ CoreResult flowmesh_block_node(const CoreName *node_id)
     return block(entry);
 }
 
+namespace {
+
+// Deletes every deny entry `matches` picks.
+template <typename Match>
+CoreResult unblock(Match matches)
+{
+    FlowmeshCore *core = flowmesh_core_acquire();
+    if (core == nullptr) return CORE_ERR;
+    if (core->deny != nullptr) {
+        for (CoreStoreItem *item = core_store_next(core->deny, nullptr, 1); item != nullptr;
+             item = core_store_next(core->deny, item, 1)) {
+            if (!matches(reinterpret_cast<FlowmeshDenyItem *>(item)->entry)) continue;
+            core_store_lock(core->deny);
+            if (!(item->state & CORE_ITEM_DELETED)) core_store_remove(core->deny, item->key.key);
+            core_store_unlock(core->deny);
+        }
+    }
+    flowmesh_core_release(core);
+    return CORE_OK;
+}
+
+}  // namespace
+
+CoreResult flowmesh_unblock_endpoint(const CoreUdpAddr *endpoint)
+{
+    if (endpoint == nullptr || (endpoint->address == 0 && endpoint->port == 0)) return CORE_ERR_INVALID;
+    return unblock([&](const FlowmeshDenyEntry &e) {
+        return e.endpoint_address == endpoint->address && e.endpoint_port == endpoint->port;
+    });
+}
+
+CoreResult flowmesh_unblock_address(const CoreUdpAddr *address)
+{
+    if (address == nullptr || (address->address == 0 && address->port == 0)) return CORE_ERR_INVALID;
+    return unblock([&](const FlowmeshDenyEntry &e) { return e.address == address->address && e.port == address->port; });
+}
+
+CoreResult flowmesh_unblock_node(const CoreName *node_id)
+{
+    if (node_id == nullptr || core_name_is_empty(node_id)) return CORE_ERR_INVALID;
+    return unblock([&](const FlowmeshDenyEntry &e) { return memcmp(e.node_id.key, node_id->key, CORE_NAME_KEY_SIZE) == 0; });
+}
+
 CoreResult flowmesh_core_admit_peer(FlowmeshCore *core, const CoreUdpAddr *peer, const CoreUdpAddr *endpoint)
 {
     if (core == nullptr || core->deny == nullptr || peer == nullptr) return CORE_OK;

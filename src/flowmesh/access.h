@@ -60,6 +60,14 @@ CoreResult flowmesh_block_endpoint(const CoreUdpAddr *endpoint);
 CoreResult flowmesh_block_address(const CoreUdpAddr *address);
 CoreResult flowmesh_block_node(const CoreName *node_id);
 
+// Removes every deny entry of that kind naming that key. 0 (also when none
+// did); -91 for an all-zero key, which would match every entry of the
+// other kinds (their unused fields are zero) and names nothing; -100
+// without a core.
+CoreResult flowmesh_unblock_endpoint(const CoreUdpAddr *endpoint);
+CoreResult flowmesh_unblock_address(const CoreUdpAddr *address);
+CoreResult flowmesh_unblock_node(const CoreName *node_id);
+
 // Whether the deny list lets a newly reported peer (its data address and
 // its endpoint) get a session: 0 admitted, -1 denied. Entries that name
 // only a node id never deny here.

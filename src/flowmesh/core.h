@@ -36,12 +36,6 @@ enum : uint32_t {
     FLOWMESH_CORE_STARTING = 0x4,  // an engine is being started; its handle and the state are not stored yet
 };
 
-// FlowmeshCore.state
-enum : int32_t {
-    FLOWMESH_NETWORK_STOPPED = 0,
-    FLOWMESH_NETWORK_STARTED = 2,
-};
-
 // Indices of FlowmeshCore.pools and the pools' names.
 enum : uint32_t {
     FLOWMESH_POOL_STREAM = 0,
@@ -122,11 +116,6 @@ void flowmesh_core_release(FlowmeshCore *core);
 // the runtime is not started, or anything cannot be made (what was made is
 // torn down again).
 CoreResult flowmesh_core_build(const FlowmeshConfig *config);
-
-// Releases the creator's reference of the published core and waits until
-// its teardown has run. For the engine's shut-down and for tests; must be
-// called from a thread that holds no reference to the core.
-void flowmesh_core_destroy(void);
 
 // Starts (2) or stops (0) the network of an acquired core. 0; -79 when
 // another change runs or when starting a started network; -100 when the

@@ -488,6 +488,22 @@ uint64_t flowmesh_register_request_callbacks(const FlowmeshCallbacks *callbacks)
     return register_in(FLOWMESH_EVENTS_STREAM_REQUEST, callbacks);
 }
 
+uint64_t flowmesh_register_status_callbacks(const FlowmeshCallbacks *callbacks)
+{
+    return register_in(FLOWMESH_EVENTS_STATUS, callbacks);
+}
+
+uint64_t flowmesh_register_transport_callbacks(const FlowmeshCallbacks *callbacks)
+{
+    return register_in(FLOWMESH_EVENTS_TRANSPORT, callbacks);
+}
+
+void flowmesh_unregister_session_callbacks(uint64_t token) { unregister_in(FLOWMESH_EVENTS_SESSION, token); }
+
+void flowmesh_unregister_status_callbacks(uint64_t token) { unregister_in(FLOWMESH_EVENTS_STATUS, token); }
+
+void flowmesh_unregister_transport_callbacks(uint64_t token) { unregister_in(FLOWMESH_EVENTS_TRANSPORT, token); }
+
 void flowmesh_unregister_data_callbacks(uint64_t token) { unregister_in(FLOWMESH_EVENTS_STREAM_DATA, token); }
 
 void flowmesh_unregister_state_callbacks(uint64_t token) { unregister_in(FLOWMESH_EVENTS_STREAM_STATE, token); }

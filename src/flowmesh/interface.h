@@ -22,6 +22,7 @@
 #include "core/adapters.h"
 #include "core/names.h"
 #include "core/result.h"
+#include "core/udp.h"
 #include "flowmesh/names.h"
 
 struct CorePipe;
@@ -284,6 +285,17 @@ struct FlowmeshEventTableSet {
 // already or anything cannot be made.
 CoreResult flowmesh_core_create(const FlowmeshConfig *config);
 
+// Releases the creator's reference of the published core and waits until
+// its teardown has run. For the engine's shut-down and for tests; must be
+// called from a thread that holds no reference to the core.
+void flowmesh_core_destroy(void);
+
+// Network states: flowmesh_set_state's argument and the core's state word.
+enum : int32_t {
+    FLOWMESH_NETWORK_STOPPED = 0,
+    FLOWMESH_NETWORK_STARTED = 2,
+};
+
 // 2 starts the network engine, 0 stops it. 0; -85 for 1; -91 for any other
 // value; -79 while another change runs or when the network is started
 // already (stop first); -100 without a ready core or when the engine cannot
@@ -296,9 +308,48 @@ uint64_t flowmesh_register_data_callbacks(const FlowmeshCallbacks *callbacks);
 uint64_t flowmesh_register_state_callbacks(const FlowmeshCallbacks *callbacks);
 uint64_t flowmesh_register_request_callbacks(const FlowmeshCallbacks *callbacks);
 
+// Tokens for tables 1 (status) and 4 (transport) on the process's core.
+uint64_t flowmesh_register_status_callbacks(const FlowmeshCallbacks *callbacks);
+uint64_t flowmesh_register_transport_callbacks(const FlowmeshCallbacks *callbacks);
+
+// A token of 0, or one of another table's, does nothing.
+void flowmesh_unregister_session_callbacks(uint64_t token);
+void flowmesh_unregister_status_callbacks(uint64_t token);
 void flowmesh_unregister_data_callbacks(uint64_t token);
 void flowmesh_unregister_state_callbacks(uint64_t token);
+void flowmesh_unregister_transport_callbacks(uint64_t token);
 void flowmesh_unregister_request_callbacks(uint64_t token);
+
+// ---- the network's settings and commands, for the engine ----
+// Each acquires the process's core for the call: 0 done; -100 without a
+// core; as stated otherwise.
+
+// The announce mode of the next network start; the running network keeps
+// the one it started with. -91 for 0.
+CoreResult flowmesh_set_announce_mode(uint32_t mode);
+
+// Adds the adapter to the first free allow-list slot and, when it went in,
+// posts a network-changed event (FLOWMESH_CHANGE_ADAPTERS) that asks for a
+// restart. -91 for a record without an id; -1 when every slot is taken.
+CoreResult flowmesh_add_adapter(const CoreNetAdapter *adapter);
+
+// Removes the allow-list slot of that id and, when it was there, posts a
+// network-changed event (FLOWMESH_CHANGE_ADAPTER_REMOVED). -1 when no slot
+// has that id.
+CoreResult flowmesh_remove_adapter(const CoreNetAdapter *adapter);
+
+// Reports every running adapter instance of the started network as an
+// adapter-lost status, through the status-report path. 0 with nothing to
+// report too.
+CoreResult flowmesh_report_adapters(void);
+
+// Asks the started network to connect to that endpoint (direct mode). The
+// engine manager's result; -100 while the network is stopped.
+CoreResult flowmesh_connect_endpoint(const CoreUdpAddr *endpoint);
+
+// Asks the core's command thread to stop the network; the stop runs there,
+// after the call returns.
+CoreResult flowmesh_request_network_stop(void);
 
 // ---- operations on an event table set held by the caller ----
 

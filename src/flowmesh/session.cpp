@@ -968,10 +968,31 @@ void flowmesh_session_close_stream(FlowmeshCore *core, const CoreName *session, 
 
 void flowmesh_stream_close(const CoreName *session, const CoreName *stream)
 {
+    flowmesh_stream_close_mode(session, stream, FLOWMESH_CLOSE_NOW);
+}
+
+void flowmesh_stream_close_mode(const CoreName *session, const CoreName *stream, uint32_t mode)
+{
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return;
-    flowmesh_session_close_stream(core, session, stream, FLOWMESH_CLOSE_NOW);
+    flowmesh_session_close_stream(core, session, stream, mode);
     flowmesh_core_release(core);
+}
+
+bool flowmesh_stream_opened_here(const CoreName *session, const CoreName *stream)
+{
+    FlowmeshCore *core = flowmesh_core_acquire();
+    if (core == nullptr) return false;
+    bool here = false;
+    if (FlowmeshSession *s = flowmesh_session_find(core, session)) {
+        if (FlowmeshSessionStream *st = flowmesh_session_stream_find(s, stream)) {
+            here = (st->flags.load() & FLOWMESH_SSTREAM_OPENED_HERE) != 0;
+            core_store_unref(s->streams);
+        }
+        core_store_unref(core->sessions);
+    }
+    flowmesh_core_release(core);
+    return here;
 }
 
 CoreResult flowmesh_session_close_streams(const CoreName *session)

@@ -173,6 +173,11 @@ CoreResult flowmesh_session_send(const CoreName *session, const CoreName *stream
 
 // Mode 0 of flowmesh_session_close_stream on the process's core.
 void flowmesh_stream_close(const CoreName *session, const CoreName *stream);
+// Any mode of flowmesh_session_close_stream on the process's core.
+void flowmesh_stream_close_mode(const CoreName *session, const CoreName *stream, uint32_t mode);
+// Whether this node opened that live stream (rather than its peer). False
+// for an unknown session or stream, or without a core.
+bool flowmesh_stream_opened_here(const CoreName *session, const CoreName *stream);
 void flowmesh_session_close_stream(FlowmeshCore *core, const CoreName *session, const CoreName *stream, uint32_t mode);
 
 // Closes every stream's transport. 0 found, 1 unknown session.
