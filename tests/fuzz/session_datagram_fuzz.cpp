@@ -36,51 +36,14 @@
 #include "flowmesh/datagram.h"
 #include "flowmesh/streams.h"
 #include "fuzz_reader.h"
+#include "peer_datagrams.h"
 #include "session_fuzz.h"
 
 namespace {
 
-using session_fuzz::require;
-
-constexpr uint32_t kSlots = 8;
-constexpr uint16_t kFirstPeerId = 0x300;  // the peer's own ids of its slots
-
-struct Keys {
-    CoreAesKey *session;
-    CoreAesKey *slot[kSlots];
-    uint8_t slot_bytes[kSlots][16];
-};
-
-const Keys &keys()
-{
-    static const Keys made = [] {
-        Keys k = {};
-        const FlowmeshKeyBlob &s = session_fuzz::session_key();
-        k.session = core_aes_create(s.key, s.length);
-        require(k.session != nullptr);
-        for (uint32_t i = 0; i < kSlots; ++i) {
-            for (uint32_t b = 0; b < 16; ++b) k.slot_bytes[i][b] = static_cast<uint8_t>(i * 16 + b + 1);
-            k.slot[i] = core_aes_create(k.slot_bytes[i], 16);
-            require(k.slot[i] != nullptr);
-        }
-        return k;
-    }();
-    return made;
-}
-
-CoreName slot_name(uint32_t slot)
-{
-    CoreName name;
-    core_name_format(&name, "dg.%u", slot);
-    return name;
-}
-
 using fuzz_input::Reader;
-
-struct Slot {
-    uint16_t local_id = 0;  // 0: not open
-    uint32_t kind = 0;
-};
+using peer_datagrams::Slot;
+using session_fuzz::require;
 
 struct Batch {
     std::vector<std::vector<uint8_t>> buffers;
@@ -120,77 +83,30 @@ struct Batch {
 // stream; the local id is the one the session gave the stream.
 void open_slot(const session_fuzz::Session &session, Slot *slots, uint32_t slot, uint32_t kind)
 {
-    FlowmeshControlMessage m = {};
-    m.code = FLOWMESH_CTL_OPEN_STREAM;
-    m.argument = flowmesh_control_flag_set(kind);
-    m.stream_id = static_cast<uint16_t>(kFirstPeerId + slot);
-    m.kind = kind;
-    const CoreName name = slot_name(slot);
-    memcpy(m.stream_name, name.key, sizeof(m.stream_name));
-    m.key_kind = 1;
-    m.key_length = 16;
-    m.key = keys().slot_bytes[slot];
-    session.control(m, 0);
+    session.control(peer_datagrams::open_request(peer_datagrams::keys(session_fuzz::session_key()), slot, kind), 0);
     session.settle();
-    session_fuzz::with_session(session.core(), [&](FlowmeshSession *s) {
-        FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, &name);
-        if (stream == nullptr) return;
-        // A second request for the name keeps the first one's transport.
-        if (slots[slot].local_id == 0 && (stream->flags.load() & FLOWMESH_SSTREAM_ACCEPTED)) {
-            slots[slot].local_id = stream->stream_id;
-            slots[slot].kind = kind;
-        }
-        core_store_unref(s->streams);
-    });
+    session_fuzz::with_session(session.core(),
+                               [&](FlowmeshSession *s) { peer_datagrams::note_opened(s, slots, slot, kind); });
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const Keys &k = keys();
+    const peer_datagrams::Keys &k = peer_datagrams::keys(session_fuzz::session_key());
     const session_fuzz::Session session(1);
-    Slot slots[kSlots];
+    Slot slots[peer_datagrams::kSlots];
     Batch batch;
     Reader in{data, size};
-    uint8_t payload[FLOWMESH_PAYLOAD_MAX];
     uint8_t wire[FLOWMESH_DATAGRAM_MAX];
     while (in.more()) {
         switch (in.take(1) % 4) {
         case 0: {
-            const uint32_t slot = in.take(1) % kSlots;
+            const uint32_t slot = in.take(1) % peer_datagrams::kSlots;
             open_slot(session, slots, slot, 1 + in.take(1) % 3);
             break;
         }
-        case 1: {
-            const uint32_t target = in.take(1) % 10;
-            FlowmeshPacketHeader h = {};
-            CoreAesKey *payload_key = k.slot[0];
-            uint16_t source = 0;
-            if (target < kSlots) {
-                h.destination = slots[target].local_id != 0 ? slots[target].local_id
-                                                            : static_cast<uint16_t>(FLOWMESH_STREAM_FIRST_ID + target);
-                payload_key = k.slot[target];
-                source = static_cast<uint16_t>(kFirstPeerId + target);
-            } else if (target == kSlots) {
-                h.destination = 0;
-                payload_key = k.session;
-            } else {
-                h.destination = static_cast<uint16_t>(in.take(2));
-                source = static_cast<uint16_t>(in.take(2));
-            }
-            h.flags = static_cast<uint16_t>(in.take(2));
-            h.token = static_cast<uint16_t>(in.take(2));
-            h.sequence = in.take(4);
-            for (uint8_t &b : h.specific) b = static_cast<uint8_t>(in.take(1));
-            const size_t length = in.take(2) % (FLOWMESH_PAYLOAD_MAX + 1);
-            for (size_t i = 0; i < length; ++i) payload[i] = static_cast<uint8_t>(in.take(1));
-            uint64_t wire_length = 0;
-            require(flowmesh_datagram_seal(k.session, payload_key, &h, source, payload, length, wire, &wire_length) ==
-                    CORE_OK);
-            batch.add(wire, wire_length);
-            break;
-        }
+        case 1: batch.add(wire, peer_datagrams::read_sealed(k, slots, in, wire)); break;
         case 2: {
             const size_t length = in.take(2) % (FLOWMESH_DATAGRAM_MAX + 1);
             const size_t n = length < in.size - in.at ? length : in.size - in.at;

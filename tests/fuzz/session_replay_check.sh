@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Checks that each seed of the session fuzz targets replays the same way on
-# its own: run twice, each time in a fresh process, a seed must reach the
-# very same code of the session's receive path, edge for edge: the control
-# reader and handler, the routing, the paced receiver, the deny list. A
+# Checks that each seed of the session fuzz targets (and of
+# instance_ring_fuzz, which reaches the session through a real instance)
+# replays the same way on its own: run twice, each time in a fresh process,
+# a seed must reach the very same code of the session's receive path, edge
+# for edge: the control reader and handler, the routing, the paced
+# receiver, the deny list. A
 # harness that let one input's streams, flags or held messages reach the
 # next, or a seed whose path hung on a race between the session's pipes,
 # would fail it. Left out is what runs on timers: the reliable streams'
 # resends and the session's writer, which retries its messages on a
 # service stream whose peer never answers; how often they run in a few
 # milliseconds is the scheduler's choice. So is the session lookup, which
-# the harness itself makes while it waits.
+# the harness itself makes while it waits. Of the adapter instance, which
+# instance_ring_fuzz sends real datagrams to, the routing from the ring on
+# is checked (the dispatch step, the peer's queue, the engine's callback);
+# left out is how the kernel hands a batch to the four receive threads: how
+# many datagrams one read returns, which thread's batch reaches the ring
+# first (and so the merge sort's comparisons), and the receive timeouts.
 #
 #   tests/fuzz/session_replay_check.sh [BUILD_DIR]   (default build/fuzz)
 set -euo pipefail
@@ -24,13 +31,15 @@ reached() {
   local target=$1 seed=$2
   rm -rf "$scratch/in" && mkdir "$scratch/in" && cp "$seed" "$scratch/in/"
   "$build/tests/fuzz/$target" -runs=0 -print_coverage=1 "$scratch/in" 2>&1 |
-    grep -E '^COVERED_FUNC:' | grep -E '/src/flowmesh/(access|control|service|session|session_control|streams|paced)\.cpp' |
+    grep -E '^COVERED_FUNC:' |
+    grep -E '/src/flowmesh/(access|control|service|session|session_control|streams|paced|instance|peer|engine)\.cpp' |
     grep -vE ' (session_internal::)?(writer_handler|transport_of|send_through_engine|flowmesh_stream_find|flowmesh_session_find)\(' |
+    grep -vE ' (\(anonymous namespace\)::)?(receive_worker|take_batch|ring_accept|sort_keys|dispatcher|flowmesh_receive_batch|flowmesh_read_socket_errors)\(' |
     sed -E 's/hits: [0-9]+ //'
 }
 
 failed=0
-for target in session_control_fuzz session_datagram_fuzz; do
+for target in session_control_fuzz session_datagram_fuzz instance_ring_fuzz; do
   for seed in tests/fuzz/corpus/$target/*; do
     reached "$target" "$seed" >"$scratch/first"
     reached "$target" "$seed" >"$scratch/second"
