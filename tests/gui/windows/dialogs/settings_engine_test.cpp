@@ -8,6 +8,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -146,6 +149,55 @@ TEST_F(SettingsEngine, ListsTheEngineSourcesAndSendsTheChoicesOnOk)
     ASSERT_EQ(cursor.size(), 1u);
     ASSERT_EQ(cursor[0].size(), 8u);
     EXPECT_EQ(cursor[0][4], 1);
+}
+
+// A figure, not a check: the longest lateness of a 10 ms main-loop tick
+// while the dialog opens, shows and has its device lists, five opens in a
+// row. Runs only when VELTRANA_STALL_FIGURES is set (docs/performance.md
+// gives the command and the load it was taken under).
+TEST_F(SettingsEngine, OpeningStallFigures)
+{
+    if (getenv("VELTRANA_STALL_FIGURES") == nullptr) GTEST_SKIP() << "a measurement, run on demand";
+    for (int open = 1; open <= 5; open++) {
+        gint64 last = g_get_monotonic_time();
+        gint64 longest = 0;
+        sigc::connection tick = Glib::signal_timeout().connect(
+            [&last, &longest] {
+                const gint64 now = g_get_monotonic_time();
+                longest = std::max(longest, now - last - 10000);
+                last = now;
+                return true;
+            },
+            10);
+        // The tick runs a while before the open, so that its first
+        // lateness is not the open's.
+        for (int i = 0; i < 5; i++) pi_test_iterate_once(10);
+        last = g_get_monotonic_time();
+        longest = 0;
+        const gint64 start = g_get_monotonic_time();
+        dialog = PiApplication::createWindow<SettingsDialog>(gtkApp, nullptr);
+        ASSERT_TRUE(dialog);
+        SettingsDialog *raw = dialog.get();
+        bool listed = false;
+        dialog->signal_show().connect([raw, &listed] {
+            Glib::signal_timeout().connect(
+                [raw, &listed] {
+                    if (raw->audioSources.empty()) return true;
+                    listed = true;
+                    raw->response(GTK_RESPONSE_CANCEL);
+                    return false;
+                },
+                10);
+        });
+        PiApplication::runDialog<SettingsDialog>(gtkApp, dialog);
+        const gint64 took = g_get_monotonic_time() - start;
+        tick.disconnect();
+        dialog.reset();
+        releaseWindows();
+        EXPECT_TRUE(listed);
+        printf("settings open %d: longest main-loop stall %lld ms, lists shown after %lld ms\n", open,
+               static_cast<long long>(longest / 1000), static_cast<long long>(took / 1000));
+    }
 }
 
 }  // namespace
