@@ -91,6 +91,8 @@ TEST_F(SettingsEngine, ListsTheEngineSourcesAndSendsTheChoicesOnOk)
 
     dialog = PiApplication::createWindow<SettingsDialog>(gtkApp, nullptr);
     ASSERT_TRUE(dialog);
+    // The lists come from the engine after the dialog is up.
+    ASSERT_TRUE(pi_test_iterate_until([this] { return dialog->sourceAnswers > 0; }));
     ASSERT_FALSE(dialog->audioSources.empty());
     ASSERT_FALSE(dialog->videoSources.empty());
     EXPECT_TRUE(dialog->audioSourceCombobox->get_sensitive());
