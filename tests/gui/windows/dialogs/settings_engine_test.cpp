@@ -394,6 +394,7 @@ TEST_F(SettingsEngine, OpeningStallFigures)
         const gint64 start = g_get_monotonic_time();
         dialog = PiApplication::createWindow<SettingsDialog>(gtkApp, nullptr);
         ASSERT_TRUE(dialog);
+        const gint64 built = g_get_monotonic_time() - start;
         SettingsDialog *raw = dialog.get();
         bool listed = false;
         dialog->signal_show().connect([raw, &listed] {
@@ -412,8 +413,9 @@ TEST_F(SettingsEngine, OpeningStallFigures)
         dialog.reset();
         releaseWindows();
         EXPECT_TRUE(listed);
-        printf("settings open %d: longest main-loop stall %lld ms, lists shown after %lld ms\n", open,
-               static_cast<long long>(longest / 1000), static_cast<long long>(took / 1000));
+        printf("settings open %d: longest main-loop stall %lld ms, built in %lld ms, lists shown after %lld ms\n",
+               open, static_cast<long long>(longest / 1000), static_cast<long long>(built / 1000),
+               static_cast<long long>(took / 1000));
     }
 }
 
