@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "notifications/notifications.h"
 #include "services/bind_channels.h"
+#include "services/catalogue.h"
 #include "services/centre.h"
 #include "services/config.h"
 #include "services/media.h"
@@ -55,6 +56,8 @@ void VeltranaApp::onShutdownFinished()
     PiTheme::instance()->stopWatcher();
     const std::shared_ptr<PiMenu> menu = PiMenu::instance();
     menu->removeIcon(menu->guid);
+    // Before the engine goes: a device read under way still gets its answers.
+    PkDeviceReader::shutdown();
     PkDeamProcessing::instance()->removeListener(PkCenterNotify::instance());
     PkDeamProcessing::shutdown();
     PkDeam::shutdown();

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <system_error>
 
+#include "core/log.h"
 #include "core/notify.h"
 #include "engine/codes.h"
 #include "engine/device_requests.h"
@@ -31,6 +34,35 @@ void read_source_format(uint32_t code, uint32_t media, const PkXID &id, void *ou
     if (core_notify(&channel, code, &request, sizeof(request), out, &answerLength) < 0 || answerLength < size)
         memset(out, 0, size);
 }
+
+// One read() on its way to the worker.
+class DeviceReadRequest : public PkBuffer {
+public:
+    explicit DeviceReadRequest(PkDeviceReader::Answer answer) : answer(std::move(answer)) {}
+    PkDeviceReader::Answer answer;
+};
+
+// The reader's half on the worker. Apart from the reader, so that the
+// queue's reference to its subscriber makes no cycle with the reader that
+// owns the queue.
+class DeviceReading : public IPkAsyncQueue {
+public:
+    void onMessage(std::shared_ptr<PkBuffer> message) override
+    {
+        const auto request = std::dynamic_pointer_cast<DeviceReadRequest>(message);
+        if (!request || !request->answer) return;
+        // Nothing may unwind into the queue's worker.
+        try {
+            auto catalog = std::make_shared<PkDeviceCatalog>();
+            const int32_t result = catalog->refresh();
+            request->answer(std::move(catalog), result);
+        } catch (const std::exception &error) {
+            core_log(CORE_LOG_ERROR, "services", "device reader: a read failed: %s", error.what());
+        } catch (...) {
+            core_log(CORE_LOG_ERROR, "services", "device reader: a read failed");
+        }
+    }
+};
 
 }  // namespace
 
@@ -73,4 +105,37 @@ void PkDeviceCatalog::clear()
     // swap with empty vectors: clear() alone would keep the memory.
     std::vector<PkVideoDevice>().swap(videoDeviceList);
     std::vector<PkAudioDevice>().swap(audioDeviceList);
+}
+
+std::shared_ptr<PkDeviceReader> &PkDeviceReader::singleton()
+{
+    // Never reset; its queue, destroyed at exit, stops a worker still running.
+    static std::shared_ptr<PkDeviceReader> reader(new PkDeviceReader());
+    return reader;
+}
+
+std::shared_ptr<PkDeviceReader> PkDeviceReader::instance()
+{
+    std::shared_ptr<PkDeviceReader> reader = singleton();
+    if (reader->started.initialize()) {
+        reader->queue.subscribe(std::make_shared<DeviceReading>());
+        reader->queue.start();
+    }
+    return reader;
+}
+
+void PkDeviceReader::shutdown()
+{
+    std::shared_ptr<PkDeviceReader> reader = singleton();
+    try {
+        reader->queue.stop();
+    } catch (const std::system_error &error) {
+        core_log(CORE_LOG_ERROR, "services", "device reader shut down from its own worker: %s", error.what());
+    }
+}
+
+void PkDeviceReader::read(Answer answer)
+{
+    if (!answer) return;
+    queue.post(std::make_shared<DeviceReadRequest>(std::move(answer)));
 }

@@ -12,17 +12,31 @@
 // read before it). A format or mode that cannot be read is left all zero
 // and the device is still listed.
 //
-// Not thread-safe: each catalogue belongs to one window and is used on the
-// GTK main thread. audioDevices() and videoDevices() return copies, so a
-// caller may keep them across a later refresh.
+// Not thread-safe: a catalogue is used by one thread at a time, and one
+// that is shared is only read. audioDevices() and videoDevices() return
+// copies, so a caller may keep them across a later refresh.
+//
+// PkDeviceReader refreshes catalogues on a queue worker of its own: a
+// refresh makes several engine round trips per device, each the engine's
+// work on the caller's thread, which on the GTK main thread held the
+// windows still for as long as the lists took. read() may be called from
+// any thread and returns at once; the worker refreshes a fresh catalogue
+// per request, in request order, and hands it with refresh()'s result to
+// the request's answer on the worker thread. An answer touches no widget:
+// it posts what it needs to the main loop (pi_post_main), holding its
+// window weakly. shutdown() (the shell's, on the main thread) waits for a
+// refresh under way and drops the requests behind it unanswered.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "services/buffer.h"
 #include "services/display.h"
+#include "services/queue.h"
 #include "services/utils.h"
 
 struct PkAudioDevice {
@@ -52,4 +66,27 @@ public:
 private:
     std::vector<PkAudioDevice> audioDeviceList;  // registry order
     std::vector<PkVideoDevice> videoDeviceList;  // registry order
+};
+
+class PkDeviceReader {
+public:
+    using Answer = std::function<void(std::shared_ptr<const PkDeviceCatalog> catalog, int32_t result)>;
+
+    // The process's reader; the first call starts its worker.
+    static std::shared_ptr<PkDeviceReader> instance();
+    // Stops the worker after the refresh under way. Not from an answer.
+    static void shutdown();
+
+    PkDeviceReader(const PkDeviceReader &) = delete;
+    PkDeviceReader &operator=(const PkDeviceReader &) = delete;
+
+    // Queues one refresh; a null answer is ignored.
+    void read(Answer answer);
+
+private:
+    PkDeviceReader() = default;
+    static std::shared_ptr<PkDeviceReader> &singleton();
+
+    PkInitializer started;
+    PkAsyncQueue queue;
 };

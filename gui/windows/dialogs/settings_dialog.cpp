@@ -58,6 +58,32 @@ std::string mode_text(const PkVideoMode &mode)
     return text;
 }
 
+// The row and id a source list starts on: DEFAULT_DEVICE_ID keeps itself on
+// row 0, a stored id its own row, anything else row 0 with the first id.
+template <class Device>
+std::pair<int, PkXID> pick_source(const std::vector<Device> &devices, const PkXID &stored)
+{
+    if (stored == id_of_text(DEFAULT_DEVICE_ID)) return {0, stored};
+    for (size_t i = 0; i < devices.size(); i++)
+        if (devices[i].id == stored) return {int(i), devices[i].id};
+    return {0, devices.front().id};
+}
+
+PkXID stored_id(const std::shared_ptr<PkXMLObject> &value)
+{
+    const auto *uuid = dynamic_cast<const PkXMLUUIDObject *>(value.get());
+    return uuid != nullptr ? uuid->value : id_of_text(NONE_ID);
+}
+
+// The device a listed source list stands on; the list's choice otherwise.
+template <class Device>
+PkXID current_source(const std::vector<Device> &devices, Gtk::ComboBoxText *list, bool listed, const PkXID &choice)
+{
+    if (!listed || list == nullptr) return choice;
+    const int row = list->get_active_row_number();
+    return row >= 0 && size_t(row) < devices.size() ? devices[row].id : choice;
+}
+
 }  // namespace
 
 int32_t pk_settings_control(uint32_t code, const void *request, uint64_t length, void *answer, uint64_t answerLength)
@@ -157,7 +183,7 @@ void SettingsDialog::nameControls()
 }
 
 SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> &builder)
-    : VeltranaDialog(cobject)
+    : VeltranaDialog(cobject), sourcesOwner(std::make_shared<SettingsDialog *>(this))
 {
     builder->get_widget("main_stack", mainStack);
     builder->get_widget("general_grid", generalGrid);
@@ -317,8 +343,17 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
 void SettingsDialog::loadSettings()
 {
     const std::shared_ptr<AppSettings> settings = loadAppSettings();
-    fillAudioSources();
-    fillVideoSources();
+    audioChoice = stored_id(settings->audioDevice);
+    videoChoice = stored_id(settings->videoDevice);
+    const std::string waiting = VeltranaAppInfo().pleaseWaitText();
+    for (Gtk::ComboBoxText *list : {audioSourceCombobox, videoSourceCombobox, videoEncoderCombobox}) {
+        if (list == nullptr) continue;
+        list->remove_all();
+        list->append(waiting);
+        list->set_active(0);
+        list->set_sensitive(false);
+    }
+    requestSources(-1);
 
     const auto *audioDevice = dynamic_cast<const PkXMLUUIDObject *>(settings->audioDevice.get());
     if (audioDisableCheckbutton != nullptr)
@@ -399,32 +434,29 @@ void SettingsDialog::loadSettings()
     if (captureMouseCheckbutton != nullptr) captureMouseCheckbutton->set_active(capture != nullptr && capture->value);
 }
 
-namespace {
-
-// The row and id a source list starts on: DEFAULT_DEVICE_ID keeps itself on
-// row 0, a stored id its own row, anything else row 0 with the first id.
-template <class Device>
-std::pair<int, PkXID> pick_source(const std::vector<Device> &devices, const PkXID &stored)
+void SettingsDialog::requestSources(int kind)
 {
-    if (stored == id_of_text(DEFAULT_DEVICE_ID)) return {0, stored};
-    for (size_t i = 0; i < devices.size(); i++)
-        if (devices[i].id == stored) return {int(i), devices[i].id};
-    return {0, devices.front().id};
+    // The answer comes on the reader's worker, where no widget may be
+    // touched; the dialog may be closed and destroyed before it arrives.
+    const std::weak_ptr<SettingsDialog *> owner = sourcesOwner;
+    PkDeviceReader::instance()->read([owner, kind](std::shared_ptr<const PkDeviceCatalog> catalog, int32_t) {
+        pi_post_main(owner, [catalog, kind](SettingsDialog *dialog) { dialog->showSources(*catalog, kind); });
+    });
 }
 
-PkXID stored_id(const std::shared_ptr<PkXMLObject> &value)
+void SettingsDialog::showSources(const PkDeviceCatalog &catalog, int kind)
 {
-    const auto *uuid = dynamic_cast<const PkXMLUUIDObject *>(value.get());
-    return uuid != nullptr ? uuid->value : id_of_text(NONE_ID);
+    if (kind != 1) fillAudioSources(catalog.audioDevices());
+    if (kind != 0) fillVideoSources(catalog.videoDevices());
+    sourceAnswers++;
 }
 
-}  // namespace
-
-void SettingsDialog::fillAudioSources()
+void SettingsDialog::fillAudioSources(std::vector<PkAudioDevice> devices)
 {
-    const std::shared_ptr<AppSettings> settings = loadAppSettings();
-    deviceCatalog.refresh();
-    audioSources = deviceCatalog.audioDevices();
+    // A refill keeps the device the user stands on while it is listed.
+    audioChoice = current_source(audioSources, audioSourceCombobox, audioListed, audioChoice);
+    audioSources = std::move(devices);
+    audioListed = true;
     if (audioSourceCombobox == nullptr) return;
     audioSourceCombobox->remove_all();
     audioSourceCombobox->set_sensitive(true);
@@ -435,7 +467,7 @@ void SettingsDialog::fillAudioSources()
         audioSourceCombobox->set_sensitive(false);
         return;
     }
-    const auto [row, id] = pick_source(audioSources, stored_id(settings->audioDevice));
+    const auto [row, id] = pick_source(audioSources, audioChoice);
     audioSourceCombobox->set_active(row);
     pk_settings_select_source(PK_MEDIA_AUDIO, id);
     // A refill must not undo a disabled audio capture.
@@ -443,11 +475,14 @@ void SettingsDialog::fillAudioSources()
         audioSourceCombobox->set_sensitive(false);
 }
 
-void SettingsDialog::fillVideoSources()
+void SettingsDialog::fillVideoSources(std::vector<PkVideoDevice> devices)
 {
-    const std::shared_ptr<AppSettings> settings = loadAppSettings();
-    deviceCatalog.refresh();
-    videoSources = deviceCatalog.videoDevices();
+    videoChoice = current_source(videoSources, videoSourceCombobox, videoListed, videoChoice);
+    const int modeRow =
+        videoListed && videoEncoderCombobox != nullptr ? videoEncoderCombobox->get_active_row_number() : -1;
+    const Glib::ustring mode = modeRow >= 0 ? videoEncoderCombobox->get_active_text() : Glib::ustring();
+    videoSources = std::move(devices);
+    videoListed = true;
     if (videoSourceCombobox == nullptr) return;
     videoSourceCombobox->remove_all();
     videoSourceCombobox->set_sensitive(true);
@@ -464,28 +499,36 @@ void SettingsDialog::fillVideoSources()
         }
         return;
     }
-    const auto [row, id] = pick_source(videoSources, stored_id(settings->videoDevice));
+    const auto [row, id] = pick_source(videoSources, videoChoice);
     videoSourceCombobox->set_active(row);
     pk_settings_select_source(PK_MEDIA_VIDEO, id);
     const int active = videoSourceCombobox->get_active_row_number();
-    if (active >= 0 && size_t(active) < videoSources.size()) fillResolutions(videoSources[active].id);
+    if (active < 0 || size_t(active) >= videoSources.size()) return;
+    const PkVideoDevice &device = videoSources[active];
+    fillResolutions(device.id);
+    // A refill that keeps the user's device keeps the resolution they chose.
+    if (modeRow >= 0 && device.id == videoChoice && size_t(modeRow) < device.modes.size() &&
+        pk_settings_mode_row(device.modes[modeRow]) == mode)
+        videoEncoderCombobox->set_active(modeRow);
 }
 
 void SettingsDialog::fillResolutions(const PkXID &displayId)
 {
     if (videoEncoderCombobox == nullptr) return;
-    const uint64_t count = pk_media_device_property_count(displayId);
+    // The modes came with the device list: no engine round trip here.
+    const std::vector<PkVideoMode> *modes = nullptr;
+    for (const PkVideoDevice &device : videoSources)
+        if (device.id == displayId) modes = &device.modes;
     videoEncoderCombobox->remove_all();
-    if (count == 0) {
+    if (modes == nullptr || modes->empty()) {
         videoEncoderCombobox->append(pk_translate("Not available"));
         videoEncoderCombobox->set_sensitive(false);
         videoEncoderCombobox->set_active(0);
         return;
     }
     videoEncoderCombobox->set_sensitive(true);
-    for (uint64_t i = 0; i < count; i++)
-        videoEncoderCombobox->append(pk_settings_mode_row(pk_media_device_property(displayId, uint32_t(i))));
-    videoEncoderCombobox->set_active(int(count - 1));
+    for (const PkVideoMode &mode : *modes) videoEncoderCombobox->append(pk_settings_mode_row(mode));
+    videoEncoderCombobox->set_active(int(modes->size() - 1));
 }
 
 void SettingsDialog::onEnvironmentChanged(int32_t kind, int32_t word1, int32_t removed, const PkXID &deviceId,
@@ -502,14 +545,7 @@ void SettingsDialog::onEnvironmentChanged(int32_t kind, int32_t word1, int32_t r
 
 bool SettingsDialog::refreshSources(std::shared_ptr<int> kind)
 {
-    if (*kind == 0) {
-        fillAudioSources();
-    } else if (*kind == 1) {
-        fillVideoSources();
-    } else {
-        fillAudioSources();
-        fillVideoSources();
-    }
+    requestSources(*kind);
     return false;
 }
 

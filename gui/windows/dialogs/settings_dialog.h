@@ -5,17 +5,23 @@
 // the running engine.
 //
 // The main window opens it with PiApplication::openDialog<SettingsDialog>.
-// Construction fills every control from the stored settings and from the
-// engine's device and decoder lists; the handlers change only the widgets
-// and the pending name and avatar state; OK (GTK_RESPONSE_OK) runs
-// applySettings, which writes a fresh copy of the settings, sends the
-// engine its requests and saves the file. Any other response applies
+// Construction fills every control from the stored settings and the
+// engine's decoder list, and asks the device reader (services/catalogue.h)
+// for the device lists: until they arrive on the main loop the source and
+// resolution lists show one waiting row each and OK keeps the stored
+// devices and resolution; a list that arrives keeps the device the user
+// stands on (the stored one at first, the first one after Default, the
+// user's row on a refill) and, with it, the resolution the user chose.
+// The handlers change only the widgets and the pending name and avatar
+// state; OK (GTK_RESPONSE_OK) runs applySettings, which writes a fresh
+// copy of the settings, sends the engine its requests and saves the file. Any other response applies
 // nothing. Requests to the engine are made only while it runs; otherwise
 // they are skipped without a message.
 //
 // Threads: the GTK main thread, except onEnvironmentChanged, which runs on
 // the event pump's worker, touches no widget and posts the refresh to the
-// main loop. run() answers the response of the modal run.
+// main loop. A device answer for a dialog already destroyed is dropped on
+// the main loop. run() answers the response of the modal run.
 #pragma once
 
 #include <gdkmm/pixbuf.h>
@@ -95,8 +101,13 @@ public:
     int run() override;
 
     void loadSettings();
-    void fillAudioSources();
-    void fillVideoSources();
+    // Asks the device reader for the lists of `kind` (0 audio, 1 video,
+    // anything else both); showSources fills them in on the main loop.
+    void requestSources(int kind);
+    void showSources(const PkDeviceCatalog &catalog, int kind);
+    void fillAudioSources(std::vector<PkAudioDevice> devices);
+    void fillVideoSources(std::vector<PkVideoDevice> devices);
+    // The modes of a listed video device; none for an id not listed.
     void fillResolutions(const PkXID &displayId);
     // Worker thread half of a changed environment; refreshSources is the
     // main-loop half and answers false so that it runs once.
@@ -198,7 +209,17 @@ public:
     Glib::RefPtr<Gdk::Pixbuf> avatarShown;    // 180 x 180 at the window's scale
     int avatarChanges = 0;
 
-    PkDeviceCatalog deviceCatalog;
+    // Whether each source list holds the engine's answer yet, and the
+    // device a list stands on until it does.
+    bool audioListed = false;
+    bool videoListed = false;
+    PkXID audioChoice;
+    PkXID videoChoice;
+    // Device answers filled in so far.
+    int sourceAnswers = 0;
+    // Held by the dialog alone; device answers hold it weakly. Made at
+    // construction, where the dialog has no shared owner to be watched by.
+    std::shared_ptr<SettingsDialog *> sourcesOwner;
 };
 
 extern const char settings_dialog_ui[];

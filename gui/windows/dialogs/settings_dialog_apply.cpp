@@ -33,7 +33,6 @@ PkXID field_key(const char *name) { return PkXID::fromText(name); }
 void SettingsDialog::applySettings()
 {
     const std::shared_ptr<AppSettings> settings = loadAppSettings();
-    const std::vector<PkAudioDevice> audio = deviceCatalog.audioDevices();
 
     if (!userName.empty()) {
         settings->userInfoName = std::make_shared<PkXMLStringObject>(userName);
@@ -41,18 +40,19 @@ void SettingsDialog::applySettings()
         pk_node_field_publish(field_key("node.userid.field"), name.key, sizeof(name.key));
     }
 
-    PkXID audioId = id_of_row(audio, active_row_of(audioSourceCombobox));
+    // A list the engine has not answered yet shows no device: its choice
+    // (the stored one, or the default after Default) is what OK keeps.
+    PkXID audioId = audioListed ? id_of_row(audioSources, active_row_of(audioSourceCombobox)) : audioChoice;
     if (audioDisableCheckbutton != nullptr && audioDisableCheckbutton->get_active())
         audioId = PkXID::fromText(NONE_ID);
     settings->audioDevice = std::make_shared<PkXMLUUIDObject>(audioId);
     pk_settings_select_source(PK_MEDIA_AUDIO, audioId);
 
-    const std::vector<PkVideoDevice> displays = deviceCatalog.videoDevices();
-    const PkXID displayId = id_of_row(displays, active_row_of(videoSourceCombobox));
+    const PkXID displayId = videoListed ? id_of_row(videoSources, active_row_of(videoSourceCombobox)) : videoChoice;
     settings->videoDevice = std::make_shared<PkXMLUUIDObject>(displayId);
     pk_settings_select_source(PK_MEDIA_VIDEO, displayId);
 
-    const int encoderRow = active_row_of(videoEncoderCombobox);
+    const int encoderRow = videoListed ? active_row_of(videoEncoderCombobox) : -1;
     if (encoderRow >= 0 && uint64_t(encoderRow) < pk_media_device_property_count(displayId)) {
         const PkVideoMode mode = pk_media_device_property(displayId, uint32_t(encoderRow));
         settings->videoResolution =

@@ -131,6 +131,8 @@ void SettingsDialog::onDefaultClicked()
 
     if (captureMouseCheckbutton != nullptr) captureMouseCheckbutton->set_active(true);
     if (audioDisableCheckbutton != nullptr) audioDisableCheckbutton->set_active(false);
+    // Lists still on their way stand on their first device when they come.
+    audioChoice = videoChoice = PkXID::fromText(DEFAULT_DEVICE_ID);
     if (audioSourceCombobox != nullptr) audioSourceCombobox->set_active(0);
     if (videoSourceCombobox != nullptr) videoSourceCombobox->set_active(0);
     if (!videoSources.empty()) fillResolutions(videoSources.front().id);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/codes.h"
@@ -13,6 +16,7 @@
 #include "gui/services/engine_support.h"
 #include "services/catalogue.h"
 #include "services/media.h"
+#include "support/wait.h"
 
 using namespace facade_support;
 
@@ -171,6 +175,51 @@ TEST_F(CatalogueTest, FailedReadsLeaveZerosAndAVanishedDeviceEndsTheRefresh)
     EXPECT_EQ(catalogue.refresh(), -1);
     EXPECT_EQ(catalogue.audioDevices().size(), 1u);
     EXPECT_EQ(catalogue.videoDevices().size(), 1u) << "the devices read before the gap";
+}
+
+// The reader refreshes on its own worker, never the caller's thread, and
+// answers in request order; a null answer is no request.
+TEST_F(CatalogueTest, ReaderAnswersOnItsWorkerInRequestOrder)
+{
+    FakeDevices fake;
+    fake.audio = {"Microphone", "Line in"};
+    fake.video = {"Screen 1"};
+    StandInControl channel(&FakeDevices::handle, &fake);
+
+    struct Answer {
+        int request;
+        std::thread::id thread;
+        size_t audio, video;
+        int32_t result;
+    };
+    struct Answers {
+        std::mutex mutex;
+        std::vector<Answer> list;
+    };
+    const auto answers = std::make_shared<Answers>();
+    const auto done = std::make_shared<Latch>(3);
+    const std::shared_ptr<PkDeviceReader> reader = PkDeviceReader::instance();
+    reader->read(nullptr);
+    for (int request = 0; request < 3; request++)
+        reader->read([answers, done, request](std::shared_ptr<const PkDeviceCatalog> catalog, int32_t result) {
+            {
+                std::lock_guard<std::mutex> lock(answers->mutex);
+                answers->list.push_back({request, std::this_thread::get_id(), catalog->audioDevices().size(),
+                                         catalog->videoDevices().size(), result});
+            }
+            done->count_down();
+        });
+    ASSERT_TRUE(done->wait());
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    ASSERT_EQ(answers->list.size(), 3u);
+    for (int request = 0; request < 3; request++) {
+        const Answer &answer = answers->list[size_t(request)];
+        EXPECT_EQ(answer.request, request);
+        EXPECT_NE(answer.thread, std::this_thread::get_id());
+        EXPECT_EQ(answer.audio, 2u);
+        EXPECT_EQ(answer.video, 1u);
+        EXPECT_EQ(answer.result, 0);
+    }
 }
 
 // The running engine's test sources.

@@ -63,10 +63,13 @@ protected:
         saveAppSettings(settings);
     }
 
+    // Opens the dialog and waits for its device lists, which come from the
+    // device reader's worker (here: empty, no engine runs).
     void open()
     {
         dialog = PiApplication::createWindow<SettingsDialog>(gtkApp, nullptr);
         ASSERT_TRUE(dialog);
+        ASSERT_TRUE(pi_test_iterate_until([this] { return dialog->sourceAnswers > 0; }));
     }
 
     // Runs the dialog; `whileShown` acts once it is up and ends the run.
