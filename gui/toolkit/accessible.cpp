@@ -1,6 +1,28 @@
 #include "toolkit/accessible.h"
 
+#include <gdk/gdk.h>
+
+#include <set>
+
 namespace {
+
+const size_t kNoMnemonic = static_cast<size_t>(-1);
+
+// Unicode's lower case before GTK's: GTK folds a key's case through the
+// display's keysym table, which leaves the two cases of some scripts
+// (Armenian on the built-in table) as two keys, and two labels would then
+// share what the user sees as one letter.
+guint mnemonic_key(gunichar c) { return gdk_keyval_to_lower(gdk_unicode_to_keyval(g_unichar_tolower(c))); }
+
+// A letter after a blank or punctuation begins a word; one after an
+// apostrophe ("don't") or a combining mark (the vowel signs of many scripts)
+// is inside its word.
+bool starts_word(const std::vector<gunichar> &chars, size_t at)
+{
+    if (at == 0) return true;
+    const gunichar before = chars[at - 1];
+    return !g_unichar_isalnum(before) && !g_unichar_ismark(before) && before != '\'' && before != 0x2019;
+}
 
 // Set on a widget once its name follows the tooltip, so that a second call
 // connects no second handler.
@@ -17,17 +39,6 @@ void name_from_tooltip(GtkWidget *widget)
 }
 
 }  // namespace
-
-Glib::ustring pi_mnemonic_text(const Glib::ustring &text)
-{
-    if (text.empty()) return text;
-    Glib::ustring marked = "_";
-    for (const gunichar c : text) {
-        if (c == '_') marked += '_';
-        marked += c;
-    }
-    return marked;
-}
 
 Glib::ustring pi_button_text(const Gtk::Button &button)
 {
@@ -46,10 +57,53 @@ Glib::ustring pi_button_text(const Gtk::Button &button)
     return shown;
 }
 
-void pi_set_button_text(Gtk::Button &button, const Glib::ustring &text)
+std::vector<Glib::ustring> pi_mnemonic_texts(const std::vector<Glib::ustring> &texts)
 {
-    button.set_use_underline(true);
-    button.set_label(pi_mnemonic_text(text));
+    std::vector<std::vector<gunichar>> labels;
+    for (const Glib::ustring &text : texts) labels.emplace_back(text.begin(), text.end());
+    std::vector<size_t> chosen(labels.size(), kNoMnemonic);
+    std::set<guint> taken;
+
+    // First letters for every label before any fallback, then the other
+    // words' first letters, then whatever letter is left.
+    for (const int pass : {0, 1, 2}) {
+        for (size_t i = 0; i < labels.size(); i++) {
+            if (chosen[i] != kNoMnemonic) continue;
+            const std::vector<gunichar> &chars = labels[i];
+            for (size_t at = 0; at < chars.size() && chosen[i] == kNoMnemonic; at++) {
+                if (!g_unichar_isalnum(chars[at])) continue;
+                const bool wanted = pass != 1 || starts_word(chars, at);
+                if (wanted && taken.insert(mnemonic_key(chars[at])).second) chosen[i] = at;
+                if (pass == 0) break;
+            }
+        }
+    }
+
+    std::vector<Glib::ustring> marked(labels.size());
+    for (size_t i = 0; i < labels.size(); i++) {
+        for (size_t at = 0; at < labels[i].size(); at++) {
+            if (at == chosen[i]) marked[i] += '_';
+            if (labels[i][at] == '_') marked[i] += '_';
+            marked[i] += labels[i][at];
+        }
+    }
+    return marked;
+}
+
+void pi_set_button_texts(const std::vector<std::pair<Gtk::Button *, Glib::ustring>> &labels)
+{
+    std::vector<Gtk::Button *> buttons;
+    std::vector<Glib::ustring> texts;
+    for (const auto &[button, text] : labels) {
+        if (button == nullptr) continue;
+        buttons.push_back(button);
+        texts.push_back(text);
+    }
+    const std::vector<Glib::ustring> marked = pi_mnemonic_texts(texts);
+    for (size_t i = 0; i < buttons.size(); i++) {
+        buttons[i]->set_use_underline(true);
+        buttons[i]->set_label(marked[i]);
+    }
 }
 
 void pi_set_accessible_name(Gtk::Widget &widget, const Glib::ustring &name)

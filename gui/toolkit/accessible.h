@@ -4,9 +4,12 @@
 // GTK names a button by its label only; a button that shows a picture, an
 // event box used as a button and a combo box (which reads its current item)
 // have no name of their own unless one is given here. Our label texts come
-// from the catalogues and carry no mnemonic marker, so the marker is added
-// at run time: pi_set_button_text is the one way a dialog puts a label on a
-// button.
+// from the catalogues and carry no mnemonic marker (an underscore in one is
+// shown as itself), so the markers are added at run time, chosen for all the
+// labels of one window together so that no two of them share a key in any
+// language: pi_set_button_texts is the one way a window puts labels on its
+// buttons, and a window calls it again over all of them whenever one of its
+// labels changes.
 //
 // Threads: the GTK main thread only. Nothing here throws; a widget without
 // an accessible object (none is made while accessibility is off) is left
@@ -18,17 +21,28 @@
 #include <gtkmm/button.h>
 #include <gtkmm/widget.h>
 
-// The text with a mnemonic on its first character: "_" in front and every
-// underscore of the text doubled so that it is shown as itself. Empty stays
-// empty.
-Glib::ustring pi_mnemonic_text(const Glib::ustring &text);
+#include <utility>
+#include <vector>
+
+// The texts of one window's labels, in their order, each with every
+// underscore doubled so that it is shown as itself and with a mnemonic
+// marker in front of the character whose key no other label of the set
+// has. A label prefers its first letter, then the first letter of one of its
+// other words, then any other letter or digit; the first letters are handed
+// out before any fallback, earlier labels first, so that one label's
+// fallback never takes another's first letter. A label left with no free
+// letter (and an empty one) gets no marker. Keys are compared as GTK
+// compares them, case-insensitively, in every script.
+std::vector<Glib::ustring> pi_mnemonic_texts(const std::vector<Glib::ustring> &texts);
+
+// Puts the labels of one window on its buttons with the mnemonics
+// pi_mnemonic_texts chooses for them together. A null button is skipped and
+// its label takes no key.
+void pi_set_button_texts(const std::vector<std::pair<Gtk::Button *, Glib::ustring>> &labels);
 
 // The text as the button shows it: without the mnemonic markers when the
 // button uses them, else its label unchanged.
 Glib::ustring pi_button_text(const Gtk::Button &button);
-
-// The label with its mnemonic (Alt and the first letter presses it).
-void pi_set_button_text(Gtk::Button &button, const Glib::ustring &text);
 
 void pi_set_accessible_name(Gtk::Widget &widget, const Glib::ustring &name);
 // What a widget is for, read after its name; empty clears it.

@@ -121,7 +121,7 @@ EvaluateDetailsDialog::EvaluateDetailsDialog(GtkDialog *cobject, const Glib::Ref
         titleLabel->set_max_width_chars(kTitleWidthChars);
         titleLabel->set_use_markup(true);
     }
-    if (okButton != nullptr) pi_set_button_text(*okButton, pk_translate("Ok"));
+    pi_set_button_texts({{okButton, pk_translate("Ok")}});
     if (iconImage != nullptr) {
         const std::vector<uint8_t> png = PiWindowIcon::png(PK_PNG_DETAILS_ICON);
         const std::vector<char> bytes(png.begin(), png.end());

@@ -53,6 +53,15 @@ void restart_engine()
     facade->setState(PK_DEAM_STATE_STARTED);
 }
 
+// The keys are chosen over all three labels each time the action's label
+// changes, so that the new one cannot take the key of another button.
+void label_buttons(EvaluateDialog &dialog, const Glib::ustring &actionLabel)
+{
+    pi_set_button_texts({{dialog.actionButton, actionLabel},
+                         {dialog.detailsButton, pk_translate("Details")},
+                         {dialog.resetButton, pk_translate("Reset")}});
+}
+
 }  // namespace
 
 bool pk_evaluate_engine_started() { return engine_context_current() != nullptr; }
@@ -93,18 +102,14 @@ EvaluateDialog::EvaluateDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     builder->get_widget("reset_button", resetButton);
     builder->get_widget("icon_image", iconImage);
 
+    label_buttons(*this, pk_translate("Start"));
     if (actionButton != nullptr) {
-        pi_set_button_text(*actionButton, pk_translate("Start"));
         actionButton->signal_clicked().connect(sigc::mem_fun(*this, &EvaluateDialog::onActionClicked));
     }
-    if (detailsButton != nullptr) {
-        pi_set_button_text(*detailsButton, pk_translate("Details"));
+    if (detailsButton != nullptr)
         detailsButton->signal_clicked().connect(sigc::mem_fun(*this, &EvaluateDialog::onDetailsClicked));
-    }
-    if (resetButton != nullptr) {
-        pi_set_button_text(*resetButton, pk_translate("Reset"));
+    if (resetButton != nullptr)
         resetButton->signal_clicked().connect(sigc::mem_fun(*this, &EvaluateDialog::onResetClicked));
-    }
     if (iconImage != nullptr) {
         const std::vector<uint8_t> png = PiWindowIcon::png(PK_PNG_EVALUATE_ICON);
         const std::vector<char> bytes(png.begin(), png.end());
@@ -199,10 +204,8 @@ void EvaluateDialog::setState(int newState)
             evaluateProgress->hide();
         }
     }
-    if (actionButton != nullptr) {
-        pi_set_button_text(*actionButton, actionLabel);
-        actionButton->show();
-    }
+    label_buttons(*this, actionLabel);
+    if (actionButton != nullptr) actionButton->show();
     if (detailsButton != nullptr) detailsButton->set_visible(detailsShown);
     if (resetButton != nullptr) resetButton->set_visible(resetShown);
     if (progressLabel != nullptr) progressLabel->hide();

@@ -283,8 +283,9 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
         {cancelButton, N_("Cancel")},
         {defaultButton, N_("Default")},
     };
-    for (const auto &caption : answers)
-        if (caption.first != nullptr) pi_set_button_text(*caption.first, pk_translate(caption.second));
+    std::vector<std::pair<Gtk::Button *, Glib::ustring>> answerLabels;
+    for (const auto &caption : answers) answerLabels.emplace_back(caption.first, pk_translate(caption.second));
+    pi_set_button_texts(answerLabels);
     const std::pair<Gtk::Button *, const char *> buttons[] = {
         {captureMouseCheckbutton, N_("Capture mouse pointer")},
         {audioDisableCheckbutton, N_("Disable audio capture")},

@@ -18,8 +18,7 @@ TextInputDialog::TextInputDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Bui
     builder->get_widget("ok_button", okButton);
     builder->get_widget("cancel_button", cancelButton);
     builder->get_widget("text_separator", textSeparator);
-    if (okButton != nullptr) pi_set_button_text(*okButton, pk_translate("Ok"));
-    if (cancelButton != nullptr) pi_set_button_text(*cancelButton, pk_translate("Cancel"));
+    pi_set_button_texts({{okButton, pk_translate("Ok")}, {cancelButton, pk_translate("Cancel")}});
 }
 
 void TextInputDialog::restyle(int theme)
@@ -31,18 +30,12 @@ void TextInputDialog::onThemeChanged(int theme) { restyle(theme); }
 
 namespace {
 
-// Shows the button with the label, or hides it when the label is empty;
-// true when it is shown.
-bool label_or_hide(Gtk::Button *button, const Glib::ustring &label)
+// Shows the button when it has a label, else hides it; true when shown.
+bool show_if_labelled(Gtk::Button *button, const Glib::ustring &label)
 {
     if (button == nullptr) return false;
-    if (label.empty()) {
-        button->hide();
-        return false;
-    }
-    pi_set_button_text(*button, label);
-    button->show();
-    return true;
+    button->set_visible(!label.empty());
+    return !label.empty();
 }
 
 }  // namespace
@@ -101,8 +94,9 @@ int TextInputDialog::run()
         }
     }
     set_title(title);
-    if (label_or_hide(okButton, okLabel) && focusOk) okButton->grab_focus();
-    if (label_or_hide(cancelButton, cancelLabel) && !focusOk) cancelButton->grab_focus();
+    pi_set_button_texts({{okButton, okLabel}, {cancelButton, cancelLabel}});
+    if (show_if_labelled(okButton, okLabel) && focusOk) okButton->grab_focus();
+    if (show_if_labelled(cancelButton, cancelLabel) && !focusOk) cancelButton->grab_focus();
     if (auxButton != nullptr && !auxVisible) auxButton->hide();
     if (auxButton != nullptr && auxVisible) auxButton->show();
 

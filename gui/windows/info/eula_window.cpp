@@ -9,7 +9,7 @@ EULAWindow::EULAWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &bui
     builder->get_widget("ok_button", okButton);
     openPage(0, okButton != nullptr);
     // The definition's label, translated by the builder, with its mnemonic.
-    if (okButton != nullptr) pi_set_button_text(*okButton, okButton->get_label());
+    if (okButton != nullptr) pi_set_button_texts({{okButton, okButton->get_label()}});
     if (okButton != nullptr) okButton->signal_clicked().connect(sigc::mem_fun(*this, &EULAWindow::onOkClicked));
 }
 

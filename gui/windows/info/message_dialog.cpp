@@ -26,15 +26,9 @@ MessageDialog::MessageDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder
 
 namespace {
 
-void label_or_hide(Gtk::Button *button, const Glib::ustring &label)
+void show_if_labelled(Gtk::Button *button, const Glib::ustring &label)
 {
-    if (button == nullptr) return;
-    if (label.empty()) {
-        button->hide();
-        return;
-    }
-    pi_set_button_text(*button, label);
-    button->show();
+    if (button != nullptr) button->set_visible(!label.empty());
 }
 
 }  // namespace
@@ -47,8 +41,9 @@ int MessageDialog::run()
         messageLabel->set_line_wrap(true);
         messageLabel->set_max_width_chars(PK_MESSAGE_WIDTH_CHARS);
     }
-    label_or_hide(positiveButton, positiveLabel);
-    label_or_hide(negativeButton, negativeLabel);
+    pi_set_button_texts({{positiveButton, positiveLabel}, {negativeButton, negativeLabel}});
+    show_if_labelled(positiveButton, positiveLabel);
+    show_if_labelled(negativeButton, negativeLabel);
     applyKind(kind);
     set_title(title);
 

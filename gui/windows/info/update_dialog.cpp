@@ -84,14 +84,12 @@ UpdateDialog::UpdateDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> 
     builder->get_widget("cancel_button", cancelButton);
     builder->get_widget("icon_image", iconImage);
     packaged = runsFromPackage();
+    pi_set_button_texts({{updateButton, _("Update")}, {cancelButton, _("Cancel")}});
     if (updateButton != nullptr) {
-        pi_set_button_text(*updateButton, _("Update"));
         updateButton->signal_clicked().connect(sigc::mem_fun(*this, &UpdateDialog::onUpdateClicked));
     }
-    if (cancelButton != nullptr) {
-        pi_set_button_text(*cancelButton, _("Cancel"));
+    if (cancelButton != nullptr)
         cancelButton->signal_clicked().connect(sigc::mem_fun(*this, &UpdateDialog::onCancelClicked));
-    }
 }
 
 UpdateDialog::~UpdateDialog()
@@ -210,14 +208,10 @@ bool UpdateDialog::setStage(int newStage)
             if (newStage == PK_UPDATE_OFFER) messageLabel->set_use_markup(true);
         }
         if (downloadProgress != nullptr) downloadProgress->set_visible(newStage == PK_UPDATE_DOWNLOADING);
-        if (updateButton != nullptr) {
-            pi_set_button_text(*updateButton, offer ? _("Yes") : _("Update"));
-            updateButton->set_visible(offer);
-        }
-        if (cancelButton != nullptr) {
-            const bool ended = newStage >= PK_UPDATE_UP_TO_DATE;
-            pi_set_button_text(*cancelButton, offer ? _("No") : ended ? _("Ok") : _("Cancel"));
-        }
+        const bool ended = newStage >= PK_UPDATE_UP_TO_DATE;
+        pi_set_button_texts({{updateButton, offer ? _("Yes") : _("Update")},
+                             {cancelButton, offer ? _("No") : ended ? _("Ok") : _("Cancel")}});
+        if (updateButton != nullptr) updateButton->set_visible(offer);
     }
     if (newStage == PK_UPDATE_DOWNLOADING && downloadProgress != nullptr) {
         downloadProgress->set_show_text(true);

@@ -44,7 +44,7 @@ P2MDialog::P2MDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> &build
         p2mChannelsLabel->set_max_width_chars(P2M_PROMPT_WIDTH_CHARS);
     }
     if (channelsCombobox != nullptr) pi_set_accessible_name(*channelsCombobox, pk_translate("Channels"));
-    if (startButton != nullptr) pi_set_button_text(*startButton, pk_translate("Start broadcast"));
+    pi_set_button_texts({{startButton, pk_translate("Start broadcast")}});
     if (p2mImage != nullptr) {
         const std::vector<uint8_t> png = loadPngResource(P2M_DIALOG_PNG);
         PiPixbuf::setImage(*p2mImage, std::vector<char>(png.begin(), png.end()), PI_PIXBUF_KIND_ENCODED,

@@ -86,11 +86,11 @@ TotalWindow::TotalWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &b
                    {disconnectButton, N_("Disconnect"), &TotalWindow::onDisconnectClicked},
                    {disconnectallButton, N_("Disconnect all"), &TotalWindow::onDisconnectAllClicked},
                    {stopButton, N_("Stop broadcast"), &TotalWindow::onStopClicked}};
-    for (const auto &entry : buttons) {
-        if (entry.button == nullptr) continue;
-        pi_set_button_text(*entry.button, pk_translate(entry.text));
-        entry.button->signal_clicked().connect(sigc::mem_fun(*this, entry.handler), true);
-    }
+    std::vector<std::pair<Gtk::Button *, Glib::ustring>> labels;
+    for (const auto &entry : buttons) labels.emplace_back(entry.button, pk_translate(entry.text));
+    pi_set_button_texts(labels);
+    for (const auto &entry : buttons)
+        if (entry.button != nullptr) entry.button->signal_clicked().connect(sigc::mem_fun(*this, entry.handler), true);
     signal_show().connect(sigc::mem_fun(*this, &TotalWindow::onShow), true);
     signal_hide().connect(sigc::mem_fun(*this, &TotalWindow::onHide), true);
 

@@ -24,7 +24,7 @@ ChannelsDialog::ChannelsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     builder->get_widget("channels_image", channelsImage);
     builder->get_widget("connect_button", connectButton);
 
-    if (connectButton != nullptr) pi_set_button_text(*connectButton, pk_translate("Connect"));
+    pi_set_button_texts({{connectButton, pk_translate("Connect")}});
     if (channelsCombobox != nullptr) pi_set_accessible_name(*channelsCombobox, pk_translate("Channels list"));
     if (channelsImage != nullptr) {
         const std::vector<uint8_t> png = loadPngResource(CHANNELS_DIALOG_PNG);

@@ -113,7 +113,7 @@ BCSHWindow::BCSHWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &bui
     }
 
     if (reset_button != nullptr) {
-        pi_set_button_text(*reset_button, pk_translate("Reset"));
+        pi_set_button_texts({{reset_button, pk_translate("Reset")}});
         reset_button->signal_clicked().connect(sigc::mem_fun(*this, &BCSHWindow::onResetClicked));
     }
     signal_show().connect(sigc::mem_fun(*this, &BCSHWindow::onShow));

@@ -150,7 +150,7 @@ StatisticWindow::StatisticWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Bui
     builder->get_widget("disconnect_button", disconnect_button);
 
     if (disconnect_button != nullptr) {
-        pi_set_button_text(*disconnect_button, pk_translate("Disconnect"));
+        pi_set_button_texts({{disconnect_button, pk_translate("Disconnect")}});
         disconnect_button->signal_clicked().connect(sigc::mem_fun(*this, &StatisticWindow::onDisconnectClicked));
     }
     if (icon_image != nullptr) set_program_picture(*icon_image, PK_PNG_STATISTIC_ICON, PK_STATISTIC_ICON_SIZE);

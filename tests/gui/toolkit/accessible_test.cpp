@@ -1,4 +1,4 @@
-// The mnemonic a dialog's label gets at run time and the accessible names of
+// The mnemonics a window's labels get at run time and the accessible names of
 // picture-only controls, on the private Xvfb.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <gtkmm/eventbox.h>
 
 #include <string>
+#include <vector>
 
 #include "gtk_env.h"
 #include "toolkit/accessible.h"
@@ -21,29 +22,53 @@ protected:
     }
 };
 
-// The marker goes in front of the first character, the text's own
-// underscores are doubled so that they show, and the button shows the text
-// it was given, whatever the language.
-TEST_F(AccessibleTest, MnemonicOnTheFirstLetterKeepsTheShownText)
+// One window's labels get their mnemonics together: first letters first,
+// then other words' first letters, then any letter or digit, never one key
+// twice (case-insensitively, in any script), and the text's own underscores
+// shown as themselves.
+TEST_F(AccessibleTest, MnemonicsOfOneWindowNeverShareAKey)
 {
     const struct {
-        const char *text, *marked;
+        const char *purpose;
+        std::vector<Glib::ustring> texts, marked;
     } cases[] = {
-        {"Ok", "_Ok"},
-        {"Start broadcast", "_Start broadcast"},
-        {"User_name", "_User__name"},
-        {"_x_", "___x__"},
-        {"Überprüfen", "_Überprüfen"},
-        {"確認", "_確認"},
-        {"", ""},
+        {"a lone label, first letter", {"Start broadcast"}, {"_Start broadcast"}},
+        {"empty stays empty, takes no key", {"", "Ok"}, {"", "_Ok"}},
+        {"a clash moves to the next word", {"Disconnect", "Disconnect all"}, {"_Disconnect", "Disconnect _all"}},
+        {"case does not make a second key", {"ok", "OK", "Ok"}, {"_ok", "O_K", "Ok"}},
+        {"first letters go out before fallbacks",
+         {"Disconnect all", "Disconnect", "Apply"},
+         {"_Disconnect all", "D_isconnect", "_Apply"}},
+        {"all letters taken: no mnemonic rather than a clash", {"ab", "ba", "AB"}, {"_ab", "_ba", "AB"}},
+        {"a digit when no letter is free", {"A", "A2"}, {"_A", "A_2"}},
+        {"Cyrillic, upper and lower case one key", {"ОК", "Отмена"}, {"_ОК", "О_тмена"}},
+        {"Armenian, upper and lower case one key", {"Լավ", "Լռելյայն", "լ"}, {"_Լավ", "Լ_ռելյայն", "լ"}},
+        {"Georgian", {"კარგი", "კი"}, {"_კარგი", "კ_ი"}},
+        {"CJK, no words: the next character", {"確認", "確定"}, {"_確認", "確_定"}},
+        {"a literal underscore is shown, never a marker",
+         {"User_name", "_x_", "U_"},
+         {"_User__name", "___x__", "U__"}},
+        {"punctuation is no letter", {"(Beta)", "...", "Beta"}, {"(_Beta)", "...", "B_eta"}},
+        {"a word starts after a blank or a dash, not an apostrophe",
+         {"Do", "Don't", "Do-it"},
+         {"_Do", "D_on't", "Do-_it"}},
     };
-    for (const auto &c : cases) {
-        EXPECT_EQ(pi_mnemonic_text(c.text), c.marked) << c.text;
-        Gtk::Button button;
-        pi_set_button_text(button, c.text);
-        EXPECT_TRUE(button.get_use_underline());
-        EXPECT_EQ(pi_button_text(button), c.text);
-    }
+    for (const auto &c : cases) EXPECT_EQ(pi_mnemonic_texts(c.texts), c.marked) << c.purpose;
+
+    // On buttons: the shown text is the given one, whatever the language,
+    // and GTK binds distinct keys; a null button takes no key.
+    Gtk::Button first, second, third;
+    pi_set_button_texts({{&first, "Отключить"}, {nullptr, "Оk"}, {&second, "Отключить всех"}, {&third, "_x_"}});
+    EXPECT_EQ(pi_button_text(first), "Отключить");
+    EXPECT_EQ(pi_button_text(second), "Отключить всех");
+    EXPECT_EQ(pi_button_text(third), "_x_");
+    EXPECT_TRUE(second.get_use_underline());
+    const auto key = [](Gtk::Button &button) {
+        return gtk_label_get_mnemonic_keyval(GTK_LABEL(gtk_bin_get_child(GTK_BIN(button.gobj()))));
+    };
+    EXPECT_NE(key(first), key(second));
+    EXPECT_NE(key(second), static_cast<guint>(GDK_KEY_VoidSymbol));
+    EXPECT_EQ(key(third), static_cast<guint>(GDK_KEY_x));
     Gtk::Button plain("a_b");
     EXPECT_EQ(pi_button_text(plain), "a_b") << "a label without mnemonics is shown as it is";
 }
