@@ -90,9 +90,9 @@ void AboutWindow::buildText(int theme, AppSize level)
     textView->set_buffer(buffer);
 
     buffer->insert_with_tag(buffer->end(), "\n", head);
-    pk_page_insert_picture(buffer, PK_PNG_LOGO, metrics.picture, head, "\n\n");
-    pk_page_insert_picture(buffer, theme == 0 ? PK_PNG_WORDMARK_DARK_INK : PK_PNG_WORDMARK_WHITE, metrics.picture,
-                           head, "\n\n");
+    pk_page_insert_picture(*textView, buffer, PK_PNG_LOGO, metrics.picture, head, "\n\n");
+    pk_page_insert_picture(*textView, buffer, theme == 0 ? PK_PNG_WORDMARK_DARK_INK : PK_PNG_WORDMARK_WHITE,
+                           metrics.picture, head, "\n\n");
 
     VeltranaAppInfo info;
     buffer->insert_with_tag(buffer->end(), info.siteUrl(0, true), head);
