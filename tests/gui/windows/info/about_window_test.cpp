@@ -79,8 +79,8 @@ TEST_F(AboutBox, TheBufferAtALevelOf1280x720)
     EXPECT_NE(text.find("Version: " + info.versionString(false)), std::string::npos);
     EXPECT_NE(text.find("This product uses the following libraries:"), std::string::npos);
     EXPECT_EQ(text.find("&copy;"), std::string::npos) << "every entity becomes the sign";
-    // Each credit is two whole lines, whatever line break its pages end in:
-    // "    name (url)", then "copyright licence".
+    // Each credit is three whole lines, whatever line break its pages end
+    // in: "    name (url)", the copyright, the licence.
     const auto page = [](const std::string &name) {
         const std::string text = readResourceText(html_get_resource(), "/net/veltrana/html/" + name + ".txt");
         const size_t end = text.find_last_not_of(" \n");
@@ -93,8 +93,8 @@ TEST_F(AboutBox, TheBufferAtALevelOf1280x720)
         std::string copyright = page("pkabout_project_copyright_" + n);
         const size_t entity = copyright.find("&copy;");
         if (entity != std::string::npos) copyright.replace(entity, 6, "\xC2\xA9");
-        const std::string credit = "\n    " + name + " (" + page("pkabout_project_url_" + n) + ")\n" + copyright + " " +
-                                   page("pkabout_project_license_" + n) + "\n";
+        const std::string credit = "\n    " + name + " (" + page("pkabout_project_url_" + n) + ")\n" + copyright +
+                                   "\n" + page("pkabout_project_license_" + n) + "\n";
         EXPECT_NE(text.find(credit), std::string::npos) << credit;
     }
     EXPECT_EQ(text.find("\n)"), std::string::npos) << "no bracket on a line of its own";
