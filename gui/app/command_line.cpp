@@ -92,6 +92,17 @@ std::string pk_locale_folder(const std::string &programFolder)
     return programFolder + "/../share/locale";
 }
 
+void pk_use_translations(const std::string &programFolder)
+{
+    setlocale(LC_ALL, "");
+    // The user's languages, unless the environment names its own.
+    setenv("LANGUAGE", pk_language_list(setlocale(LC_MESSAGES, nullptr)).c_str(), 0);
+    const std::string domain = VeltranaAppInfo().productName(false, false);
+    bindtextdomain(domain.c_str(), pk_locale_folder(programFolder).c_str());
+    bind_textdomain_codeset(domain.c_str(), "UTF-8");
+    textdomain(domain.c_str());
+}
+
 std::string pk_user_folder(PkUserFolder kind)
 {
     const char *base = kind == PK_USER_CONFIG ? g_get_user_config_dir()
@@ -302,14 +313,7 @@ int VeltranaApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>
         return 0;
     }
 
-    const std::string localeFolder = pk_locale_folder(programFolder);
-    setlocale(LC_ALL, "");
-    // The user's languages, unless the environment names its own.
-    setenv("LANGUAGE", pk_language_list(setlocale(LC_MESSAGES, nullptr)).c_str(), 0);
-    const std::string domain = VeltranaAppInfo().productName(false, false);
-    bindtextdomain(domain.c_str(), localeFolder.c_str());
-    bind_textdomain_codeset(domain.c_str(), "UTF-8");
-    textdomain(domain.c_str());
+    pk_use_translations(programFolder);
     setenv("GTK_CSD", "0", 1);
 
     dataFolder = pk_data_folder();
