@@ -132,6 +132,10 @@ TEST_F(ShellDisplay, OptionsLandInTheirFields)
         EXPECT_EQ(app->dialogText, "");
         if (c.result == 1) {
             EXPECT_NE(message.find("--vaapi-av1dec"), std::string::npos) << message;
+            // The options by which the program starts itself work but are
+            // not offered to the user.
+            for (const char *internal : {"--dialog", "--toast_activated"})
+                EXPECT_EQ(message.find(internal), std::string::npos) << internal << " in\n" << message;
         }
         if (c.result == -1) {
             EXPECT_NE(message.find("theme"), std::string::npos) << message;
