@@ -92,6 +92,17 @@ std::string pk_locale_folder(const std::string &programFolder)
     return programFolder + "/../share/locale";
 }
 
+void pk_use_translations(const std::string &programFolder)
+{
+    setlocale(LC_ALL, "");
+    // The user's languages, unless the environment names its own.
+    setenv("LANGUAGE", pk_language_list(setlocale(LC_MESSAGES, nullptr)).c_str(), 0);
+    const std::string domain = VeltranaAppInfo().productName(false, false);
+    bindtextdomain(domain.c_str(), pk_locale_folder(programFolder).c_str());
+    bind_textdomain_codeset(domain.c_str(), "UTF-8");
+    textdomain(domain.c_str());
+}
+
 std::string pk_user_folder(PkUserFolder kind)
 {
     const char *base = kind == PK_USER_CONFIG ? g_get_user_config_dir()
@@ -182,8 +193,11 @@ std::unique_ptr<GOptionContext, void (*)(GOptionContext *)> option_context(Optio
                                                                             GOptionGroup **groupOut)
 {
     gboolean *const flags = values.flags;
+    // "dialog" and the toast option are how the program starts itself (a
+    // message box, a click on a notification), not the user's to give:
+    // they work but are left out of the help.
     const GOptionEntry entries[] = {
-        {"dialog", 0, 0, G_OPTION_ARG_STRING, &values.dialog, "show dialog with text", nullptr},
+        {"dialog", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_STRING, &values.dialog, "show dialog with text", nullptr},
         {"theme", 0, 0, G_OPTION_ARG_STRING, &values.theme, "select theme: auto/light/dark", nullptr},
         {"opengl", 0, 0, G_OPTION_ARG_NONE, &flags[0], "enable OpenGL", nullptr},
         {"xv", 0, 0, G_OPTION_ARG_NONE, &flags[1], "enable X11 video extension", nullptr},
@@ -198,7 +212,7 @@ std::unique_ptr<GOptionContext, void (*)(GOptionContext *)> option_context(Optio
         {"vaapi-vp8dec", 0, 0, G_OPTION_ARG_NONE, &flags[10], "VAAPI VP8 decoder", nullptr},
         {"vaapi-vp9dec", 0, 0, G_OPTION_ARG_NONE, &flags[11], "VAAPI VP9 decoder", nullptr},
         {"vaapi-av1dec", 0, 0, G_OPTION_ARG_NONE, &flags[12], "VAAPI AV1 decoder", nullptr},
-        {toastName.c_str(), 0, 0, G_OPTION_ARG_NONE, &values.toast, "Toast activation", nullptr},
+        {toastName.c_str(), 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &values.toast, "Toast activation", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     std::unique_ptr<GOptionContext, void (*)(GOptionContext *)> context(g_option_context_new(""),
@@ -302,14 +316,7 @@ int VeltranaApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>
         return 0;
     }
 
-    const std::string localeFolder = pk_locale_folder(programFolder);
-    setlocale(LC_ALL, "");
-    // The user's languages, unless the environment names its own.
-    setenv("LANGUAGE", pk_language_list(setlocale(LC_MESSAGES, nullptr)).c_str(), 0);
-    const std::string domain = VeltranaAppInfo().productName(false, false);
-    bindtextdomain(domain.c_str(), localeFolder.c_str());
-    bind_textdomain_codeset(domain.c_str(), "UTF-8");
-    textdomain(domain.c_str());
+    pk_use_translations(programFolder);
     setenv("GTK_CSD", "0", 1);
 
     dataFolder = pk_data_folder();

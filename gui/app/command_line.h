@@ -4,7 +4,8 @@
 // the engine side.
 //
 // VeltranaApp::on_command_line (command_line.cpp) runs them in order once
-// per process, on the GTK main thread. They keep no state of their own;
+// per process, on the GTK main thread (main sets up the translations before
+// that, on the same thread). They keep no state of their own;
 // pk_publish_folders writes the base runtime's replacing value list, which
 // has its own lock. Results are as stated at each function; none throws
 // except on memory exhaustion.
@@ -26,6 +27,13 @@ std::string pk_locale_base(const std::string &programFolder);
 // when it exists (the build tree); else the program folder's
 // "../share/locale" (an installed program, bin/ beside share/).
 std::string pk_locale_folder(const std::string &programFolder);
+
+// Sets the process locale from the environment and binds the program's
+// text domain to pk_locale_folder(programFolder), LANGUAGE defaulting to
+// the user's language list. main calls it before anything can show text
+// (the box of a second instance included); the command-line handler again,
+// which changes nothing then.
+void pk_use_translations(const std::string &programFolder);
 
 // The user's language list in the "de_DE:en_US" form, made from a locale
 // name ("de_DE.UTF-8@euro" gives "de_DE"); empty for "C", "POSIX" or none.

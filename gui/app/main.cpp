@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/application.h"
+#include "app/command_line.h"
 #include "app/display_backend.h"
 #include "app/instance.h"
 #include "core/log.h"
 #include "services/resources.h"
+#include "services/user_texts.h"
 #include "toolkit/info.h"
 #include "toolkit/main_loop.h"
 #include "toolkit/message_box.h"
@@ -19,6 +22,9 @@
 int main(int argc, char **argv)
 {
     const gint64 started = g_get_monotonic_time();
+    // Before anything that can show text: the box that turns a second
+    // instance away is the first, and speaks the user's language too.
+    pk_use_translations(pk_program_folder(std::vector<std::string>(argv, argv + argc)));
     std::string help;
     if (VeltranaApp::helpRequested(argc, argv, help)) {
         fputs(help.c_str(), stdout);
@@ -30,7 +36,7 @@ int main(int argc, char **argv)
     case PK_INSTANCE_FAILED:
         return -1;
     case PK_INSTANCE_RUNNING:
-        pk_show_system_message("Information", "The application is already running");
+        pk_show_system_message(pk_translate("Information"), pk_translate("The application is already running"));
         return 0;
     case PK_INSTANCE_FIRST:
         break;

@@ -14,6 +14,16 @@ namespace {
 constexpr int kFirstYear = 2019;
 constexpr int kBuildYear = 2026;
 
+// What the program says of itself before the library credits, one
+// paragraph each; translated where they are shown.
+const char *const kPreamble[] = {
+    N_("veltrana mirrors the screen and the sound of one computer to other computers on the same local network. "
+       "Computers running veltrana find each other by themselves; choose a computer in the main window to watch it, "
+       "or let others watch yours."),
+    N_("veltrana is built on the free software libraries listed below. Each is used under its own licence; the "
+       "licence texts follow the list."),
+};
+
 std::string indexed(const char *prefix, int index)
 {
     return std::string(prefix) + std::to_string(index) + ".txt";
@@ -90,9 +100,9 @@ void AboutWindow::buildText(int theme, AppSize level)
     textView->set_buffer(buffer);
 
     buffer->insert_with_tag(buffer->end(), "\n", head);
-    pk_page_insert_picture(buffer, PK_PNG_LOGO, metrics.picture, head, "\n\n");
-    pk_page_insert_picture(buffer, theme == 0 ? PK_PNG_WORDMARK_DARK_INK : PK_PNG_WORDMARK_WHITE, metrics.picture,
-                           head, "\n\n");
+    pk_page_insert_picture(*textView, buffer, PK_PNG_LOGO, metrics.picture, head, "\n\n");
+    pk_page_insert_picture(*textView, buffer, theme == 0 ? PK_PNG_WORDMARK_DARK_INK : PK_PNG_WORDMARK_WHITE,
+                           metrics.picture, head, "\n\n");
 
     VeltranaAppInfo info;
     buffer->insert_with_tag(buffer->end(), info.siteUrl(0, true), head);
@@ -103,20 +113,20 @@ void AboutWindow::buildText(int theme, AppSize level)
     buffer->insert_with_tag(buffer->end(), "\n\n", head);
     buffer->insert_with_tag(buffer->end(),
                             "\xC2\xA9 " + std::to_string(kFirstYear) + "-" + std::to_string(kBuildYear) +
-                                " The Veltrana developers. " + pk_translate("All rights reserved") + ".",
+                                " " + pk_translate("The Veltrana developers") + ". " +
+                                pk_translate("All rights reserved") + ".",
                             text);
     buffer->insert_with_tag(buffer->end(), "\n\n", text);
 
-    for (int i = 0; i < PK_ABOUT_MAX_ENTRIES; i++) {
-        const std::string preamble = page_text(indexed("/pkabout_preamble_", i));
-        if (preamble.empty()) break;
-        buffer->insert_with_tag(buffer->end(), preamble, text);
+    for (const char *paragraph : kPreamble) {
+        buffer->insert_with_tag(buffer->end(), pk_translate(paragraph), text);
         buffer->insert_with_tag(buffer->end(), "\n\n", text);
     }
 
     buffer->insert_with_tag(buffer->end(), pk_translate("This product uses the following libraries") + ":", text);
     buffer->insert_with_tag(buffer->end(), "\n\n", text);
-    // One credit: "    name (url)" on a line, then "copyright licence".
+    // One credit: "    name (url)", the copyright and the licence, each on
+    // a line of its own.
     for (int i = 0; i < PK_ABOUT_MAX_ENTRIES; i++) {
         const std::string name = page_text(indexed("/pkabout_project_name_", i));
         if (!name.empty()) {
@@ -129,7 +139,7 @@ void AboutWindow::buildText(int theme, AppSize level)
         if (copyright.empty()) break;
         replace_all(copyright, "&copy;", "\xC2\xA9");
         buffer->insert_with_tag(buffer->end(), copyright, tool);
-        buffer->insert_with_tag(buffer->end(), " ", tool);
+        buffer->insert_with_tag(buffer->end(), "\n", tool);
         buffer->insert_with_tag(buffer->end(), page_text(indexed("/pkabout_project_license_", i)), tool);
         buffer->insert_with_tag(buffer->end(), "\n\n", tool);
     }

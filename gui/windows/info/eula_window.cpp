@@ -27,9 +27,10 @@ void EULAWindow::buildText(AppSize level)
     Glib::RefPtr<Gtk::TextBuffer> buffer = Gtk::TextBuffer::create();
     auto head = pk_page_tag(buffer, "head", Gtk::JUSTIFY_CENTER, true, 0, metrics.fontPoints, metrics.margin);
     auto text = pk_page_tag(buffer, "text", Gtk::JUSTIFY_LEFT, false, 0, metrics.fontPoints, metrics.margin);
+    // The picture is anchored in the view, which must show the buffer first.
+    textView->set_buffer(buffer);
     buffer->insert_with_tag(buffer->end(), "\n", text);
-    pk_page_insert_picture(buffer, PK_PNG_EULA_ICON, metrics.picture, head, "\n\n");
+    pk_page_insert_picture(*textView, buffer, PK_PNG_EULA_ICON, metrics.picture, head, "\n\n");
     buffer->insert_with_tag(buffer->end(), pk_page_read("/eula.txt"), text);
     buffer->insert_with_tag(buffer->end(), "\n\n", text);
-    textView->set_buffer(buffer);
 }

@@ -1,5 +1,7 @@
 #include "windows/info/info_pages.h"
 
+#include <gtkmm/image.h>
+
 #include <vector>
 
 #include "services/resources.h"
@@ -38,22 +40,25 @@ std::string pk_page_read(const std::string &name)
     return readResourceText(html_get_resource(), PK_INFO_PAGE_ROOT + name);
 }
 
-bool pk_page_insert_picture(const Glib::RefPtr<Gtk::TextBuffer> &buffer, uint32_t pngId, int width,
-                            const Glib::RefPtr<Gtk::TextTag> &tag, const char *trailer)
+bool pk_page_insert_picture(Gtk::TextView &view, const Glib::RefPtr<Gtk::TextBuffer> &buffer, uint32_t pngId,
+                            int width, const Glib::RefPtr<Gtk::TextTag> &tag, const char *trailer)
 {
     // The shell hands its resource loader to the toolkit at start-up; the
     // pictures come through it like every window's icon.
     const std::vector<uint8_t> png = PiWindowIcon::png(pngId);
-    if (png.empty()) return false;
-    Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::fromBytes(png.data(), png.size());
-    if (!picture || picture->get_width() <= 0 || width <= 0) return false;
-    const int height = int(int64_t(picture->get_height()) * width / picture->get_width());
-    if (height <= 0) return false;
-    if (picture->get_width() != width || picture->get_height() != height)
-        picture = picture->scale_simple(width, height, Gdk::INTERP_BILINEAR);
-    if (!picture) return false;
+    if (png.empty() || width <= 0) return false;
+    // A pixbuf in the buffer is drawn at its own size in logical pixels, so
+    // on a scaled display GTK stretches it; an image draws the picture from
+    // its bytes at the view's scale factor and again when that changes.
+    Gtk::Image *picture = Gtk::manage(new Gtk::Image());
+    if (PiPixbuf::setImage(*picture, std::vector<char>(png.begin(), png.end()), PI_PIXBUF_KIND_ENCODED, width, -1) !=
+        0) {
+        delete picture;
+        return false;
+    }
+    picture->show();
     buffer->insert_with_tag(buffer->end(), " ", tag);
-    buffer->insert_pixbuf(buffer->end(), picture);
+    view.add_child_at_anchor(*picture, buffer->create_child_anchor(buffer->end()));
     buffer->insert_with_tag(buffer->end(), " ", tag);
     buffer->insert_with_tag(buffer->end(), trailer, tag);
     return true;

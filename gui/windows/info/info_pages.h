@@ -1,7 +1,7 @@
 // What the about, licence and instructions windows share: the metrics of a
-// size step, the text tags built from them, the program pictures scaled into
-// a text buffer, the rule that decides when a size allocation moves the
-// window to another step, the theme listener hooked to show and hide, and
+// size step, the text tags built from them, the program pictures set into a
+// text view at the display's scale, the rule that decides when a size
+// allocation moves the window to another step, the theme listener hooked to show and hide, and
 // the window frame around one read-only text view (PkPageWindow) that
 // starts at a size step and rebuilds the page when the step or the theme
 // changes. Each window keeps only its own page building.
@@ -59,12 +59,14 @@ Glib::RefPtr<Gtk::TextTag> pk_page_tag(const Glib::RefPtr<Gtk::TextBuffer> &buff
 // or the entry is missing.
 std::string pk_page_read(const std::string &name);
 
-// Inserts " ", the picture scaled to `width` (height kept in proportion),
-// " " and `trailer` at the end of the buffer, the text with the tag. False,
-// inserting nothing, when the picture is missing, undecodable or would be
-// scaled to nothing.
-bool pk_page_insert_picture(const Glib::RefPtr<Gtk::TextBuffer> &buffer, uint32_t pngId, int width,
-                            const Glib::RefPtr<Gtk::TextTag> &tag, const char *trailer);
+// Inserts " ", the picture `width` logical pixels wide (height kept in
+// proportion), " " and `trailer` at the end of the buffer, the text with the
+// tag. The picture is an image anchored in the view, drawn at the view's
+// scale factor (PiPixbuf::setImage), so that it stays sharp on a scaled
+// display. False, inserting nothing, when the picture is missing,
+// undecodable or would be scaled to nothing.
+bool pk_page_insert_picture(Gtk::TextView &view, const Glib::RefPtr<Gtk::TextBuffer> &buffer, uint32_t pngId,
+                            int width, const Glib::RefPtr<Gtk::TextTag> &tag, const char *trailer);
 
 // The window's way through the size steps: the current size (the level it
 // started at, then every allocation), the last allocation seen.

@@ -50,10 +50,12 @@ void InstructionWindow::buildText(int theme, AppSize level)
     auto tool = pk_page_tag(buffer, "tool", Gtk::JUSTIFY_CENTER, true, 0, int((h + h) / 100.0f), metrics.margin);
     tool->property_style() = Pango::STYLE_ITALIC;
 
+    // The pictures are anchored in the view, which must show the buffer first.
+    textView->set_buffer(buffer);
     buffer->insert_with_tag(buffer->end(), "\n", head);
-    pk_page_insert_picture(buffer, theme == 0 ? PK_PNG_WORDMARK_DARK_INK : PK_PNG_WORDMARK_WHITE, metrics.picture,
-                           head, "\n");
-    pk_page_insert_picture(buffer, PK_PNG_DEVICES, int(w * 80.0f / 100.0f), head, "\n\n");
+    pk_page_insert_picture(*textView, buffer, theme == 0 ? PK_PNG_WORDMARK_DARK_INK : PK_PNG_WORDMARK_WHITE,
+                           metrics.picture, head, "\n");
+    pk_page_insert_picture(*textView, buffer, PK_PNG_DEVICES, int(w * 80.0f / 100.0f), head, "\n\n");
 
     for (const std::string &page : pages) {
         const std::vector<std::string> lines = pk_page_lines(page);
@@ -65,5 +67,4 @@ void InstructionWindow::buildText(int theme, AppSize level)
     for (const std::string &line : pk_page_lines(pk_page_read(kTrademarks + language + ".txt")))
         if (!line.empty()) buffer->insert_with_tag(buffer->end(), line + "\n", tool);
     buffer->insert_with_tag(buffer->end(), "\n", tool);
-    textView->set_buffer(buffer);
 }

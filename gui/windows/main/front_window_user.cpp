@@ -39,6 +39,45 @@ std::string peer_name(const PkSession *node)
     return node != nullptr ? pk_session_shown_name(*node) : std::string(pk_translate("No streamers"));
 }
 
+// Room the caption leaves on either side of its text, in logical pixels.
+constexpr int kCaptionMargin = 8;
+// Lines a caption may take before its end is cut: the longest empty-tile
+// text of the catalogues ("Brak nadających komputerów") takes up to four at
+// 1.5 times the text size in the smaller tiles, a word split where it is
+// wider than the tile; past that the strip would hide the avatar.
+constexpr int kCaptionLines = 4;
+
+// A label that never asks for more than the tile's width: a label asks for
+// its whole text on one line, wider than the tile once the text is large
+// (Xft.dpi 144, a long translation), and the strip gives it only the tile,
+// so the end was cut. Asking for the tile's width at most, it wraps within
+// it and its height follows.
+class TileCaption : public Gtk::Label {
+public:
+    explicit TileCaption(const Glib::ustring &text) : Gtk::Label(text, false) {}
+
+    void setWidest(int width)
+    {
+        if (width == widest) return;
+        widest = width;
+        queue_resize();
+    }
+
+protected:
+    void get_preferred_width_vfunc(int &minimum, int &natural) const override
+    {
+        Gtk::Label::get_preferred_width_vfunc(minimum, natural);
+        if (widest < 0) return;
+        minimum = std::min(minimum, widest);
+        natural = std::min(natural, widest);
+    }
+
+private:
+    int widest = -1;
+};
+
+int caption_width(const FrontTileGeometry &g) { return std::max(1, g.tile - 2 * kCaptionMargin); }
+
 }  // namespace
 
 FrontTileGeometry FrontTileGeometry::of(AppSize level)
@@ -60,7 +99,9 @@ FrontWindowUser *FrontWindowUser::create(const PkXID &id, AppSize level)
     const std::shared_ptr<PkSession> node = find_node(id);
     tile->nameStrip = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
     tile->overlay = Gtk::manage(new Gtk::Overlay());
-    tile->nameLabel = Gtk::manage(new Gtk::Label(peer_name(node.get()), false));
+    auto *caption = Gtk::manage(new TileCaption(peer_name(node.get())));
+    caption->setWidest(caption_width(g));
+    tile->nameLabel = caption;
     tile->avatarImage = Gtk::manage(new Gtk::Image());
     // A peer's avatar is drawn for the scale factor it is shown at; the
     // program's own pictures follow it by themselves (setImage).
@@ -79,8 +120,12 @@ FrontWindowUser *FrontWindowUser::create(const PkXID &id, AppSize level)
 
     tile->nameLabel->set_halign(Gtk::ALIGN_CENTER);
     tile->nameLabel->set_valign(Gtk::ALIGN_CENTER);
-    tile->nameLabel->set_margin_start(8);
-    tile->nameLabel->set_margin_end(8);
+    tile->nameLabel->set_margin_start(kCaptionMargin);
+    tile->nameLabel->set_margin_end(kCaptionMargin);
+    tile->nameLabel->set_line_wrap(true);
+    tile->nameLabel->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    tile->nameLabel->set_justify(Gtk::JUSTIFY_CENTER);
+    tile->nameLabel->set_lines(kCaptionLines);
     tile->nameLabel->set_ellipsize(Pango::ELLIPSIZE_END);
 
     tile->badgeImage = Gtk::manage(new Gtk::Image());
@@ -130,6 +175,7 @@ void FrontWindowUser::relayout(AppSize level)
     setBadgePicture(g.badge);
     // On top of the label's earlier rules, which stay in force.
     PiCSSLabel().fontSize(pi_css_font_pixels(g.fontSize)).apply(*nameLabel);
+    if (auto *caption = dynamic_cast<TileCaption *>(nameLabel)) caption->setWidest(caption_width(g));
 }
 
 bool FrontWindowUser::refreshPeer(AppSize level)

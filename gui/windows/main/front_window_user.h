@@ -1,6 +1,8 @@
 // One peer tile of the main window: the peer's avatar filling a square, its
-// name on a dark strip along the bottom, and the multichannel badge in the
-// top right corner while the peer offers more than one broadcast channel.
+// name on a dark strip along the bottom (wrapped within the tile's width,
+// up to four lines, the strip growing with it), and the multichannel badge
+// in the top right corner while the peer offers more than one broadcast
+// channel.
 // The empty tile (zero peer id) reads "No streamers" over the program's
 // placeholder picture. To assistive technologies a tile is a push button
 // named as it reads.

@@ -240,7 +240,9 @@ void VideoWindow::reportNoVideoWindow(Glib::RefPtr<Gtk::Application> application
     if (!application) return;
     Glib::signal_idle().connect_once([application] {
         std::shared_ptr<Gtk::Window> parent = PiApplication::resolveDialogParent(application, kZeroId, nullptr);
-        showMessage(application, parent, pk_translate("Error"),
+        // A plain message (the information icon): the session lacks what
+        // playback needs, nothing failed; the title says the same.
+        showMessage(application, parent, pk_translate("Information"),
                     pk_translate("The video cannot be shown: this desktop session gives it no window to play in") +
                         ".\n" + pk_translate("Playback needs an X11 session or XWayland") + ".");
     });

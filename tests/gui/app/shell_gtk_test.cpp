@@ -19,7 +19,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/application.h"
@@ -130,6 +132,10 @@ TEST_F(ShellDisplay, OptionsLandInTheirFields)
         EXPECT_EQ(app->dialogText, "");
         if (c.result == 1) {
             EXPECT_NE(message.find("--vaapi-av1dec"), std::string::npos) << message;
+            // The options by which the program starts itself work but are
+            // not offered to the user.
+            for (const char *internal : {"--dialog", "--toast_activated"})
+                EXPECT_EQ(message.find(internal), std::string::npos) << internal << " in\n" << message;
         }
         if (c.result == -1) {
             EXPECT_NE(message.find("theme"), std::string::npos) << message;
@@ -299,11 +305,20 @@ protected:
         if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 
-    pid_t start(const std::vector<std::string> &arguments)
+    // The program with the arguments; `environment` is set on top of the
+    // test's own (a null value removes the variable).
+    pid_t start(const std::vector<std::string> &arguments,
+                const std::vector<std::pair<const char *, const char *>> &environment = {})
     {
         const pid_t pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (const auto &[name, value] : environment) {
+                if (value != nullptr)
+                    setenv(name, value, 1);
+                else
+                    unsetenv(name);
+            }
             setenv("HOME", root.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
             setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -430,6 +445,28 @@ TEST_F(ShellProgram, SecondInstanceIsToldAndLeavesTheFirstAlone)
     EXPECT_EQ(windowTitled("Information"), 0u);
     closeWindow(thirdBox);
     EXPECT_EQ(waitForExit(third), 0);
+}
+
+// The second instance is turned away before the application exists, so
+// its words come from translations set up before that. Without a display
+// the toolkit cannot show the box and the same caption and text go to the
+// standard error, where the test reads them.
+TEST_F(ShellProgram, SecondInstanceIsToldInTheUsersLanguage)
+{
+    const pid_t first = start({VELTRANA_BINARY, "--dialog", "first instance"});
+    const Window firstBox = waitForWindow("veltrana");
+    ASSERT_NE(firstBox, 0u) << "the first instance shows no box";
+
+    const pid_t second =
+        start({VELTRANA_BINARY}, {{"DISPLAY", nullptr}, {"LC_ALL", "C.UTF-8"}, {"LANGUAGE", "de"}});
+    EXPECT_EQ(waitForExit(second), 0);
+    std::ifstream log(root / "output.log");
+    const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(output.find("Information: Die Anwendung l\xC3\xA4uft bereits"), std::string::npos) << output;
+    EXPECT_EQ(output.find("The application is already running"), std::string::npos) << output;
+
+    closeWindow(firstBox);
+    EXPECT_EQ(waitForExit(first), 0);
 }
 
 TEST_F(ShellProgram, HelpAndBadOptionsEndTheRunInOrder)

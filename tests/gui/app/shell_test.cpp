@@ -323,8 +323,8 @@ constexpr int kLicencePanes = 12;
 // the instruction topics in every language.
 std::vector<std::string> bundle_entries()
 {
-    std::vector<std::string> names = {"pkabout_preamble_0", "pkabout_preamble_1", "pkabout_eula", "eula",
-                                      "arminfo_title",      "arminfo_content",    "arminfo_command", "arminfo_end"};
+    std::vector<std::string> names = {"pkabout_eula",    "eula",           "arminfo_title",
+                                      "arminfo_content", "arminfo_command", "arminfo_end"};
     for (int i = 0; i < kLicencePanes; ++i) {
         names.push_back("pkabout_license_title_" + std::to_string(i));
         names.push_back("pkabout_license_subject_" + std::to_string(i));
@@ -360,7 +360,7 @@ protected:
 TEST_F(HtmlBundle, HoldsEveryPageAndNothingElse)
 {
     const std::vector<std::string> names = bundle_entries();
-    ASSERT_EQ(names.size(), 264u);
+    ASSERT_EQ(names.size(), 262u);
     for (const std::string &name : names) {
         const std::string text = page(name);
         EXPECT_FALSE(text.empty()) << name;

@@ -1,15 +1,24 @@
 // The about box as the main window opens it: the generated buffer at a known
 // level (pictures, tag metrics, credits, panes), the theme swapping the
 // wordmark, and size allocations rebuilding only across step boundaries.
+// GDK reads GDK_SCALE once per display, so the pages' pictures at scale 2
+// are probed by this program run again as a child on a display of its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <gtkmm/expander.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "services/user_texts.h"
 #include "info_test_support.h"
+#include "scoped_env.h"
 #include "windows/info/about_window.h"
+#include "windows/info/instruction_window.h"
 
 namespace {
 
@@ -70,8 +79,8 @@ TEST_F(AboutBox, TheBufferAtALevelOf1280x720)
     EXPECT_NE(text.find("Version: " + info.versionString(false)), std::string::npos);
     EXPECT_NE(text.find("This product uses the following libraries:"), std::string::npos);
     EXPECT_EQ(text.find("&copy;"), std::string::npos) << "every entity becomes the sign";
-    // Each credit is two whole lines, whatever line break its pages end in:
-    // "    name (url)", then "copyright licence".
+    // Each credit is three whole lines, whatever line break its pages end
+    // in: "    name (url)", the copyright, the licence.
     const auto page = [](const std::string &name) {
         const std::string text = readResourceText(html_get_resource(), "/net/veltrana/html/" + name + ".txt");
         const size_t end = text.find_last_not_of(" \n");
@@ -84,8 +93,8 @@ TEST_F(AboutBox, TheBufferAtALevelOf1280x720)
         std::string copyright = page("pkabout_project_copyright_" + n);
         const size_t entity = copyright.find("&copy;");
         if (entity != std::string::npos) copyright.replace(entity, 6, "\xC2\xA9");
-        const std::string credit = "\n    " + name + " (" + page("pkabout_project_url_" + n) + ")\n" + copyright + " " +
-                                   page("pkabout_project_license_" + n) + "\n";
+        const std::string credit = "\n    " + name + " (" + page("pkabout_project_url_" + n) + ")\n" + copyright +
+                                   "\n" + page("pkabout_project_license_" + n) + "\n";
         EXPECT_NE(text.find(credit), std::string::npos) << credit;
     }
     EXPECT_EQ(text.find("\n)"), std::string::npos) << "no bracket on a line of its own";
@@ -153,6 +162,82 @@ TEST_F(AboutBox, OnlyAStepChangeRebuilds)
         window->onSizeAllocate(allocation);
         EXPECT_EQ(buffer() != before, c.rebuilt);
         EXPECT_EQ(buffer()->get_tag_table()->lookup("head")->property_size().get_value(), c.headPoints * PANGO_SCALE);
+    }
+}
+
+const char kScaleProbe[] = "PI_TEST_PAGE_SCALE_PROBE";
+
+// The child: the about and instruction pages at 1280 x 720, one line
+// "window scale pixel-width pixel-height logical-width logical-height" per
+// picture.
+TEST_F(AboutBox, ScaleProbePrintsThePictures)
+{
+    if (getenv(kScaleProbe) == nullptr) GTEST_SKIP() << "runs only as the child of PagePicturesAtScale2";
+    infotest::use_test_pictures({{PK_PNG_LOGO, {532, 532}},
+                                 {PK_PNG_WORDMARK_DARK_INK, {660, 160}},
+                                 {PK_PNG_WORDMARK_WHITE, {660, 330}},
+                                 {PK_PNG_DEVICES, {4388, 1024}}});
+    window->buildText(0, AppSize{1280, 720});
+    auto instructions = PiApplication::openWindow<InstructionWindow>(gtkApp, nullptr);
+    ASSERT_TRUE(instructions);
+    instructions->buildText(0, AppSize{1280, 720});
+    const auto print = [](const char *name, const Glib::RefPtr<Gtk::TextBuffer> &buffer) {
+        for (const infotest::PagePicture &p : infotest::buffer_page_pictures(buffer))
+            printf("picture %s %d %d %d %d %d\n", name, p.scale, p.pixels.first, p.pixels.second, p.logical.first,
+                   p.logical.second);
+    };
+    print("about", buffer());
+    print("instruction", instructions->textView->get_buffer());
+    printf("pages built\n");
+    fflush(stdout);
+    instructions->hide();
+}
+
+// At GDK_SCALE=2 the pages' pictures hold twice their logical size in
+// pixels, with a device scale of 2, so that GTK draws them pixel for pixel
+// instead of stretching a picture made at the logical size.
+TEST(PagePicturesAtScale2, AreDrawnAtTheDevicePixels)
+{
+    if (getenv(kScaleProbe) != nullptr) GTEST_SKIP() << "the child only probes";
+    ScopedEnv probe(kScaleProbe, "1");
+    ScopedEnv scale("GDK_SCALE", "2");
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) GTEST_SKIP() << "no path to this program";
+    const std::string command = std::string("'") + self + "' --gtest_filter=AboutBox.ScaleProbe* 2>/dev/null";
+    FILE *child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    struct Seen {
+        std::string window;
+        int scale, pixels[2], logical[2];
+    };
+    std::vector<Seen> seen;
+    bool built = false;
+    char line[256];
+    while (fgets(line, sizeof(line), child) != nullptr) {
+        built = built || strncmp(line, "pages built", 11) == 0;
+        char name[32] = {};
+        Seen s{};
+        if (sscanf(line, "picture %31s %d %d %d %d %d", name, &s.scale, &s.pixels[0], &s.pixels[1], &s.logical[0],
+                   &s.logical[1]) == 6) {
+            s.window = name;
+            seen.push_back(s);
+        }
+    }
+    pclose(child);
+    if (!built) GTEST_SKIP() << "the pages could not be built on a private display";
+    const struct {
+        const char *window;
+        int width, height;
+    } expected[] = {{"about", 256, 256}, {"about", 256, 62}, {"instruction", 256, 62}, {"instruction", 1024, 238}};
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); i++) {
+        SCOPED_TRACE(std::string(expected[i].window) + " picture " + std::to_string(i));
+        EXPECT_EQ(seen[i].window, expected[i].window);
+        EXPECT_EQ(seen[i].scale, 2);
+        EXPECT_EQ(seen[i].logical[0], expected[i].width);
+        EXPECT_EQ(seen[i].logical[1], expected[i].height);
+        EXPECT_EQ(seen[i].pixels[0], 2 * expected[i].width);
+        EXPECT_EQ(seen[i].pixels[1], 2 * expected[i].height);
     }
 }
 

@@ -4,10 +4,12 @@
 // each of a size the suite picks so that a window's choice can be told.
 #pragma once
 
+#include <cairo.h>
 #include <gdkmm/pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtkmm/image.h>
 #include <gtkmm/textbuffer.h>
+#include <gtkmm/textchildanchor.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -80,14 +82,52 @@ inline std::string buffer_text(const Glib::RefPtr<Gtk::TextBuffer> &buffer)
     return buffer->get_text(buffer->begin(), buffer->end(), false);
 }
 
-// The pictures of a buffer in order, as width x height.
+// A picture of the pages as the image holds it: its device scale, its size
+// in device pixels and in logical pixels; all 0 for an empty image.
+struct PagePicture {
+    int scale = 0;
+    std::pair<int, int> pixels, logical;
+};
+
+inline PagePicture page_picture(Gtk::Image &image)
+{
+    PagePicture picture;
+    if (image.get_storage_type() == Gtk::IMAGE_PIXBUF && image.get_pixbuf()) {
+        picture.scale = 1;
+        picture.pixels = {image.get_pixbuf()->get_width(), image.get_pixbuf()->get_height()};
+    } else if (image.get_storage_type() == Gtk::IMAGE_SURFACE) {
+        cairo_surface_t *surface = nullptr;
+        g_object_get(image.gobj(), "surface", &surface, nullptr);
+        if (surface == nullptr) return picture;
+        double x = 0.0, y = 0.0;
+        cairo_surface_get_device_scale(surface, &x, &y);
+        picture.scale = x == y ? int(x) : -1;
+        picture.pixels = {cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface)};
+        cairo_surface_destroy(surface);
+    }
+    if (picture.scale > 0)
+        picture.logical = {picture.pixels.first / picture.scale, picture.pixels.second / picture.scale};
+    return picture;
+}
+
+// The pictures anchored in a buffer, in order.
+inline std::vector<PagePicture> buffer_page_pictures(const Glib::RefPtr<Gtk::TextBuffer> &buffer)
+{
+    std::vector<PagePicture> pictures;
+    for (Gtk::TextIter it = buffer->begin(); it != buffer->end(); ++it) {
+        Glib::RefPtr<Gtk::TextChildAnchor> anchor = it.get_child_anchor();
+        if (!anchor) continue;
+        for (Gtk::Widget *widget : anchor->get_widgets())
+            if (auto *image = dynamic_cast<Gtk::Image *>(widget)) pictures.push_back(page_picture(*image));
+    }
+    return pictures;
+}
+
+// The pictures of a buffer in order, as width x height in logical pixels.
 inline std::vector<std::pair<int, int>> buffer_pictures(const Glib::RefPtr<Gtk::TextBuffer> &buffer)
 {
     std::vector<std::pair<int, int>> pictures;
-    for (Gtk::TextIter it = buffer->begin(); it != buffer->end(); ++it) {
-        Glib::RefPtr<Gdk::Pixbuf> pixbuf = it.get_pixbuf();
-        if (pixbuf) pictures.emplace_back(pixbuf->get_width(), pixbuf->get_height());
-    }
+    for (const PagePicture &picture : buffer_page_pictures(buffer)) pictures.push_back(picture.logical);
     return pictures;
 }
 

@@ -1,9 +1,13 @@
 // The main window in the user's language: with LANGUAGE naming one of the
 // shipped catalogues (built into the build tree's locale folder, as the
 // program finds it there), the side menu's labels come out translated; a
-// text no catalogue holds stays English.
+// text no catalogue holds stays English. The empty tile's caption, in every
+// catalogue and with text one and a half times larger, is shown whole.
 #include <gtest/gtest.h>
 #include <libintl.h>
+
+#include <gtkmm/window.h>
+#include <pango/pango-layout.h>
 
 #include <clocale>
 #include <string>
@@ -11,6 +15,7 @@
 #include "services/user_texts.h"
 #include "front_window_fixture.h"
 #include "scoped_env.h"
+#include "windows/main/front_window_user.h"
 
 // GNU gettext's count of catalogue changes: raising it makes gettext look
 // at LANGUAGE again instead of answering from its cache.
@@ -71,6 +76,46 @@ TEST_F(FrontWindowLocale, SideMenuLabelsInTheUsersLanguage)
     rebuildIn("de");
     EXPECT_EQ(pk_translate("Discovery"), "Suche");
     EXPECT_EQ(pk_translate("A text no catalogue holds"), "A text no catalogue holds");
+}
+
+// At 144 dpi the captions are 1.5 times their size at 96 dpi; the tile is as
+// wide as before. A caption wider than the tile wraps within it; cut
+// ("No stream...") it would not say what the tile is.
+TEST_F(FrontWindowLocale, EmptyTileCaptionIsWholeInEveryLanguageAtLargeText)
+{
+    GtkSettings *settings = gtk_settings_get_default();
+    gint savedDpi = 0;
+    g_object_get(settings, "gtk-xft-dpi", &savedDpi, nullptr);
+    g_object_set(settings, "gtk-xft-dpi", 144 * 1024, nullptr);
+    ASSERT_NEAR(gdk_screen_get_resolution(gdk_screen_get_default()), 144.0, 0.5);
+
+    const char *const languages[] = {"en", "de", "es", "es_US", "fr", "it", "ja",
+                                     "ko", "pl", "pt_BR", "ru", "tr", "zh_CN", "hy"};
+    ASSERT_FALSE(window->scaler.levels.empty());
+    for (const char *language : languages) {
+        setenv("LANGUAGE", language, 1);
+        setlocale(LC_ALL, "C.UTF-8");
+        ++_nl_msg_cat_cntr;
+        for (const AppSize &level : window->scaler.levels) {
+            SCOPED_TRACE(std::string(language) + " at " + std::to_string(level.width) + "x" +
+                         std::to_string(level.height));
+            Gtk::Window holder;
+            FrontWindowUser *tile = FrontWindowUser::create(PkXID(), level);
+            holder.add(*tile);
+            holder.show_all();
+            ASSERT_TRUE(pi_test_iterate_until([&] { return tile->nameLabel->get_allocated_width() > 1; }));
+            const Glib::ustring caption = tile->nameLabel->get_text();
+            if (std::string(language) != "en") {
+                EXPECT_NE(caption, "No streamers") << "the catalogue was not read";
+            }
+            const FrontTileGeometry g = FrontTileGeometry::of(level);
+            EXPECT_LE(tile->nameStrip->get_allocated_width(), g.tile) << caption;
+            EXPECT_FALSE(pango_layout_is_ellipsized(tile->nameLabel->get_layout()->gobj())) << caption;
+            holder.remove();
+            delete tile;
+        }
+    }
+    g_object_set(settings, "gtk-xft-dpi", savedDpi, nullptr);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "services/config.h"
 #include "services/pump.h"
 #include "toolkit/tray.h"
+#include "windows/info/message_dialog.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/playback_window.h"
 #include "windows/viewer/playback_window_parts.h"
@@ -860,6 +861,33 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
         pk_binder_unbind(PkXID(), false);
     }
     PiMenu::instance()->setView({});
+}
+
+// A session without X windows (Wayland without XWayland) is told so in a
+// plain message: its icon is the information one, and its title says the
+// same, not "Error".
+TEST_F(PlaybackWindowTest, NoVideoWindowIsToldAsInformation)
+{
+    int kind = -1;
+    Glib::ustring title, text;
+    bool answered = false;
+    Glib::signal_timeout().connect(
+        [&] {
+            auto box = app->findWindow<MessageDialog>(nullptr, nullptr);
+            if (!box || !box->get_visible()) return true;
+            kind = box->kind;
+            title = box->get_title();
+            text = box->messageLabel->get_text();
+            box->response(Gtk::RESPONSE_OK);
+            answered = true;
+            return false;
+        },
+        20);
+    VideoWindow::reportNoVideoWindow(gtkApp);
+    ASSERT_TRUE(pi_test_iterate_until([&] { return answered; }));
+    EXPECT_EQ(kind, PK_MESSAGE_PLAIN);
+    EXPECT_EQ(title, "Information");
+    EXPECT_NE(text.raw().find("XWayland"), std::string::npos) << text;
 }
 
 }  // namespace
