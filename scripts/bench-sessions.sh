@@ -60,6 +60,7 @@ start_node() {  # namespace, name -> fifo for commands, file of events
   mkfifo "$work/$2.in"
   ip netns exec "$1" "$node" --sessions --node "$2" <"$work/$2.in" >"$work/$2.out" 2>/dev/null &
   pids+=($!)
+  eval "pid_$2=$!"
   exec {fd}>"$work/$2.in"
   eval "fd_$2=$fd"
 }
@@ -148,11 +149,20 @@ wait_line receiver '"stream":"t.media","kind":2' 10
 wait_line receiver '"stream":"t.file","kind":3' 10
 sleep 0.5
 
+# The sending process's processor time over the blast (user + system,
+# clock ticks), beside what arrived: the cost of a Gbit/s on the sender.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+blast_ticks=$(ticks "$pid_sender")
+blast_t0=$(date +%s.%N)
 send sender "blast t.media $seconds 1000000"
 wait_line sender blast_sent $((seconds + 30))
+blast_t1=$(date +%s.%N)
+blast_ticks=$(($(ticks "$pid_sender") - blast_ticks))
 settle receiver t.media
 media=$(stats receiver t.media)
 media_mbit=$(python3 -c "print('%.1f' % ($(field "$media" bytes) * 8 / 1000 / max(1, $(field "$media" ms))))")
+sender_share=$(python3 -c "print('%.1f' % (100 * $blast_ticks / $(getconf CLK_TCK) / ($blast_t1 - $blast_t0)))")
+sender_per_gbit=$(python3 -c "print('%.1f' % ($sender_share / max(0.001, $media_mbit / 1000)))")
 
 head -c "$((file_mib << 20))" /dev/urandom >"$work/file.bin"
 send sender "file t.file $work/file.bin"
@@ -227,6 +237,7 @@ printf '%-40s %12s   rounds: %s\n' "srt connect + 1 KB, p50 ms" "$srt_p50" "${sr
 printf '%-40s %12s\n' "  ours / srt" "$(ratio "$(printf '%s\n' "${setup_ms[@]}" | grep -v failed | sort -n | awk '{v[NR]=$1} END {print NR ? v[int((NR+1)/2)] : 0}')" "$srt_p50")"
 printf '%-40s %12s\n' "iperf3 -u -l 1440 received, Mbit/s" "$iperf_mbit"
 printf '%-40s %12s   ratio to iperf3 %s\n' "media stream received, Mbit/s" "$media_mbit" "$(ratio "$media_mbit" "$iperf_mbit")"
+printf '%-40s %12s   %% of a processor per Gbit/s received: %s\n' "media sender processor, % of one" "$sender_share" "$sender_per_gbit"
 printf '%-40s %12s   (%s)\n' "reliable stream file, MB/s" "$file_mbyte" "$file_ok"
 printf '%-40s %12s   ratio ours/srt %s\n' "srt-file-transmit file, MB/s" "$srt_mbyte" "$(ratio "$file_mbyte" "$srt_mbyte")"
 printf '%-40s %12s   (%s)\n' "reliable stream, 5% loss each way, MB/s" "$lossy_mbyte" "$lossy_ok"
