@@ -1,9 +1,11 @@
 #include "testnode_sessions.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -193,15 +195,9 @@ void command_sessions()
     emit("{\"event\":\"sessions\",\"count\":%d}", n);
 }
 
-void command_open(const char *text)
+// The parameters `open` and `open_each` give a stream of KIND named NAME.
+FlowmeshStreamParams stream_params(const char *kind_text, const char *name, unsigned plain_mbit)
 {
-    char kind_text[16], name[40];
-    unsigned plain_mbit = 0;
-    CoreName session;
-    if (sscanf(text, "%15s %32s %u", kind_text, name, &plain_mbit) < 2 || !first_session(&session)) {
-        emit("{\"event\":\"error\",\"reason\":\"bad open or no session\"}");
-        return;
-    }
     FlowmeshStreamParams p = {};
     p.kind.kind = strcmp(kind_text, "paced") == 0 ? FLOWMESH_STREAM_PACED
                   : strcmp(kind_text, "media") == 0 ? FLOWMESH_STREAM_MEDIA
@@ -241,7 +237,51 @@ void command_open(const char *text)
         p.min_bitrate = 32'000'000;
         p.max_bitrate = 200'000'000;
     }
+    return p;
+}
+
+void command_open(const char *text)
+{
+    char kind_text[16], name[40];
+    unsigned plain_mbit = 0;
+    CoreName session;
+    if (sscanf(text, "%15s %32s %u", kind_text, name, &plain_mbit) < 2 || !first_session(&session)) {
+        emit("{\"event\":\"error\",\"reason\":\"bad open or no session\"}");
+        return;
+    }
+    FlowmeshStreamParams p = stream_params(kind_text, name, plain_mbit);
     emit("{\"event\":\"open\",\"stream\":\"%s\",\"result\":%d}", name, flowmesh_session_open_stream(&session, &p));
+}
+
+// The sessions `open_each` opened its stream on, which `feed` sends to.
+std::vector<CoreName> g_cast;
+
+// Opens the stream on every session that is up, as a streamer opens one
+// per viewer of a broadcast.
+void command_open_each(const char *text)
+{
+    char kind_text[16], name[40];
+    unsigned plain_mbit = 0;
+    FlowmeshCore *core = flowmesh_core_acquire();
+    if (sscanf(text, "%15s %32s %u", kind_text, name, &plain_mbit) < 2 || core == nullptr) {
+        if (core != nullptr) flowmesh_core_release(core);
+        emit("{\"event\":\"error\",\"reason\":\"bad open_each\"}");
+        return;
+    }
+    std::vector<CoreName> sessions;
+    for (CoreStoreItem *item = core_store_next(core->sessions, nullptr, 1); item != nullptr;
+         item = core_store_next(core->sessions, item, 1)) {
+        auto *s = reinterpret_cast<FlowmeshSession *>(item);
+        if (s->flags.load() & FLOWMESH_SESSION_UP_POSTED) sessions.push_back(s->name);
+    }
+    flowmesh_core_release(core);
+    g_cast.clear();
+    for (CoreName &session : sessions) {
+        FlowmeshStreamParams p = stream_params(kind_text, name, plain_mbit);
+        if (flowmesh_session_open_stream(&session, &p) == CORE_OK) g_cast.push_back(session);
+    }
+    emit("{\"event\":\"opened_each\",\"stream\":\"%s\",\"sessions\":%zu,\"opened\":%zu}", name, sessions.size(),
+         g_cast.size());
 }
 
 // Sends one payload, retrying while the stream has no room; false after
@@ -359,6 +399,40 @@ void command_blast(const char *text)
     }
     emit("{\"event\":\"blast_sent\",\"stream\":\"%s\",\"count\":%llu,\"refused\":%llu}", name,
          static_cast<unsigned long long>(sent), static_cast<unsigned long long>(refused));
+}
+
+// FPS frames of LENGTH a second for SECONDS, each to every session
+// `open_each` opened NAME on: a broadcast's streamer, one copy per viewer.
+void command_feed(const char *text)
+{
+    char name[40];
+    unsigned seconds = 0, fps = 0, length = 0;
+    if (sscanf(text, "%32s %u %u %u", name, &seconds, &fps, &length) != 4 || seconds > 600 || fps == 0 ||
+        fps > 1000 || length > 0x1000000 || g_cast.empty()) {
+        emit("{\"event\":\"error\",\"reason\":\"bad feed or nothing opened\"}");
+        return;
+    }
+    CoreName stream;
+    core_name_format(&stream, "%s", name);
+    const uint64_t period_ns = 1'000'000'000ull / fps;
+    const uint64_t start = core_clock_mono_ns();
+    const uint64_t frames = static_cast<uint64_t>(seconds) * fps;
+    uint64_t sent = 0, refused = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const std::vector<uint8_t> frame = numbered(i, length);
+        for (const CoreName &session : g_cast) {
+            uint64_t n = frame.size();
+            if (flowmesh_session_send(&session, &stream, i % 30 == 0 ? 1 : 0, frame.data(), &n) == CORE_OK)
+                sent++;
+            else
+                refused++;
+        }
+        const uint64_t due = start + (i + 1) * period_ns, now = core_clock_mono_ns();
+        if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+    }
+    emit("{\"event\":\"fed\",\"stream\":\"%s\",\"sessions\":%zu,\"sent\":%llu,\"refused\":%llu,\"ms\":%llu}",
+         name, g_cast.size(), static_cast<unsigned long long>(sent), static_cast<unsigned long long>(refused),
+         static_cast<unsigned long long>((core_clock_mono_ns() - start) / 1000000));
 }
 
 // Sends the file as it is read, a buffer at a time: memory stays one
@@ -488,6 +562,10 @@ int testnode_run_sessions(const FlowmeshConfig *config)
             command_messages(line + 9);
         else if (strncmp(line, "frames ", 7) == 0)
             command_frames(line + 7);
+        else if (strncmp(line, "open_each ", 10) == 0)
+            command_open_each(line + 10);
+        else if (strncmp(line, "feed ", 5) == 0)
+            command_feed(line + 5);
         else if (strncmp(line, "blast ", 6) == 0)
             command_blast(line + 6);
         else if (strncmp(line, "file ", 5) == 0)

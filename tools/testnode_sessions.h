@@ -13,6 +13,10 @@
 //                                 frame every 30) for SECONDS
 //   blast NAME SECONDS LENGTH     frames of LENGTH as fast as the stream takes
 //                                 them, for SECONDS
+//   open_each KIND NAME [MBIT]    open the stream on every live session, as a
+//                                 broadcast's streamer does per viewer
+//   feed NAME SECONDS FPS LENGTH  FPS frames of LENGTH a second for SECONDS to
+//                                 each session open_each opened NAME on
 //   file NAME PATH                the file's bytes on a reliable stream
 //   stats NAME                    what arrived on the stream NAME so far
 //   close_stream NAME             close the stream
