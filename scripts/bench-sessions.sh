@@ -149,20 +149,34 @@ wait_line receiver '"stream":"t.media","kind":2' 10
 wait_line receiver '"stream":"t.file","kind":3' 10
 sleep 0.5
 
-# The sending process's processor time over the blast (user + system,
-# clock ticks), beside what arrived: the cost of a Gbit/s on the sender.
+# The processor time over the blast (user + system, clock ticks) of the
+# sending process and of its media thread (which seals and sends the
+# chunks; the process also counts the test node building frames, again
+# for each one the full stream turned away), beside what arrived: the cost
+# of a Gbit/s on the sender.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+media_ticks() {
+  local sum=0 task
+  for task in /proc/"$1"/task/*; do
+    [ "$(cat "$task/comm" 2>/dev/null)" = fm-media ] && sum=$((sum + $(awk '{print $14 + $15}' "$task/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$sum"
+}
 blast_ticks=$(ticks "$pid_sender")
+thread_ticks=$(media_ticks "$pid_sender")
 blast_t0=$(date +%s.%N)
 send sender "blast t.media $seconds 1000000"
 wait_line sender blast_sent $((seconds + 30))
 blast_t1=$(date +%s.%N)
 blast_ticks=$(($(ticks "$pid_sender") - blast_ticks))
+thread_ticks=$(($(media_ticks "$pid_sender") - thread_ticks))
 settle receiver t.media
 media=$(stats receiver t.media)
 media_mbit=$(python3 -c "print('%.1f' % ($(field "$media" bytes) * 8 / 1000 / max(1, $(field "$media" ms))))")
 sender_share=$(python3 -c "print('%.1f' % (100 * $blast_ticks / $(getconf CLK_TCK) / ($blast_t1 - $blast_t0)))")
 sender_per_gbit=$(python3 -c "print('%.1f' % ($sender_share / max(0.001, $media_mbit / 1000)))")
+thread_share=$(python3 -c "print('%.1f' % (100 * $thread_ticks / $(getconf CLK_TCK) / ($blast_t1 - $blast_t0)))")
+thread_per_gbit=$(python3 -c "print('%.1f' % ($thread_share / max(0.001, $media_mbit / 1000)))")
 
 head -c "$((file_mib << 20))" /dev/urandom >"$work/file.bin"
 send sender "file t.file $work/file.bin"
@@ -238,6 +252,7 @@ printf '%-40s %12s\n' "  ours / srt" "$(ratio "$(printf '%s\n' "${setup_ms[@]}" 
 printf '%-40s %12s\n' "iperf3 -u -l 1440 received, Mbit/s" "$iperf_mbit"
 printf '%-40s %12s   ratio to iperf3 %s\n' "media stream received, Mbit/s" "$media_mbit" "$(ratio "$media_mbit" "$iperf_mbit")"
 printf '%-40s %12s   %% of a processor per Gbit/s received: %s\n' "media sender processor, % of one" "$sender_share" "$sender_per_gbit"
+printf '%-40s %12s   %% of a processor per Gbit/s received: %s\n' "  its media thread, % of one" "$thread_share" "$thread_per_gbit"
 printf '%-40s %12s   (%s)\n' "reliable stream file, MB/s" "$file_mbyte" "$file_ok"
 printf '%-40s %12s   ratio ours/srt %s\n' "srt-file-transmit file, MB/s" "$srt_mbyte" "$(ratio "$file_mbyte" "$srt_mbyte")"
 printf '%-40s %12s   (%s)\n' "reliable stream, 5% loss each way, MB/s" "$lossy_mbyte" "$lossy_ok"
