@@ -860,7 +860,9 @@ class Scenario(unittest.TestCase):
             nonlocal focus
             if focus and name in (None, focus["name"]) and role in (None, focus["role"]):
                 return focus
-            self.give_keyboard(machine, window)
+            # Looked after only when the focus is not seen there: each look costs a start of two programs.
+            if focus is None:
+                self.give_keyboard(machine, window)
             focus = self.focused(machine, window, press="Tab")
             return None
         control = wait_for(reached, 240, step=0.1)
@@ -881,7 +883,8 @@ class Scenario(unittest.TestCase):
                 controls = [c for c in controls if not self.holds_focus(c, focus)]
             if not controls:
                 break
-            self.give_keyboard(machine, window)
+            if focus is None:
+                self.give_keyboard(machine, window)
             focus = self.focused(machine, window, press="Tab")
         return sorted(c["name"] for c in controls)
 
