@@ -412,14 +412,21 @@ class Machine:
         self.env.pop("NO_AT_BRIDGE", None)
         self.env.pop("GTK_A11Y", None)
 
-    def accessible_controls(self):
-        """The program's showing interactive controls as assistive technologies see them (atspi_tree.py): a list
-        of dicts with window, role, name and path."""
+    def accessible_tree(self, press=None):
+        """What assistive technologies see of the program (atspi_tree.py): its showing interactive controls
+        ("controls": dicts with window, role, name, path, focused, checked, enabled and value, a list's chosen
+        row) and the widget that has the keyboard focus ("focus": window, role, name and path, or None). With
+        `press`, that key is pressed first and the focus is where a screen reader hears it go."""
         pid = self.program_pid()
         if pid is None:
             raise RuntimeError(f"{self.name}: the program is not running")
-        result = self.run([sys.executable, os.path.join(HERE, "atspi_tree.py"), str(pid)], timeout=60)
-        return json.loads(result.stdout.decode())["controls"]
+        result = self.run([sys.executable, os.path.join(HERE, "atspi_tree.py"), str(pid)] + ([press] if press else []),
+                          timeout=60)
+        return json.loads(result.stdout.decode())
+
+    def accessible_controls(self):
+        """The program's showing interactive controls as assistive technologies see them (accessible_tree)."""
+        return self.accessible_tree()["controls"]
 
     def start_sound(self):
         """The sound server with its one speaker."""

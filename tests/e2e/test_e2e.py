@@ -824,6 +824,201 @@ class Scenario(unittest.TestCase):
                             f"the playback window does not follow the streamer's screen to {colour}")
             figure("glass to glass with no buffer (screen change seen after)", time.monotonic() - changed, "s")
 
+    # ---- the keyboard alone ----
+
+    def focused(self, machine, window, press=None):
+        """What has the keyboard focus in the window (a title pattern), as a screen reader tells it (after
+        pressing `press`): the control with its states when the focus is on one, else the focused widget; None
+        while nothing there has it."""
+        tree = machine.accessible_tree(press)
+        focus = tree["focus"]
+        if not focus or not re.search(window, focus["window"], re.I):
+            return None
+        return next((c for c in tree["controls"] if c["path"] == focus["path"]), focus)
+
+    @staticmethod
+    def holds_focus(control, focus):
+        """Whether the focus is on the control, inside it (a list's button) or on the cell that holds it (a tile)."""
+        path, at = control["path"], focus["path"]
+        return at[:len(path)] == path or (len(path) == len(at) + 1 and path[:len(at)] == at)
+
+    def give_keyboard(self, machine, window):
+        """The window (a title pattern) shown and holding the keyboard, as a person looks before typing; its id."""
+        wid = machine.wait_window(window, 30)
+        self.assertIsNotNone(wid, f"{machine.name}: no window {window}")
+        if machine.active_window() != wid:
+            machine.activate(wid)
+        return wid
+
+    def tab_to(self, machine, window, name=None, role=None):
+        """Presses Tab in the window until the control named `name` (and of that role, if given) has the keyboard
+        focus, looking after each press where the focus went, as a person does; that control."""
+        self.give_keyboard(machine, window)
+        focus = self.focused(machine, window)
+
+        def reached():
+            nonlocal focus
+            if focus and name in (None, focus["name"]) and role in (None, focus["role"]):
+                return focus
+            # Looked after only when the focus is not seen there: each look costs a start of two programs.
+            if focus is None:
+                self.give_keyboard(machine, window)
+            focus = self.focused(machine, window, press="Tab")
+            return None
+        control = wait_for(reached, 240, step=0.1)
+        self.assertIsNotNone(control, f"{machine.name}: Tab does not reach {name or role!r} in {window}: "
+                                      f"{[c for c in machine.accessible_controls() if re.search(window, c['window'])]}")
+        return control
+
+    def tab_through(self, machine, window):
+        """Presses Tab in the window until every control it shows that can be used now has had the keyboard
+        focus; the names of those that never had it (the focus goes round the window in well under three
+        rounds)."""
+        controls = [c for c in machine.accessible_controls() if re.search(window, c["window"], re.I) and c["enabled"]]
+        self.assertTrue(controls, f"{machine.name}: {window} shows no controls")
+        self.give_keyboard(machine, window)
+        focus = self.focused(machine, window)
+        for _ in range(3 * len(controls) + 3):
+            if focus:
+                controls = [c for c in controls if not self.holds_focus(c, focus)]
+            if not controls:
+                break
+            if focus is None:
+                self.give_keyboard(machine, window)
+            focus = self.focused(machine, window, press="Tab")
+        return sorted(c["name"] for c in controls)
+
+    def stored_setting(self, machine, key):
+        """The value of `key` in the machine's stored main settings, or None."""
+        for folder, _, files in os.walk(machine.folder):
+            if "veltrana.main.xml" in files:
+                with open(os.path.join(folder, "veltrana.main.xml"), encoding="utf-8", errors="replace") as text:
+                    found = re.search("<" + re.escape(key) + r'\s+value="([^"]*)"', text.read())
+                return found.group(1) if found else None
+        return None
+
+    def test_the_keyboard_alone_reaches_every_setting_and_the_broadcast_and_escape_closes_windows(self):
+        (alpha,) = self.start("alpha", accessible=("alpha",))
+        # The licence closes on Escape as on its Ok.
+        licence = alpha.wait_window(LICENCE, 120)
+        self.assertIsNotNone(licence, "alpha: the licence window did not come first")
+        self.assertTrue(self.press(alpha, licence, "Escape", lambda: not alpha.windows(LICENCE)),
+                        "Escape does not close the licence")
+        self.assertEqual(self.tab_through(alpha, MAIN), [], "controls of the main window Tab does not reach")
+
+        # The side menu's windows open on Enter; Control+W and Escape close them and leave the main window.
+        for button, title, key in (("Instruction", "^Instruction$", "ctrl+w"), ("About", "^About$", "Escape")):
+            self.tab_to(alpha, MAIN, button)
+            alpha.key("Return")
+            window = alpha.wait_window(title, 30)
+            self.assertIsNotNone(window, f"Enter on {button} opens no window")
+            self.assertTrue(self.press(alpha, window, key, lambda: not alpha.windows(title)),
+                            f"{key} does not close the {button} window")
+            self.assertTrue(alpha.windows(MAIN), f"{key} on the {button} window closed the main window")
+
+        # Every setting by Tab; the user name and the avatar open their editors on Enter and space.
+        self.tab_to(alpha, MAIN, "Settings")
+        alpha.key("Return")
+        self.give_keyboard(alpha, "^Settings$")
+        self.assertEqual(self.tab_through(alpha, "^Settings$"), [], "controls of the settings Tab does not reach")
+        self.tab_to(alpha, "^Settings$", "Streamer")
+        alpha.key("space")
+        self.assertTrue(wait_for(lambda: any(c["name"] == "Bitrate policy" for c in alpha.accessible_controls()), 20),
+                        "space on Streamer does not show the streamer's page")
+        self.assertEqual(self.tab_through(alpha, "^Settings$"), [], "controls of the streamer page Tab does not reach")
+        self.tab_to(alpha, "^Settings$", "General")
+        alpha.key("space")
+        self.tab_to(alpha, "^Settings$", "Avatar picture")
+        alpha.key("space")
+        chooser = alpha.wait_window("^Please choose your avatar image", 30)
+        self.assertIsNotNone(chooser, "space on the avatar opens no picture chooser")
+        self.assertTrue(self.press(alpha, chooser, "Escape", lambda: not alpha.windows("^Please choose")),
+                        "Escape does not close the picture chooser")
+        self.tab_to(alpha, "^Settings$", "Veltname")
+        alpha.key("Return")
+        editor = "^Please enter your"
+        self.tab_to(alpha, editor, role="text")
+        alpha.key("ctrl+a")
+        alpha.type_text("keyboard")
+        self.tab_to(alpha, editor, "Ok")
+        alpha.key("Return")
+        self.assertTrue(wait_for(lambda: not alpha.windows(editor), 30), "Enter on Ok does not close the name editor")
+
+        # A setting of another page: the page by its switcher, the check box by space.
+        self.tab_to(alpha, "^Settings$", "Viewer")
+        alpha.key("space")
+        self.assertTrue(wait_for(lambda: any(c["name"] == "Playback method" for c in alpha.accessible_controls()), 20),
+                        "space on Viewer does not show the viewer's page")
+        self.assertEqual(self.tab_through(alpha, "^Settings$"), [], "controls of the viewer page Tab does not reach")
+        ontop = self.tab_to(alpha, "^Settings$", "Viewer window always on top")
+        alpha.key("space")
+        self.assertTrue(wait_for(lambda: (self.focused(alpha, "^Settings$") or {}).get("checked") != ontop["checked"],
+                                 20), "space does not toggle the check box")
+        self.tab_to(alpha, "^Settings$", "Ok")
+        alpha.key("Return")
+        self.assertTrue(wait_for(lambda: not alpha.windows("^Settings$"), 30),
+                        "Enter on Ok does not close the settings")
+        wanted = "NO" if ontop["checked"] else "YES"
+        self.assertTrue(wait_for(lambda: self.stored_setting(alpha, "video.ontop") == wanted, 20),
+                        f"the toggled setting is not stored: {self.stored_setting(alpha, 'video.ontop')}")
+        self.assertTrue(wait_for(lambda: self.stored_setting(alpha, "user.info.name") == "keyboard", 20),
+                        f"the user name typed is not stored: {self.stored_setting(alpha, 'user.info.name')}")
+        # Escape leaves the settings as stored.
+        self.tab_to(alpha, MAIN, "Settings")
+        alpha.key("Return")
+        self.give_keyboard(alpha, "^Settings$")
+        self.tab_to(alpha, "^Settings$", "Viewer")
+        alpha.key("space")
+        again = self.tab_to(alpha, "^Settings$", "Viewer window always on top")
+        self.assertNotEqual(again["checked"], ontop["checked"], "the settings do not show the stored value")
+        alpha.key("space")
+        dialog = alpha.wait_window("^Settings$")
+        self.assertTrue(self.press(alpha, dialog, "Escape", lambda: not alpha.windows("^Settings$")),
+                        "Escape does not close the settings")
+        self.assertEqual(self.stored_setting(alpha, "video.ontop"), wanted, "Escape stored the settings")
+
+        # The broadcast: started from its dialog, its overview walked, a channel chosen and its statistics
+        # opened and closed, the overview closed.
+        started = len(self.told(alpha, "broadcast is started"))
+        self.tab_to(alpha, MAIN, "Multichannel streamer")
+        alpha.key("Return")
+        self.tab_to(alpha, "Multichannel streamer", "Start broadcast")
+        alpha.key("Return")
+        # The start restarts the engine, which took 45 s on a starved machine.
+        self.assertTrue(wait_for(lambda: len(self.told(alpha, "broadcast is started")) > started, 120),
+                        "Enter on Start broadcast does not start it")
+        # The overview bears the dialog's title: it is told by its buttons.
+        overview = "^Multichannel streamer$"
+        self.assertTrue(wait_for(lambda: any(c["name"] == "Information" for c in alpha.accessible_controls()), 60),
+                        "no broadcast overview")
+        overview_id = self.give_keyboard(alpha, overview)
+        self.assertEqual(self.tab_through(alpha, overview), [], "controls of the overview Tab does not reach")
+        channel = self.tab_to(alpha, overview, "Channel")
+        alpha.key("Down")
+
+        def chosen():
+            return next((c["value"] for c in alpha.accessible_controls() if c["path"] == channel["path"]), None)
+        self.assertTrue(wait_for(lambda: chosen() not in (None, "", channel.get("value")), 20),
+                        f"Down does not choose another channel: {chosen()} after {channel.get('value')}")
+        self.tab_to(alpha, overview, "Information")
+        alpha.key("Return")
+        statistics = alpha.wait_window("^Incoming connection$", 30)
+        self.assertIsNotNone(statistics, "Enter on Information opens no statistics")
+        self.assertTrue(self.press(alpha, statistics, "Escape", lambda: not alpha.windows("^Incoming connection$")),
+                        "Escape does not close the statistics")
+        self.tab_to(alpha, overview, "Disconnect all")
+        alpha.key("Return")
+        # The question bears the overview's title.
+        question = wait_for(lambda: [w for w in alpha.windows(overview) if w != overview_id], 30)
+        self.assertTrue(question, "Enter on Disconnect all asks nothing")
+        question = question[0]
+        self.assertTrue(self.press(alpha, question, "Escape", lambda: question not in alpha.windows(".")),
+                        "Escape does not close the question")
+        self.assertTrue(self.press(alpha, overview_id, "ctrl+w", lambda: not alpha.windows(overview)),
+                        "Control+W does not close the overview")
+        self.assertTrue(alpha.windows(MAIN), "the main window went with the keys")
+        self.assertTrue(alpha.program_running(), "the program ended")
+
     def test_the_codec_evaluation_runs_to_its_report(self):
         (alpha,) = self.start("alpha")
         self.accept_licence(alpha)

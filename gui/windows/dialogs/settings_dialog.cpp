@@ -20,6 +20,7 @@
 #include "toolkit/accessible.h"
 #include "toolkit/css.h"
 #include "toolkit/info.h"
+#include "toolkit/keys.h"
 #include "toolkit/main_loop.h"
 #include "toolkit/pixbuf.h"
 #include "windows/dialogs/text_input_dialog.h"
@@ -258,6 +259,9 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     if (avatarEventBox != nullptr)
         avatarEventBox->signal_button_release_event().connect(sigc::mem_fun(*this, &SettingsDialog::onAvatarReleased),
                                                               true);
+    // The two clickable settings answer Enter and space as a click.
+    if (veltnameEventBox != nullptr) pi_widget_activate_on_keys(*veltnameEventBox, [this] { onNameReleased(nullptr); });
+    if (avatarEventBox != nullptr) pi_widget_activate_on_keys(*avatarEventBox, [this] { onAvatarReleased(nullptr); });
     signal_show().connect(sigc::mem_fun(*this, &SettingsDialog::onShow), true);
     const std::pair<Gtk::Button *, void (SettingsDialog::*)()> helps[] = {
         {captureHelpButton, &SettingsDialog::onCaptureHelpClicked},

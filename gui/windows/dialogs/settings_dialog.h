@@ -132,6 +132,8 @@ public:
     void onAudioDisableToggled();
     void onVideoSourceChanged();
     void onDefaultClicked();
+    // A click on the name or the avatar, or Enter or space on it (event
+    // null): the name editor or the picture chooser.
     bool onNameReleased(GdkEventButton *event);
     bool onAvatarReleased(GdkEventButton *event);
     void onShow();

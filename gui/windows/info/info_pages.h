@@ -3,8 +3,9 @@
 // text view at the display's scale, the rule that decides when a size
 // allocation moves the window to another step, the theme listener hooked to show and hide, and
 // the window frame around one read-only text view (PkPageWindow) that
-// starts at a size step and rebuilds the page when the step or the theme
-// changes. Each window keeps only its own page building.
+// starts at a size step, rebuilds the page when the step or the theme
+// changes and closes on Escape and Control+W as on the window manager's
+// close. Each window keeps only its own page building.
 //
 // Threads: the GTK main thread only. Nothing here throws; a missing or
 // undecodable picture inserts nothing.
@@ -24,6 +25,7 @@
 
 #include "core/log.h"
 #include "toolkit/info.h"
+#include "toolkit/keys.h"
 #include "toolkit/theme.h"
 #include "toolkit/window.h"
 
@@ -128,6 +130,7 @@ protected:
         : VeltranaWindow<Gtk::Window>(cobject)
     {
         set_title(title);
+        pi_window_close_on_keys(*this);
         scaler.update(false, AppSize{});
         builder->get_widget(viewName, textView);
         if (textView != nullptr) {

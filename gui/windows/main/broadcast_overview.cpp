@@ -15,6 +15,7 @@
 #include "toolkit/accessible.h"
 #include "toolkit/application.h"
 #include "toolkit/css.h"
+#include "toolkit/keys.h"
 #include "toolkit/main_loop.h"
 #include "toolkit/pixbuf.h"
 #include "windows/dialogs/evaluate_dialog.h"
@@ -93,6 +94,7 @@ TotalWindow::TotalWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &b
         if (entry.button != nullptr) entry.button->signal_clicked().connect(sigc::mem_fun(*this, entry.handler), true);
     signal_show().connect(sigc::mem_fun(*this, &TotalWindow::onShow), true);
     signal_hide().connect(sigc::mem_fun(*this, &TotalWindow::onHide), true);
+    pi_window_close_on_keys(*this);
 
     if (channelCombobox != nullptr) {
         pi_set_accessible_name(*channelCombobox, pk_translate("Channel"));

@@ -15,7 +15,8 @@
 // channel count configured at that moment; row i stands for channel index
 // i ("p2m.bnd.%08X.chnl"). While shown the window is an observer of the
 // notification centre and a listener of the theme manager; its hide handler
-// ends both and hides every statistics window.
+// ends both and hides every statistics window. Escape and Control+W close
+// it as the window manager's close does.
 //
 // Threads: onTotalInfo runs on the notification centre's worker: it copies
 // the record and posts showTotalInfo, bound to the window as a

@@ -9,6 +9,7 @@
 #include "services/xml_objects.h"
 #include "toolkit/accessible.h"
 #include "toolkit/css.h"
+#include "toolkit/keys.h"
 #include "toolkit/pixbuf.h"
 
 namespace {
@@ -118,6 +119,7 @@ BCSHWindow::BCSHWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Builder> &bui
     }
     signal_show().connect(sigc::mem_fun(*this, &BCSHWindow::onShow));
     signal_hide().connect(sigc::mem_fun(*this, &BCSHWindow::onHide));
+    pi_window_close_on_keys(*this);
     set_title(pk_translate("Picture"));
 }
 

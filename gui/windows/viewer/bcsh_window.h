@@ -8,6 +8,7 @@
 // starts. Reset puts the four defaults back (50, 50, 50 and 0). The window
 // id stays zero, so the registry keeps at most one; a new window reads the
 // stored values again. Building the window sends nothing to the engine.
+// Escape and Control+W close it as the window manager's close does.
 //
 // Threads: the GTK main loop only; the control requests are synchronous
 // calls into the engine's control service, whose failures (no playback,

@@ -14,6 +14,7 @@
 #include "services/user_texts.h"
 #include "toolkit/accessible.h"
 #include "toolkit/css.h"
+#include "toolkit/keys.h"
 #include "toolkit/main_loop.h"
 #include "toolkit/message_box.h"
 #include "toolkit/pixbuf.h"
@@ -159,6 +160,7 @@ StatisticWindow::StatisticWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Bui
         channel_combobox->signal_changed().connect(sigc::mem_fun(*this, &StatisticWindow::onChannelChanged));
     signal_show().connect(sigc::mem_fun(*this, &StatisticWindow::onShow));
     signal_hide().connect(sigc::mem_fun(*this, &StatisticWindow::onHide));
+    pi_window_close_on_keys(*this);
 }
 
 StatisticWindow::~StatisticWindow() = default;

@@ -16,7 +16,8 @@
 //      and follows the one selected.
 // The values go back to "N/A" (Disconnect insensitive) whenever setCaptions
 // runs; the next matching report fills them again. Hiding the window always
-// closes it; the window list then drops it.
+// closes it; the window list then drops it. Escape and Control+W close it as
+// the window manager's close does.
 //
 // Threads: construction, run, the signal handlers and the posted handlers
 // run on the GTK main loop. The IPkCenterNotify operations run on the event

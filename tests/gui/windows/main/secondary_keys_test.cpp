@@ -1,0 +1,133 @@
+// Escape and Control+W on every secondary window that is a plain GtkWindow
+// (GtkDialogs bind Escape themselves): each key closes the window through
+// the delete event the window manager's close button sends, so the window
+// list drops it as it does after that close; keys that are no shortcut
+// leave the window open.
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/names.h"
+#include "gui/app/app_test_support.h"
+#include "gui/toolkit/gtk_env.h"
+#include "gui/toolkit/key_press.h"
+#include "gui/toolkit/window_fixtures.h"
+#include "services/bind_channels.h"
+#include "services/config.h"
+#include "services/resources.h"
+#include "windows/info/about_window.h"
+#include "windows/info/eula_window.h"
+#include "windows/info/instruction_window.h"
+#include "windows/main/broadcast_overview.h"
+#include "windows/viewer/bcsh_window.h"
+#include "windows/viewer/incoming_windows.h"
+#include "windows/viewer/statistic_window.h"
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment *const g_runtime = ::testing::AddGlobalTestEnvironment(new apptest::Runtime);
+
+using Opener = std::function<std::shared_ptr<Gtk::Window>(const Glib::RefPtr<Gtk::Application> &)>;
+
+template <class T>
+Opener opener()
+{
+    return [](const Glib::RefPtr<Gtk::Application> &app) -> std::shared_ptr<Gtk::Window> {
+        return PiApplication::openWindow<T>(app, nullptr);
+    };
+}
+
+const struct {
+    const char *window;
+    Opener open;
+} kWindows[] = {
+    {"about", opener<AboutWindow>()},
+    {"instructions", opener<InstructionWindow>()},
+    {"licence", opener<EULAWindow>()},
+    {"broadcast overview", opener<TotalWindow>()},
+    {"picture", opener<BCSHWindow>()},
+    {"statistics",
+     [](const Glib::RefPtr<Gtk::Application> &app) -> std::shared_ptr<Gtk::Window> {
+         CoreName name;
+         core_name_format(&name, "%s", "p2m.bnd.00000000.chnl");
+         return IncomingWindowsManager::instance()->createWindow(app, "Statistics", PkXID(), PkXID(name),
+                                                                 PK_STATISTIC_INCOMING);
+     }},
+};
+
+const struct {
+    const char *key;
+    guint keyval;
+    GdkModifierType state;
+    bool closes;
+} kKeys[] = {
+    {"Escape", GDK_KEY_Escape, GdkModifierType(0), true},
+    {"Control+W", GDK_KEY_w, GDK_CONTROL_MASK, true},
+    {"Control+W with Caps Lock", GDK_KEY_W, GdkModifierType(GDK_CONTROL_MASK | GDK_LOCK_MASK), true},
+    {"W alone", GDK_KEY_w, GdkModifierType(0), false},
+    {"Control+Shift+W", GDK_KEY_W, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), false},
+    {"Alt+Escape", GDK_KEY_Escape, GDK_MOD1_MASK, false},
+};
+
+class SecondaryKeys : public apptest::DataFolder {
+protected:
+    void SetUp() override
+    {
+        apptest::DataFolder::SetUp();
+        const std::string why = pi_test_gtk_start();
+        if (!why.empty()) GTEST_SKIP() << why;
+        html_register_resource();
+        app = pi_test_application();
+        gtkApp = pi_test_gtk_application(app);
+        // The overview lists the channels of a configured broadcast.
+        PkConfig::instance()->broadcastChannels = 4;
+        PkConfig::instance()->broadcastSizeClass = 1;
+    }
+    void TearDown() override
+    {
+        if (!app) return;
+        app->windows.clear();
+        PkBinder::instance()->channels.clear();
+        pi_test_drain();
+    }
+
+    Glib::RefPtr<PiApplication> app;
+    Glib::RefPtr<Gtk::Application> gtkApp;
+};
+
+TEST_F(SecondaryKeys, CloseKeysCloseEveryWindowAsTheWindowManagersCloseDoes)
+{
+    for (const auto &window : kWindows) {
+        for (const auto &key : kKeys) {
+            SCOPED_TRACE(std::string(window.window) + ", " + key.key);
+            std::shared_ptr<Gtk::Window> shown = window.open(gtkApp);
+            ASSERT_TRUE(shown);
+            pi_test_drain();
+            ASSERT_TRUE(shown->get_visible());
+            int deletes = 0;
+            shown->signal_delete_event().connect([&deletes](GdkEventAny *) {
+                deletes++;
+                return false;
+            });
+            pi_test_press_key(*shown, key.keyval, key.state);
+            if (key.closes) {
+                EXPECT_TRUE(pi_test_iterate_until([&] { return !shown->get_visible(); }));
+                EXPECT_EQ(deletes, 1);
+                for (const std::shared_ptr<Gtk::Window> &listed : app->windows) EXPECT_NE(listed.get(), shown.get());
+            } else {
+                pi_test_drain();
+                EXPECT_TRUE(shown->get_visible());
+                EXPECT_EQ(deletes, 0);
+                shown->close();
+                pi_test_iterate_until([&] { return !shown->get_visible(); });
+            }
+            app->windows.clear();
+            pi_test_drain();
+        }
+    }
+}
+
+}  // namespace
