@@ -26,6 +26,11 @@ constexpr int kRekeyDraws = 32;
 // is freed in few passes, few enough that lookups are not held up long.
 constexpr int kReclaimBatch = 128;
 
+// How long the reclaim thread waits, when readers blocked its pass, for the
+// last of them to signal before it tries again on its own: what the polled
+// wait it replaced took at most.
+constexpr uint32_t kReclaimBackoffMs = 20;
+
 #ifdef NDEBUG
 std::atomic<bool> g_abort_on_unmatched_release{false};
 #else
@@ -167,6 +172,13 @@ bool index_link(CoreStore *s, CoreStoreItem *item)
     return true;
 }
 
+// Under the lock: a destroy waiting for the store to empty is woken by the
+// change that empties it rather than finding out on its next poll.
+void note_idle(CoreStore *s)
+{
+    if (s->destroying && s->items == 0 && s->reader_total == 0) core_event_signal(&s->idle_event);
+}
+
 void index_unlink(CoreStore *s, CoreStoreItem *item)
 {
     if (tree_mode(s)) {
@@ -177,6 +189,7 @@ void index_unlink(CoreStore *s, CoreStoreItem *item)
         item->next = item->prev = nullptr;
     }
     s->items--;
+    note_idle(s);
 }
 
 // ---- Items ------------------------------------------------------------------
@@ -326,8 +339,10 @@ int reclaim_thread(void **args)
     CoreResult last = CORE_NO_DATA;
     while (s->reclaim_running.load()) {
         if (last == CORE_ERR_BUSY) {
+            // The release of the last reference signals the event; the
+            // bound is only a back-stop.
             s->reclaim_sleeps.fetch_add(1);
-            core_poll_sleep();
+            core_event_wait(&s->reclaim_event, kReclaimBackoffMs);
         } else if (last == CORE_NO_DATA) {
             core_event_wait(&s->reclaim_event, UINT32_MAX);
         }
@@ -411,17 +426,20 @@ void core_store_destroy(CoreStore **store_ptr)
     }
     for (CoreStoreItem *it = index_first(s); it != nullptr; it = index_next(s, it))
         if (!(it->state & CORE_ITEM_DELETED)) mark_deleted(s, it);
+    s->destroying = true;
     core_unlock(&s->lock);
     core_store_wake(s);
 
     // Readers on other threads may still be using items (or be in a walk
-    // of an emptied index); the store must outlive them.
+    // of an emptied index); the store must outlive them. The release of the
+    // last reference and the reclaim of the last item signal the event, so
+    // the wait ends as soon as the store is idle.
     for (;;) {
         core_lock(&s->lock);
         bool idle = s->items == 0 && s->reader_total == 0;
         core_unlock(&s->lock);
         if (idle) break;
-        core_poll_sleep();
+        core_event_wait(&s->idle_event, UINT32_MAX);
     }
 
     if (s->reclaim_task != 0) {
@@ -558,6 +576,12 @@ int64_t core_store_release(CoreStore *s)
     }
     s->reader_total--;
     if (--reader->count == 0) drop_reader(s, reader);
+    if (s->reader_total == 0) {
+        // Items that waited for the readers can go now, not after the
+        // reclaim thread's back-off.
+        if (s->reclaim_head != nullptr && s->reclaim_task == 0) core_event_signal(&s->reclaim_event);
+        note_idle(s);
+    }
     return s->reader_total;
 }
 

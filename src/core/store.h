@@ -114,6 +114,8 @@ struct CoreStore {
     CoreLock lock;
     CoreEvent reclaim_event;
     CoreThreadRecord *reclaim_thread;
+    bool destroying;       // set by core_store_destroy under the lock
+    CoreEvent idle_event;  // destroying: the last item or reference went
 
     uint64_t next_sequential;
     bool sequential_exhausted;

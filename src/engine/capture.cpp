@@ -1,6 +1,7 @@
 #include "engine/capture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -22,8 +23,9 @@ namespace {
 
 CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]; }
 
-// Waits of the drain: a poll step, and the time each stream may take to
-// stop (the framework stops a node in up to 40 x 50 ms).
+// Waits of the drain: the longest it waits without a stop task's signal
+// (a stream may also leave on its own), and the time each stream may take
+// to stop (the framework stops a node in up to 40 x 50 ms).
 constexpr uint32_t k_drain_poll_ms = 50;
 constexpr uint64_t k_drain_per_stream_ms = 2000;
 constexpr uint64_t k_drain_empty_ms = 4000;
@@ -469,6 +471,9 @@ int engine_provider_stop_task(const CoreName *, uint64_t task, const CoreName *n
         tasks.erase(at);
         break;
     }
+    // Once the task is off the list the drain checks; a destroy waits for a
+    // running task before the event goes.
+    core_event_signal(&provider->stopped);
     return result;
 }
 
@@ -503,9 +508,14 @@ void engine_provider_drain(EngineMediaProvider *provider)
                 return false;
         return true;
     };
-    for (uint64_t round = 0; round < limit / k_drain_poll_ms; ++round) {
+    // Real time, as the sleeps it replaced counted it: a test's moved clock
+    // must not end a drain early.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    for (;;) {
         if (engine_provider_live_streams(provider) == 0 && tasks_finished()) return;
-        core_sleep_ms(k_drain_poll_ms);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        core_event_wait(&provider->stopped, static_cast<uint32_t>(std::min<int64_t>(left.count(), k_drain_poll_ms)));
     }
     core_log(CORE_LOG_WARN, "capture", "drain gave up with %u streams left", engine_provider_live_streams(provider));
 }

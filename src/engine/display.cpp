@@ -1,5 +1,6 @@
 #include "engine/display.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,8 @@ void forget_task(EngineDisplay *display, uint64_t task)
 }
 
 constexpr uint32_t kDecoderList = RAVK_CODEC_DECODER;
+// The drain's longest wait without a stop task's signal: a consumer may
+// also go on its own.
 constexpr uint32_t kDrainPollMs = 50;
 constexpr uint64_t kDrainPerConsumerMs = 2000;
 constexpr uint64_t kDrainIdleMs = 4000;
@@ -1003,6 +1006,9 @@ int engine_display_stop_task(const CoreName *, uint64_t task, const CoreName *na
     const CoreResult result = stop_consumer(display, name1, name2, serial);
     std::lock_guard<std::mutex> guard(display->lock);
     forget_task(display, task);
+    // Once the task is off the list the drain checks; a destroy waits for a
+    // running task before the event goes.
+    core_event_signal(&display->stopped);
     return result;
 }
 
@@ -1151,14 +1157,18 @@ void engine_display_drain(EngineDisplay *display, const CoreName *filter)
         return true;
     });
     const uint64_t limit = matching > 0 ? (matching + 1) * kDrainPerConsumerMs : kDrainIdleMs;
-    for (uint64_t round = 0;; ++round) {
+    // Real time, as the sleeps it replaced counted it: a test's moved clock
+    // must not end a drain early.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    for (;;) {
         const uint32_t live = live_consumers(display);
-        if (live <= all - matching || round >= limit / kDrainPollMs) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (live <= all - matching || left.count() <= 0) {
             core_log(CORE_LOG_DEBUG, "display", "drain of %llu consumer(s) of %llu: %u left",
                      static_cast<unsigned long long>(matching), static_cast<unsigned long long>(all), live);
             return;
         }
-        core_sleep_ms(kDrainPollMs);
+        core_event_wait(&display->stopped, static_cast<uint32_t>(std::min<int64_t>(left.count(), kDrainPollMs)));
     }
 }
 

@@ -31,7 +31,7 @@
 // the stops in progress); pushes on the receive service's executor (the
 // control service's caller); stop tasks, re-setups, first-picture watches
 // and the stores' reclaimers on the display's executor; the drain blocks
-// its caller in 50 ms polls. Nodes and consumers are used under store reader references and
+// its caller until the stop tasks signal. Nodes and consumers are used under store reader references and
 // pipeline objects under handle references, so nothing is freed under a
 // user. `lock` guards the playback parameters, the delays, the feature
 // words, the pending re-setup and the list of pending tasks.
@@ -215,6 +215,7 @@ struct alignas(64) EngineDisplay {
     // Stop, re-setup and first-picture tasks scheduled and not yet finished
     // (under `lock`): they use the display, so its destroy cancels them.
     std::vector<uint64_t> stopTasks;
+    CoreEvent stopped;  // a stop task finished: wakes the drain
 
     // Pipeline objects with a state change in progress (under `stateLock`).
     struct Change {
@@ -356,7 +357,8 @@ int engine_display_first_picture_task(const CoreName *executor, uint64_t task, c
                                       const CoreName *name2, void **user);
 
 // Schedules the stop task for every matching consumer (filter NULL: all)
-// and waits, in 50 ms polls, until they are gone or the limit
+// and waits, woken as each task finishes and at least every 50 ms, until
+// they are gone or the limit
 // ((matching + 1) x 2000 ms, 4000 ms without any) passes.
 void engine_display_drain(EngineDisplay *display, const CoreName *filter);
 

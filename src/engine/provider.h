@@ -143,6 +143,7 @@ struct alignas(64) EngineMediaProvider {
     // since they use the provider.
     std::vector<uint64_t> stopTasks;
     CoreLock lock;
+    CoreEvent stopped;  // a stop task finished: wakes the drain
 };
 
 // The 1192-byte data of ENGINE_EVT_ENVIRONMENT_CHANGED.

@@ -194,13 +194,18 @@ EngineSession *make_session()
 
 // The teardown a step scheduled runs on the default executor; it is waited
 // for, with a deadline far beyond its work, so that nothing of one input
-// runs into the next.
+// runs into the next. One that drains pipelines takes milliseconds of the
+// executor's work: past the first polls the wait pauses between them
+// rather than yield all the while and compete with it for the processor.
 void await_teardown(EngineSession *session)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (session->delayedTask.load() != 0) {
+    for (uint32_t polls = 0; session->delayedTask.load() != 0; ++polls) {
         require(std::chrono::steady_clock::now() < deadline);
-        std::this_thread::yield();
+        if (polls < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
