@@ -39,15 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-start_node() {  # namespace, name
-  mkfifo "$work/$2.in"
-  ip netns exec "$1" "$node" --sessions --node "$2" <"$work/$2.in" >"$work/$2.out" 2>/dev/null &
-  pids+=($!)
-  eval "pid_$2=$!"
-  exec {fd}>"$work/$2.in"
-  eval "fd_$2=$fd"
-}
-send() { local fd_var="fd_$1"; echo "$2" >&"${!fd_var}"; }
+source scripts/testnode-lib.sh
 wait_count() {  # node, pattern, count, seconds
   local end=$((SECONDS + $4))
   until [ "$(grep -c "$2" "$work/$1.out" || true)" -ge "$3" ]; do

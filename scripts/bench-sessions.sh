@@ -56,15 +56,7 @@ iperf_mbit=$(ip netns exec "$a" iperf3 -c 198.51.100.2 -p 5299 -u -l 1440 -b 0 -
   python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum"]["bits_per_second"]*(1-d["end"]["sum"]["lost_percent"]/100)/1e6))')
 
 # ---- our library: two test nodes in sessions mode ----
-start_node() {  # namespace, name -> fifo for commands, file of events
-  mkfifo "$work/$2.in"
-  ip netns exec "$1" "$node" --sessions --node "$2" <"$work/$2.in" >"$work/$2.out" 2>/dev/null &
-  pids+=($!)
-  eval "pid_$2=$!"
-  exec {fd}>"$work/$2.in"
-  eval "fd_$2=$fd"
-}
-send() { local fd_var="fd_$1"; echo "$2" >&"${!fd_var}"; }
+source scripts/testnode-lib.sh
 wait_line() {  # node, pattern, seconds
   local end=$((SECONDS + $3))
   until grep -q "$2" "$work/$1.out"; do

@@ -16,6 +16,7 @@
 #include "services/settings.h"
 #include "gui/app/app_test_support.h"
 #include "gui/toolkit/gtk_env.h"
+#include "gui/windows/app_window_test.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "ravelkit/devices.h"
 #include "services/config.h"
@@ -36,15 +37,12 @@ T *value_of(const std::shared_ptr<PkXMLObject> &object)
     return dynamic_cast<T *>(object.get());
 }
 
-class Settings : public apptest::DataFolder {
+class Settings : public AppWindowTest {
 protected:
     void SetUp() override
     {
-        apptest::DataFolder::SetUp();
-        const std::string why = pi_test_gtk_start();
-        if (!why.empty()) GTEST_SKIP() << why;
-        app = pi_test_application();
-        gtkApp = pi_test_gtk_application(app);
+        AppWindowTest::SetUp();
+        if (IsSkipped()) return;
         PkConfig::instance()->sendRoles = 1;
     }
     void TearDown() override
@@ -84,8 +82,6 @@ protected:
         return response;
     }
 
-    Glib::RefPtr<PiApplication> app;
-    Glib::RefPtr<Gtk::Application> gtkApp;
     std::shared_ptr<SettingsDialog> dialog;
 };
 

@@ -15,6 +15,7 @@
 
 #include "gui/app/app_test_support.h"
 #include "gui/toolkit/gtk_env.h"
+#include "gui/windows/app_window_test.h"
 #include "gui/toolkit/key_press.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "services/config.h"
@@ -62,15 +63,12 @@ bool holds_focus(Gtk::Widget &control, Gtk::Widget *focus)
     return false;
 }
 
-class SettingsKeys : public apptest::DataFolder {
+class SettingsKeys : public AppWindowTest {
 protected:
     void SetUp() override
     {
-        apptest::DataFolder::SetUp();
-        const std::string why = pi_test_gtk_start();
-        if (!why.empty()) GTEST_SKIP() << why;
-        app = pi_test_application();
-        gtkApp = pi_test_gtk_application(app);
+        AppWindowTest::SetUp();
+        if (IsSkipped()) return;
         // The streamer's page is shown too.
         PkConfig::instance()->sendRoles = 1;
         dialog = PiApplication::createWindow<SettingsDialog>(gtkApp, nullptr);
@@ -87,8 +85,6 @@ protected:
         pi_test_drain();
     }
 
-    Glib::RefPtr<PiApplication> app;
-    Glib::RefPtr<Gtk::Application> gtkApp;
     std::shared_ptr<SettingsDialog> dialog;
 };
 

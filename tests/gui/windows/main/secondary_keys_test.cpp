@@ -13,6 +13,7 @@
 #include "core/names.h"
 #include "gui/app/app_test_support.h"
 #include "gui/toolkit/gtk_env.h"
+#include "gui/windows/app_window_test.h"
 #include "gui/toolkit/key_press.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "services/bind_channels.h"
@@ -72,16 +73,13 @@ const struct {
     {"Alt+Escape", GDK_KEY_Escape, GDK_MOD1_MASK, false},
 };
 
-class SecondaryKeys : public apptest::DataFolder {
+class SecondaryKeys : public AppWindowTest {
 protected:
     void SetUp() override
     {
-        apptest::DataFolder::SetUp();
-        const std::string why = pi_test_gtk_start();
-        if (!why.empty()) GTEST_SKIP() << why;
+        AppWindowTest::SetUp();
+        if (IsSkipped()) return;
         html_register_resource();
-        app = pi_test_application();
-        gtkApp = pi_test_gtk_application(app);
         // The overview lists the channels of a configured broadcast.
         PkConfig::instance()->broadcastChannels = 4;
         PkConfig::instance()->broadcastSizeClass = 1;
@@ -93,9 +91,6 @@ protected:
         PkBinder::instance()->channels.clear();
         pi_test_drain();
     }
-
-    Glib::RefPtr<PiApplication> app;
-    Glib::RefPtr<Gtk::Application> gtkApp;
 };
 
 TEST_F(SecondaryKeys, CloseKeysCloseEveryWindowAsTheWindowManagersCloseDoes)
