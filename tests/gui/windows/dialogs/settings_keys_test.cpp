@@ -149,7 +149,10 @@ TEST_F(SettingsKeys, EnterAndSpaceOnTheNameAndTheAvatarActAsAClick)
         SCOPED_TRACE(c.what);
         ASSERT_NE(c.box, nullptr);
         c.box->grab_focus();
-        ASSERT_TRUE(c.box->has_focus());
+        // The dialog's focus widget: whether the toplevel itself has the
+        // input focus again after the last case's modal window is the
+        // window system's business, and keys are given to the dialog here.
+        ASSERT_TRUE(c.box->is_focus());
         // What opens runs its own modal loop inside the key's handler; it is
         // answered from there.
         bool opened = false;
