@@ -6,9 +6,13 @@
 // wait that returns consumes it.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "core/clock.h"
 
 struct CoreLock {
     std::recursive_mutex mutex;
@@ -37,3 +41,25 @@ void core_event_signal(CoreEvent *event);
 // Waits until signalled or `timeout_ms` passes (UINT32_MAX: no limit).
 // Returns true when it consumed a signal.
 bool core_event_wait(CoreEvent *event, uint32_t timeout_ms);
+
+// The drains' wait: until `done()` holds, for at most `limit_ms` of real
+// time, woken early by `event` (NULL: none) and looking again at least
+// every `poll_ms` for a change that nobody signals. True when `done()`
+// held. Real time rather than the core clock, which tests move: a moved
+// clock must not end a drain early.
+template <typename Done>
+bool core_event_wait_until(CoreEvent *event, uint64_t limit_ms, uint32_t poll_ms, Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        if (done()) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        const auto step = static_cast<uint32_t>(std::min<int64_t>(left, poll_ms));
+        if (event != nullptr)
+            core_event_wait(event, step);
+        else
+            core_sleep_ms(step);
+    }
+}

@@ -10,6 +10,7 @@
 #include "core/executor.h"
 #include "core/handle.h"
 #include "core/log.h"
+#include "core/sync.h"
 #include "core/values.h"
 #include "engine/capability.h"
 #include "engine/codes.h"
@@ -26,7 +27,7 @@ CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]
 // Waits of the drain: the longest it waits without a stop task's signal
 // (a stream may also leave on its own), and the time each stream may take
 // to stop (the framework stops a node in up to 40 x 50 ms).
-constexpr uint32_t k_drain_poll_ms = 50;
+constexpr uint32_t kDrainPollMs = 50;
 constexpr uint64_t k_drain_per_stream_ms = 2000;
 constexpr uint64_t k_drain_empty_ms = 4000;
 
@@ -508,15 +509,9 @@ void engine_provider_drain(EngineMediaProvider *provider)
                 return false;
         return true;
     };
-    // Real time, as the sleeps it replaced counted it: a test's moved clock
-    // must not end a drain early.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
-    for (;;) {
-        if (engine_provider_live_streams(provider) == 0 && tasks_finished()) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        core_event_wait(&provider->stopped, static_cast<uint32_t>(std::min<int64_t>(left.count(), k_drain_poll_ms)));
-    }
+    if (core_event_wait_until(&provider->stopped, limit, kDrainPollMs,
+                              [&] { return engine_provider_live_streams(provider) == 0 && tasks_finished(); }))
+        return;
     core_log(CORE_LOG_WARN, "capture", "drain gave up with %u streams left", engine_provider_live_streams(provider));
 }
 

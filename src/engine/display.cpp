@@ -19,6 +19,7 @@
 #include "core/notify.h"
 #include "core/pool.h"
 #include "core/store.h"
+#include "core/sync.h"
 #include "core/values.h"
 #include "engine/capability.h"
 #include "engine/codec_ids.h"
@@ -1157,19 +1158,10 @@ void engine_display_drain(EngineDisplay *display, const CoreName *filter)
         return true;
     });
     const uint64_t limit = matching > 0 ? (matching + 1) * kDrainPerConsumerMs : kDrainIdleMs;
-    // Real time, as the sleeps it replaced counted it: a test's moved clock
-    // must not end a drain early.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
-    for (;;) {
-        const uint32_t live = live_consumers(display);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (live <= all - matching || left.count() <= 0) {
-            core_log(CORE_LOG_DEBUG, "display", "drain of %llu consumer(s) of %llu: %u left",
-                     static_cast<unsigned long long>(matching), static_cast<unsigned long long>(all), live);
-            return;
-        }
-        core_event_wait(&display->stopped, static_cast<uint32_t>(std::min<int64_t>(left.count(), kDrainPollMs)));
-    }
+    core_event_wait_until(&display->stopped, limit, kDrainPollMs,
+                          [&] { return live_consumers(display) <= all - matching; });
+    core_log(CORE_LOG_DEBUG, "display", "drain of %llu consumer(s) of %llu: %u left",
+             static_cast<unsigned long long>(matching), static_cast<unsigned long long>(all), live_consumers(display));
 }
 
 CoreResult engine_post_receive_close(const EngineMediaDesc *desc)

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/sync.h"
 #include "core/values.h"
 #include "engine/codes.h"
 #include "engine/eval_media.h"
@@ -165,8 +166,8 @@ void post_pair_result(EngineEvalContext *context, EngineEvalResults *results, co
 // The driver's wait during a trial: up to 50 x 100 ms, left early on stop.
 void trial_wait(EngineEvalContext *context)
 {
-    for (uint32_t round = 0; round < ENGINE_EVAL_WAIT_ROUNDS && context->running.load() != 0; ++round)
-        core_sleep_ms(ENGINE_EVAL_WAIT_STEP_MS);
+    core_event_wait_until(nullptr, uint64_t{ENGINE_EVAL_WAIT_ROUNDS} * ENGINE_EVAL_WAIT_STEP_MS, ENGINE_EVAL_WAIT_STEP_MS,
+                          [context] { return context->running.load() == 0; });
 }
 
 enum TrialOutcome {

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/store.h"
+#include "core/sync.h"
 #include "flowmesh/access.h"
 #include "flowmesh/control.h"
 #include "flowmesh/core.h"
@@ -1033,19 +1034,13 @@ CoreResult flowmesh_sessions_close_all(uint32_t wait_ms)
     // A session goes once its close was delivered (or its peer's close
     // crossed it); polling the live count keeps this off the threads that
     // do the delivering.
-    const uint64_t deadline = core_clock_mono_ms() + wait_ms;
-    CoreResult result = CORE_OK;
-    for (;;) {
+    const bool gone = core_event_wait_until(nullptr, wait_ms, 10, [core] {
         core_store_lock(core->sessions);
         const uint32_t live = core->sessions->live;
         core_store_unlock(core->sessions);
-        if (live == 0) break;
-        if (core_clock_mono_ms() >= deadline) {
-            result = CORE_AGAIN;
-            break;
-        }
-        core_sleep_ms(10);
-    }
+        return live == 0;
+    });
+    const CoreResult result = gone ? CORE_OK : CORE_AGAIN;
     flowmesh_core_release(core);
     return result;
 }
