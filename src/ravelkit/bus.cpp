@@ -174,8 +174,8 @@ gboolean ravk_bus_message_handler(GstBus *, GstMessage *message, gpointer data)
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR:
     case GST_MESSAGE_WARNING: {
-        GError *error = nullptr;
-        gchar *debug = nullptr;
+        g_autoptr(GError) error = nullptr;
+        g_autofree gchar *debug = nullptr;
         const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
         if (is_error)
             gst_message_parse_error(message, &error, &debug);
@@ -185,8 +185,6 @@ gboolean ravk_bus_message_handler(GstBus *, GstMessage *message, gpointer data)
                  is_error ? "failed" : "warning", source_name, error && error->message ? error->message : "none",
                  debug ? debug : "none");
         out.code = is_error ? RAVK_BUS_ERROR : RAVK_BUS_WARNING;
-        if (error != nullptr) g_error_free(error);
-        g_free(debug);
         break;
     }
     case GST_MESSAGE_EOS: out.code = RAVK_BUS_EOS; break;
@@ -221,17 +219,15 @@ gboolean ravk_bus_message_handler(GstBus *, GstMessage *message, gpointer data)
         break;
     }
     case GST_MESSAGE_TAG: {
-        GstTagList *tags = nullptr;
+        g_autoptr(GstTagList) tags = nullptr;
         gst_message_parse_tag(message, &tags);
-        gchar *value = nullptr;
+        g_autofree gchar *value = nullptr;
         if (tags != nullptr && gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &value)) {
             orientation = ravk_orientation_from_text(value);
             snprintf(text, sizeof(text), "TAG rotation '%s'", value);
             out.code = RAVK_BUS_TAG;
             out.payload = &orientation;
         }
-        g_free(value);
-        if (tags != nullptr) gst_tag_list_unref(tags);
         break;
     }
     case GST_MESSAGE_BUFFERING:

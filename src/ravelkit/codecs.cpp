@@ -197,13 +197,12 @@ int probe(uint32_t type, uint32_t id, CoreVideoCodecDesc *head)
     if (head == nullptr || !(encoder ? is_probed_encoder(id) : is_probed_decoder(id))) return 0;
     if (!gst_is_initialized()) return 0;
     const char *factory = ravk_codec_factory_name(type, id, ravk_video_codec_id(impl_info(id)->codec), head);
-    GstElement *element = gst_element_factory_make(factory, encoder ? "encoder" : "decoder");
+    g_autoptr(GstElement) element = gst_element_factory_make(factory, encoder ? "encoder" : "decoder");
     if (element == nullptr) return 0;
-    gst_object_ref_sink(element);
+    gst_object_ref_sink(element);  // the floating reference becomes the one the scope drops
     const char *klass = gst_element_get_metadata(element, GST_ELEMENT_METADATA_KLASS);
     head->acceleration =
         klass != nullptr && strstr(klass, "/Hardware") != nullptr ? RAVK_ACCEL_HARDWARE : RAVK_ACCEL_SOFTWARE;
-    gst_object_unref(element);
     return 1;
 }
 

@@ -430,14 +430,17 @@ void statistics_step(RavkConsumer *c, int64_t relative, uint64_t pushed, uint64_
     RavkConsumerFlow *f = &c->video;
     RavkNode *sink = c->video_sink;
     if (sink == nullptr || (sink->type != RAVK_NODE_PREVIEW_SINK && sink->type != RAVK_NODE_BINARY_SINK)) return;
-    GstSample *last = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink->element), "last-sample") != nullptr)
-        g_object_get(sink->element, "last-sample", &last, nullptr);
-    if (last == nullptr) return;
-    GstBuffer *buffer = gst_sample_get_buffer(last);
-    const bool timed = buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer);
-    const int64_t shown = timed ? int64_t(GST_BUFFER_PTS(buffer)) : 0;
-    gst_sample_unref(last);
+    bool timed = false;
+    int64_t shown = 0;
+    {
+        g_autoptr(GstSample) last = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink->element), "last-sample") != nullptr)
+            g_object_get(sink->element, "last-sample", &last, nullptr);
+        if (last == nullptr) return;
+        GstBuffer *buffer = gst_sample_get_buffer(last);
+        timed = buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer);
+        shown = timed ? int64_t(GST_BUFFER_PTS(buffer)) : 0;
+    }
     if (!timed) return;
     const int64_t lag = relative - shown;
     f->average_lag = f->average_lag == 0 ? lag : int64_t((uint64_t(f->average_lag) + uint64_t(lag)) / 2);
@@ -554,11 +557,9 @@ GstPadProbeReturn on_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer use
 
 bool add_probe(GstElement *element, GstPadProbeCallback callback, RavkConsumerFlow *f)
 {
-    GstPad *pad = gst_element_get_static_pad(element, "sink");
+    g_autoptr(GstPad) pad = gst_element_get_static_pad(element, "sink");
     if (pad == nullptr) return false;
-    const gulong id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, f, nullptr);
-    gst_object_unref(pad);
-    return id != 0;
+    return gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, f, nullptr) != 0;
 }
 
 // Puts the offset probes on a sink that plays by the clock. Sinks that
@@ -584,10 +585,9 @@ GstPadProbeReturn on_picture(GstPad *, GstPadProbeInfo *, gpointer user)
 void count_pictures(RavkConsumer *c)
 {
     if (c->video_sink == nullptr || c->video_sink->element == nullptr) return;
-    GstPad *pad = gst_element_get_static_pad(c->video_sink->element, "sink");
+    g_autoptr(GstPad) pad = gst_element_get_static_pad(c->video_sink->element, "sink");
     if (pad == nullptr) return;
     c->counted = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_picture, c, nullptr) != 0 ? 1 : 0;
-    gst_object_unref(pad);
 }
 
 }  // namespace
@@ -598,12 +598,11 @@ uint64_t ravk_consumer_pictures_shown(const RavkConsumer *c, uint64_t *dropped)
     if (c == nullptr || c->video_sink == nullptr || c->video_sink->element == nullptr ||
         !GST_IS_BASE_SINK(c->video_sink->element))
         return UINT64_MAX;
-    GstStructure *stats = gst_base_sink_get_stats(GST_BASE_SINK(c->video_sink->element));
+    g_autoptr(GstStructure) stats = gst_base_sink_get_stats(GST_BASE_SINK(c->video_sink->element));
     if (stats == nullptr) return UINT64_MAX;
     guint64 rendered = 0, lost = 0;
     const bool read = gst_structure_get_uint64(stats, "rendered", &rendered) != 0;
     if (gst_structure_get_uint64(stats, "dropped", &lost) && dropped != nullptr) *dropped = lost;
-    gst_structure_free(stats);
     return read ? rendered : UINT64_MAX;
 }
 
@@ -635,14 +634,15 @@ bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *
     if (element == nullptr || !GST_IS_BASE_SINK(element)) return false;
     auto *sink = GST_BASE_SINK(element);
     if (!GST_BUFFER_PTS_IS_VALID(buffer)) return false;
-    GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (event == nullptr) return false;
-    const GstSegment *segment = nullptr;
-    gst_event_parse_segment(event, &segment);
-    const guint64 running = segment->format == GST_FORMAT_TIME
-                                ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
-                                : GST_CLOCK_TIME_NONE;
-    gst_event_unref(event);
+    guint64 running = GST_CLOCK_TIME_NONE;
+    {
+        g_autoptr(GstEvent) event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        if (event == nullptr) return false;
+        const GstSegment *segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        if (segment->format == GST_FORMAT_TIME)
+            running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    }
     const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(sink));
     if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(now)) return false;
     *lateness = int64_t(now) - int64_t(running) - int64_t(gst_base_sink_get_latency(sink));

@@ -171,8 +171,8 @@ std::string elements_behind(GstElement *pipeline, GstState target)
 {
     std::string out;
     if (pipeline == nullptr || !GST_IS_BIN(pipeline)) return out;
-    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-    GValue item = G_VALUE_INIT;
+    g_autoptr(GstIterator) it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    g_auto(GValue) item = G_VALUE_INIT;
     bool done = false;
     while (!done) {
         switch (gst_iterator_next(it, &item)) {
@@ -181,11 +181,10 @@ std::string elements_behind(GstElement *pipeline, GstState target)
             GstState current = GST_STATE_VOID_PENDING;
             const GstStateChangeReturn got = gst_element_get_state(element, &current, nullptr, 0);
             if (got == GST_STATE_CHANGE_FAILURE || current < target) {
-                gchar *name = gst_element_get_name(element);
+                g_autofree gchar *name = gst_element_get_name(element);
                 if (!out.empty()) out += ", ";
                 out += std::string(name != nullptr ? name : "?") + " in " + gst_element_state_get_name(current);
                 if (got == GST_STATE_CHANGE_FAILURE) out += " (failed)";
-                g_free(name);
             }
             g_value_reset(&item);
             break;
@@ -194,10 +193,32 @@ std::string elements_behind(GstElement *pipeline, GstState target)
         default: done = true; break;
         }
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
     return out.empty() ? std::string("none") : out;
 }
+
+// A push record until a buffer wraps it: any return before then unwinds
+// it here (our copy of the frame, the anchor reference, the record); after
+// hand_over() the buffer's release frees it instead.
+struct PendingPush {
+    RavkPushRecord *record = nullptr;
+    uint8_t *copy = nullptr;
+
+    PendingPush() = default;
+    PendingPush(const PendingPush &) = delete;
+    PendingPush &operator=(const PendingPush &) = delete;
+    ~PendingPush()
+    {
+        if (record == nullptr) return;
+        free(copy);
+        anchor_release(record->anchor);
+        delete record;
+    }
+    void hand_over()
+    {
+        record = nullptr;
+        copy = nullptr;
+    }
+};
 
 }  // namespace
 
@@ -225,8 +246,10 @@ int ravk_node_push_frame(RavkNode *node, int copy, const RavkSample *sample, uin
         node->push_anchor->references.store(1);
         node->push_anchor->node = node;
     }
-    RavkPushRecord *record = new (std::nothrow) RavkPushRecord();
-    if (record == nullptr) return -1;
+    PendingPush pending;
+    pending.record = new (std::nothrow) RavkPushRecord();
+    if (pending.record == nullptr) return -1;
+    RavkPushRecord *record = pending.record;
     record->anchor = node->push_anchor;
     record->anchor->references.fetch_add(1);
     record->copy = copy ? 1 : 0;
@@ -239,24 +262,15 @@ int ravk_node_push_frame(RavkNode *node, int copy, const RavkSample *sample, uin
         record->user[1] = user[1];
     }
     if (copy) {
-        uint8_t *data = static_cast<uint8_t *>(calloc(1, sample->size));
-        if (data == nullptr) {
-            anchor_release(record->anchor);
-            delete record;
-            return -1;
-        }
-        memcpy(data, sample->data, sample->size);
-        record->header.data = data;
+        pending.copy = static_cast<uint8_t *>(calloc(1, sample->size));
+        if (pending.copy == nullptr) return -1;
+        memcpy(pending.copy, sample->data, sample->size);
+        record->header.data = pending.copy;
     }
     GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, record->header.data, sample->size, 0,
                                                     sample->size, record, ravk_appsrc_buffer_released);
-    if (buffer == nullptr) {
-        if (copy) free(record->header.data);
-        anchor_release(record->anchor);
-        delete record;
-        return -1;
-    }
-    // From here the buffer's release frees the record.
+    if (buffer == nullptr) return -1;
+    pending.hand_over();
 
     GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
@@ -338,7 +352,7 @@ GstFlowReturn ravk_appsink_on_new_sample(GstAppSink *sink, gpointer data)
 {
     RavkNode *node = static_cast<RavkNode *>(data);
     if (node == nullptr || (node->on_sample == nullptr && node->on_caps == nullptr)) return GST_FLOW_OK;
-    GstSample *sample = gst_app_sink_pull_sample(sink);
+    g_autoptr(GstSample) sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_OK;
     GstBuffer *buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
@@ -358,7 +372,6 @@ GstFlowReturn ravk_appsink_on_new_sample(GstAppSink *sink, gpointer data)
         gst_buffer_unmap(buffer, &map);
     }
     if (node->on_caps != nullptr) report_caps(node, sample);
-    gst_sample_unref(sample);
     return GST_FLOW_OK;
 }
 
@@ -390,9 +403,8 @@ void ravk_node_on_pad_added(GstElement *, GstPad *pad, gpointer data)
     if (node == nullptr) return;
     node->dynamic_pad = pad;
     if (node->pad_added != nullptr) {
-        gchar *name = gst_pad_get_name(pad);
+        g_autofree gchar *name = gst_pad_get_name(pad);
         node->pad_added(node, name, node->pad_added_user);
-        g_free(name);
     }
     node->dynamic_pad = nullptr;
 }
@@ -457,11 +469,10 @@ int ravk_node_set_max_framerate(RavkNode *node, const RavkFraction *rate)
         numerator = static_cast<gint>(rate->numerator);
         denominator = static_cast<gint>(rate->denominator);
     }
-    GValue value = G_VALUE_INIT;
+    g_auto(GValue) value = G_VALUE_INIT;
     g_value_init(&value, GST_TYPE_FRACTION);
     gst_value_set_fraction(&value, numerator, denominator);
     g_object_set_property(G_OBJECT(node->element), "max-framerate", &value);
-    g_value_unset(&value);
     return 0;
 }
 
@@ -470,7 +481,7 @@ int ravk_node_set_render_rectangle(RavkNode *node, const RavkRectangle *r)
     if (node == nullptr || node->element == nullptr || r == nullptr) return -1;
     const bool whole = r->width == -1 && r->height == -1;
     if (!whole && (r->width <= 0 || r->height <= 0)) return -1;
-    GstElement *target = nullptr;
+    g_autoptr(GstElement) target = nullptr;
     if (GST_IS_VIDEO_OVERLAY(node->element))
         target = GST_ELEMENT(gst_object_ref(node->element));
     else if (GST_IS_BIN(node->element))
@@ -478,7 +489,6 @@ int ravk_node_set_render_rectangle(RavkNode *node, const RavkRectangle *r)
     if (target == nullptr) return -1;
     const gboolean ok =
         gst_video_overlay_set_render_rectangle(GST_VIDEO_OVERLAY(target), r->x, r->y, r->width, r->height);
-    gst_object_unref(target);
     return ok ? 0 : -1;
 }
 

@@ -47,10 +47,8 @@ void join_words(std::string *out, uint32_t bits, const char *const *words, uint3
 std::string serialise(const GValue *value)
 {
     if (value == nullptr) return std::string();
-    gchar *text = gst_value_serialize(value);
-    std::string out = text ? std::string(text).substr(0, TEXT_SIZE - 1) : std::string();
-    g_free(text);
-    return out;
+    g_autofree gchar *text = gst_value_serialize(value);
+    return text ? std::string(text).substr(0, TEXT_SIZE - 1) : std::string();
 }
 
 std::string clean(const std::string &text)
@@ -70,12 +68,10 @@ std::string object_text(GstDevice *device, const char *property)
 {
     GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(device), property);
     if (pspec == nullptr) return std::string();
-    GValue value = G_VALUE_INIT;
+    g_auto(GValue) value = G_VALUE_INIT;
     g_value_init(&value, pspec->value_type);
     g_object_get_property(G_OBJECT(device), property, &value);
-    std::string out = clean(serialise(&value));
-    g_value_unset(&value);
-    return out;
+    return clean(serialise(&value));
 }
 
 void hash_id(const std::string &text, CoreName *id)
@@ -99,10 +95,9 @@ void hash_id(const std::string &text, CoreName *id)
 // ranked above none.
 void leave_out_pipewire_provider()
 {
-    GstDeviceProviderFactory *factory = gst_device_provider_factory_find("pipewiredeviceprovider");
+    g_autoptr(GstDeviceProviderFactory) factory = gst_device_provider_factory_find("pipewiredeviceprovider");
     if (factory == nullptr) return;
     gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(factory), GST_RANK_NONE);
-    gst_object_unref(factory);
 }
 
 bool pulse_identity(GstDevice *device, const GstStructure *props, std::string *id)
@@ -166,11 +161,11 @@ void camera_event(GstDevice *device, const RavkDeviceText *name, bool added)
 
 void classify(RavkDeviceEnumerator *e, GstDevice *device, bool added)
 {
-    GstCaps *caps = gst_device_get_caps(device);
-    gchar *caps_text = caps ? gst_caps_to_string(caps) : nullptr;
-    gchar *device_class = gst_device_get_device_class(device);
-    gchar *display = gst_device_get_display_name(device);
-    GstStructure *props = gst_device_get_properties(device);
+    g_autoptr(GstCaps) caps = gst_device_get_caps(device);
+    g_autofree gchar *caps_text = caps ? gst_caps_to_string(caps) : nullptr;
+    g_autofree gchar *device_class = gst_device_get_device_class(device);
+    g_autofree gchar *display = gst_device_get_display_name(device);
+    g_autoptr(GstStructure) props = gst_device_get_properties(device);
     RavkDeviceText name;
     char fallback[64];
     snprintf(fallback, sizeof(fallback), "device %p", static_cast<void *>(device));
@@ -191,11 +186,6 @@ void classify(RavkDeviceEnumerator *e, GstDevice *device, bool added)
             camera_event(device, &name, added);
         }
     }
-    if (props) gst_structure_free(props);
-    g_free(display);
-    g_free(device_class);
-    g_free(caps_text);
-    if (caps) gst_caps_unref(caps);
 }
 
 void watch_destroyed(gpointer data)
@@ -312,7 +302,7 @@ void ravk_enum_device_removed(RavkDeviceEnumerator *e, GstDevice *device) { clas
 int ravk_enum_bus_watch(GstBus *, GstMessage *message, void *data)
 {
     auto *e = static_cast<RavkDeviceEnumerator *>(data);
-    GstDevice *device = nullptr;
+    g_autoptr(GstDevice) device = nullptr;
     if (core_log_enabled(CORE_LOG_DEBUG))
         core_log(CORE_LOG_DEBUG, "ravk", "device monitor: %s", GST_MESSAGE_TYPE_NAME(message));
     switch (GST_MESSAGE_TYPE(message)) {
@@ -325,16 +315,14 @@ int ravk_enum_bus_watch(GstBus *, GstMessage *message, void *data)
         ravk_enum_device_removed(e, device);
         break;
     case GST_MESSAGE_DEVICE_CHANGED: {
-        GstDevice *old = nullptr;
+        g_autoptr(GstDevice) old = nullptr;
         gst_message_parse_device_changed(message, &device, &old);
         ravk_enum_device_removed(e, old ? old : device);
         ravk_enum_device_added(e, device);
-        if (old) gst_object_unref(old);
         break;
     }
     default: break;
     }
-    if (device) gst_object_unref(device);
     return TRUE;
 }
 
@@ -375,9 +363,10 @@ int ravk_device_enum_thread(void **args)
         // busy past the engine's start, and whatever the start is followed
         // by (a broadcast needs the microphone's format) would find no
         // audio device and fail.
-        while (GstMessage *message = gst_bus_pop(bus)) {
+        for (;;) {
+            g_autoptr(GstMessage) message = gst_bus_pop(bus);
+            if (message == nullptr) break;
             ravk_enum_bus_watch(bus, message, e);
-            gst_message_unref(message);
         }
     }
     // XWayland shows none of a Wayland session's own windows: its screens

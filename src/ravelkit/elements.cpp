@@ -267,10 +267,10 @@ const char *compose_android(const char *prefix, const char *codec_name, char *el
     // A cut name would ask the registry for some other element. Before
     // GStreamer is up there is no registry to ask, and so no factory.
     const bool whole = length > 0 && static_cast<size_t>(length) < sizeof(composed);
-    GstElementFactory *factory = whole && gst_is_initialized() ? gst_element_factory_find(composed) : nullptr;
+    g_autoptr(GstElementFactory) factory =
+        whole && gst_is_initialized() ? gst_element_factory_find(composed) : nullptr;
     if (factory != nullptr) {
         snprintf(element_name, CORE_CODEC_TEXT_SIZE, "%s", composed);
-        gst_object_unref(factory);
     } else {
         snprintf(element_name, CORE_CODEC_TEXT_SIZE, "%s", fallback);
     }

@@ -45,7 +45,7 @@ void log_gerror(const char *what, GError *error)
 // or in it but refused by the loader now.
 void log_plugin_failure(GstRegistry *registry, const char *name)
 {
-    GstPlugin *known = gst_registry_find_plugin(registry, name);
+    g_autoptr(GstPlugin) known = gst_registry_find_plugin(registry, name);
     if (known == nullptr) {
         core_log(CORE_LOG_ERROR, "ravk",
                  "GStreamer plug-in '%s' is missing (no loadable file on the plug-in path); the framework cannot "
@@ -55,7 +55,6 @@ void log_plugin_failure(GstRegistry *registry, const char *name)
     }
     core_log(CORE_LOG_ERROR, "ravk", "GStreamer plug-in '%s' (%s) does not load; the framework cannot start", name,
              gst_plugin_get_filename(known) != nullptr ? gst_plugin_get_filename(known) : "no file");
-    gst_object_unref(known);
 }
 
 int start_gstreamer_once()
@@ -108,12 +107,11 @@ int ravk_load_plugins(void)
         // Loading by name resolves the file through the registry, so the
         // plug-in path (system folders, GST_PLUGIN_PATH) decides where it
         // comes from. A plug-in loaded before is returned at once.
-        GstPlugin *plugin = gst_plugin_load_by_name(ravk_plugin_table[i]);
+        g_autoptr(GstPlugin) plugin = gst_plugin_load_by_name(ravk_plugin_table[i]);
         if (plugin == nullptr) {
             log_plugin_failure(registry, ravk_plugin_table[i]);
             return -1;
         }
-        gst_object_unref(plugin);
     }
     return 0;
 }

@@ -149,19 +149,17 @@ int setup_app_source(RavkNode *node)
     gst_app_src_set_callbacks(GST_APP_SRC(node->element), &node->appsrc_callbacks, node, nullptr);
     if (ravk_node_setup_appsrc(node) != 0) return -1;
     if (node->caps[0] == '\0') return 0;
-    GstCaps *caps = parse_caps(node->caps);
+    g_autoptr(GstCaps) caps = parse_caps(node->caps);
     if (caps == nullptr) return -1;
     gst_app_src_set_caps(GST_APP_SRC(node->element), caps);
-    gst_caps_unref(caps);
     return 0;
 }
 
 int setup_caps_filter(RavkNode *node)
 {
-    GstCaps *caps = parse_caps(node->caps);
+    g_autoptr(GstCaps) caps = parse_caps(node->caps);
     if (caps == nullptr) return -1;
     g_object_set(node->element, "caps", caps, nullptr);
-    gst_caps_unref(caps);
     return 0;
 }
 
@@ -290,7 +288,7 @@ int ravk_object_apply_property(GObject *object, const RavkProperty *record)
         core_log(CORE_LOG_DEBUG, kLog, "'%s' of %s is not writable; skipped", record->name, G_OBJECT_TYPE_NAME(object));
         return -1;
     }
-    GValue value = G_VALUE_INIT;
+    g_auto(GValue) value = G_VALUE_INIT;
     g_value_init(&value, pspec->value_type);
     // Records carry enumerations and flags as plain integers.
     bool converted = true;
@@ -320,11 +318,9 @@ int ravk_object_apply_property(GObject *object, const RavkProperty *record)
     if (!converted) {
         core_log(CORE_LOG_WARN, kLog, "'%s' of %s does not take this %s value; skipped", record->name,
                  G_OBJECT_TYPE_NAME(object), g_type_name(type));
-        g_value_unset(&value);
         return -1;
     }
     g_object_set_property(object, record->name, &value);
-    g_value_unset(&value);
     return 0;
 }
 

@@ -39,19 +39,14 @@ GstCaps *pad_allowed_or_template(GstPad *pad)
 
 GstCaps *pad_side_caps(RavkNode *node, int32_t side)
 {
-    GstPad *pad = ravk_node_get_pad(node, side);
-    GstCaps *caps = pad_allowed_or_template(pad);
-    if (pad != nullptr) gst_object_unref(pad);
-    return caps;
+    g_autoptr(GstPad) pad = ravk_node_get_pad(node, side);
+    return pad_allowed_or_template(pad);
 }
 
 GstCaps *static_pad_caps(RavkNode *node, int32_t side)
 {
-    GstPad *pad = gst_element_get_static_pad(node->element, side == RAVK_SIDE_SOURCE ? "src" : "sink");
-    if (pad == nullptr) return nullptr;
-    GstCaps *caps = pad_allowed_or_template(pad);
-    gst_object_unref(pad);
-    return caps;
+    g_autoptr(GstPad) pad = gst_element_get_static_pad(node->element, side == RAVK_SIDE_SOURCE ? "src" : "sink");
+    return pad_allowed_or_template(pad);
 }
 
 int apply_list(GObject *object, GPtrArray *list)
@@ -71,19 +66,14 @@ bool is_request_name(const char *name)
 // -1 without caps.
 int caps_features_any(RavkNode *node)
 {
-    GstCaps *caps = app_caps(node);
+    g_autoptr(GstCaps) caps = app_caps(node);
     if (caps == nullptr) caps = static_pad_caps(node, RAVK_SIDE_SINK);
     if (caps == nullptr) return -1;
-    int result = 0;
     for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
         GstCapsFeatures *features = gst_caps_get_features(caps, i);
-        if (features != nullptr && gst_caps_features_is_any(features)) {
-            result = 1;
-            break;
-        }
+        if (features != nullptr && gst_caps_features_is_any(features)) return 1;
     }
-    gst_caps_unref(caps);
-    return result;
+    return 0;
 }
 
 bool is_transfer_pair(const RavkNode *a, const RavkNode *b)
@@ -120,8 +110,8 @@ int link_pads(GstPad *source, GstPad *sink)
 bool caps_union(const char *first, const char *second, char (&out)[RAVK_NODE_TEXT_SIZE])
 {
     out[0] = '\0';
-    GstCaps *a = parse_caps(first);
-    GstCaps *b = parse_caps(second);
+    g_autoptr(GstCaps) a = parse_caps(first);
+    g_autoptr(GstCaps) b = parse_caps(second);
     bool ok = false;
     if (a != nullptr && b != nullptr && gst_caps_get_size(a) > 0 && gst_caps_get_size(b) > 0) {
         GstStructure *merged = gst_structure_copy(gst_caps_get_structure(b, 0));
@@ -131,17 +121,13 @@ bool caps_union(const char *first, const char *second, char (&out)[RAVK_NODE_TEX
             if (!gst_structure_has_field(merged, field))
                 gst_structure_set_value(merged, field, gst_structure_get_value(from, field));
         }
-        GstCaps *result = gst_caps_new_empty();
+        g_autoptr(GstCaps) result = gst_caps_new_empty();
         GstCapsFeatures *features = gst_caps_get_features(b, 0);
         gst_caps_append_structure_full(result, merged, features ? gst_caps_features_copy(features) : nullptr);
-        gchar *text = gst_caps_to_string(result);
+        g_autofree gchar *text = gst_caps_to_string(result);
         snprintf(out, sizeof(out), "%s", text);
         ok = strlen(text) < sizeof(out);
-        g_free(text);
-        gst_caps_unref(result);
     }
-    if (a != nullptr) gst_caps_unref(a);
-    if (b != nullptr) gst_caps_unref(b);
     if (!ok) out[0] = '\0';
     return ok;
 }
@@ -156,21 +142,21 @@ GstPad *ravk_node_get_pad(RavkNode *node, int32_t side)
     const bool source = side == RAVK_SIDE_SOURCE;
     GstPad *pad = gst_element_get_static_pad(node->element, source ? "src" : "sink");
     if (pad != nullptr) return pad;
-    GstIterator *it =
-        source ? gst_element_iterate_src_pads(node->element) : gst_element_iterate_sink_pads(node->element);
-    GValue item = G_VALUE_INIT;
-    for (bool done = false; !done && pad == nullptr;) {
-        switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK:
-            pad = GST_PAD(g_value_dup_object(&item));
-            g_value_reset(&item);
-            break;
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-        default: done = true; break;
+    {
+        g_autoptr(GstIterator) it =
+            source ? gst_element_iterate_src_pads(node->element) : gst_element_iterate_sink_pads(node->element);
+        g_auto(GValue) item = G_VALUE_INIT;
+        for (bool done = false; !done && pad == nullptr;) {
+            switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK:
+                pad = GST_PAD(g_value_dup_object(&item));
+                g_value_reset(&item);
+                break;
+            case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+            default: done = true; break;
+            }
         }
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
     if (pad != nullptr) return pad;
     GstPadTemplate *templ =
         gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(node->element), source ? "src_%u" : "sink_%u");
@@ -181,39 +167,37 @@ GstPad *ravk_node_get_pad(RavkNode *node, int32_t side)
 bool ravk_pad_is_request(GstPad *pad)
 {
     if (pad == nullptr) return false;
-    gchar *name = gst_pad_get_name(pad);
-    const bool request = is_request_name(name);
-    g_free(name);
-    return request;
+    g_autofree gchar *name = gst_pad_get_name(pad);
+    return is_request_name(name);
 }
 
 void ravk_node_release_request_pads(RavkNode *node, GstIterator *pads)
 {
     if (pads == nullptr) return;
     // Collect first: releasing while iterating would resync forever.
-    GPtrArray *found = g_ptr_array_new_with_free_func(gst_object_unref);
-    GValue item = G_VALUE_INIT;
-    for (bool done = false; !done;) {
-        switch (gst_iterator_next(pads, &item)) {
-        case GST_ITERATOR_OK: {
-            GstPad *pad = GST_PAD(g_value_get_object(&item));
-            if (ravk_pad_is_request(pad)) g_ptr_array_add(found, gst_object_ref(pad));
-            g_value_reset(&item);
-            break;
-        }
-        case GST_ITERATOR_RESYNC:
-            g_ptr_array_set_size(found, 0);
-            gst_iterator_resync(pads);
-            break;
-        default: done = true; break;
+    g_autoptr(GPtrArray) found = g_ptr_array_new_with_free_func(gst_object_unref);
+    {
+        g_autoptr(GstIterator) taken = pads;  // the caller's iterator, ours to free
+        g_auto(GValue) item = G_VALUE_INIT;
+        for (bool done = false; !done;) {
+            switch (gst_iterator_next(taken, &item)) {
+            case GST_ITERATOR_OK: {
+                GstPad *pad = GST_PAD(g_value_get_object(&item));
+                if (ravk_pad_is_request(pad)) g_ptr_array_add(found, gst_object_ref(pad));
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                g_ptr_array_set_size(found, 0);
+                gst_iterator_resync(taken);
+                break;
+            default: done = true; break;
+            }
         }
     }
-    g_value_unset(&item);
-    gst_iterator_free(pads);
     if (node != nullptr && node->element != nullptr)
         for (guint i = 0; i < found->len; ++i)
             gst_element_release_request_pad(node->element, GST_PAD(g_ptr_array_index(found, i)));
-    g_ptr_array_unref(found);
 }
 
 // ---- graph ----
@@ -229,10 +213,10 @@ int ravk_pipeline_add_node(RavkNode *pipeline, RavkNode *node)
     apply_list(G_OBJECT(node->element), node->properties[RAVK_PROPS_ELEMENT]);
     for (uint32_t list : {RAVK_PROPS_SRC_PAD, RAVK_PROPS_SINK_PAD}) {
         if (node->properties[list]->len == 0) continue;
-        GstPad *pad = ravk_node_get_pad(node, list == RAVK_PROPS_SRC_PAD ? RAVK_SIDE_SOURCE : RAVK_SIDE_SINK);
+        g_autoptr(GstPad) pad =
+            ravk_node_get_pad(node, list == RAVK_PROPS_SRC_PAD ? RAVK_SIDE_SOURCE : RAVK_SIDE_SINK);
         if (pad == nullptr) continue;
         apply_list(G_OBJECT(pad), node->properties[list]);
-        gst_object_unref(pad);
     }
     return 0;
 }
@@ -241,33 +225,29 @@ int ravk_node_link(RavkNode *upstream, RavkNode *downstream)
 {
     if (upstream == nullptr || downstream == nullptr || upstream->element == nullptr || downstream->element == nullptr)
         return -1;
-    int result = -1;
     if (upstream->type == RAVK_NODE_TEE) {
         GstPadTemplate *templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(upstream->element), "src_%u");
-        GstPad *source = templ ? gst_element_request_pad(upstream->element, templ, nullptr, nullptr) : nullptr;
-        GstPad *sink = gst_element_get_static_pad(downstream->element, "sink");
-        result = link_pads(source, sink);
-        if (source != nullptr) gst_object_unref(source);  // the pad stays with the tee
-        if (sink != nullptr) gst_object_unref(sink);
-    } else if (downstream->type == RAVK_NODE_MUXER) {
-        GstPad *source = gst_element_get_static_pad(upstream->element, "src");
-        GstPad *sink = source ? gst_element_get_compatible_pad(downstream->element, source, nullptr) : nullptr;
-        result = link_pads(source, sink);
-        if (source != nullptr) gst_object_unref(source);
-        if (sink != nullptr) gst_object_unref(sink);
-    } else if (upstream->type == RAVK_NODE_DEMUXER) {
-        GstPad *sink = gst_element_get_static_pad(downstream->element, "sink");
-        if (sink == nullptr) return -1;
-        GstPad *source = upstream->dynamic_pad != nullptr
-                             ? GST_PAD(gst_object_ref(upstream->dynamic_pad))
-                             : gst_element_get_compatible_pad(upstream->element, sink, nullptr);
-        result = link_pads(source, sink);
-        if (source != nullptr) gst_object_unref(source);
-        gst_object_unref(sink);
-    } else {
-        result = gst_element_link(upstream->element, downstream->element) ? 0 : -1;
+        // Only our reference goes at the end: the request pad stays with the tee.
+        g_autoptr(GstPad) source =
+            templ ? gst_element_request_pad(upstream->element, templ, nullptr, nullptr) : nullptr;
+        g_autoptr(GstPad) sink = gst_element_get_static_pad(downstream->element, "sink");
+        return link_pads(source, sink);
     }
-    return result;
+    if (downstream->type == RAVK_NODE_MUXER) {
+        g_autoptr(GstPad) source = gst_element_get_static_pad(upstream->element, "src");
+        g_autoptr(GstPad) sink =
+            source ? gst_element_get_compatible_pad(downstream->element, source, nullptr) : nullptr;
+        return link_pads(source, sink);
+    }
+    if (upstream->type == RAVK_NODE_DEMUXER) {
+        g_autoptr(GstPad) sink = gst_element_get_static_pad(downstream->element, "sink");
+        if (sink == nullptr) return -1;
+        g_autoptr(GstPad) source = upstream->dynamic_pad != nullptr
+                                       ? GST_PAD(gst_object_ref(upstream->dynamic_pad))
+                                       : gst_element_get_compatible_pad(upstream->element, sink, nullptr);
+        return link_pads(source, sink);
+    }
+    return gst_element_link(upstream->element, downstream->element) ? 0 : -1;
 }
 
 RavkNode *ravk_node_merge(RavkNode *first, RavkNode *second)
@@ -328,31 +308,28 @@ RavkNode *ravk_node_new_memory_transfer(RavkNode *upstream, RavkNode *downstream
 int ravk_node_caps_is_any(RavkNode *node, int32_t side)
 {
     if (node == nullptr || node->element == nullptr) return -1;
-    GstCaps *caps = app_caps(node);
+    g_autoptr(GstCaps) caps = app_caps(node);
     if (caps == nullptr && node->type == RAVK_NODE_CAPSFILTER) caps = parse_caps(node->caps);
     if (caps == nullptr) {
-        GstPad *pad = ravk_node_get_pad(node, side);
+        g_autoptr(GstPad) pad = ravk_node_get_pad(node, side);
         if (pad == nullptr) return -1;
         caps = gst_pad_get_allowed_caps(pad);
         if (caps == nullptr) caps = gst_pad_get_current_caps(pad);
         if (caps == nullptr) caps = gst_pad_get_pad_template_caps(pad);
-        gst_object_unref(pad);
     }
     if (caps == nullptr) return -1;
-    const int result = gst_caps_is_any(caps) ? 1 : 0;
-    gst_caps_unref(caps);
-    return result;
+    return gst_caps_is_any(caps) ? 1 : 0;
 }
 
 int ravk_node_can_link(RavkNode *upstream, RavkNode *downstream, const char *features)
 {
     if (upstream == nullptr || downstream == nullptr || upstream->element == nullptr || downstream->element == nullptr)
         return -1;
-    GstCaps *out = parse_caps(upstream->caps);
+    g_autoptr(GstCaps) out = parse_caps(upstream->caps);
     if (out == nullptr && upstream->type == RAVK_NODE_BINARY_SOURCE && is_appsrc(upstream))
         out = gst_app_src_get_caps(GST_APP_SRC(upstream->element));
     if (out == nullptr) out = pad_side_caps(upstream, RAVK_SIDE_SOURCE);
-    GstCaps *in = nullptr;
+    g_autoptr(GstCaps) in = nullptr;
     if (downstream->type == RAVK_NODE_BINARY_SINK && is_appsink(downstream))
         in = gst_app_sink_get_caps(GST_APP_SINK(downstream->element));
     if (in == nullptr) in = pad_side_caps(downstream, RAVK_SIDE_SINK);
@@ -365,8 +342,6 @@ int ravk_node_can_link(RavkNode *upstream, RavkNode *downstream, const char *fea
         }
         result = gst_caps_can_intersect(out, in) ? 1 : 0;
     }
-    if (out != nullptr) gst_caps_unref(out);
-    if (in != nullptr) gst_caps_unref(in);
     return result;
 }
 
@@ -380,17 +355,12 @@ int ravk_node_accepts_caps(RavkNode *node, int32_t side, const char *caps, uint3
     } else {
         snprintf(text, sizeof(text), "%s", caps);
     }
-    GstCaps *own = app_caps(node);
+    g_autoptr(GstCaps) own = app_caps(node);
     if (own == nullptr) own = static_pad_caps(node, side);
     if (own == nullptr) return -1;
-    GstCaps *wanted = parse_caps(text);
-    int result = -1;
-    if (wanted != nullptr) {
-        result = gst_caps_can_intersect(own, wanted) ? 1 : 0;
-        gst_caps_unref(wanted);
-    }
-    gst_caps_unref(own);
-    return result;
+    g_autoptr(GstCaps) wanted = parse_caps(text);
+    if (wanted == nullptr) return -1;
+    return gst_caps_can_intersect(own, wanted) ? 1 : 0;
 }
 
 // ---- chains ----

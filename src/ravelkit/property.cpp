@@ -108,11 +108,10 @@ RavkProperty *ravk_property_new_int_array(const char *name, uint32_t element_kin
     va_list args;
     va_start(args, count);
     for (uint32_t i = 0; i < count; ++i) {
-        GValue element = G_VALUE_INIT;
+        g_auto(GValue) element = G_VALUE_INIT;
         g_value_init(&element, G_TYPE_INT);
         g_value_set_int(&element, va_arg(args, int));
         gst_value_array_append_value(&value, &element);
-        g_value_unset(&element);
     }
     va_end(args);
     return record_from(name, &value);

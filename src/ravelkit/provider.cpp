@@ -298,7 +298,7 @@ CoreFrameSize caps_size(const RavkNode *node)
     CoreFrameSize size = {};
     const char *text = node->caps;
     for (const RavkNode *c = node->companions_first; text[0] == 0 && c != nullptr; c = c->next) text = c->caps;
-    GstCaps *caps = text[0] != 0 ? gst_caps_from_string(text) : nullptr;
+    g_autoptr(GstCaps) caps = text[0] != 0 ? gst_caps_from_string(text) : nullptr;
     if (caps == nullptr) return size;
     if (gst_caps_get_size(caps) > 0) {
         const GstStructure *st = gst_caps_get_structure(caps, 0);
@@ -307,7 +307,6 @@ CoreFrameSize caps_size(const RavkNode *node)
             height > 0)
             size = {uint32_t(width), uint32_t(height)};
     }
-    gst_caps_unref(caps);
     return size;
 }
 

@@ -143,13 +143,12 @@ bool class_of(const char *name, GType *type, gpointer *klass)
 {
     *type = 0;
     *klass = nullptr;
-    GstElementFactory *factory = gst_element_factory_find(name);
+    g_autoptr(GstElementFactory) factory = gst_element_factory_find(name);
     if (factory == nullptr) return true;
-    auto *loaded = reinterpret_cast<GstElementFactory *>(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
-    gst_object_unref(factory);
+    g_autoptr(GstElementFactory) loaded =
+        reinterpret_cast<GstElementFactory *>(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
     if (loaded == nullptr) return false;
     *type = gst_element_factory_get_element_type(loaded);
-    gst_object_unref(loaded);
     if (*type == 0) return false;
     *klass = g_type_class_ref(*type);
     return *klass != nullptr;

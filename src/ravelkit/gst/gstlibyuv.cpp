@@ -344,13 +344,12 @@ static gboolean gst_libyuv_sink_event(GstBaseTransform *trans, GstEvent *event)
         {"flip-rotate-180", GST_VIDEO_ORIENTATION_VERT},  {"flip-rotate-270", GST_VIDEO_ORIENTATION_UR_LL},
     };
     GstTagList *taglist;
-    gchar *orientation;
+    g_autofree gchar *orientation = NULL;
     gst_event_parse_tag(event, &taglist);
     if (gst_tag_list_get_string(taglist, GST_TAG_IMAGE_ORIENTATION, &orientation)) {
       for (const auto &t : tags)
         if (g_strcmp0(orientation, t.tag) == 0)
           gst_libyuv_set_method(self, t.method, TRUE);
-      g_free(orientation);
     }
   }
   return GST_BASE_TRANSFORM_CLASS(parent_class)->sink_event(trans, event);

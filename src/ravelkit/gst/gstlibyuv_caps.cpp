@@ -171,10 +171,9 @@ static void gst_libyuv_transfer_colorimetry(GstLibYUV *self, GstCaps *in_caps, G
     if (colorimetry && in_flags == out_flags) {
       gst_structure_set_value(out, "colorimetry", colorimetry);
     } else {
-      gchar *text = gst_video_colorimetry_to_string(&out_info.colorimetry);
+      g_autofree gchar *text = gst_video_colorimetry_to_string(&out_info.colorimetry);
       if (text)
         gst_structure_set(out, "colorimetry", G_TYPE_STRING, text, NULL);
-      g_free(text);
     }
   }
   if (!have_chroma_site && GST_VIDEO_INFO_IS_YUV(&in_info) && GST_VIDEO_INFO_IS_YUV(&out_info)) {
@@ -480,7 +479,7 @@ GstCaps *gst_libyuv_fixate_caps(GstBaseTransform *trans, GstPadDirection directi
 
   /* Fix the size against the input as it will look after the crop and the
    * turn, so that a size downstream has already fixed stays as it is. */
-  GstStructure *ins = gst_structure_copy(gst_caps_get_structure(caps, 0));
+  g_autoptr(GstStructure) ins = gst_structure_copy(gst_caps_get_structure(caps, 0));
   gint w, h;
   if (crop_on && gst_structure_get_int(ins, "width", &w) && gst_structure_get_int(ins, "height", &h)) {
     /* Sink caps lose the crop on their way out; source caps regain it. */
@@ -498,7 +497,6 @@ GstCaps *gst_libyuv_fixate_caps(GstBaseTransform *trans, GstPadDirection directi
   else if (method > GST_VIDEO_ORIENTATION_UR_LL)
     GST_WARNING_OBJECT(self, "invalid rotate %d", method);
   gst_libyuv_fixate_size(self, direction, ins, gst_caps_get_structure(othercaps, 0));
-  gst_structure_free(ins);
 
   if (gst_caps_get_size(othercaps) == 1) {
     GstStructure *from = gst_caps_get_structure(result, 0);

@@ -97,15 +97,12 @@ static void gst_libyuv_release_output(gpointer data)
  * `size` bytes. */
 static gboolean pool_holds(GstBaseTransform *trans, guint64 size)
 {
-  GstBufferPool *pool = gst_base_transform_get_buffer_pool(trans);
+  g_autoptr(GstBufferPool) pool = gst_base_transform_get_buffer_pool(trans);
   if (pool == NULL)
     return FALSE;
-  GstStructure *config = gst_buffer_pool_get_config(pool);
+  g_autoptr(GstStructure) config = gst_buffer_pool_get_config(pool);
   guint pool_size = 0;
-  gboolean holds = gst_buffer_pool_config_get_params(config, NULL, &pool_size, NULL, NULL) && pool_size >= size;
-  gst_structure_free(config);
-  gst_object_unref(pool);
-  return holds;
+  return gst_buffer_pool_config_get_params(config, NULL, &pool_size, NULL, NULL) && pool_size >= size;
 }
 
 GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform *trans, GstBuffer *input,

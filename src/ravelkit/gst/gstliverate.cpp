@@ -126,14 +126,12 @@ static void gst_liverate_reset_schedule(GstLiveRate *self)
 
 static GstClockTime gst_liverate_system_time(GstLiveRate *self)
 {
-  GstClock *clock = gst_system_clock_obtain();
+  g_autoptr(GstClock) clock = gst_system_clock_obtain();
   if (clock == NULL) {
     GST_ERROR_OBJECT(self, "failed on gst_system_clock_obtain");
     return GST_CLOCK_TIME_NONE;
   }
-  GstClockTime now = gst_clock_get_time(clock);
-  gst_object_unref(clock);
-  return now;
+  return gst_clock_get_time(clock);
 }
 
 static void gst_liverate_drop_stored(GstLiveRate *self)
@@ -175,14 +173,16 @@ static void gst_liverate_restart_timer(GstLiveRate *self)
   if (!want || interval == 0)
     return;
 
-  GstClock *clock = gst_system_clock_obtain();
-  if (clock == NULL) {
-    GST_ERROR_OBJECT(self, "failed on gst_system_clock_obtain");
-    return;
+  GstClockID id = NULL;
+  {
+    g_autoptr(GstClock) clock = gst_system_clock_obtain();
+    if (clock == NULL) {
+      GST_ERROR_OBJECT(self, "failed on gst_system_clock_obtain");
+      return;
+    }
+    GstClockTime now = gst_clock_get_time(clock);
+    id = gst_clock_new_periodic_id(clock, now + interval, interval);
   }
-  GstClockTime now = gst_clock_get_time(clock);
-  GstClockID id = gst_clock_new_periodic_id(clock, now + interval, interval);
-  gst_object_unref(clock);
   if (id == NULL) {
     GST_ERROR_OBJECT(self, "failed on gst_clock_new_periodic_id");
     return;
