@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/handle.h"
 #include "core/log.h"
@@ -123,8 +124,8 @@ CoreResult paced_send_piece(FlowmeshTransport *transport, PacedOwn *own, uint16_
     // One token for the datagram and its copies: a copy is the same
     // datagram again.
     header.token = flowmesh_token_draw();
-    flowmesh_put_be32(header.specific, static_cast<uint32_t>(total));
-    flowmesh_put_be16(header.specific + 4, number);
+    core_store_be32(header.specific, static_cast<uint32_t>(total));
+    core_store_be16(header.specific + 4, number);
     // The number is spent even when the send fails: whatever part of the
     // datagram left must never be mistaken for a later one.
     s->counter += 1;
@@ -445,8 +446,8 @@ CoreResult flowmesh_paced_on_datagram(FlowmeshPacedReceiver *receiver, const Flo
                                       const uint8_t *payload, uint64_t length, FlowmeshPacedMessage *message)
 {
     *message = {};
-    const uint64_t total = flowmesh_get_be32(header->specific);
-    const uint16_t number = flowmesh_get_be16(header->specific + 4);
+    const uint64_t total = core_load_be32(header->specific);
+    const uint16_t number = core_load_be16(header->specific + 4);
     if (!piece_fits(number, total, length) || payload == nullptr) {
         receiver->refused += 1;
         return CORE_ERR_REFUSED;
