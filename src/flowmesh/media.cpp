@@ -15,6 +15,7 @@
 
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/counters.h"
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/queue.h"
@@ -929,20 +930,17 @@ CoreResult flowmesh_media_stats(uint64_t handle, FlowmeshMediaStats *stats)
     if (transport->ops == &kMediaKind) {
         MediaOwn *own = own_of(transport);
         *stats = {};
-        stats->frames_sent = own->frames_sent.load(std::memory_order_relaxed);
-        stats->frames_failed = own->frames_failed.load(std::memory_order_relaxed);
-        stats->chunks_sent = own->chunks_sent.load(std::memory_order_relaxed);
-        stats->copies_sent = own->copies_sent.load(std::memory_order_relaxed);
-        stats->resends = own->resends.load(std::memory_order_relaxed);
-        stats->resend_requests = own->resend_requests.load(std::memory_order_relaxed);
-        stats->resend_dropped = own->resend_dropped.load(std::memory_order_relaxed);
-        stats->retained_bytes = own->retained_bytes.load(std::memory_order_relaxed);
-        stats->reports_refused = own->reports_refused.load(std::memory_order_relaxed);
-        stats->chunk_size = own->chunk_size.load(std::memory_order_relaxed);
-        stats->bitrate = own->bitrate.load(std::memory_order_relaxed);
-        stats->level = own->level.load(std::memory_order_relaxed);
-        stats->controls_received = own->controls_received.load(std::memory_order_relaxed);
-        stats->datagrams_refused = own->datagrams_refused.load(std::memory_order_relaxed);
+        using P = FlowmeshMediaStats;
+        using L = MediaOwn;
+        core_counters_snapshot(stats, own, std::memory_order_relaxed,
+                               &P::frames_sent, &L::frames_sent, &P::frames_failed, &L::frames_failed,
+                               &P::chunks_sent, &L::chunks_sent, &P::copies_sent, &L::copies_sent,
+                               &P::resends, &L::resends, &P::resend_requests, &L::resend_requests,
+                               &P::resend_dropped, &L::resend_dropped, &P::retained_bytes, &L::retained_bytes,
+                               &P::reports_refused, &L::reports_refused, &P::chunk_size, &L::chunk_size,
+                               &P::bitrate, &L::bitrate, &P::level, &L::level,
+                               &P::controls_received, &L::controls_received,
+                               &P::datagrams_refused, &L::datagrams_refused);
         std::lock_guard<std::mutex> guard(own->receive_lock);
         stats->receiver = flowmesh_media_receiver_stats(own->receiver);
         result = CORE_OK;

@@ -12,6 +12,7 @@
 
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/counters.h"
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/queue.h"
@@ -413,11 +414,12 @@ CoreResult flowmesh_paced_stats(uint64_t handle, FlowmeshPacedStats *stats)
     if (transport->ops == &kPacedKind) {
         PacedOwn *own = own_of(transport);
         *stats = {};
-        stats->messages_sent = own->messages_sent.load(std::memory_order_relaxed);
-        stats->messages_failed = own->messages_failed.load(std::memory_order_relaxed);
-        stats->datagrams_sent = own->datagrams_sent.load(std::memory_order_relaxed);
-        stats->copies_sent = own->copies_sent.load(std::memory_order_relaxed);
-        stats->copies_failed = own->copies_failed.load(std::memory_order_relaxed);
+        using P = FlowmeshPacedStats;
+        using L = PacedOwn;
+        core_counters_snapshot(stats, own, std::memory_order_relaxed,
+                               &P::messages_sent, &L::messages_sent, &P::messages_failed, &L::messages_failed,
+                               &P::datagrams_sent, &L::datagrams_sent, &P::copies_sent, &L::copies_sent,
+                               &P::copies_failed, &L::copies_failed);
         std::lock_guard<std::mutex> guard(own->receive_lock);
         stats->datagrams_stored = own->receiver.stored;
         stats->duplicates = own->receiver.duplicates;

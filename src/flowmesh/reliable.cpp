@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/counters.h"
 #include "core/executor.h"
 #include "core/handle.h"
 #include "flowmesh/names.h"
@@ -986,18 +987,16 @@ CoreResult flowmesh_reliable_counters(uint64_t handle, FlowmeshReliableCounters 
     const Stream *s = stream_of(transport);
     const Counters &c = s->counters;
     out->state = state_of(s);
-    out->close_reason = c.close_reason.load();
-    out->peer_close_reason = c.peer_close_reason.load();
-    out->dropped = c.dropped.load();
-    out->duplicates = c.duplicates.load();
-    out->retransmissions = c.retransmissions.load();
-    out->handshake_retransmissions = c.handshake_retransmissions.load();
-    out->resend_requests = c.resend_requests.load();
-    out->resend_pending = c.resend_pending.load();
-    out->resend_pending_max = c.resend_pending_max.load();
-    out->go_backs = c.go_backs.load();
-    out->bytes_delivered = c.bytes_delivered.load();
-    out->congestion_window = c.congestion_window.load();
-    out->round_trip_ms = c.round_trip_ms.load();
+    using P = FlowmeshReliableCounters;
+    using L = Counters;
+    core_counters_snapshot(out, &c, std::memory_order_seq_cst,
+                           &P::close_reason, &L::close_reason, &P::peer_close_reason, &L::peer_close_reason,
+                           &P::dropped, &L::dropped, &P::duplicates, &L::duplicates,
+                           &P::retransmissions, &L::retransmissions,
+                           &P::handshake_retransmissions, &L::handshake_retransmissions,
+                           &P::resend_requests, &L::resend_requests, &P::resend_pending, &L::resend_pending,
+                           &P::resend_pending_max, &L::resend_pending_max, &P::go_backs, &L::go_backs,
+                           &P::bytes_delivered, &L::bytes_delivered, &P::congestion_window, &L::congestion_window,
+                           &P::round_trip_ms, &L::round_trip_ms);
     return CORE_OK;
 }
