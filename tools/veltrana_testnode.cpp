@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/handle.h"
 #include "core/sha256.h"
 #include "core/store.h"
@@ -263,7 +264,7 @@ void command_send(uint64_t handle, const char *text)
     FlowmeshEngineContext context = {core_handle_tables[CORE_HANDLES_NETWORK], handle};
     unsigned failed = 0;
     for (unsigned i = 0; i < count; ++i) {
-        if (length >= 4) flowmesh_put_be32(payload.data(), i);
+        if (length >= 4) core_store_be32(payload.data(), i);
         failed += flowmesh_engine_send(0, &record, 1, &context) != 0;
     }
     emit("{\"event\":\"sent\",\"to\":\"%s\",\"count\":%u,\"failed\":%u}", endpoint, count, failed);

@@ -6,7 +6,7 @@
 // evaluation results by a hash over their leading bytes. That is why every
 // field sits at a pinned offset: a compiler, a field added in the middle or
 // a change of width must not move anything. Descriptors are plain values
-// with no shared state; the one helper below is pure and safe on any thread.
+// with no shared state; the helpers below are pure and safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -150,6 +150,15 @@ static_assert(offsetof(CoreAudioCodecDesc, evaluated_profile_set) == 848);
 static_assert(offsetof(CoreAudioCodecDesc, evaluated_coding_options) == 856);
 static_assert(offsetof(CoreAudioCodecDesc, evaluated_minimum) == 864);
 static_assert(offsetof(CoreAudioCodecDesc, evaluated_maximum) == 876);
+
+// A format is complete when its rate is neither 0 nor 0xFFFFFFFF and its
+// channel and sample-bit counts are neither 0 nor 0xFF: the lists and the
+// device records mark an unknown field with either.
+static inline bool core_audio_format_complete(const RavkAudioFormat *format)
+{
+    return format->rate != 0 && format->rate != 0xFFFFFFFFu && format->channels != 0 && format->channels != 0xFF &&
+           format->bits_per_sample != 0 && format->bits_per_sample != 0xFF;
+}
 
 // 0 when the evaluation fixed exactly one mode (evaluated minimum and
 // maximum both complete and equal); else 1.

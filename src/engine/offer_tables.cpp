@@ -29,12 +29,6 @@ bool receives(uint32_t mode, const EngineLocalCaps *caps)
     return (mode & caps->receiveRoles) != 0;
 }
 
-bool audio_format_complete(const RavkAudioFormat &f)
-{
-    return f.rate != 0 && f.rate != 0xFFFFFFFFu && f.channels != 0 && f.channels != 255 &&
-           f.bits_per_sample != 0 && f.bits_per_sample != 255;
-}
-
 bool audio_formats_equal(const RavkAudioFormat &a, const RavkAudioFormat &b)
 {
     return memcmp(&a, &b, sizeof a) == 0;
@@ -52,12 +46,12 @@ EngineAudioFormat engine_format(const RavkAudioFormat &f)
 // The evaluation's result wins over the registered limit once it is whole.
 const RavkAudioFormat &audio_max(const CoreAudioCodecDesc &d)
 {
-    return audio_format_complete(d.evaluated_maximum) ? d.evaluated_maximum : d.maximum_format;
+    return core_audio_format_complete(&d.evaluated_maximum) ? d.evaluated_maximum : d.maximum_format;
 }
 
 const RavkAudioFormat &audio_min(const CoreAudioCodecDesc &d)
 {
-    return audio_format_complete(d.evaluated_minimum) ? d.evaluated_minimum : d.minimum_format;
+    return core_audio_format_complete(&d.evaluated_minimum) ? d.evaluated_minimum : d.minimum_format;
 }
 
 const CoreVideoMode &video_max(const CoreVideoCodecDesc &d)
@@ -323,8 +317,8 @@ bool engine_video_codec_is_hardware(const CoreVideoCodecDesc *desc)
 bool engine_audio_codec_is_acceptable(const CoreAudioCodecDesc *desc)
 {
     if (desc == nullptr || desc->acceleration == RAVK_ACCEL_NONE) return false;
-    const bool pinned = audio_format_complete(desc->evaluated_minimum) &&
-                        audio_format_complete(desc->evaluated_maximum) &&
+    const bool pinned = core_audio_format_complete(&desc->evaluated_minimum) &&
+                        core_audio_format_complete(&desc->evaluated_maximum) &&
                         audio_formats_equal(desc->evaluated_minimum, desc->evaluated_maximum);
     return !pinned;
 }

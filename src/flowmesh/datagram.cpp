@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/random.h"
 
 namespace {
@@ -12,24 +13,24 @@ uint64_t padded(uint64_t length) { return (length + CORE_AES_BLOCK - 1) / CORE_A
 
 void flowmesh_header_encode(const FlowmeshPacketHeader *header, uint8_t out[FLOWMESH_HEADER_SIZE])
 {
-    flowmesh_put_be16(out + FLOWMESH_HDR_LENGTH, header->length);
-    flowmesh_put_be16(out + FLOWMESH_HDR_TOKEN, header->token);
-    flowmesh_put_be64(out + FLOWMESH_HDR_SEQUENCE, header->sequence);
-    flowmesh_put_be16(out + FLOWMESH_HDR_FLAGS, header->flags);
-    flowmesh_put_be16(out + FLOWMESH_HDR_DESTINATION, header->destination);
+    core_store_be16(out + FLOWMESH_HDR_LENGTH, header->length);
+    core_store_be16(out + FLOWMESH_HDR_TOKEN, header->token);
+    core_store_be64(out + FLOWMESH_HDR_SEQUENCE, header->sequence);
+    core_store_be16(out + FLOWMESH_HDR_FLAGS, header->flags);
+    core_store_be16(out + FLOWMESH_HDR_DESTINATION, header->destination);
     memcpy(out + FLOWMESH_HDR_SPECIFIC, header->specific, FLOWMESH_HDR_SPECIFIC_SIZE);
-    flowmesh_put_be16(out + FLOWMESH_HDR_CHECK, header->check);
+    core_store_be16(out + FLOWMESH_HDR_CHECK, header->check);
 }
 
 void flowmesh_header_decode(FlowmeshPacketHeader *header, const uint8_t in[FLOWMESH_HEADER_SIZE])
 {
-    header->length = flowmesh_get_be16(in + FLOWMESH_HDR_LENGTH);
-    header->token = flowmesh_get_be16(in + FLOWMESH_HDR_TOKEN);
-    header->sequence = flowmesh_get_be64(in + FLOWMESH_HDR_SEQUENCE);
-    header->flags = flowmesh_get_be16(in + FLOWMESH_HDR_FLAGS);
-    header->destination = flowmesh_get_be16(in + FLOWMESH_HDR_DESTINATION);
+    header->length = core_load_be16(in + FLOWMESH_HDR_LENGTH);
+    header->token = core_load_be16(in + FLOWMESH_HDR_TOKEN);
+    header->sequence = core_load_be64(in + FLOWMESH_HDR_SEQUENCE);
+    header->flags = core_load_be16(in + FLOWMESH_HDR_FLAGS);
+    header->destination = core_load_be16(in + FLOWMESH_HDR_DESTINATION);
     memcpy(header->specific, in + FLOWMESH_HDR_SPECIFIC, FLOWMESH_HDR_SPECIFIC_SIZE);
-    header->check = flowmesh_get_be16(in + FLOWMESH_HDR_CHECK);
+    header->check = core_load_be16(in + FLOWMESH_HDR_CHECK);
 }
 
 uint16_t flowmesh_token_draw(void)
@@ -140,10 +141,10 @@ CoreResult flowmesh_datagram_route_ids(CoreAesKey *header_key, const uint8_t *wi
     if (wire == nullptr || header_key == nullptr || wire_length < FLOWMESH_HEADER_SIZE) return CORE_ERR;
     uint8_t plain[FLOWMESH_HEADER_SIZE];
     if (core_aes_decrypt(header_key, plain, wire, FLOWMESH_HEADER_SIZE) != CORE_OK) return CORE_ERR;
-    *destination = flowmesh_get_be16(plain + FLOWMESH_HDR_DESTINATION);
-    *source = static_cast<uint16_t>(flowmesh_get_be16(plain + FLOWMESH_HDR_TOKEN) ^
-                                    flowmesh_get_be16(plain + FLOWMESH_HDR_CHECK));
-    const uint16_t length = flowmesh_get_be16(plain + FLOWMESH_HDR_LENGTH);
+    *destination = core_load_be16(plain + FLOWMESH_HDR_DESTINATION);
+    *source = static_cast<uint16_t>(core_load_be16(plain + FLOWMESH_HDR_TOKEN) ^
+                                    core_load_be16(plain + FLOWMESH_HDR_CHECK));
+    const uint16_t length = core_load_be16(plain + FLOWMESH_HDR_LENGTH);
     *whole = length >= FLOWMESH_HEADER_SIZE && length <= FLOWMESH_DATAGRAM_MAX &&
              FLOWMESH_HEADER_SIZE + padded(length - FLOWMESH_HEADER_SIZE) == wire_length;
     return CORE_OK;

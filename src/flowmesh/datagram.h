@@ -17,7 +17,6 @@
 
 #include <cstdint>
 
-#include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/queue.h"
 #include "core/result.h"
@@ -83,15 +82,6 @@ struct FlowmeshOpenRules {
     uint16_t local_flags; // with peer_flags: both non-zero enables the flag check
     uint16_t peer_flags;  // flags the peer may send
 };
-
-// The stream kinds' names for the byte order of core/bytes.h, kept because
-// every kind's header code speaks them.
-inline uint16_t flowmesh_get_be16(const uint8_t *p) { return core_load_be16(p); }
-inline uint32_t flowmesh_get_be32(const uint8_t *p) { return core_load_be32(p); }
-inline uint64_t flowmesh_get_be64(const uint8_t *p) { return core_load_be64(p); }
-inline void flowmesh_put_be16(uint8_t *p, uint16_t v) { core_store_be16(p, v); }
-inline void flowmesh_put_be32(uint8_t *p, uint32_t v) { core_store_be32(p, v); }
-inline void flowmesh_put_be64(uint8_t *p, uint64_t v) { core_store_be64(p, v); }
 
 // The plain 32 header bytes of `header`, and back.
 void flowmesh_header_encode(const FlowmeshPacketHeader *header, uint8_t out[FLOWMESH_HEADER_SIZE]);

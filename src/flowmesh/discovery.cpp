@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/clock.h"
+#include "core/counters.h"
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -502,19 +503,18 @@ FlowmeshDiscoveryCounters flowmesh_discovery_counters(const FlowmeshAdapterInsta
 {
     FlowmeshDiscoveryCounters c = {};
     if (instance == nullptr) return c;
-    c.announcements_sent = instance->announcements_sent.load();
-    c.announcements_accepted = instance->announcements_accepted.load();
-    c.announcements_refused = instance->announcements_refused.load();
-    c.unknown_sender = instance->unknown_sender.load();
-    c.pipe_full = instance->pipe_full.load();
-    c.identity_blocks_sent = instance->identity_blocks_sent.load();
-    c.identity_blocks_refused = instance->identity_blocks_refused.load();
-    c.key_messages_sent = instance->key_messages_sent.load();
-    c.key_messages_refused = instance->key_messages_refused.load();
-    c.key_messages_ignored = instance->key_messages_ignored.load();
-    c.expiry_passes = instance->expiry_passes.load();
-    c.nodes_expired = instance->nodes_expired.load();
-    c.peers_expired = instance->peers_expired.load();
-    c.handshakes_limited = instance->handshakes_limited.load();
+    using P = FlowmeshDiscoveryCounters;
+    using L = FlowmeshAdapterInstance;
+    core_counters_snapshot(&c, instance, std::memory_order_seq_cst,
+                           &P::announcements_sent, &L::announcements_sent,
+                           &P::announcements_accepted, &L::announcements_accepted,
+                           &P::announcements_refused, &L::announcements_refused, &P::unknown_sender, &L::unknown_sender,
+                           &P::pipe_full, &L::pipe_full, &P::identity_blocks_sent, &L::identity_blocks_sent,
+                           &P::identity_blocks_refused, &L::identity_blocks_refused,
+                           &P::key_messages_sent, &L::key_messages_sent,
+                           &P::key_messages_refused, &L::key_messages_refused,
+                           &P::key_messages_ignored, &L::key_messages_ignored, &P::expiry_passes, &L::expiry_passes,
+                           &P::nodes_expired, &L::nodes_expired, &P::peers_expired, &L::peers_expired,
+                           &P::handshakes_limited, &L::handshakes_limited);
     return c;
 }

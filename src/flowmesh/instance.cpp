@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/clock.h"
+#include "core/counters.h"
 #include "core/crypto.h"
 #include "core/executor.h"
 #include "core/log.h"
@@ -1033,27 +1034,18 @@ FlowmeshInstanceCounters flowmesh_instance_counters(const FlowmeshAdapterInstanc
 {
     FlowmeshInstanceCounters c = {};
     if (instance == nullptr) return c;
-    c.received = instance->received.load();
-    c.dropped_oversized = instance->dropped_oversized.load();
-    c.dropped_empty = instance->dropped_empty.load();
-    c.dropped_ring_full = instance->dropped_ring_full.load();
-    c.dropped_queue = instance->dropped_queue.load();
-    c.dispatched = instance->dispatched.load();
-    c.routed = instance->routed.load();
-    c.unrouted = instance->unrouted.load();
-    c.sent = instance->sent.load();
-    c.send_tolerated = instance->send_tolerated.load();
-    c.send_refused = instance->send_refused.load();
-    c.receive_failures = instance->receive_failures.load();
-    c.socket_errors = instance->socket_errors.load();
-    c.unreachable = instance->unreachable.load();
-    c.send_reported = instance->send_reported.load();
-    c.hints = instance->hints.load();
-    c.probes = instance->probes.load();
-    c.knocks = instance->knocks.load();
-    c.peers_silent = instance->peers_silent.load();
-    c.peers_unanswered = instance->peers_unanswered.load();
-    c.liveness_passes = instance->liveness_passes.load();
+    using P = FlowmeshInstanceCounters;
+    using L = FlowmeshAdapterInstance;
+    core_counters_snapshot(&c, instance, std::memory_order_seq_cst,
+                           &P::received, &L::received, &P::dropped_oversized, &L::dropped_oversized,
+                           &P::dropped_empty, &L::dropped_empty, &P::dropped_ring_full, &L::dropped_ring_full,
+                           &P::dropped_queue, &L::dropped_queue, &P::dispatched, &L::dispatched, &P::routed, &L::routed,
+                           &P::unrouted, &L::unrouted, &P::sent, &L::sent, &P::send_tolerated, &L::send_tolerated,
+                           &P::send_refused, &L::send_refused, &P::receive_failures, &L::receive_failures,
+                           &P::socket_errors, &L::socket_errors, &P::unreachable, &L::unreachable,
+                           &P::send_reported, &L::send_reported, &P::hints, &L::hints, &P::probes, &L::probes,
+                           &P::knocks, &L::knocks, &P::peers_silent, &L::peers_silent,
+                           &P::peers_unanswered, &L::peers_unanswered, &P::liveness_passes, &L::liveness_passes);
     return c;
 }
 

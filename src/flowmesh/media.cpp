@@ -13,7 +13,9 @@
 #include <new>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/clock.h"
+#include "core/counters.h"
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/queue.h"
@@ -67,17 +69,17 @@ void flowmesh_media_loss_report_encode(FlowmeshPacketHeader *header, const Flowm
     header->token = flowmesh_token_draw();
     header->flags = FLOWMESH_MEDIA_LOSS_REPORT;
     header->sequence = report->first[0];
-    flowmesh_put_be64(header->specific, report->first[1]);
-    flowmesh_put_be16(header->specific + 8, report->count[0]);
-    flowmesh_put_be16(header->specific + 10, report->count[1]);
+    core_store_be64(header->specific, report->first[1]);
+    core_store_be16(header->specific + 8, report->count[0]);
+    core_store_be16(header->specific + 10, report->count[1]);
 }
 
 void flowmesh_media_loss_report_decode(const FlowmeshPacketHeader *header, FlowmeshMediaLossReport *report)
 {
     report->first[0] = header->sequence;
-    report->first[1] = flowmesh_get_be64(header->specific);
-    report->count[0] = flowmesh_get_be16(header->specific + 8);
-    report->count[1] = flowmesh_get_be16(header->specific + 10);
+    report->first[1] = core_load_be64(header->specific);
+    report->count[0] = core_load_be16(header->specific + 8);
+    report->count[1] = core_load_be16(header->specific + 10);
 }
 
 void flowmesh_media_congestion_encode(FlowmeshPacketHeader *header)
@@ -95,11 +97,11 @@ void flowmesh_media_frame_report_encode(FlowmeshPacketHeader *header, const Flow
     header->flags = FLOWMESH_MEDIA_FRAME_REPORT;
     header->token = report->frame[0];
     header->sequence = (static_cast<uint64_t>(report->bytes[0]) << 32) | report->bytes[1];
-    flowmesh_put_be32(header->specific, report->bytes[2]);
-    flowmesh_put_be32(header->specific + 4, report->bytes[3]);
-    flowmesh_put_be16(header->specific + 8, report->frame[1]);
-    flowmesh_put_be16(header->specific + 10, report->frame[2]);
-    flowmesh_put_be16(header->specific + 12, report->frame[3]);
+    core_store_be32(header->specific, report->bytes[2]);
+    core_store_be32(header->specific + 4, report->bytes[3]);
+    core_store_be16(header->specific + 8, report->frame[1]);
+    core_store_be16(header->specific + 10, report->frame[2]);
+    core_store_be16(header->specific + 12, report->frame[3]);
 }
 
 void flowmesh_media_frame_report_decode(const FlowmeshPacketHeader *header, FlowmeshMediaFrameReport *report)
@@ -108,11 +110,11 @@ void flowmesh_media_frame_report_decode(const FlowmeshPacketHeader *header, Flow
     report->frame[0] = header->token;
     report->bytes[0] = static_cast<uint32_t>(header->sequence >> 32);
     report->bytes[1] = static_cast<uint32_t>(header->sequence);
-    report->bytes[2] = flowmesh_get_be32(header->specific);
-    report->bytes[3] = flowmesh_get_be32(header->specific + 4);
-    report->frame[1] = flowmesh_get_be16(header->specific + 8);
-    report->frame[2] = flowmesh_get_be16(header->specific + 10);
-    report->frame[3] = flowmesh_get_be16(header->specific + 12);
+    report->bytes[2] = core_load_be32(header->specific);
+    report->bytes[3] = core_load_be32(header->specific + 4);
+    report->frame[1] = core_load_be16(header->specific + 8);
+    report->frame[2] = core_load_be16(header->specific + 10);
+    report->frame[3] = core_load_be16(header->specific + 12);
     // The list ends at the first 0; what follows it means nothing.
     for (int i = 0; i < 4; ++i)
         if (report->frame[i] == 0) {
@@ -451,9 +453,9 @@ bool queue_chunk(FlowmeshTransport *transport, MediaOwn *own, uint16_t frame, ui
     header.flags = key ? FLOWMESH_MEDIA_KEY_FRAME : 0;
     // The chunk and its copies share one token: a copy is the same datagram.
     header.token = flowmesh_token_draw();
-    flowmesh_put_be32(header.specific, index);
-    flowmesh_put_be32(header.specific + 4, count);
-    flowmesh_put_be16(header.specific + 8, frame);
+    core_store_be32(header.specific, index);
+    core_store_be32(header.specific + 4, count);
+    core_store_be16(header.specific + 8, frame);
 
     ring_keep(&s->retained, header, payload, length);
     const bool queued = batch_add(transport, own, &header, payload, length, BATCH_CHUNK, 0);
@@ -660,7 +662,7 @@ int media_thread(void **args)
         }
         if (record != nullptr) {
             const CoreQueueEntry entry = core_queue_record_entry(record);
-            const uint64_t enqueued = flowmesh_get_be64(entry.name.key);
+            const uint64_t enqueued = core_load_be64(entry.name.key);
             uint64_t budget = 0;
             if (own->rate_control && s->sleeper != nullptr && s->pacing) {
                 if (s->have_enqueue) {
@@ -928,20 +930,17 @@ CoreResult flowmesh_media_stats(uint64_t handle, FlowmeshMediaStats *stats)
     if (transport->ops == &kMediaKind) {
         MediaOwn *own = own_of(transport);
         *stats = {};
-        stats->frames_sent = own->frames_sent.load(std::memory_order_relaxed);
-        stats->frames_failed = own->frames_failed.load(std::memory_order_relaxed);
-        stats->chunks_sent = own->chunks_sent.load(std::memory_order_relaxed);
-        stats->copies_sent = own->copies_sent.load(std::memory_order_relaxed);
-        stats->resends = own->resends.load(std::memory_order_relaxed);
-        stats->resend_requests = own->resend_requests.load(std::memory_order_relaxed);
-        stats->resend_dropped = own->resend_dropped.load(std::memory_order_relaxed);
-        stats->retained_bytes = own->retained_bytes.load(std::memory_order_relaxed);
-        stats->reports_refused = own->reports_refused.load(std::memory_order_relaxed);
-        stats->chunk_size = own->chunk_size.load(std::memory_order_relaxed);
-        stats->bitrate = own->bitrate.load(std::memory_order_relaxed);
-        stats->level = own->level.load(std::memory_order_relaxed);
-        stats->controls_received = own->controls_received.load(std::memory_order_relaxed);
-        stats->datagrams_refused = own->datagrams_refused.load(std::memory_order_relaxed);
+        using P = FlowmeshMediaStats;
+        using L = MediaOwn;
+        core_counters_snapshot(stats, own, std::memory_order_relaxed,
+                               &P::frames_sent, &L::frames_sent, &P::frames_failed, &L::frames_failed,
+                               &P::chunks_sent, &L::chunks_sent, &P::copies_sent, &L::copies_sent,
+                               &P::resends, &L::resends, &P::resend_requests, &L::resend_requests,
+                               &P::resend_dropped, &L::resend_dropped, &P::retained_bytes, &L::retained_bytes,
+                               &P::reports_refused, &L::reports_refused, &P::chunk_size, &L::chunk_size,
+                               &P::bitrate, &L::bitrate, &P::level, &L::level,
+                               &P::controls_received, &L::controls_received,
+                               &P::datagrams_refused, &L::datagrams_refused);
         std::lock_guard<std::mutex> guard(own->receive_lock);
         stats->receiver = flowmesh_media_receiver_stats(own->receiver);
         result = CORE_OK;

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "core/queue.h"
 #include "flowmesh/media_constants.h"
@@ -439,9 +440,9 @@ CoreResult flowmesh_media_receiver_on_chunk(FlowmeshMediaReceiver *receiver, con
                                             const uint8_t *payload, uint64_t length, uint64_t now)
 {
     Receiver *r = receiver;
-    const uint64_t index = flowmesh_get_be32(header->specific);
-    const uint64_t count = flowmesh_get_be32(header->specific + 4);
-    const uint16_t frame = flowmesh_get_be16(header->specific + 8);
+    const uint64_t index = core_load_be32(header->specific);
+    const uint64_t count = core_load_be32(header->specific + 4);
+    const uint16_t frame = core_load_be16(header->specific + 8);
     const uint64_t sequence = header->sequence;
     const bool key = (header->flags & FLOWMESH_MEDIA_KEY_FRAME) != 0;
     // Fields no sender makes. Each of them would otherwise poison the

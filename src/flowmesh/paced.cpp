@@ -10,7 +10,9 @@
 #include <mutex>
 #include <new>
 
+#include "core/bytes.h"
 #include "core/clock.h"
+#include "core/counters.h"
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/queue.h"
@@ -123,8 +125,8 @@ CoreResult paced_send_piece(FlowmeshTransport *transport, PacedOwn *own, uint16_
     // One token for the datagram and its copies: a copy is the same
     // datagram again.
     header.token = flowmesh_token_draw();
-    flowmesh_put_be32(header.specific, static_cast<uint32_t>(total));
-    flowmesh_put_be16(header.specific + 4, number);
+    core_store_be32(header.specific, static_cast<uint32_t>(total));
+    core_store_be16(header.specific + 4, number);
     // The number is spent even when the send fails: whatever part of the
     // datagram left must never be mistaken for a later one.
     s->counter += 1;
@@ -412,11 +414,12 @@ CoreResult flowmesh_paced_stats(uint64_t handle, FlowmeshPacedStats *stats)
     if (transport->ops == &kPacedKind) {
         PacedOwn *own = own_of(transport);
         *stats = {};
-        stats->messages_sent = own->messages_sent.load(std::memory_order_relaxed);
-        stats->messages_failed = own->messages_failed.load(std::memory_order_relaxed);
-        stats->datagrams_sent = own->datagrams_sent.load(std::memory_order_relaxed);
-        stats->copies_sent = own->copies_sent.load(std::memory_order_relaxed);
-        stats->copies_failed = own->copies_failed.load(std::memory_order_relaxed);
+        using P = FlowmeshPacedStats;
+        using L = PacedOwn;
+        core_counters_snapshot(stats, own, std::memory_order_relaxed,
+                               &P::messages_sent, &L::messages_sent, &P::messages_failed, &L::messages_failed,
+                               &P::datagrams_sent, &L::datagrams_sent, &P::copies_sent, &L::copies_sent,
+                               &P::copies_failed, &L::copies_failed);
         std::lock_guard<std::mutex> guard(own->receive_lock);
         stats->datagrams_stored = own->receiver.stored;
         stats->duplicates = own->receiver.duplicates;
@@ -445,8 +448,8 @@ CoreResult flowmesh_paced_on_datagram(FlowmeshPacedReceiver *receiver, const Flo
                                       const uint8_t *payload, uint64_t length, FlowmeshPacedMessage *message)
 {
     *message = {};
-    const uint64_t total = flowmesh_get_be32(header->specific);
-    const uint16_t number = flowmesh_get_be16(header->specific + 4);
+    const uint64_t total = core_load_be32(header->specific);
+    const uint16_t number = core_load_be16(header->specific + 4);
     if (!piece_fits(number, total, length) || payload == nullptr) {
         receiver->refused += 1;
         return CORE_ERR_REFUSED;

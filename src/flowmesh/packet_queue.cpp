@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/bytes.h"
 #include "flowmesh/names.h"
 
 namespace {
@@ -310,9 +311,9 @@ CoreResult flowmesh_sendq_next_packet(FlowmeshSendQueue *queue, FlowmeshPacketNo
     }
 
     if (control != nullptr) {
-        flowmesh_put_be16(node->header + FLOWMESH_HDR_FLAGS, control->type);
-        flowmesh_put_be32(node->header + FLOWMESH_HDR_SPECIFIC, control->value32);
-        flowmesh_put_be64(node->header + FLOWMESH_HDR_SPECIFIC + 4, control->value64);
+        core_store_be16(node->header + FLOWMESH_HDR_FLAGS, control->type);
+        core_store_be32(node->header + FLOWMESH_HDR_SPECIFIC, control->value32);
+        core_store_be64(node->header + FLOWMESH_HDR_SPECIFIC + 4, control->value64);
         node->control = control;
     }
     if (chunk != nullptr) {
@@ -517,5 +518,5 @@ void flowmesh_reassembly_clear(FlowmeshReassembly *list)
 void flowmesh_loss_range(const CoreQueueEntry *message, uint64_t *first, uint64_t *count)
 {
     *first = (static_cast<uint64_t>(message->flags) << 32) | message->type;
-    *count = flowmesh_get_be64(message->name.key);
+    *count = core_load_be64(message->name.key);
 }

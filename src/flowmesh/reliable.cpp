@@ -7,7 +7,9 @@
 #include <mutex>
 #include <new>
 
+#include "core/bytes.h"
 #include "core/clock.h"
+#include "core/counters.h"
 #include "core/executor.h"
 #include "core/handle.h"
 #include "flowmesh/names.h"
@@ -67,7 +69,7 @@ int send_records(Stream *s, const CoreQueueEntry *records, uint64_t count)
     return p.send_fn(p.peer_id, records, count, const_cast<uint8_t *>(p.send_context));
 }
 
-uint64_t sequence_of(const FlowmeshPacketNode *node) { return flowmesh_get_be64(node->header + FLOWMESH_HDR_SEQUENCE); }
+uint64_t sequence_of(const FlowmeshPacketNode *node) { return core_load_be64(node->header + FLOWMESH_HDR_SEQUENCE); }
 
 uint64_t datagram_size(const FlowmeshPacketNode *node) { return node->payload_length + FLOWMESH_HEADER_SIZE; }
 
@@ -241,7 +243,7 @@ CoreResult send_pending(Stream *s)
         }
         if (next != CORE_OK) break;  // memory short: what is queued waits for the next pass
 
-        const uint16_t flags = flowmesh_get_be16(node->header + FLOWMESH_HDR_FLAGS);
+        const uint16_t flags = core_load_be16(node->header + FLOWMESH_HDR_FLAGS);
         const bool alone_ok = node->control != nullptr && (flags & kControlFlags) != 0;
         if (node->payload_length > 0 && node->payload_length + FLOWMESH_HEADER_SIZE > room) {
             s->window_limited = limit == s->window;
@@ -355,7 +357,7 @@ uint64_t release_acked(Stream *s, uint64_t now_ns)
             sample = static_cast<int64_t>(now_ns - node->first_send);
             s->backoff_deadline = -1;
         }
-        if (flowmesh_get_be16(node->header + FLOWMESH_HDR_FLAGS) & FLOWMESH_RELIABLE_KEEPALIVE)
+        if (core_load_be16(node->header + FLOWMESH_HDR_FLAGS) & FLOWMESH_RELIABLE_KEEPALIVE)
             s->status.fetch_and(~kKeepAliveOutstanding);
         bytes += node->payload_length;
         released_bytes += datagram_size(node);
@@ -482,10 +484,10 @@ bool idle_closed(Stream *s, const FlowmeshPacketNode *node, uint64_t now)
 FlowmeshPacketNode *in_flight_at(Stream *s, uint64_t sequence)
 {
     if (s->in_flight.empty()) return nullptr;
-    const uint64_t first = flowmesh_get_be64(s->in_flight.front()->header + FLOWMESH_HDR_SEQUENCE);
+    const uint64_t first = core_load_be64(s->in_flight.front()->header + FLOWMESH_HDR_SEQUENCE);
     if (sequence < first || sequence - first >= s->in_flight.size()) return nullptr;
     FlowmeshPacketNode *node = s->in_flight[static_cast<size_t>(sequence - first)];
-    return flowmesh_get_be64(node->header + FLOWMESH_HDR_SEQUENCE) == sequence ? node : nullptr;
+    return core_load_be64(node->header + FLOWMESH_HDR_SEQUENCE) == sequence ? node : nullptr;
 }
 
 // Answers the peer's resend-one and go-back requests. False when the idle
@@ -805,7 +807,7 @@ CoreResult build(FlowmeshTransport *transport)
     object->stream = s;
     s->transport = transport;
     memset(&s->stream_name, 0, sizeof(s->stream_name));
-    flowmesh_put_be16(s->stream_name.key, p.local_id);
+    core_store_be16(s->stream_name.key, p.local_id);
     core_name_format(&s->executor_name, "%s", FLOWMESH_STREAM_EXECUTOR);
     s->received.prev = s->received.next = &s->received;
 
@@ -985,18 +987,16 @@ CoreResult flowmesh_reliable_counters(uint64_t handle, FlowmeshReliableCounters 
     const Stream *s = stream_of(transport);
     const Counters &c = s->counters;
     out->state = state_of(s);
-    out->close_reason = c.close_reason.load();
-    out->peer_close_reason = c.peer_close_reason.load();
-    out->dropped = c.dropped.load();
-    out->duplicates = c.duplicates.load();
-    out->retransmissions = c.retransmissions.load();
-    out->handshake_retransmissions = c.handshake_retransmissions.load();
-    out->resend_requests = c.resend_requests.load();
-    out->resend_pending = c.resend_pending.load();
-    out->resend_pending_max = c.resend_pending_max.load();
-    out->go_backs = c.go_backs.load();
-    out->bytes_delivered = c.bytes_delivered.load();
-    out->congestion_window = c.congestion_window.load();
-    out->round_trip_ms = c.round_trip_ms.load();
+    using P = FlowmeshReliableCounters;
+    using L = Counters;
+    core_counters_snapshot(out, &c, std::memory_order_seq_cst,
+                           &P::close_reason, &L::close_reason, &P::peer_close_reason, &L::peer_close_reason,
+                           &P::dropped, &L::dropped, &P::duplicates, &L::duplicates,
+                           &P::retransmissions, &L::retransmissions,
+                           &P::handshake_retransmissions, &L::handshake_retransmissions,
+                           &P::resend_requests, &L::resend_requests, &P::resend_pending, &L::resend_pending,
+                           &P::resend_pending_max, &L::resend_pending_max, &P::go_backs, &L::go_backs,
+                           &P::bytes_delivered, &L::bytes_delivered, &P::congestion_window, &L::congestion_window,
+                           &P::round_trip_ms, &L::round_trip_ms);
     return CORE_OK;
 }

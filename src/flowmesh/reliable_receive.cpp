@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/bytes.h"
 #include "flowmesh/reliable_stream.h"
 
 namespace reliable_stream {
@@ -75,7 +76,7 @@ CoreResult store_received(Stream *s, const FlowmeshPacketHeader &header, const u
     memcpy(bytes + FLOWMESH_HEADER_SIZE, payload, header.length - FLOWMESH_HEADER_SIZE);
     packet->sequence = header.sequence;
     packet->flags = header.flags;
-    packet->value32 = flowmesh_get_be32(header.specific);
+    packet->value32 = core_load_be32(header.specific);
     packet->length = header.length;
     packet->datagram = bytes;
     packet->prev = at;
@@ -153,8 +154,8 @@ void on_datagram(Stream *s, const FlowmeshPacketHeader &header, const uint8_t *p
 {
     const uint32_t state = state_of(s);
     if (state == FLOWMESH_RELIABLE_CREATED) return;
-    const uint32_t value32 = flowmesh_get_be32(header.specific);
-    const uint64_t value64 = flowmesh_get_be64(header.specific + 4);
+    const uint32_t value32 = core_load_be32(header.specific);
+    const uint64_t value64 = core_load_be64(header.specific + 4);
     // Applied in state 2 too: the peer's acknowledgement of our SYN may
     // overtake its SYN-ACK, and dropping it would cost a retransmission.
     if (header.flags & FLOWMESH_RELIABLE_ACK) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/handle.h"
 #include "core/names.h"
 #include "core/pool.h"
@@ -28,7 +29,7 @@ uint64_t draw_initial_sequence()
 void id_key(uint16_t id, CoreName *key)
 {
     memset(key, 0, sizeof(*key));
-    flowmesh_put_be16(key->key, id);
+    core_store_be16(key->key, id);
 }
 
 struct EntryArgs {

@@ -20,17 +20,7 @@ namespace
 CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]; }
 
 bool term_valid(uint32_t v) { return v != 0 && v != UINT32_MAX; }
-bool mode_valid(const CoreVideoMode &m)
-{
-    return term_valid(m.width) && term_valid(m.height) && term_valid(m.rate_num) &&
-           term_valid(m.rate_den);
-}
 bool rate_valid(const RavkFraction &f) { return term_valid(f.numerator) && term_valid(f.denominator); }
-bool audio_format_valid(const RavkAudioFormat &f)
-{
-    return term_valid(f.rate) && f.channels != 0 && f.channels != 0xFF && f.bits_per_sample != 0 &&
-           f.bits_per_sample != 0xFF;
-}
 
 bool stream_name_set(const CoreName &name)
 {
@@ -70,9 +60,9 @@ bool config_valid(const RavkProviderConfig *c)
         if (stream_name_set(c->audio.stream)) {
             uint32_t codec = ravk_media_audio_codec(c->media);
             RavkAudioFormat device = {};
-            if (codec < 1 || codec > 6 || !audio_format_valid(c->audio.format.audio) ||
+            if (codec < 1 || codec > 6 || !core_audio_format_complete(&c->audio.format.audio) ||
                 !device_attribute(c->audio.devices, c->audio.device, RAVK_ATTR_AUDIO_FORMAT, &device) ||
-                !audio_format_valid(device))
+                !core_audio_format_complete(&device))
                 return false;
         }
     }
@@ -81,9 +71,9 @@ bool config_valid(const RavkProviderConfig *c)
         if (!stream_name_set(c->video.stream)) return true;
         uint32_t codec = ravk_media_video_codec(c->media);
         CoreVideoMode device = {};
-        if (codec < 1 || codec > 8 || !mode_valid(c->video.format.video) ||
+        if (codec < 1 || codec > 8 || !core_video_mode_complete(&c->video.format.video) ||
             !device_attribute(c->video.devices, c->video.device, RAVK_ATTR_VIDEO_MODE, &device) ||
-            !mode_valid(device))
+            !core_video_mode_complete(&device))
             return false;
     }
     return true;
@@ -378,7 +368,7 @@ int build_video(RavkProvider *p, uint64_t bitrate, int probe)
             p->visible_mode.height = uint32_t(p->visible_mode.height * scale);
         }
         p->encode_mode = s.format.video;
-        if (!mode_valid(p->encode_mode)) return -1;
+        if (!core_video_mode_complete(&p->encode_mode)) return -1;
     }
     const bool preview = (s.options & RAVK_STREAM_PREVIEW) != 0;
 
@@ -441,7 +431,7 @@ int build_video(RavkProvider *p, uint64_t bitrate, int probe)
     // buffer with the larger layout and hands on the visible part.
     RavkNode *parser = nullptr;
     const CoreVideoMode &buffer = p->buffer_mode, &visible = p->visible_mode;
-    if (mode_valid(buffer) && (buffer.width != visible.width || buffer.height != visible.height)) {
+    if (core_video_mode_complete(&buffer) && (buffer.width != visible.width || buffer.height != visible.height)) {
         uint32_t features = ravk_video_feature(uint32_t(proc));
         if (features == RAVK_VIDEO_FEATURE_NONE) features = 0;
         const bool crops = (features & RAVK_VIDEO_FEATURE_CROP) != 0;
@@ -462,7 +452,7 @@ int build_video(RavkProvider *p, uint64_t bitrate, int probe)
             if (!append(branch, ravk_node_new_crop(media, caps, proc, u, &cut))) return -1;
         }
     }
-    const bool padded = mode_valid(p->padded_mode);
+    const bool padded = core_video_mode_complete(&p->padded_mode);
     if (padded) {
         const CoreFrameSize size = {p->padded_mode.width, p->padded_mode.height};
         RavkChainElement *element = ravk_node_new_padding(media, u, &size);

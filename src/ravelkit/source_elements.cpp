@@ -14,17 +14,6 @@ constexpr uint32_t UNSET32 = 0xFFFFFFFFu;
 
 bool usable(uint32_t v) { return v != 0 && v != UNSET32; }
 
-bool mode_valid(const CoreVideoMode &m)
-{
-    return usable(m.width) && usable(m.height) && usable(m.rate_num) && usable(m.rate_den);
-}
-
-bool format_usable(const RavkAudioFormat &f)
-{
-    return usable(f.rate) && f.channels != 0 && f.channels != 255 && f.bits_per_sample != 0 &&
-           f.bits_per_sample != 255;
-}
-
 // Appends a property record; a record that cannot be made or added fails
 // the builder.
 bool add(RavkSourceOps *ops, RavkSourceDescriptor *d, RavkProperty *property)
@@ -117,7 +106,7 @@ RavkSourceDescriptor *ravk_source_new_audio_capture(RavkSourceOps *ops, const Ra
 {
     if (ops == nullptr || r == nullptr) return nullptr;
     const RavkAudioFormat &f = r->tail.audio.format;
-    if (!format_usable(f)) return nullptr;
+    if (!core_audio_format_complete(&f)) return nullptr;
     const CoreBuffer name = name_of(r);
     auto *device = reinterpret_cast<GstDevice *>(uintptr_t(r->tail.audio.device_object));
     RavkSourceDescriptor *d =
@@ -328,7 +317,9 @@ int ravk_source_setup_app_video(RavkSourceDescriptor *d, RavkSourceOps *ops, con
             return -1;
         if (!append_media_type(ops, d, codec)) return -1;
         if (has_fourcc) ops->append_caps_fmt(d, "format=(string)%s", fourcc);
-        const CoreVideoMode *chosen = mode_valid(t.mode_b) ? &t.mode_b : mode_valid(t.mode) ? &t.mode : nullptr;
+        const CoreVideoMode *chosen = core_video_mode_complete(&t.mode_b) ? &t.mode_b
+                                      : core_video_mode_complete(&t.mode) ? &t.mode
+                                                                          : nullptr;
         if (chosen != nullptr) {
             ops->append_caps_fmt(d, "width=%u, height=%u", chosen->width, chosen->height);
             ops->append_caps_fmt(d, "framerate=(fraction)0/1, max-framerate=(fraction)%u/%u", chosen->rate_num,
@@ -341,10 +332,11 @@ int ravk_source_setup_app_video(RavkSourceDescriptor *d, RavkSourceOps *ops, con
     }
     const double scale = 1.0;
     const CoreVideoMode zero{0, 0, 0, 0};
+    auto or_zero = [&zero](const CoreVideoMode &m) { return core_video_mode_complete(&m) ? &m : &zero; };
     if (ops->set_attribute(d, RAVK_ATTR_SCALE, &scale, sizeof(scale)) != 0 ||
-        ops->set_attribute(d, RAVK_ATTR_VIDEO_MODE, mode_valid(t.mode) ? &t.mode : &zero, sizeof(CoreVideoMode)) != 0 ||
-        ops->set_attribute(d, RAVK_ATTR_MODE_A, mode_valid(t.mode_a) ? &t.mode_a : &zero, sizeof(CoreVideoMode)) != 0 ||
-        ops->set_attribute(d, RAVK_ATTR_MODE_B, mode_valid(t.mode_b) ? &t.mode_b : &zero, sizeof(CoreVideoMode)) != 0)
+        ops->set_attribute(d, RAVK_ATTR_VIDEO_MODE, or_zero(t.mode), sizeof(CoreVideoMode)) != 0 ||
+        ops->set_attribute(d, RAVK_ATTR_MODE_A, or_zero(t.mode_a), sizeof(CoreVideoMode)) != 0 ||
+        ops->set_attribute(d, RAVK_ATTR_MODE_B, or_zero(t.mode_b), sizeof(CoreVideoMode)) != 0)
         return -1;
     return add_timestamp(ops, d, r) ? 0 : -1;
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/handle.h"
@@ -104,7 +105,7 @@ struct EngineRecorder {
                 continue;
             }
             self->sequences[sender_of(r.type, static_cast<uint16_t>(r.flags))].push_back(
-                flowmesh_get_be32(head->data));
+                core_load_be32(head->data));
         }
         self->delivered.fetch_add(count);
         return 0;
@@ -174,7 +175,7 @@ inline bool send_raw(int fd, CoreUdpAddr to, const void *data, size_t length)
 inline bool send_numbered(int fd, CoreUdpAddr to, uint32_t sequence, size_t length = 64)
 {
     std::vector<uint8_t> data(length < 4 ? 4 : length, 0x5A);
-    flowmesh_put_be32(data.data(), sequence);
+    core_store_be32(data.data(), sequence);
     return send_raw(fd, to, data.data(), length);
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/handle.h"
 #include "core/system.h"
@@ -187,9 +188,9 @@ protected:
             EXPECT_EQ(flowmesh_datagram_open(header_key, payload_key, &rules, d.data() + FLOWMESH_RECORD_HEAD,
                                              o.wire_length, &o.header, payload.data(), &n),
                       CORE_OK);
-            o.index = flowmesh_get_be32(o.header.specific);
-            o.count = flowmesh_get_be32(o.header.specific + 4);
-            o.frame = flowmesh_get_be16(o.header.specific + 8);
+            o.index = core_load_be32(o.header.specific);
+            o.count = core_load_be32(o.header.specific + 4);
+            o.frame = core_load_be16(o.header.specific + 8);
             o.payload.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
             out.push_back(o);
         }
@@ -643,9 +644,9 @@ struct Rx {
         FlowmeshPacketHeader h = {};
         h.sequence = sequence;
         h.flags = flags;
-        flowmesh_put_be32(h.specific, index);
-        flowmesh_put_be32(h.specific + 4, count);
-        flowmesh_put_be16(h.specific + 8, frame);
+        core_store_be32(h.specific, index);
+        core_store_be32(h.specific + 4, count);
+        core_store_be16(h.specific + 8, frame);
         const std::vector<uint8_t> payload = pattern(length, static_cast<uint32_t>(sequence));
         const CoreResult r = flowmesh_media_receiver_on_chunk(rx, &h, payload.data(), length, now);
         drain();

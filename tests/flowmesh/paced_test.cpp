@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "core/handle.h"
 #include "core/random.h"
@@ -190,8 +191,8 @@ protected:
             EXPECT_EQ(flowmesh_datagram_open(header_key, payload_key, &rules, d.data() + FLOWMESH_RECORD_HEAD,
                                              o.wire_length, &o.header, payload.data(), &n),
                       CORE_OK);
-            o.total = flowmesh_get_be32(o.header.specific);
-            o.number = flowmesh_get_be16(o.header.specific + 4);
+            o.total = core_load_be32(o.header.specific);
+            o.number = core_load_be16(o.header.specific + 4);
             out.push_back(o);
         }
         return out;
@@ -573,8 +574,8 @@ FlowmeshPacketHeader piece(uint64_t sequence, uint16_t number, uint32_t total)
 {
     FlowmeshPacketHeader h = {};
     h.sequence = sequence;
-    flowmesh_put_be32(h.specific, total);
-    flowmesh_put_be16(h.specific + 4, number);
+    core_store_be32(h.specific, total);
+    core_store_be16(h.specific + 4, number);
     return h;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/system.h"
 #include "flowmesh/names.h"
 #include "flowmesh/packet_queue.h"
@@ -127,8 +128,8 @@ TEST_F(FlowmeshPacketQueue, ControlPrecedenceAndOneAcknowledgement)
     for (const auto &want : order) {
         FlowmeshPacketNode *p = nullptr;
         ASSERT_EQ(flowmesh_sendq_next_packet(sq, &p), CORE_OK);
-        EXPECT_EQ(flowmesh_get_be16(p->header + FLOWMESH_HDR_FLAGS), want.type);
-        EXPECT_EQ(flowmesh_get_be32(p->header + 16), want.value32);
+        EXPECT_EQ(core_load_be16(p->header + FLOWMESH_HDR_FLAGS), want.type);
+        EXPECT_EQ(core_load_be32(p->header + 16), want.value32);
         if (want.type == FLOWMESH_RELIABLE_ACK) {
             const uint8_t be[8] = {1, 2, 3, 4, 5, 6, 7, 8};
             EXPECT_EQ(memcmp(p->header + 20, be, 8), 0);

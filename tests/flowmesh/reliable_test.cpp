@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/clock.h"
 #include "flowmesh/datagram.h"
 #include "reliable_support.h"
@@ -37,8 +38,8 @@ struct Sent {
     FlowmeshPacketHeader header;
     std::vector<uint8_t> payload;
     uint64_t at_ms = 0;  // the stream's clock as it went
-    uint32_t value32() const { return flowmesh_get_be32(header.specific); }
-    uint64_t value64() const { return flowmesh_get_be64(header.specific + 4); }
+    uint32_t value32() const { return core_load_be32(header.specific); }
+    uint64_t value64() const { return core_load_be64(header.specific + 4); }
 };
 
 // One real stream; the test plays its peer.
@@ -115,8 +116,8 @@ protected:
         FlowmeshPacketHeader h = {};
         h.sequence = sequence;
         h.flags = flags;
-        flowmesh_put_be32(h.specific, value32);
-        flowmesh_put_be64(h.specific + 4, value64);
+        core_store_be32(h.specific, value32);
+        core_store_be64(h.specific + 4, value64);
         return h;
     }
 

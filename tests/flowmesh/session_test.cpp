@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/handle.h"
 #include "core/queue.h"
 #include "core/random.h"
@@ -60,7 +61,7 @@ void watch_header(bool from_a, const CoreQueueEntry &record)
     uint8_t plain[FLOWMESH_HEADER_SIZE];
     if (core_aes_decrypt(key, plain, static_cast<const uint8_t *>(record.data), FLOWMESH_HEADER_SIZE) != CORE_OK)
         return;
-    const uint16_t flags = flowmesh_get_be16(plain + FLOWMESH_HDR_FLAGS);
+    const uint16_t flags = core_load_be16(plain + FLOWMESH_HDR_FLAGS);
     if (from_a && (flags & FLOWMESH_RELIABLE_PROBE)) g_probe_from_a.store(true);
     if (!from_a && (flags & FLOWMESH_RELIABLE_ACK) && g_probe_from_a.load()) g_acks_from_b_after_probe.fetch_add(1);
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/bytes.h"
 #include "flowmesh/media.h"
 
 namespace {
@@ -84,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (at + kRecordHead <= size) {
         const uint8_t *r = data + at;
         FlowmeshPacketHeader header = {};
-        const uint16_t frame = flowmesh_get_be16(r);
-        uint32_t index = flowmesh_get_be16(r + 2), count = flowmesh_get_be16(r + 4);
-        uint64_t sequence = flowmesh_get_be32(r + 6);
+        const uint16_t frame = core_load_be16(r);
+        uint32_t index = core_load_be16(r + 2), count = core_load_be16(r + 4);
+        uint64_t sequence = core_load_be32(r + 6);
         const uint8_t flags = r[10];
-        const uint64_t length = flowmesh_get_be16(r + 11) % (FLOWMESH_PAYLOAD_MAX + 1);
+        const uint64_t length = core_load_be16(r + 11) % (FLOWMESH_PAYLOAD_MAX + 1);
         if (mode & 1) {
             index %= 16;
             count %= 16;
@@ -97,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (mode & 0x20) count = FLOWMESH_MEDIA_CHUNKS_MAX + (count & 1);  // the largest counts
         header.sequence = sequence;
         header.flags = (flags & 1) ? FLOWMESH_MEDIA_KEY_FRAME : 0;
-        flowmesh_put_be32(header.specific, index);
-        flowmesh_put_be32(header.specific + 4, count);
-        flowmesh_put_be16(header.specific + 8, frame);
+        core_store_be32(header.specific, index);
+        core_store_be32(header.specific + 4, count);
+        core_store_be16(header.specific + 8, frame);
         at += kRecordHead;
 
         // Exactly the payload's bytes on the heap: a read past them is a

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/crypto.h"
 #include "core/system.h"
 #include "flowmesh/datagram.h"
@@ -94,11 +95,11 @@ int on_send(uint16_t, const CoreQueueEntry *records, uint64_t count, void *conte
         require(flowmesh_datagram_open(g_header, g_payload, &rules, static_cast<const uint8_t *>(records[i].data),
                                        records[i].length, &h, payload, &length) == CORE_OK);
         if (h.flags & kNotFirst) continue;
-        const uint32_t index = flowmesh_get_be32(h.specific);
-        const uint32_t chunks = flowmesh_get_be32(h.specific + 4);
+        const uint32_t index = core_load_be32(h.specific);
+        const uint32_t chunks = core_load_be32(h.specific + 4);
         std::unique_lock<std::mutex> guard(stream->lock);
         stream->next_sequence = h.sequence + 1;
-        if (index + 1 == chunks) stream->next_frame = flowmesh_media_next_frame(flowmesh_get_be16(h.specific + 8));
+        if (index + 1 == chunks) stream->next_frame = flowmesh_media_next_frame(core_load_be16(h.specific + 8));
         uint64_t marker = 0;
         if (length != kMarkerLength || chunks != 1) continue;
         memcpy(&marker, payload, sizeof(marker));

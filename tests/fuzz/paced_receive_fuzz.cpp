@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/bytes.h"
 #include "flowmesh/paced.h"
 
 namespace {
@@ -54,14 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (at + kRecordHead <= size) {
         const uint8_t *r = data + at;
         FlowmeshPacketHeader header = {};
-        const uint16_t number = flowmesh_get_be16(r);
-        uint32_t total = flowmesh_get_be32(r + 2);
+        const uint16_t number = core_load_be16(r);
+        uint32_t total = core_load_be32(r + 2);
         if (mode & 1) total %= 8192;
-        header.sequence = flowmesh_get_be16(r + 6);
+        header.sequence = core_load_be16(r + 6);
         if (mode & 2) header.sequence %= 64;
-        const uint64_t length = flowmesh_get_be16(r + 8) % (FLOWMESH_PAYLOAD_MAX + 1);
-        flowmesh_put_be32(header.specific, total);
-        flowmesh_put_be16(header.specific + 4, number);
+        const uint64_t length = core_load_be16(r + 8) % (FLOWMESH_PAYLOAD_MAX + 1);
+        core_store_be32(header.specific, total);
+        core_store_be16(header.specific + 4, number);
         at += kRecordHead;
 
         // Exactly the payload's bytes on the heap: a read past them is a

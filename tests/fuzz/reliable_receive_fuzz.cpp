@@ -27,6 +27,7 @@
 
 #include <sched.h>
 
+#include "core/bytes.h"
 #include "core/executor.h"
 #include "core/handle.h"
 #include "core/pool.h"
@@ -148,7 +149,7 @@ std::vector<uint8_t> valid_syn()
     h.flags = FLOWMESH_RELIABLE_SYN;
     h.destination = kLocal;
     h.check = static_cast<uint16_t>(h.token ^ kPeer);
-    flowmesh_put_be32(h.specific, 1);
+    core_store_be32(h.specific, 1);
     uint8_t plain[FLOWMESH_HEADER_SIZE];
     flowmesh_header_encode(&h, plain);
     return record_of(plain, sizeof(plain));

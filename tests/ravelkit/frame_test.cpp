@@ -13,15 +13,8 @@ namespace {
 
 constexpr uint32_t fc(const char (&s)[5]) { return core_fourcc(s); }
 
-uint32_t fourcc_of(const char *s)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
-}
-
 struct LayoutCase {
-    const char *fourcc;
+    char fourcc[5];
     uint32_t w, h;
     uint32_t planes;
     uint64_t offset[3];
@@ -53,7 +46,7 @@ TEST(FrameLayout, PlanesByFourcc)
         SCOPED_TRACE(std::string(c.fourcc) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
         RavkPlane planes[4];
         CoreFrameSize size{c.w, c.h};
-        ASSERT_EQ(ravk_frame_planes(fourcc_of(c.fourcc), &size, base, planes),
+        ASSERT_EQ(ravk_frame_planes(fc(c.fourcc), &size, base, planes),
                   0);
         for (uint32_t i = 0; i < 4; i++) {
             if (i < c.planes) {
@@ -64,8 +57,8 @@ TEST(FrameLayout, PlanesByFourcc)
             }
         }
         if (c.w % 2 == 0 && c.h % 2 == 0) {
-            EXPECT_EQ(ravk_frame_size(fourcc_of(c.fourcc), &size),
-                      core_frame_size(fourcc_of(c.fourcc), &size));
+            EXPECT_EQ(ravk_frame_size(fc(c.fourcc), &size),
+                      core_frame_size(fc(c.fourcc), &size));
         }
     }
 }
