@@ -341,12 +341,8 @@ void WaylandDesktop::stop()
         kill(-child->pid, SIGTERM);
         kill(child->pid, SIGTERM);
         int status = 0;
-        bool gone = false;
-        for (const uint64_t deadline = now_ms() + 3000; !gone && now_ms() < deadline;) {
-            gone = waitpid(child->pid, &status, WNOHANG) == child->pid;
-            if (!gone) usleep(10000);
-        }
-        if (!gone) {
+        // Three seconds for a clean exit before the kill.
+        if (!wait_until([&] { return waitpid(child->pid, &status, WNOHANG) == child->pid; }, 3000)) {
             kill(-child->pid, SIGKILL);
             kill(child->pid, SIGKILL);
             waitpid(child->pid, &status, 0);
@@ -356,8 +352,7 @@ void WaylandDesktop::stop()
     if (!runtimeDir.empty()) {
         const std::string marker = runtimeDir + "/sway.conf";
         for (pid_t pid : processes_naming(marker)) kill(pid, SIGTERM);
-        for (const uint64_t deadline = now_ms() + 3000; !processes_naming(marker).empty() && now_ms() < deadline;)
-            usleep(10000);
+        wait_until([&] { return processes_naming(marker).empty(); }, 3000);
         for (pid_t pid : processes_naming(marker)) kill(pid, SIGKILL);
     }
     for (const auto &[name, value] : savedEnv) {

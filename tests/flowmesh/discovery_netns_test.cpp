@@ -173,13 +173,11 @@ TEST_F(DiscoveryNetns, ACaptureShowsAnnouncementsAtTheModesIntervalAndHandshakeS
         ASSERT_TRUE(net.ok());
         const std::string file = "/tmp/" + std::string(kPrefix) + std::to_string(getpid()) + ".pcap";
         unlink(file.c_str());
-        const std::string capture = "exec ip netns exec " + net.ns(1) + " timeout 120 tcpdump -i " + net.device(1) +
-                                    " -n -U -w " + file + " udp >/dev/null 2>&1";
-        const pid_t tcpdump = fork();
-        if (tcpdump == 0) {
-            execl("/bin/sh", "sh", "-c", capture.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        ChildOptions in_b;
+        in_b.netns = net.ns(1);
+        in_b.out = in_b.err = ChildOptions::kQuiet;
+        const pid_t tcpdump =
+            child_spawn({"timeout", "120", "tcpdump", "-i", net.device(1), "-n", "-U", "-w", file, "udp"}, in_b);
         ASSERT_GT(tcpdump, 0);
         // tcpdump writes its file header once it listens.
         const bool listening = wait_until([&] { return access(file.c_str(), F_OK) == 0; }, 30000);
@@ -196,8 +194,7 @@ TEST_F(DiscoveryNetns, ACaptureShowsAnnouncementsAtTheModesIntervalAndHandshakeS
             }
             complete = identity && key && rounds_in(seen).size() >= 5;
         }
-        kill(tcpdump, SIGINT);
-        waitpid(tcpdump, nullptr, 0);
+        child_stop(tcpdump, SIGINT);
         a.stop();
         b.stop();
         ASSERT_TRUE(listening) << "tcpdump did not start";

@@ -24,6 +24,7 @@
 
 #include "core/system.h"
 #include "flowmesh/engine_support.h"
+#include "child_process.h"
 #include "shell.h"
 
 namespace {
@@ -209,15 +210,11 @@ TEST_F(EngineNetns, FourDataSocketsOnOnePortAndDatagramsMarkedWithTos0xbc)
     peer_in_b(&peer, 0x10);
     const std::string capture = "/tmp/" + g_ns_a + ".pcap";
     unlink(capture.c_str());
-    // Everything the child needs is made before the fork: it may not
-    // allocate while other threads might hold the allocator's lock.
-    const std::string filter = "udp and src port " + std::to_string(ntohs(data_.port));
-    const pid_t tcpdump = fork();
-    if (tcpdump == 0) {
-        execlp("ip", "ip", "netns", "exec", g_ns_b.c_str(), "tcpdump", "-i", g_veth_b.c_str(), "-n", "-U", "-c", "1",
-               "-w", capture.c_str(), filter.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    ChildOptions in_b;
+    in_b.netns = g_ns_b;
+    const pid_t tcpdump = child_spawn({"tcpdump", "-i", g_veth_b, "-n", "-U", "-c", "1", "-w", capture,
+                                       "udp and src port " + std::to_string(ntohs(data_.port))},
+                                      in_b);
     ASSERT_GT(tcpdump, 0);
     FlowmeshEngineContext context = {core_handle_tables[CORE_HANDLES_NETWORK], handle_};
     uint8_t payload[64] = {0x42};
@@ -230,10 +227,7 @@ TEST_F(EngineNetns, FourDataSocketsOnOnePortAndDatagramsMarkedWithTos0xbc)
             return waitpid(tcpdump, &status, WNOHANG) == tcpdump;
         },
         10000);
-    if (!captured) {
-        kill(tcpdump, SIGTERM);
-        waitpid(tcpdump, &status, 0);
-    }
+    if (!captured) child_stop(tcpdump);
     ASSERT_TRUE(captured) << "tcpdump saw no datagram from the data port";
     const std::string decoded = output_of("tcpdump -r " + capture + " -n -v 2>/dev/null");
     unlink(capture.c_str());

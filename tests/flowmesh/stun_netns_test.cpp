@@ -24,6 +24,7 @@
 #include "flowmesh/engine_support.h"
 #include "flowmesh/instance.h"
 #include "flowmesh/stun.h"
+#include "child_process.h"
 #include "shell.h"
 
 namespace {
@@ -38,26 +39,12 @@ bool on_path(const char *tool)
 // A child process with its output in `log`; its pid, or -1.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
 {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-    }
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-void stop(pid_t pid, int signal_number)
-{
-    if (pid <= 0) return;
-    kill(pid, signal_number);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ChildOptions options;
+    options.out = options.err = fd >= 0 ? fd : ChildOptions::kInherit;
+    const pid_t pid = child_spawn(argv, options);
+    if (fd >= 0) close(fd);
+    return pid;
 }
 
 CoreUdpAddr endpoint(const char *address, uint16_t port)
@@ -84,8 +71,8 @@ protected:
 
     void TearDown() override
     {
-        stop(capture_, SIGINT);
-        stop(server_, SIGTERM);
+        child_stop(capture_, SIGINT);
+        child_stop(server_, SIGTERM);
         if (directory_[0] != '\0') system((std::string("rm -rf ") + directory_).c_str());
         if (started_) core_system_stop();
     }
@@ -161,7 +148,7 @@ TEST_F(StunServerTest, TestsOneToThreeAreAnsweredAndOurRequestsDecode)
         printf("tshark is not installed: the requests were not decoded\n");
         return;
     }
-    stop(capture_, SIGINT);
+    child_stop(capture_, SIGINT);
     capture_ = -1;
     // Requests without the magic cookie are the classic dialect to tshark.
     const std::string rows = output_of("tshark -r " + capture +

@@ -19,25 +19,22 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
+#include "wait.h"
+
 class PrivateSessionBus {
 public:
     PrivateSessionBus()
     {
         int out[2];
-        if (pipe(out) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            // The daemon goes with the test even when the test is killed, and
-            // keeps its complaints (fd limits of a container) to itself.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(out[1], STDOUT_FILENO);
-            const int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, STDERR_FILENO);
-            close(out[0]);
-            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        // The daemon goes with the test even when the test is killed, and
+        // keeps its complaints (fd limits of a container) to itself.
+        ChildOptions options;
+        options.out = out[1];
+        options.err = ChildOptions::kQuiet;
+        options.die_with_parent = true;
+        pid = child_spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"}, options);
         close(out[1]);
         char c;
         while (pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
@@ -45,9 +42,7 @@ public:
     }
     ~PrivateSessionBus()
     {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        child_stop(pid);
     }
     PrivateSessionBus(const PrivateSessionBus &) = delete;
     PrivateSessionBus &operator=(const PrivateSessionBus &) = delete;
@@ -100,11 +95,7 @@ public:
     ~SharedSessionBus()
     {
         if (connection == nullptr) return;
-        const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-        while (g_atomic_int_get(&G_OBJECT(connection)->ref_count) > 1 && g_get_monotonic_time() < deadline) {
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
+        pump_until([this] { return g_atomic_int_get(&G_OBJECT(connection)->ref_count) <= 1; });
         g_object_unref(connection);
     }
     SharedSessionBus(const SharedSessionBus &) = delete;

@@ -281,12 +281,10 @@ TEST_F(BusTest, AStopDuringADispatchLeavesTheRecordToTheDispatch)
         GstBus *bus = gst_element_get_bus(pipeline->element);
         gst_bus_post(bus, gst_message_new_application(GST_OBJECT(pipeline->element), gst_structure_new_empty("t")));
         gst_object_unref(bus);
-        const uint64_t deadline = core_clock_mono_ms() + 20000;
-        while (core_clock_mono_ms() < deadline) {
-            g_main_context_iteration(nullptr, FALSE);
+        pump_until([&] {
             std::lock_guard<std::mutex> guard(dispatch.lock);
-            if (dispatch.go_on) break;
-        }
+            return dispatch.go_on;
+        });
         g_main_context_release(nullptr);
     });
     while (!owns.load()) core_poll_sleep();

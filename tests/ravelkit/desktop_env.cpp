@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "wait.h"
 #include "xvfb.h"
 
@@ -38,40 +38,10 @@ std::string g_pulse_dir;
 
 bool have(const char *binary) { return ravk_test_run(std::string("command -v ") + binary + " >/dev/null && echo y") == "y\n"; }
 
-pid_t spawn(const std::vector<std::string> &args, const std::vector<std::string> &extra_env)
-{
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; e++) env_text.emplace_back(*e);
-    for (const auto &e : extra_env) env_text.push_back(e);
-    std::vector<char *> envp;
-    for (auto &e : env_text) envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : 0;
-}
-
+// The servers get two seconds to end on SIGTERM before they are killed.
 void stop(pid_t *pid)
 {
-    if (*pid <= 0) return;
-    kill(*pid, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-        if (waitpid(*pid, nullptr, WNOHANG) == *pid) {
-            *pid = 0;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(*pid, SIGKILL);
-    waitpid(*pid, nullptr, 0);
+    child_stop(*pid, SIGTERM, 2000);
     *pid = 0;
 }
 
@@ -98,13 +68,18 @@ std::string start_pulse()
     if (mkdtemp(dir) == nullptr) return "no runtime folder for PulseAudio";
     g_pulse_dir = dir;
     const std::string sock = g_pulse_dir + "/pa.sock";
-    g_pulse = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+    ChildOptions quiet;
+    quiet.out = quiet.err = ChildOptions::kQuiet;
+    quiet.env = {"XDG_RUNTIME_DIR=" + g_pulse_dir, "PULSE_RUNTIME_PATH=" + g_pulse_dir + "/pulse", "HOME=" + g_pulse_dir};
+    g_pulse = child_spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
                      "--load=module-native-protocol-unix socket=" + sock + " auth-anonymous=1",
                      "--load=module-null-sink sink_name=sink_a", "--load=module-null-sink sink_name=sink_b",
-                     "--load=module-null-source source_name=mic"},
-                    {"XDG_RUNTIME_DIR=" + g_pulse_dir, "PULSE_RUNTIME_PATH=" + g_pulse_dir + "/pulse",
-                     "HOME=" + g_pulse_dir});
-    if (g_pulse == 0) return "pulseaudio did not start";
+                           "--load=module-null-source source_name=mic"},
+                          quiet);
+    if (g_pulse <= 0) {
+        g_pulse = 0;
+        return "pulseaudio did not start";
+    }
     setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
     // Our own clients must not autospawn or look at the user's server.
     setenv("PULSE_RUNTIME_PATH", (g_pulse_dir + "/client").c_str(), 1);

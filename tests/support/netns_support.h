@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "shell.h"
 #include "wait.h"
 
@@ -190,20 +191,15 @@ class Node {
 public:
     Node(const std::string &ns, const std::vector<std::string> &options)
     {
-        std::vector<std::string> args = {"ip", "netns", "exec", ns, VELTRANA_TESTNODE_TOOL};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> argv = {VELTRANA_TESTNODE_TOOL};
+        argv.insert(argv.end(), options.begin(), options.end());
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        ChildOptions child;
+        child.netns = ns;
+        child.in = in[0];
+        child.out = out[1];
+        pid_ = child_spawn(argv, child);
         close(in[0]);
         close(out[1]);
         stdin_ = in[1];
@@ -225,10 +221,7 @@ public:
         }
         if (pid_ > 0) {
             int status = 0;
-            if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30000)) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
+            if (!child_wait(pid_, &status, 30000)) status = child_stop(pid_, SIGKILL);
             exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             pid_ = -1;
         }
@@ -240,9 +233,7 @@ public:
     void kill_now()
     {
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+            child_stop(pid_, SIGKILL);
             pid_ = -1;
         }
         if (stdin_ >= 0) {

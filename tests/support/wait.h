@@ -1,5 +1,6 @@
 // Waiting in tests for what another thread does, never for a stretch of
-// time: a deadline poll, a latch and a recorder of events. Each deadline only
+// time: a deadline poll (alone or running GLib's main context between its
+// looks), a latch and a recorder of events. Each deadline only
 // guards against a hang and sits far beyond any expected wait (30 s unless a
 // caller says otherwise); nothing here measures time. Deadlines count real
 // time (steady_clock), not core_clock_mono_ms, which tests move forward with
@@ -15,23 +16,50 @@
 #include <utility>
 #include <vector>
 
+#if __has_include(<glib.h>)
+#include <glib.h>
+#endif
+
 constexpr uint64_t kWaitMs = 30000;
 
 // Polls `done` until it holds; done()'s answer at the deadline otherwise.
-// The pause between polls grows from 1 to 16 ms: a quick event is seen at
-// once, and a costly predicate does not spin for the whole deadline.
-template <typename Done>
-bool wait_until(Done &&done, uint64_t ms = kWaitMs)
+// Between polls `pass` runs (true when it had work to do: then done() is
+// asked again at once); after an idle pass the pause grows from 1 to 16 ms,
+// so a quick event is seen at once and a costly predicate does not spin for
+// the whole deadline.
+template <typename Done, typename Pass>
+bool wait_until_passing(Done &&done, Pass &&pass, uint64_t ms = kWaitMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::chrono::milliseconds pause(1);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return done();
+        if (pass()) {
+            pause = std::chrono::milliseconds(1);
+            continue;
+        }
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(16)) pause *= 2;
     }
     return true;
 }
+
+template <typename Done>
+bool wait_until(Done &&done, uint64_t ms = kWaitMs)
+{
+    return wait_until_passing(done, [] { return false; }, ms);
+}
+
+#if __has_include(<glib.h>)
+// As wait_until, running the thread's default main context between polls,
+// for events that arrive there (bus answers, idle callbacks, GTK's drawing).
+// Present where the suite compiles with GLib.
+template <typename Done>
+bool pump_until(Done &&done, uint64_t ms = kWaitMs)
+{
+    return wait_until_passing(done, [] { return g_main_context_iteration(nullptr, FALSE) != FALSE; }, ms);
+}
+#endif
 
 // Counts down from `count`; wait() returns true once the count reached zero,
 // false if it has not by the deadline.

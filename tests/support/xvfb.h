@@ -5,15 +5,14 @@
 // for, a server not its own.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace testsupport {
 
@@ -27,28 +26,14 @@ inline std::string xvfb_start(std::initializer_list<const char *> options,
   int ready[2];
   if (pipe(ready) != 0)
     return {};
-  // Everything the child needs is made before the fork.
   std::vector<std::string> args = {"Xvfb", "-displayfd",
                                    std::to_string(ready[1])};
   for (const char *option : options)
     args.emplace_back(option);
-  std::vector<char *> argv;
-  for (std::string &arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  const pid_t child = fork();
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    close(ready[0]);
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  ChildOptions quiet;
+  quiet.out = quiet.err = ChildOptions::kQuiet;
+  quiet.die_with_parent = true;
+  const pid_t child = child_spawn(args, quiet);
   close(ready[1]);
   if (child < 0) {
     close(ready[0]);

@@ -375,13 +375,12 @@ protected:
         return got == Success && items > 0;
     }
 
+    // The window, or 0 when none showed within a minute.
     Window waitForWindow(const std::string &title)
     {
-        for (int i = 0; i < 6000; ++i) {
-            if (Window w = windowTitled(title)) return w;
-            usleep(10000);
-        }
-        return 0;
+        Window found = 0;
+        wait_until([&] { return (found = windowTitled(title)) != 0; }, 60000);
+        return found;
     }
 
     void closeWindow(Window window)
@@ -400,12 +399,9 @@ protected:
     // The exit status, or -1 when the process did not end within a minute.
     int waitForExit(pid_t pid)
     {
-        for (int i = 0; i < 6000; ++i) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            usleep(10000);
-        }
-        return -1;
+        int status = 0;
+        if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000)) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
 
     std::filesystem::path root;

@@ -106,7 +106,7 @@ TEST_F(NotificationsTest, FallsBackToTheBalloonWithoutAService)
     menu->setView(window);
     notifications->show("Information", "Live broadcast is stopped");
     // The service check answers on the main loop; the notice waits for it.
-    ASSERT_TRUE(pi_test_iterate_until([&] { return !window->shown.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return !window->shown.empty(); }));
     EXPECT_TRUE(menu->hasIcon(menu->guid));
     EXPECT_EQ(window->shown, "Information / Live broadcast is stopped") << "the text reaches the window";
     menu->setView({});
@@ -120,13 +120,13 @@ TEST_F(NotificationsTest, PeerNoticesInEnglish)
     NotificationService service(bus->address);
     ASSERT_TRUE(service.ok);
     notifications->initialize();
-    ASSERT_TRUE(pi_test_iterate_until([] { return WinToastLib::WinToast::instance()->isInitialized(); }));
+    ASSERT_TRUE(pump_until([] { return WinToastLib::WinToast::instance()->isInitialized(); }));
 
     notifications->showUserConnected("Office", "Main channel");
     notifications->showUserDisconnected("Office", "Channel 2", "");
     notifications->showUserDisconnected("", "Channel 2", "Timeout. Reset");
     notifications->showUserBusy("\xF0\x9F\x98\x80 <Lab>", "Main channel");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return service.received().size() >= 4; }));
+    ASSERT_TRUE(pump_until([&] { return service.received().size() >= 4; }));
     const std::vector<ReceivedNotification> got = service.received();
     ASSERT_EQ(got.size(), 4u);
     const std::pair<std::string, std::string> expected[] = {
@@ -150,7 +150,7 @@ TEST_F(NotificationsTest, PeerNoticesInEnglish)
     service.emit("NotificationClosed", g_variant_new("(uu)", got[1].id, 2u));
     for (int i = 0; i < 20; i++) pi_test_iterate_once(5);
     notifications->show("After", "clicks");
-    EXPECT_TRUE(pi_test_iterate_until([&] { return service.received().back().summary == "After"; }));
+    EXPECT_TRUE(pump_until([&] { return service.received().back().summary == "After"; }));
 }
 
 // A notification service that takes seconds to answer does not hold the
@@ -161,7 +161,7 @@ TEST_F(NotificationsTest, SlowServiceLeavesTheMainLoopRunning)
     NotificationService service(bus->address);
     ASSERT_TRUE(service.ok);
     notifications->initialize();
-    ASSERT_TRUE(pi_test_iterate_until([] { return WinToastLib::WinToast::instance()->isInitialized(); }));
+    ASSERT_TRUE(pump_until([] { return WinToastLib::WinToast::instance()->isInitialized(); }));
     service.holdReplies();
 
     int ticks = 0;
@@ -173,13 +173,13 @@ TEST_F(NotificationsTest, SlowServiceLeavesTheMainLoopRunning)
         },
         &ticks);
     notifications->show("Information", "Live broadcast is started");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return service.received().size() == 1u; }));
+    ASSERT_TRUE(pump_until([&] { return service.received().size() == 1u; }));
     const int before = ticks;
-    EXPECT_TRUE(pi_test_iterate_until([&] { return ticks >= before + 5; })) << "the main loop runs";
+    EXPECT_TRUE(pump_until([&] { return ticks >= before + 5; })) << "the main loop runs";
     EXPECT_EQ(WinToastLib::WinToast::instance()->pendingCount(), 1u) << "while Notify waits for its answer";
 
     service.releaseReplies();
-    EXPECT_TRUE(pi_test_iterate_until([] { return WinToastLib::WinToast::instance()->pendingCount() == 0; }));
+    EXPECT_TRUE(pump_until([] { return WinToastLib::WinToast::instance()->pendingCount() == 0; }));
     g_source_remove(timer);
     EXPECT_EQ(service.received().at(0).summary, "Information");
 }

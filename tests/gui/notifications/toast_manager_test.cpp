@@ -72,15 +72,15 @@ protected:
     {
         auto answer = std::make_shared<int>(-1);
         WinToast::whenServiceKnown([answer](bool available) { *answer = available ? 1 : 0; });
-        EXPECT_TRUE(pi_test_iterate_until([&] { return *answer >= 0; })) << "the check never answered";
+        EXPECT_TRUE(pump_until([&] { return *answer >= 0; })) << "the check never answered";
         return *answer == 1;
     }
     // The check has seen the service that the test started.
-    static void serviceSeen() { ASSERT_TRUE(checked() || pi_test_iterate_until(WinToast::isCompatible)); }
+    static void serviceSeen() { ASSERT_TRUE(checked() || pump_until(WinToast::isCompatible)); }
     // The service has every toast sent so far, and the manager its answers.
     static bool answered(WinToast &manager, NotificationService &service, size_t count)
     {
-        return pi_test_iterate_until(
+        return pump_until(
             [&] { return manager.pendingCount() == 0 && service.received().size() >= count; });
     }
 
@@ -97,7 +97,7 @@ protected:
     IWinToastHandler *handler() { return new RecordingHandler(log); }
     bool logged(const std::string &entry)
     {
-        return pi_test_iterate_until([&] { return std::find(log->begin(), log->end(), entry) != log->end(); });
+        return pump_until([&] { return std::find(log->begin(), log->end(), entry) != log->end(); });
     }
 
     std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
@@ -283,7 +283,7 @@ TEST_F(ToastManagerTest, DismissalReasons)
         ASSERT_GE(id, 0);
         ASSERT_TRUE(answered(manager, service, ++sent)) << c.purpose;
         // Let the one-millisecond expiry pass; a bound, not a measurement.
-        while (c.expiration == 1 && g_get_real_time() - start < 5000) g_usleep(1000);
+        if (c.expiration == 1) wait_until([&] { return g_get_real_time() - start >= 5000; });
         service.emit("NotificationClosed", g_variant_new("(uu)", service.received().back().id, c.closeReason));
         EXPECT_TRUE(logged(c.expected)) << c.purpose;
         EXPECT_TRUE(manager.isFinished(id)) << c.purpose;
@@ -330,7 +330,7 @@ TEST_F(ToastManagerTest, ListBookkeeping)
         EXPECT_FALSE(manager.hideToast(78));
         EXPECT_TRUE(manager.hideToast(77));
         EXPECT_FALSE(manager.isListed(77));
-        ASSERT_TRUE(pi_test_iterate_until([&] { return !service.closed().empty(); }));
+        ASSERT_TRUE(pump_until([&] { return !service.closed().empty(); }));
         EXPECT_EQ(service.closed(), std::vector<uint32_t>{service.received()[0].id});
     }
     WinToast manager;
@@ -340,7 +340,7 @@ TEST_F(ToastManagerTest, ListBookkeeping)
     ASSERT_TRUE(answered(manager, service, 4));
     manager.clear();
     EXPECT_EQ(manager.listedCount(), 0u);
-    EXPECT_TRUE(pi_test_iterate_until([&] { return service.closed().size() == 3u; }));
+    EXPECT_TRUE(pump_until([&] { return service.closed().size() == 3u; }));
     EXPECT_FALSE(manager.hideToast(0));
 }
 
@@ -359,7 +359,7 @@ TEST_F(ToastManagerTest, AnswersThatComeLate)
     ASSERT_GE(kept, 0);
     ASSERT_GE(hidden, 0);
     EXPECT_TRUE(manager.isListed(kept));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return service.received().size() == 2u; }));
+    ASSERT_TRUE(pump_until([&] { return service.received().size() == 2u; }));
     EXPECT_EQ(manager.pendingCount(), 2u) << "the answers are held";
     EXPECT_TRUE(manager.hideToast(hidden));
     EXPECT_FALSE(manager.isListed(hidden));
@@ -388,5 +388,5 @@ TEST_F(ToastManagerTest, UndeliveredToastFails)
     ASSERT_GE(id, 0);
     ASSERT_TRUE(logged("failed"));
     EXPECT_FALSE(manager.isListed(id));
-    EXPECT_TRUE(pi_test_iterate_until([] { return !WinToast::isCompatible(); })) << "the check saw it go";
+    EXPECT_TRUE(pump_until([] { return !WinToast::isCompatible(); })) << "the check saw it go";
 }

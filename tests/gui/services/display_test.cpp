@@ -16,6 +16,7 @@
 #include "core/names.h"
 #include "services/display.h"
 #include "toolkit/display.h"
+#include "wait.h"
 
 namespace {
 
@@ -25,20 +26,6 @@ PkXID id_of_bytes(std::initializer_list<uint8_t> bytes)
     size_t i = 0;
     for (uint8_t byte : bytes) id.key[i++] = byte;
     return id;
-}
-
-// Runs the test's main loop (where the display's bus answers arrive) until
-// the condition holds; false after a deadline far beyond any bus round trip.
-template <class Condition>
-bool iterate_until(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // The screen saver side of the desktop, on its own thread and main context:
@@ -202,7 +189,7 @@ TEST(KeepAwake, BusWithoutAScreenSaverHoldsNothing)
     SharedSessionBus shared;
     const std::shared_ptr<PkDisplay> display = PkDisplay::instance();
     display->keepAwake();
-    ASSERT_TRUE(iterate_until([&] { return !display->isAsking(); })) << "the failed ask ends";
+    ASSERT_TRUE(pump_until([&] { return !display->isAsking(); })) << "the failed ask ends";
     EXPECT_FALSE(display->isKeepingAwake());
     display->allowSleep();
 }
@@ -219,21 +206,21 @@ TEST(KeepAwake, RepeatedRequestsAreReleasedByOneAllowSleep)
     const std::shared_ptr<PkDisplay> display = PkDisplay::instance();
     display->keepAwake();
     display->keepAwake();
-    ASSERT_TRUE(iterate_until([&] { return display->isKeepingAwake(); }));
+    ASSERT_TRUE(pump_until([&] { return display->isKeepingAwake(); }));
     display->keepAwake();
     EXPECT_EQ(screenSaver.inhibitCalls(), 1) << "the request is a state, not a count";
     EXPECT_EQ(screenSaver.active().size(), 1u);
 
     display->allowSleep();
     EXPECT_FALSE(display->isKeepingAwake());
-    EXPECT_TRUE(iterate_until([&] { return screenSaver.active().empty(); })) << "the screen saver let go";
+    EXPECT_TRUE(pump_until([&] { return screenSaver.active().empty(); })) << "the screen saver let go";
 
     display->allowSleep();  // nothing held: nothing to do
     display->keepAwake();   // and a new request works after a release
-    ASSERT_TRUE(iterate_until([&] { return display->isKeepingAwake(); }));
+    ASSERT_TRUE(pump_until([&] { return display->isKeepingAwake(); }));
     EXPECT_EQ(screenSaver.active().size(), 1u);
     display->allowSleep();
-    EXPECT_TRUE(iterate_until([&] { return screenSaver.active().empty(); }));
+    EXPECT_TRUE(pump_until([&] { return screenSaver.active().empty(); }));
 }
 
 // A screen saver that takes its time never holds the main loop: keepAwake()
@@ -255,22 +242,22 @@ TEST(KeepAwake, ASlowScreenSaverDoesNotFreezeTheMainLoop)
         10, [](gpointer count) -> gboolean { ++*static_cast<int *>(count); return G_SOURCE_CONTINUE; }, &ticks);
     display->keepAwake();
     EXPECT_TRUE(display->isAsking());
-    ASSERT_TRUE(iterate_until([&] { return screenSaver.inhibitCalls() == 1 && ticks >= 5; }))
+    ASSERT_TRUE(pump_until([&] { return screenSaver.inhibitCalls() == 1 && ticks >= 5; }))
         << "the main loop ran while the service held the call";
     EXPECT_FALSE(display->isKeepingAwake());
     screenSaver.answerHeld();
-    ASSERT_TRUE(iterate_until([&] { return display->isKeepingAwake(); }));
+    ASSERT_TRUE(pump_until([&] { return display->isKeepingAwake(); }));
     EXPECT_EQ(screenSaver.active().size(), 1u);
     display->allowSleep();
-    ASSERT_TRUE(iterate_until([&] { return screenSaver.active().empty(); }));
+    ASSERT_TRUE(pump_until([&] { return screenSaver.active().empty(); }));
 
     // Withdrawn while the service still thinks.
     display->keepAwake();
-    ASSERT_TRUE(iterate_until([&] { return screenSaver.inhibitCalls() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return screenSaver.inhibitCalls() == 2; }));
     display->allowSleep();
     EXPECT_FALSE(display->isAsking());
     screenSaver.answerHeld();
-    ASSERT_TRUE(iterate_until([&] { return screenSaver.unInhibitCalls() == 2; })) << "taken back on its answer";
+    ASSERT_TRUE(pump_until([&] { return screenSaver.unInhibitCalls() == 2; })) << "taken back on its answer";
     EXPECT_TRUE(screenSaver.active().empty());
     EXPECT_FALSE(display->isKeepingAwake());
     g_source_remove(tick);

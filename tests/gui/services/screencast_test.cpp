@@ -33,6 +33,7 @@
 #include "ravelkit/provider.h"
 #include "gui/session_bus.h"
 #include "scoped_env.h"
+#include "wait.h"
 #include "wayland_env.h"
 
 // Last: Xlib defines None, Bool and Status as macros.
@@ -41,17 +42,6 @@
 namespace {
 
 CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]; }
-
-// Runs the thread's main context until `ready` or the deadline.
-bool pump_until(const std::function<bool()> &ready, uint64_t ms = 15000)
-{
-    const uint64_t deadline = core_clock_mono_ms() + ms;
-    while (!ready()) {
-        if (core_clock_mono_ms() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10000);
-    }
-    return true;
-}
 
 bool near(uint32_t rgb, uint32_t want)
 {

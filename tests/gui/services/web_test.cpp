@@ -28,6 +28,7 @@
 
 #include "core/sha256.h"
 #include "services/web.h"
+#include "wait.h"
 
 namespace {
 
@@ -346,6 +347,14 @@ public:
         graceMs = ms;
     }
     void setTotalTimeoutMs(long ms) { totalTimeoutMs = ms; }
+    // The request the worker has taken, 0 while none. The worker sets it and
+    // enters the grace wait without letting go of queueMutex, so a request
+    // seen taken here is in that wait (or past it).
+    uint64_t taken()
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return runningId;
+    }
     void setNextId(uint64_t id)
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -609,20 +618,13 @@ TEST_F(PkWebTest, CancellationEndsTheGraceWait)
     web->setGraceMs(10 * 60 * 1000);
     web->start();
     const uint64_t id = get(server.base(), "ok");
-    // Mostly the worker has taken the request into its grace wait by now;
-    // if not, the cancellation removes it from the queue instead.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_until([&] { return web->taken() == id; })) << "the worker never took the request";
     web->cancel(id);
     web->setGraceMs(0);
-    // A worker left in the ten-minute grace wait would never answer this.
+    // A worker left in the ten-minute grace wait would answer neither.
+    EXPECT_EQ(PK_WEB_CANCELLED, listener->waitFor(id).status);
     const uint64_t next = get(server.base(), "ok");
     EXPECT_EQ(PK_WEB_FINISHED, listener->waitFor(next).status);
-    std::lock_guard<std::mutex> lock(listener->mutex);
-    for (const auto &r : listener->responses) {
-        if (r.id == id) {
-            EXPECT_EQ(PK_WEB_CANCELLED, r.status);
-        }
-    }
 }
 
 TEST_F(PkWebTest, StopDuringTransferDeliversNothing)

@@ -98,7 +98,7 @@ TEST_F(FactoryTest, OwnershipFollowsShowingUnlessKept)
     EXPECT_TRUE(dropped.lock()->get_visible());
     EXPECT_EQ(app->windows.size(), 1u);
     dropped.lock()->close();
-    EXPECT_TRUE(pi_test_iterate_until([&] { return dropped.expired(); }));
+    EXPECT_TRUE(pump_until([&] { return dropped.expired(); }));
     EXPECT_TRUE(app->windows.empty());
 
     std::shared_ptr<TestWindow> kept = PiApplication::openWindow<TestWindow>(gtkApp, nullptr);
@@ -180,7 +180,7 @@ TEST_F(FactoryTest, FailedStartClosesThatWindowOnly)
         EXPECT_EQ(PiApplication::showWindow<FailingWindow>(gtkApp, second), -1);
     }
     EXPECT_FALSE(PiApplication::openWindow<FailingWindow>(gtkApp, nullptr));
-    EXPECT_TRUE(pi_test_iterate_until([&] { return failed.expired() && app->windows.size() == 1; }));
+    EXPECT_TRUE(pump_until([&] { return failed.expired() && app->windows.size() == 1; }));
     EXPECT_EQ(app->windows[0], first);
     EXPECT_TRUE(first->get_visible());
 }

@@ -2,8 +2,10 @@
 // and stopped at exit, with gtk_init and gtkmm's wrappers on it.
 #pragma once
 
-#include <chrono>
 #include <string>
+
+// pump_until, the waits on the default main context.
+#include "wait.h"
 
 // Empty when GTK runs on the private display; else why it does not (the
 // caller skips). Starts the server on the first call only, with the X
@@ -15,14 +17,3 @@ void pi_test_gtkmm_wrappers();
 
 // One pass over the default main context; sleeps wait_ms when nothing ran.
 void pi_test_iterate_once(int wait_ms);
-
-// Runs the default main context until done() or twenty seconds passed;
-// done()'s last answer. A bound on waiting, not a measured time: counted on
-// the clock, since a busy context runs many passes without sleeping.
-template <class Done>
-bool pi_test_iterate_until(Done done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < end) pi_test_iterate_once(10);
-    return done();
-}

@@ -100,7 +100,7 @@ TEST_F(PopoverTest, ClosesByHandOrByItselfAndTellsTheOwnerOnce)
     std::shared_ptr<PiGtkPopover> kept = PiGtkPopover::show(*button, "kept");
     kept->closedSlot = [&] { keptClosed++; };
     kept->popdown();
-    ASSERT_TRUE(pi_test_iterate_until([&] { return keptClosed == 1; }));
+    ASSERT_TRUE(pump_until([&] { return keptClosed == 1; }));
 
     std::shared_ptr<PiGtkPopover> dropped = PiGtkPopover::show(*button, "dropped");
     std::weak_ptr<PiGtkPopover> weakDropped = dropped;
@@ -109,20 +109,20 @@ TEST_F(PopoverTest, ClosesByHandOrByItselfAndTellsTheOwnerOnce)
         dropped.reset();  // the owner lets go inside the notification
     };
     weakDropped.lock()->popdown();
-    EXPECT_TRUE(pi_test_iterate_until([&] { return weakDropped.expired(); }));
+    EXPECT_TRUE(pump_until([&] { return weakDropped.expired(); }));
 
     std::shared_ptr<PiGtkPopover> blocked = PiGtkPopover::show(*button, "blocked");
     blocked->closedSlot = [&] { blockedClosed++; };
     blocked->closedSlot.block();
     blocked->popdown();
-    EXPECT_TRUE(pi_test_iterate_until([&] { return !blocked->get_visible(); }));
+    EXPECT_TRUE(pump_until([&] { return !blocked->get_visible(); }));
 
     std::shared_ptr<PiGtkPopover> alone = PiGtkPopover::show(*button, "alone");
     alone->closedSlot = [&] { aloneClosed++; };
     // A bound on waiting for the timeout, not a measured time.
-    pi_test_iterate_until([&] { return aloneClosed != 0; });
+    pump_until([&] { return aloneClosed != 0; });
     EXPECT_EQ(aloneClosed, 1);
-    EXPECT_TRUE(pi_test_iterate_until([&] { return !alone->get_visible(); }));
+    EXPECT_TRUE(pump_until([&] { return !alone->get_visible(); }));
     EXPECT_EQ(keptClosed, 1);
     EXPECT_EQ(droppedClosed, 1);
     EXPECT_EQ(blockedClosed, 0);
@@ -144,7 +144,7 @@ TEST_F(PopoverTest, WindowChildUntilClosed)
     }
     ASSERT_FALSE(weak.expired());
     weak.lock()->popdown();
-    EXPECT_TRUE(pi_test_iterate_until([&] { return weak.expired(); }));
+    EXPECT_TRUE(pump_until([&] { return weak.expired(); }));
     EXPECT_TRUE(holder.children.empty());
 }
 

@@ -104,11 +104,11 @@ TEST_F(ThemeGSettingsTest, ChangesReachTheListeners)
     theme->addListener(listener);
 
     set(kPreferDark, "Adwaita");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return !listener->themes().empty() && listener->themes().back() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return !listener->themes().empty() && listener->themes().back() == 1; }));
     EXPECT_EQ(theme->effectiveTheme(), PI_THEME_DARK);
 
     set(kDefault, "Adwaita");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return listener->themes().back() == 0; }));
+    ASSERT_TRUE(pump_until([&] { return listener->themes().back() == 0; }));
     EXPECT_EQ(theme->effectiveTheme(), PI_THEME_LIGHT);
 
     // Once stopped, the manager keeps its last value.
@@ -144,7 +144,7 @@ TEST_F(ThemeGSettingsTest, ListenersComeAndGoFromOtherThreads)
     bool allHeard = true;
     for (int i = 1; i <= rounds && allHeard; i++) {
         g_settings_set_enum(desktop, "color-scheme", i % 2 == 1 ? kPreferDark : kPreferLight);
-        allHeard = pi_test_iterate_until([&] { return steady->count() == size_t(i); });
+        allHeard = pump_until([&] { return steady->count() == size_t(i); });
     }
     stop = true;
     for (auto &thread : threads) thread.join();

@@ -156,7 +156,7 @@ TEST_F(ThemeTest, ListenersFollowThePortalLightDarkLight)
     // A change of another appearance key is not a theme change.
     portal->change(7, "accent-color");
     portal->change(1);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return once->count() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return once->count() == 1; }));
     EXPECT_EQ(once->themes(), std::vector<int>{PI_THEME_DARK});
     EXPECT_EQ(twice->themes(), (std::vector<int>{PI_THEME_DARK, PI_THEME_DARK}));
     EXPECT_EQ(theme->effectiveTheme(), PI_THEME_DARK);
@@ -165,7 +165,7 @@ TEST_F(ThemeTest, ListenersFollowThePortalLightDarkLight)
     // "No preference" is light; registered twice needs two removals.
     theme->removeListener(twice);
     portal->change(0);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return once->count() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return once->count() == 2; }));
     EXPECT_EQ(once->themes(), (std::vector<int>{PI_THEME_DARK, PI_THEME_LIGHT}));
     EXPECT_EQ(twice->themes(), (std::vector<int>{PI_THEME_DARK, PI_THEME_DARK, PI_THEME_LIGHT}));
     EXPECT_EQ(theme->effectiveTheme(), PI_THEME_LIGHT);
@@ -174,7 +174,7 @@ TEST_F(ThemeTest, ListenersFollowThePortalLightDarkLight)
     theme->removeListener(twice);
     theme->removeListener(twice);  // none left: nothing happens
     portal->change(1);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return once->count() == 3; }));
+    ASSERT_TRUE(pump_until([&] { return once->count() == 3; }));
     EXPECT_EQ(twice->count(), 3u);
 }
 
@@ -186,7 +186,7 @@ TEST_F(ThemeTest, StartsFromThePortalsValue)
     theme->addListener(listener);
     // The portal answers on the main loop; its value differing from the
     // light start is told as a change.
-    ASSERT_TRUE(pi_test_iterate_until([&] { return listener->count() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return listener->count() == 1; }));
     EXPECT_EQ(listener->themes(), std::vector<int>{PI_THEME_DARK});
     EXPECT_EQ(theme->systemTheme, PI_THEME_DARK);
     EXPECT_EQ(theme->effectiveTheme(), PI_THEME_DARK);
@@ -202,7 +202,7 @@ TEST_F(ThemeTest, ForcedModeTracksTheSystemButCallsNoOne)
 
     theme->setMode(PI_THEME_LIGHT);
     portal->change(1);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return theme->systemTheme == PI_THEME_DARK; }));
+    ASSERT_TRUE(pump_until([&] { return theme->systemTheme == PI_THEME_DARK; }));
     for (int i = 0; i < 20; i++) pi_test_iterate_once(1);  // room for a wrongly scheduled round
     EXPECT_EQ(listener->count(), 0u);
     EXPECT_EQ(theme->effectiveTheme(), PI_THEME_LIGHT);
@@ -219,7 +219,7 @@ TEST_F(ThemeTest, ForcedModeTracksTheSystemButCallsNoOne)
     EXPECT_EQ(theme->effectiveTheme(), PI_THEME_DARK);
     EXPECT_EQ(listener->count(), 0u);
     portal->change(2);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return listener->count() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return listener->count() == 1; }));
     EXPECT_EQ(listener->themes(), std::vector<int>{PI_THEME_LIGHT});
 }
 
@@ -278,9 +278,9 @@ TEST_F(ThemeTest, StoppedOrGoneManagerHearsNothing)
     witness->addListener(witnessListener);
     // The witness's first reading (dark by now) comes over the main loop;
     // only after it is its subscription sure to be in place.
-    ASSERT_TRUE(pi_test_iterate_until([&] { return witnessListener->count() >= 1; }));
+    ASSERT_TRUE(pump_until([&] { return witnessListener->count() >= 1; }));
     portal->change(2);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return witnessListener->count() >= 2; }));
+    ASSERT_TRUE(pump_until([&] { return witnessListener->count() >= 2; }));
     EXPECT_EQ(witnessListener->themes(), (std::vector<int>{PI_THEME_DARK, PI_THEME_LIGHT}));
     EXPECT_EQ(listener->count(), 0u);
     EXPECT_EQ(stopped->systemTheme, PI_THEME_LIGHT);
@@ -303,12 +303,12 @@ TEST_F(ThemeTest, ListenersChangingTheListDuringARound)
     theme->addListener(last);
 
     portal->change(1);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return last->count() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return last->count() == 1; }));
     EXPECT_EQ(first->count(), 1u);
     EXPECT_EQ(late->count(), 0u);
 
     portal->change(2);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return last->count() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return last->count() == 2; }));
     EXPECT_EQ(first->count(), 1u);
     EXPECT_EQ(late->themes(), std::vector<int>{PI_THEME_LIGHT});
     first->onCall = nullptr;
@@ -343,14 +343,14 @@ TEST_F(ThemeTest, HungPortalDoesNotHoldTheMainLoop)
         auto listener = std::make_shared<Recorder>();
         theme->addListener(listener);
         const int held = hung.callsHeld();
-        EXPECT_TRUE(pi_test_iterate_until([&] { return hung.callsHeld() > held && ticks >= 5; }));
+        EXPECT_TRUE(pump_until([&] { return hung.callsHeld() > held && ticks >= 5; }));
         const int ticksWhileHung = ticks;
-        EXPECT_TRUE(pi_test_iterate_until([&] { return ticks >= ticksWhileHung + 5; })) << "the main loop stopped";
+        EXPECT_TRUE(pump_until([&] { return ticks >= ticksWhileHung + 5; })) << "the main loop stopped";
         EXPECT_EQ(theme->effectiveTheme(), PI_THEME_LIGHT);
         if (c.stop) theme->stopWatcher();
         theme.reset();
         const int ticksAtEnd = ticks;
-        EXPECT_TRUE(pi_test_iterate_until([&] { return ticks >= ticksAtEnd + 5; }));
+        EXPECT_TRUE(pump_until([&] { return ticks >= ticksAtEnd + 5; }));
         EXPECT_EQ(listener->count(), 0u);
         g_source_remove(tick);
     }

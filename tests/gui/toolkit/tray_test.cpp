@@ -113,7 +113,7 @@ TEST_F(TrayTest, BalloonTextReachesTheViewAndTheIconGoesAfterItsDelay)
     EXPECT_EQ(view->shown[0].first, repeated("T", 63));
     EXPECT_EQ(view->shown[0].second, "<b>Bob & Alice</b>" + repeated("y", 255 - 18));
     EXPECT_EQ(view->shown[1], std::make_pair(std::string("Second"), std::string("plain")));
-    EXPECT_TRUE(pi_test_iterate_until([&] { return !menu->hasIcon(menu->guid); })) << "the icon goes after its delay";
+    EXPECT_TRUE(pump_until([&] { return !menu->hasIcon(menu->guid); })) << "the icon goes after its delay";
 }
 
 // Without a view (no main window shown, or it is gone) the text is dropped;

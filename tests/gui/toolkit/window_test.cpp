@@ -42,7 +42,7 @@ protected:
     // Where the X server has the window now; waits for a requested move.
     static bool settlesAt(Gtk::Window &window, int x, int y)
     {
-        return pi_test_iterate_until([&] {
+        return pump_until([&] {
             int atX = 0, atY = 0;
             window.get_window()->get_origin(atX, atY);
             return atX == x && atY == y;
@@ -230,7 +230,7 @@ TEST_F(WindowTest, AnOverlayChildsWindowFollowsItsVisibilityChangedDuringAnAlloc
         window.set_default_size(320, 240);
         window.show_all();
         screen.set_visible(!visible);
-        ASSERT_TRUE(pi_test_iterate_until([&] {
+        ASSERT_TRUE(pump_until([&] {
             return screen.get_mapped() == !visible && screen.get_parent_window() &&
                    screen.get_parent_window()->is_visible() == !visible;
         }));
@@ -243,7 +243,7 @@ TEST_F(WindowTest, AnOverlayChildsWindowFollowsItsVisibilityChangedDuringAnAlloc
             pi_overlay_child_set_visible(screen, visible);
         });
         window.resize(360, 260);
-        ASSERT_TRUE(pi_test_iterate_until([&] { return changed; }));
+        ASSERT_TRUE(pump_until([&] { return changed; }));
         // The overlay would put things right at its next allocation: let any
         // that was queued run out before looking.
         for (int i = 0; i < 5; i++) pi_test_iterate_once(0);
@@ -405,7 +405,7 @@ TEST_F(LookupTest, RaiseHideAndCloseById)
     // Closing goes through the toolkit's close request, on the main loop.
     EXPECT_TRUE(PiApplication::dismissWindow<TestWindow>(gtkApp, idX.bytes));
     EXPECT_TRUE(app->closeWindow<OtherWindow>(nullptr));
-    EXPECT_TRUE(pi_test_iterate_until([&] { return !w2->get_visible() && !other->get_visible(); }));
+    EXPECT_TRUE(pump_until([&] { return !w2->get_visible() && !other->get_visible(); }));
     EXPECT_FALSE(app->closeWindow<OtherWindow>(nullptr));
     EXPECT_FALSE(PiApplication::dismissWindow<TestWindow>(gtkApp, idX.bytes));
     EXPECT_EQ(listed(),

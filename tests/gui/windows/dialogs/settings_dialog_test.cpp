@@ -67,7 +67,7 @@ protected:
     {
         dialog = PiApplication::createWindow<SettingsDialog>(gtkApp, nullptr);
         ASSERT_TRUE(dialog);
-        ASSERT_TRUE(pi_test_iterate_until([this] { return dialog->sourceAnswers > 0; }));
+        ASSERT_TRUE(pump_until([this] { return dialog->sourceAnswers > 0; }));
     }
 
     // Runs the dialog; `whileShown` acts once it is up and ends the run.
@@ -285,7 +285,7 @@ TEST_F(Settings, HelpBubblesLiveInTheChildListUntilClosed)
         closed = first;
         if (first) first->popdown();
         first.reset();
-        pi_test_iterate_until([&closed] { return closed.expired(); });
+        pump_until([&closed] { return closed.expired(); });
         afterClose = d.children.size();
         d.audioHelpButton->clicked();
         d.response(GTK_RESPONSE_CANCEL);
@@ -308,7 +308,7 @@ TEST_F(Settings, EnvironmentChangeRefreshesOnTheMainLoop)
     // As the event pump calls it: from its worker thread.
     std::thread([this] { dialog->onEnvironmentChanged(0, 0, 0, PkXID(), ""); }).join();
     EXPECT_EQ(dialog->audioSourceCombobox->get_active_text(), "");
-    pi_test_iterate_until([this] { return dialog->audioSourceCombobox->get_active_text() == "No sources"; });
+    pump_until([this] { return dialog->audioSourceCombobox->get_active_text() == "No sources"; });
     EXPECT_EQ(dialog->audioSourceCombobox->get_active_text(), "No sources");
     // A second word other than 0 is not a change the dialog follows.
     dialog->audioSourceCombobox->remove_all();

@@ -99,7 +99,7 @@ TEST_F(SettingsEngine, ListsTheEngineSourcesAndSendsTheChoicesOnOk)
     dialog = PiApplication::createWindow<SettingsDialog>(gtkApp, nullptr);
     ASSERT_TRUE(dialog);
     // The lists come from the engine after the dialog is up.
-    ASSERT_TRUE(pi_test_iterate_until([this] { return dialog->sourceAnswers > 0; }));
+    ASSERT_TRUE(pump_until([this] { return dialog->sourceAnswers > 0; }));
     ASSERT_FALSE(dialog->audioSources.empty());
     ASSERT_FALSE(dialog->videoSources.empty());
     EXPECT_TRUE(dialog->audioSourceCombobox->get_sensitive());
@@ -140,7 +140,7 @@ TEST_F(SettingsEngine, ListsTheEngineSourcesAndSendsTheChoicesOnOk)
     EXPECT_EQ(after->bitratePolicy->toString(), "constant");
     EXPECT_EQ(after->playbackDelay->toString(), "0");
 
-    pi_test_iterate_until([&log] { return !log.take(ENGINE_CMD_SET_SHOW_CURSOR).empty(); });
+    pump_until([&log] { return !log.take(ENGINE_CMD_SET_SHOW_CURSOR).empty(); });
     const auto policy = log.take(ENGINE_CMD_SET_BITRATE_POLICY);
     ASSERT_EQ(policy.size(), 1u);
     ASSERT_EQ(policy[0].size(), 4u);
@@ -273,7 +273,7 @@ TEST_F(SettingsEngine, OpensAtOnceAndFillsInTheListsWhenTheEngineAnswers)
     EXPECT_EQ(dialog->sourceAnswers, 0);
 
     gate.open();
-    ASSERT_TRUE(pi_test_iterate_until([this] { return dialog->sourceAnswers > 0; }));
+    ASSERT_TRUE(pump_until([this] { return dialog->sourceAnswers > 0; }));
     EXPECT_FALSE(gate.askedOnMain());
     EXPECT_EQ(rows_of(*dialog->audioSourceCombobox), int(lists.audio.size()));
     EXPECT_EQ(rows_of(*dialog->videoSourceCombobox), int(lists.video.size()));
@@ -349,7 +349,7 @@ TEST_F(SettingsEngine, ChoicesMadeMeanwhileSurvive)
     ASSERT_TRUE(gate.holding());
     dialog->audioDisableCheckbutton->set_active(true);
     gate.open();
-    ASSERT_TRUE(pi_test_iterate_until([this] { return dialog->sourceAnswers == 1; }));
+    ASSERT_TRUE(pump_until([this] { return dialog->sourceAnswers == 1; }));
     EXPECT_TRUE(dialog->audioDisableCheckbutton->get_active());
     EXPECT_FALSE(dialog->audioSourceCombobox->get_sensitive());
 
@@ -360,7 +360,7 @@ TEST_F(SettingsEngine, ChoicesMadeMeanwhileSurvive)
     if (modes) dialog->videoEncoderCombobox->set_active(0);
     // As the event pump calls it: from its worker thread.
     std::thread([this] { dialog->onEnvironmentChanged(-1, 0, 0, PkXID(), ""); }).join();
-    ASSERT_TRUE(pi_test_iterate_until([this] { return dialog->sourceAnswers == 2; }));
+    ASSERT_TRUE(pump_until([this] { return dialog->sourceAnswers == 2; }));
     EXPECT_EQ(dialog->audioSourceCombobox->get_active_row_number(), 2);
     EXPECT_EQ(dialog->videoSourceCombobox->get_active_row_number(), 0);
     if (modes) {

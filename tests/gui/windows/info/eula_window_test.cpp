@@ -51,13 +51,13 @@ TEST_F(Agreement, OkClosesTheFirstAgreementWindow)
     auto second = PiApplication::openWindow<EULAWindow>(gtkApp, nullptr);
     ASSERT_TRUE(first && second);
     second->okButton->clicked();
-    pi_test_iterate_until([&] { return !first->get_visible(); });
+    pump_until([&] { return !first->get_visible(); });
     EXPECT_FALSE(first->get_visible());
     EXPECT_TRUE(second->get_visible());
     ASSERT_EQ(app->windows.size(), 1u);
     EXPECT_EQ(app->windows.front().get(), second.get());
     second->okButton->clicked();
-    pi_test_iterate_until([&] { return !second->get_visible(); });
+    pump_until([&] { return !second->get_visible(); });
     EXPECT_TRUE(app->windows.empty());
 }
 

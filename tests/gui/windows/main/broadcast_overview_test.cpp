@@ -102,7 +102,7 @@ protected:
         std::thread worker([this, info] { window->onTotalInfo(info); });
         worker.join();
         const std::vector<std::string> before = values();
-        pi_test_iterate_until([&] { return values() != before; });
+        pump_until([&] { return values() != before; });
     }
 
     std::shared_ptr<TotalWindow> window;
@@ -246,7 +246,7 @@ TEST_F(TotalWindowTest, StopClearsTheBroadcastAndCloses)
     EXPECT_TRUE(PkBinder::instance()->channels.empty());
     EXPECT_EQ(PkConfig::instance()->broadcastChannels, 0u);
     EXPECT_FALSE(PkConfig::instance()->broadcastConfigured());
-    EXPECT_TRUE(pi_test_iterate_until([&] { return !window->get_visible(); }));
+    EXPECT_TRUE(pump_until([&] { return !window->get_visible(); }));
     EXPECT_EQ(app->findWindow<TotalWindow>(kZeroId, nullptr), nullptr);
 }
 

@@ -48,7 +48,7 @@ void announce(const std::string &node, uint32_t channels)
         post(ENGINE_EVT_NODE_CHANNEL_BOUND, record);
     }
     const PkXID id(name_of(node));
-    ASSERT_TRUE(pi_test_iterate_until([&] {
+    ASSERT_TRUE(pump_until([&] {
         const auto session = PkCenterNotify::instance()->findSession(id);
         return session && pk_session_channels(*session).size() == channels;
     }));

@@ -103,7 +103,7 @@ TEST_F(FrontWindowLocale, EmptyTileCaptionIsWholeInEveryLanguageAtLargeText)
             FrontWindowUser *tile = FrontWindowUser::create(PkXID(), level);
             holder.add(*tile);
             holder.show_all();
-            ASSERT_TRUE(pi_test_iterate_until([&] { return tile->nameLabel->get_allocated_width() > 1; }));
+            ASSERT_TRUE(pump_until([&] { return tile->nameLabel->get_allocated_width() > 1; }));
             const Glib::ustring caption = tile->nameLabel->get_text();
             if (std::string(language) != "en") {
                 EXPECT_NE(caption, "No streamers") << "the catalogue was not read";

@@ -149,7 +149,7 @@ TEST_F(FrontWindowScreen, ViewerWaitingTooLongIsTurnedAway)
     EXPECT_EQ(window->waitingViewers.size(), 1u);
     EXPECT_EQ(window->screenCast, starting) << "the starting session is not asked again";
 
-    ASSERT_TRUE(pi_test_iterate_until([&] { return answered(); })) << "turned away within FRONT_SCREEN_WAIT_MS";
+    ASSERT_TRUE(pump_until([&] { return answered(); })) << "turned away within FRONT_SCREEN_WAIT_MS";
     EXPECT_FALSE(admitted(bind));
     EXPECT_EQ(window->screenCast, starting);
 }
@@ -193,7 +193,7 @@ TEST_F(FrontWindowScreen, EndedSessionIsAskedAgainOnlyForAViewer)
     arrives(bind);
     EXPECT_TRUE(window->screenCast) << "the viewer's request asks the portal";
     EXPECT_FALSE(admitted(bind));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return answered(); }));
+    ASSERT_TRUE(pump_until([&] { return answered(); }));
     EXPECT_FALSE(admitted(bind));
     EXPECT_FALSE(window->screenCast) << "the refused session is asked again by the next viewer";
 }
@@ -218,18 +218,18 @@ TEST_F(FrontWindowScreen, PortalGrantAdmitsAndItsEndTurnsAway)
     const auto first = request("0000000000000005");
     arrives(first);
     EXPECT_FALSE(admitted(first)) << "held while the portal is asked";
-    ASSERT_TRUE(pi_test_iterate_until([&] { return answered(); })) << desktop.logs();
+    ASSERT_TRUE(pump_until([&] { return answered(); })) << desktop.logs();
     ASSERT_TRUE(admitted(first)) << desktop.logs();
     ASSERT_TRUE(window->screenCast);
     EXPECT_TRUE(window->screenCast->active());
 
     ASSERT_TRUE(desktop.endPart("portal"));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return !window->screenCast; })) << "the desktop's end arrives";
+    ASSERT_TRUE(pump_until([&] { return !window->screenCast; })) << "the desktop's end arrives";
     EXPECT_FALSE(admitted(first)) << "the viewing ended with the session";
 
     const auto second = request("0000000000000006");
     arrives(second);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return answered(); }));
+    ASSERT_TRUE(pump_until([&] { return answered(); }));
     EXPECT_FALSE(admitted(second));
 }
 

@@ -71,7 +71,7 @@ TEST_F(FrontWindowStreamer, AWindowShownAfterTheStartConfiguresTheEngineOnce)
     const std::shared_ptr<PkDeam> facade = PkDeam::instance();
     facade->startedTold = true;
     window->show_all();
-    const bool configured = pi_test_iterate_until([&] { return window->streamerConfigured; });
+    const bool configured = pump_until([&] { return window->streamerConfigured; });
     facade->startedTold = false;
     ASSERT_TRUE(configured) << "the start told before the window was shown was never acted on";
     EXPECT_TRUE(window->viewerLabel->get_visible());

@@ -173,7 +173,7 @@ protected:
     {
         const Glib::ustring before = window->discoveryStatus->get_text();
         from_worker([this, state] { window->onDiscoveryState(state); });
-        pi_test_iterate_until([&] { return window->discoveryStatus->get_text() != before; });
+        pump_until([&] { return window->discoveryStatus->get_text() != before; });
     }
 
     // Answers the next message box once it is shown; what it said.
@@ -283,7 +283,7 @@ TEST_F(FrontWindowTest, PresenceStatesAndTheEndOfStartUp)
     for (int i = 0; i < 5; i++) pi_test_iterate_once(0);
     EXPECT_EQ(window->discoveryStatus->get_text(), info.noConnectionText());
 
-    ASSERT_TRUE(pi_test_iterate_until([&] { return window->splashBox == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return window->splashBox == nullptr; }));
     for (Gtk::Widget *widget : window->leftButtons) EXPECT_TRUE(widget->get_sensitive());
     EXPECT_TRUE(window->updateTimer.connected());
 }
@@ -295,7 +295,7 @@ TEST_F(FrontWindowTest, StartUpWatchdogReportsAnEngineThatNeverAnswers)
     Box box;
     answerNextBox(box);
     core_clock_test_advance_ms(FRONT_STARTUP_LIMIT_MS + 1000);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return box.shown; }));
+    ASSERT_TRUE(pump_until([&] { return box.shown; }));
     EXPECT_EQ(box.title, "Error");
     EXPECT_EQ(box.text, "Failed on start application");
     EXPECT_EQ(window->discoveryStatus->get_text(), "Error");
@@ -307,7 +307,7 @@ TEST_F(FrontWindowTest, StartUpWatchdogReportsAnEngineThatNeverAnswers)
     EXPECT_EQ(window->rightButtons.size(), 3u);
     ASSERT_EQ(tiles().size(), 1u);
 
-    ASSERT_TRUE(pi_test_iterate_until([&] { return window->splashBox == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return window->splashBox == nullptr; }));
     EXPECT_TRUE(window->aboutButton->get_sensitive());
     EXPECT_FALSE(window->p2mButton->get_sensitive());
 }
@@ -322,7 +322,7 @@ TEST_F(FrontWindowTest, PeerTilesFollowTheNodeList)
 
     peer_online("node.tile.out", "Out", "Bound", PkConstants::kDirectionOutgoing);
     peer_online("node.tile.both", "Ada", "Byron", PkConstants::kDirectionBidirectional);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return !tiles().empty() && !tiles()[0]->peerId.isNull(); }));
+    ASSERT_TRUE(pump_until([&] { return !tiles().empty() && !tiles()[0]->peerId.isNull(); }));
     ASSERT_EQ(tiles().size(), 1u);
     EXPECT_EQ(tiles()[0]->peerId, id_of("node.tile.both"));
     EXPECT_EQ(tiles()[0]->nameLabel->get_text(), "Ada Byron");
@@ -335,14 +335,14 @@ TEST_F(FrontWindowTest, PeerTilesFollowTheNodeList)
     for (int i = 0; i < 20; i++) pi_test_iterate_once(5);
     EXPECT_EQ(tiles()[0]->nameLabel->get_text(), "Ada Byron");
     peer_field("node.tile.both", PkConstants::kNodeUserIdField, "ada.user");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return tiles()[0]->nameLabel->get_text() == "Ada Lovelace"; }));
+    ASSERT_TRUE(pump_until([&] { return tiles()[0]->nameLabel->get_text() == "Ada Lovelace"; }));
     // Read out as it is shown, the renamed tile and the cell that takes the
     // keyboard focus alike.
     EXPECT_EQ(pi_accessible_name(*tiles()[0]), "Ada Lovelace");
     EXPECT_EQ(pi_accessible_name(*tiles()[0]->get_parent()), "Ada Lovelace");
 
     peer_offline("node.tile.both");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return tiles().size() == 1 && tiles()[0]->peerId.isNull(); }));
+    ASSERT_TRUE(pump_until([&] { return tiles().size() == 1 && tiles()[0]->peerId.isNull(); }));
     peer_offline("node.tile.out");
 }
 
@@ -458,7 +458,7 @@ TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothingAndIsTold)
     const PkXID id = id_of("node.tile.leaving");
     peer_online("node.tile.leaving", "Ada", "Byron", PkConstants::kDirectionBidirectional);
     peer_channels("node.tile.leaving", 4);
-    ASSERT_TRUE(pi_test_iterate_until([&] {
+    ASSERT_TRUE(pump_until([&] {
         const std::shared_ptr<PkSession> node = PkCenterNotify::instance()->findSession(id);
         return window->findUserTile(id) != nullptr && node && pk_session_channels(*node).size() == 4;
     }));
@@ -481,7 +481,7 @@ TEST_F(FrontWindowTest, PeerGoneDuringTheChannelChoiceOpensNothingAndIsTold)
     window->onTileReleased(nullptr, window->findUserTile(id));
     EXPECT_TRUE(answered);
     EXPECT_EQ(app->findWindow<VideoWindow>(nullptr, nullptr), nullptr);
-    EXPECT_TRUE(pi_test_iterate_until([&] {
+    EXPECT_TRUE(pump_until([&] {
         const std::string text = window->noticeText->get_text();
         return text.find("User 'Ada Byron' disconnected.") == 0 &&
                text.find(". The streamer left the network") != std::string::npos;
@@ -497,14 +497,14 @@ TEST_F(FrontWindowTest, AViewerThatLeavesIsToldAndReleased)
     const PkXID id = id_of("node.viewer.killed");
     const PkXID channel = id_of("p2p.bnd.00000000.chnl");
     peer_online("node.viewer.killed", "Grace", "Hopper", PkConstants::kDirectionBidirectional);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return window->findUserTile(id) != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return window->findUserTile(id) != nullptr; }));
     ASSERT_EQ(pk_binder_add_channel(channel, id, id_of("bnd.seq.0000000000000042"), 2), 0);
     PkBinder::instance()->findChannel(channel)->state = PK_BINDER_CHANNEL_SENT;
 
     peer_offline("node.viewer.killed");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return window->findUserTile(id) == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return window->findUserTile(id) == nullptr; }));
     EXPECT_FALSE(PkBinder::instance()->findChannel(channel)) << "the binding is released";
-    EXPECT_TRUE(pi_test_iterate_until([&] {
+    EXPECT_TRUE(pump_until([&] {
         return window->noticeText->get_text().find("User 'Grace Hopper' disconnected.") == 0;
     })) << window->noticeText->get_text();
 }
@@ -528,7 +528,7 @@ TEST_F(FrontWindowTest, DamagedSettingsFileIsToldAtTheEndOfStartUp)
     Box box;
     answerNextBox(box);
     presence(FRONT_PRESENCE_ONLINE);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return window->splashBox == nullptr && box.shown; }));
+    ASSERT_TRUE(pump_until([&] { return window->splashBox == nullptr && box.shown; }));
     EXPECT_EQ(box.title, "Settings");
     EXPECT_NE(box.text.raw().find(main + PK_SETTINGS_KEPT_SUFFIX), std::string::npos) << box.text;
     EXPECT_TRUE(apptest::read_file(main + PK_SETTINGS_KEPT_SUFFIX) == damaged);
@@ -612,7 +612,7 @@ TEST_F(FrontWindowTest, OnlyTheViewerOfAnAnsweredBindingIsToldByTheMainWindow)
         const std::string expected = std::string("User '") + c.peer + "' disconnected.";
         const auto shown = [&] { return window->noticeText->get_text().find(expected) == 0; };
         if (c.told) {
-            EXPECT_TRUE(pi_test_iterate_until(shown)) << window->noticeText->get_text();
+            EXPECT_TRUE(pump_until(shown)) << window->noticeText->get_text();
         } else {
             // The service is known by now: a notice would be on the window
             // when the call returns, and the passes show any that waited.
@@ -698,7 +698,7 @@ TEST_F(FrontWindowTest, BalloonsShowInTheNoticeLine)
     EXPECT_TRUE(window->noticeRevealer->get_reveal_child());
     EXPECT_EQ(window->noticeTitle->get_text(), "Information");
     EXPECT_EQ(window->noticeText->get_text(), "User '<b>Lab</b>' is busy. Source: Main channel");
-    EXPECT_TRUE(pi_test_iterate_until([&] { return !window->noticeRevealer->get_reveal_child(); }))
+    EXPECT_TRUE(pump_until([&] { return !window->noticeRevealer->get_reveal_child(); }))
         << "the notice goes after the balloon's time";
 
     window->hide();

@@ -109,7 +109,7 @@ TEST_F(SecondaryKeys, CloseKeysCloseEveryWindowAsTheWindowManagersCloseDoes)
             });
             pi_test_press_key(*shown, key.keyval, key.state);
             if (key.closes) {
-                EXPECT_TRUE(pi_test_iterate_until([&] { return !shown->get_visible(); }));
+                EXPECT_TRUE(pump_until([&] { return !shown->get_visible(); }));
                 EXPECT_EQ(deletes, 1);
                 for (const std::shared_ptr<Gtk::Window> &listed : app->windows) EXPECT_NE(listed.get(), shown.get());
             } else {
@@ -117,7 +117,7 @@ TEST_F(SecondaryKeys, CloseKeysCloseEveryWindowAsTheWindowManagersCloseDoes)
                 EXPECT_TRUE(shown->get_visible());
                 EXPECT_EQ(deletes, 0);
                 shown->close();
-                pi_test_iterate_until([&] { return !shown->get_visible(); });
+                pump_until([&] { return !shown->get_visible(); });
             }
             app->windows.clear();
             pi_test_drain();

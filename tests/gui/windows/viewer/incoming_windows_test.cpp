@@ -48,7 +48,7 @@ protected:
         info.bind.channel = window->channelKey();
         info.bind.kind = window->kind;
         std::thread([&] { window->onChannelInfo(info); }).join();
-        pi_test_iterate_until([&] { return window->resolution_value_label->get_text() != "N/A"; });
+        pump_until([&] { return window->resolution_value_label->get_text() != "N/A"; });
     }
     static bool isFilled(const std::shared_ptr<StatisticWindow> &window)
     {

@@ -57,7 +57,7 @@ TEST(PlaybackOnWayland, StreamPlaysInThePlaybackWindowOnXWayland)
     PkConfig::instance()->pipelineOptions.fill(0);
     const std::string peer = "node.peer.wayland";
     post_node_ready(peer, "peer.user");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return PkCenterNotify::instance()->findSession(PkXID(name_of(peer))) != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return PkCenterNotify::instance()->findSession(PkXID(name_of(peer))) != nullptr; }));
 
     std::shared_ptr<VideoWindow> window = PiApplication::createWindow<VideoWindow>(gtkApp, nullptr);
     ASSERT_TRUE(window);
@@ -66,7 +66,7 @@ TEST(PlaybackOnWayland, StreamPlaysInThePlaybackWindowOnXWayland)
     EXPECT_EQ(PiApplication::showWindow<VideoWindow>(gtkApp, window), 0) << "the session started: it has a window";
     // The handle is drawn into once the area is on screen, which a busy
     // machine takes a while to get to.
-    ASSERT_TRUE(pi_test_iterate_until([&] {
+    ASSERT_TRUE(pump_until([&] {
         Glib::RefPtr<Gdk::Window> shown = window->video_view->get_window();
         return shown && shown->is_viewable();
     }));

@@ -122,7 +122,7 @@ protected:
         peer.resize(std::min<size_t>(peer.size(), 31));
         post_node_ready(peer, "peer.user");
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(pi_test_iterate_until([&] { return session() != nullptr; }));
+        ASSERT_TRUE(pump_until([&] { return session() != nullptr; }));
     }
     void TearDown() override
     {
@@ -164,7 +164,7 @@ protected:
             ran = true;
             return false;
         });
-        pi_test_iterate_until([&] { return ran; });
+        pump_until([&] { return ran; });
         for (int i = 0; i < 3; i++) pi_test_iterate_once(0);
     }
 
@@ -291,7 +291,7 @@ TEST_F(PlaybackWindowTest, RunBindsAndFollowsTheStates)
 {
     Commands commands(peer);
     ASSERT_EQ(open(peer), 0);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 1; }));
     const EngineBindRecord connect = commands.take(ENGINE_CMD_CONNECT)[0];
     EXPECT_EQ(connect.kind, 1u);
     EXPECT_EQ(PkXID(connect.desc.channel), window->channelId);
@@ -337,14 +337,14 @@ TEST_F(PlaybackWindowTest, RunBindsAndFollowsTheStates)
     EXPECT_EQ(window->connect_status->get_text(), "Disconnecting...");
     EXPECT_FALSE(visible(window->screen_box));
     EXPECT_TRUE(visible(window->logo_overlay));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return commands.take(ENGINE_CMD_DISCONNECT).size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return commands.take(ENGINE_CMD_DISCONNECT).size() == 1; }));
     window->close();
     drain();
     EXPECT_EQ(commands.take(ENGINE_CMD_DISCONNECT).size(), 1u);
     EXPECT_TRUE(window->get_visible());
 
     window->onBindClosed(session().get(), bind());
-    ASSERT_TRUE(pi_test_iterate_until([&] { return !window->get_visible(); }));
+    ASSERT_TRUE(pump_until([&] { return !window->get_visible(); }));
     EXPECT_FALSE(app->findWindow<VideoWindow>(nullptr, nullptr));
 }
 
@@ -372,7 +372,7 @@ TEST_F(PlaybackWindowTest, CloseWhileConnectingKeepsTheStatus)
     window->close();
     drain();
     EXPECT_EQ(window->connect_status->get_text(), "Connecting...");
-    ASSERT_TRUE(pi_test_iterate_until([&] { return commands.take(ENGINE_CMD_DISCONNECT).size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return commands.take(ENGINE_CMD_DISCONNECT).size() == 1; }));
     EXPECT_TRUE(window->get_visible());
     // Events for another node do not end the session; the peer leaving does.
     PkSession stranger(id_of("someone.else"), id_of("someone"));
@@ -380,7 +380,7 @@ TEST_F(PlaybackWindowTest, CloseWhileConnectingKeepsTheStatus)
     drain();
     EXPECT_TRUE(window->get_visible());
     window->onNodeOffline(session().get());
-    ASSERT_TRUE(pi_test_iterate_until([&] { return !window->get_visible(); }));
+    ASSERT_TRUE(pump_until([&] { return !window->get_visible(); }));
 }
 
 // Without the peer in the node list the session cannot start, and the
@@ -397,12 +397,12 @@ TEST_F(PlaybackWindowTest, FailedBindingsAreRetriedUntilTheDeadline)
 {
     Commands commands(peer);
     ASSERT_EQ(open(peer), 0);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 1; }));
     // The window's retries run for ten seconds from its opening, which a
     // loaded machine can spend opening it: the retry is counted from the bind.
     window->reconnectDeadline = static_cast<int64_t>(core_clock_mono_ms()) + PK_RECONNECT_WINDOW_MS;
     window->onBindFailed(session().get(), bind());
-    ASSERT_TRUE(pi_test_iterate_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 2; }));
     const auto connects = commands.take(ENGINE_CMD_CONNECT);
     EXPECT_NE(PkXID(connects[0].desc.bindSequence), PkXID(connects[1].desc.bindSequence));
     EXPECT_GE(commands.take(ENGINE_CMD_DISCONNECT).size(), 1u);
@@ -423,7 +423,7 @@ TEST_F(PlaybackWindowTest, FailureAfterTheDeadlineHidesTheWindow)
     ASSERT_EQ(open(peer), 0);
     core_clock_test_advance_ms(PK_RECONNECT_WINDOW_MS);
     window->onBindFailed(session().get(), bind());
-    ASSERT_TRUE(pi_test_iterate_until([&] { return !window->get_visible(); }));
+    ASSERT_TRUE(pump_until([&] { return !window->get_visible(); }));
 }
 
 // The bind sequence number has bit 63 inverted when the local node id is
@@ -434,7 +434,7 @@ TEST_F(PlaybackWindowTest, BindSequenceOrderBit)
         memset(PkConfig::instance()->nodeKey.key, fill, PK_XID_SIZE);
         Commands commands(peer);
         ASSERT_EQ(open(peer), 0);
-        ASSERT_TRUE(pi_test_iterate_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 1; }));
+        ASSERT_TRUE(pump_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 1; }));
         const std::string text = pk_id_to_printable(PkXID(commands.take(ENGINE_CMD_CONNECT)[0].desc.bindSequence));
         ASSERT_EQ(text.size(), 24u);
         const uint64_t n = std::stoull(text.substr(8), nullptr, 16);
@@ -515,7 +515,7 @@ TEST_F(PlaybackWindowTest, ASilentStreamIsShownInterruptedUntilDataFlowsAgain)
 
     // The last data is long past: the bar timer's next round says so.
     window->lastDataMs = pk_playback_now_ms() - PK_INTERRUPTED_AFTER_MS - 1;
-    ASSERT_TRUE(pi_test_iterate_until([&] { return visible(window->logo_overlay); }));
+    ASSERT_TRUE(pump_until([&] { return visible(window->logo_overlay); }));
     EXPECT_EQ(window->connect_status->get_text(), "Buffering...");
     EXPECT_FALSE(visible(window->screen_box));
     EXPECT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
@@ -599,8 +599,8 @@ TEST_F(PlaybackWindowTest, KeysButtonsAndBars)
     EXPECT_FALSE(window->barsHidden);
     window->pointerInside = true;
     core_clock_test_advance_ms(PK_BAR_HIDE_MS + 1);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return window->barsHidden; }));
-    pi_test_iterate_until([&] { return window->cursorHidden; });
+    ASSERT_TRUE(pump_until([&] { return window->barsHidden; }));
+    pump_until([&] { return window->cursorHidden; });
     EXPECT_TRUE(window->cursorHidden);
     GdkEventMotion motion{};
     window->onMotionNotify(&motion);
@@ -621,7 +621,7 @@ TEST_F(PlaybackWindowTest, SizeStepsAndTheCompactRule)
     ASSERT_TRUE(reference.valid());
     auto resizeTo = [&](int w, int h) {
         window->resize(w, h);
-        return pi_test_iterate_until([&] {
+        return pump_until([&] {
             return window->get_allocated_width() == w && window->get_allocated_height() == h;
         });
     };
@@ -715,7 +715,7 @@ TEST_F(PlaybackWindowTest, AWindowLastHeldByTheCentresWorkerGoesOnTheMainLoop)
         copy.reset();
     });
     window.reset();
-    EXPECT_TRUE(pi_test_iterate_until([&] {
+    EXPECT_TRUE(pump_until([&] {
         std::shared_ptr<VideoWindow> shown = weak.lock();
         return shown && !shown->get_visible();
     }));
@@ -724,7 +724,7 @@ TEST_F(PlaybackWindowTest, AWindowLastHeldByTheCentresWorkerGoesOnTheMainLoop)
     worker.join();
     EXPECT_TRUE(weak.expired());
     EXPECT_FALSE(destroyed.done) << "the worker destroyed the window's widgets";
-    EXPECT_TRUE(pi_test_iterate_until([&] { return destroyed.done.load(); }));
+    EXPECT_TRUE(pump_until([&] { return destroyed.done.load(); }));
     EXPECT_EQ(destroyed.thread, std::this_thread::get_id());
 }
 
@@ -742,7 +742,7 @@ TEST_F(PlaybackWindowTest, AnEndedSessionHidesItsOwnWindowOnly)
     ASSERT_EQ(app->findWindow<VideoWindow>(nullptr, nullptr), first);
 
     window->onChannelsCleared(session().get(), bind());
-    EXPECT_TRUE(pi_test_iterate_until([&] { return !window->get_visible(); }));
+    EXPECT_TRUE(pump_until([&] { return !window->get_visible(); }));
     drain();
     EXPECT_TRUE(first->get_visible());
     first->hide();
@@ -820,7 +820,7 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
         const std::string node = peer.substr(0, 28) + "." + std::to_string(i);
         post_node_ready(node, "peer.user");
         post_node_address(ENGINE_EVT_NODE_ONLINE, node);
-        ASSERT_TRUE(pi_test_iterate_until([&] {
+        ASSERT_TRUE(pump_until([&] {
             const std::shared_ptr<PkSession> found = PkCenterNotify::instance()->findSession(id_of(node));
             return found && !pk_session_addresses(*found).empty();
         }));
@@ -843,14 +843,14 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
             else
                 post_bind_report(report.code, node, window->channelId, report.kind);
         }
-        ASSERT_TRUE(pi_test_iterate_until([&] { return !window->get_visible(); }));
+        ASSERT_TRUE(pump_until([&] { return !window->get_visible(); }));
         drain();
         if (c.told == nullptr) {
             // The look for the service has answered: a notice would be here.
             EXPECT_EQ(balloons->shown.size(), before);
         } else {
             // The first notice waits for the look for a notification service.
-            ASSERT_TRUE(pi_test_iterate_until([&] { return balloons->shown.size() > before; }));
+            ASSERT_TRUE(pump_until([&] { return balloons->shown.size() > before; }));
             EXPECT_EQ(balloons->shown.size(), before + 1);
             const std::string &text = balloons->shown.back().second;
             EXPECT_EQ(balloons->shown.back().first, "Information");
@@ -884,7 +884,7 @@ TEST_F(PlaybackWindowTest, NoVideoWindowIsToldAsInformation)
         },
         20);
     VideoWindow::reportNoVideoWindow(gtkApp);
-    ASSERT_TRUE(pi_test_iterate_until([&] { return answered; }));
+    ASSERT_TRUE(pump_until([&] { return answered; }));
     EXPECT_EQ(kind, PK_MESSAGE_PLAIN);
     EXPECT_EQ(title, "Information");
     EXPECT_NE(text.raw().find("XWayland"), std::string::npos) << text;

@@ -142,7 +142,7 @@ TEST_F(StatisticWindowTest, IncomingWindowShowsItsChannelsReportOnly)
     EXPECT_EQ(values(*window), kAllNA);
 
     deliver(window, report(p2p_key(), PK_STATISTIC_INCOMING));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return filled(*window); }));
+    ASSERT_TRUE(pump_until([&] { return filled(*window); }));
     EXPECT_EQ(values(*window),
               (std::vector<std::string>{"1920x1080@30 Hz", "AES-256", "1.50 Mbit/sec", "01:01:01", "Main channel"}));
     EXPECT_TRUE(window->disconnect_button->get_sensitive());
@@ -177,10 +177,10 @@ TEST_F(StatisticWindowTest, PlaybackWindowShowsReceivedStreamAndPeerName)
     EXPECT_EQ(window->icon_image->get_pixbuf()->get_width(), PK_STATISTIC_ICON_SIZE);
     window->icon_image->clear();
     window->onNodeFieldChanged(node.get(), PkXID::fromText("node.avatar.field"), PkBuffer());
-    ASSERT_TRUE(pi_test_iterate_until([&] { return bool(window->icon_image->get_pixbuf()); }));
+    ASSERT_TRUE(pump_until([&] { return bool(window->icon_image->get_pixbuf()); }));
 
     deliver(window, report(p2p_key(), PK_STATISTIC_PLAYBACK));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return filled(*window); }));
+    ASSERT_TRUE(pump_until([&] { return filled(*window); }));
     EXPECT_EQ(values(*window),
               (std::vector<std::string>{"1280x720@25 Hz", "AES-128", "1000 bit/sec", "01:01:01", "Main channel"}));
     EXPECT_EQ(window->get_title(), pk_session_display_name(*node) + node->nameSuffix);
@@ -199,7 +199,7 @@ TEST_F(StatisticWindowTest, ChooserListsBroadcastChannelsAndFollowsSelection)
     EXPECT_EQ(window->channelKey(), p2m_key(0));
 
     deliver(window, report(p2m_key(0), PK_STATISTIC_INCOMING));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return filled(*window); }));
+    ASSERT_TRUE(pump_until([&] { return filled(*window); }));
     EXPECT_EQ(window->source_value_label->get_text(), "Channel 1");
 
     window->channel_combobox->set_active(2);
@@ -209,7 +209,7 @@ TEST_F(StatisticWindowTest, ChooserListsBroadcastChannelsAndFollowsSelection)
     for (int i = 0; i < 20; i++) pi_test_iterate_once(0);
     EXPECT_EQ(values(*window), kAllNA);
     deliver(window, report(p2m_key(2), PK_STATISTIC_INCOMING));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return filled(*window); }));
+    ASSERT_TRUE(pump_until([&] { return filled(*window); }));
     EXPECT_EQ(window->source_value_label->get_text(), "Channel 3");
 }
 
@@ -234,13 +234,13 @@ TEST_F(StatisticWindowTest, ClosedChannelClosesWindowOutsideBroadcastOnly)
     std::shared_ptr<StatisticWindow> window = open(p2m_key(1), PK_STATISTIC_INCOMING);
     ASSERT_TRUE(window);
     deliver(window, report(p2m_key(1), PK_STATISTIC_INCOMING));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return filled(*window); }));
+    ASSERT_TRUE(pump_until([&] { return filled(*window); }));
 
     PkMediaBindDescriptor closed;
     closed.channel = p2m_key(1);
     PkBinder::instance()->mode = PK_BINDER_MODE_BROADCAST;
     std::thread([&] { window->onBindClosed(nullptr, closed); }).join();
-    ASSERT_TRUE(pi_test_iterate_until([&] { return !filled(*window); }));
+    ASSERT_TRUE(pump_until([&] { return !filled(*window); }));
     EXPECT_TRUE(window->get_visible());
     EXPECT_EQ(app->windows.size(), 1u);
 
@@ -263,7 +263,7 @@ TEST_F(StatisticWindowTest, PeerOfflineResetsBoundChannelWithoutClosing)
     std::shared_ptr<StatisticWindow> window = open(p2p_key(), PK_STATISTIC_INCOMING);
     ASSERT_TRUE(window);
     deliver(window, report(p2p_key(), PK_STATISTIC_INCOMING));
-    ASSERT_TRUE(pi_test_iterate_until([&] { return filled(*window); }));
+    ASSERT_TRUE(pump_until([&] { return filled(*window); }));
 
     window->resetForNode(PkXID::fromText("someone.else"));
     EXPECT_TRUE(filled(*window));
@@ -307,7 +307,7 @@ TEST_F(StatisticWindowTest, DisconnectAsksThenUnbinds)
         std::shared_ptr<StatisticWindow> window = open(p2p_key(), PK_STATISTIC_INCOMING);
         ASSERT_TRUE(window);
         deliver(window, report(p2p_key(), PK_STATISTIC_INCOMING));
-        ASSERT_TRUE(pi_test_iterate_until([&] { return filled(*window); }));
+        ASSERT_TRUE(pump_until([&] { return filled(*window); }));
         ASSERT_TRUE(window->disconnect_button->get_sensitive());
 
         Glib::ustring question;
