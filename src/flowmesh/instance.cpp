@@ -606,6 +606,13 @@ bool make_pool(FlowmeshAdapterInstance *instance, int which)
     CorePoolConfig config = {};
     config.size = which == 0 ? kSendPoolBytes : kReceivePoolBytes;
     config.granule = 64;
+    // Every received datagram takes a record from the receive pool and
+    // gives it back a moment later: an arena serves that from its bitmap
+    // under the pool's lock, where the heap mode costs a system allocation
+    // and a tree insert per record and a find and erase per free. A full
+    // record rounds up to 2048 bytes there, so twice the ring still takes
+    // half the pool.
+    if (which == 1) config.flags = CORE_POOL_ARENA;
     CorePool *pool = core_pool_create(&config);
     if (pool == nullptr) return false;
     (which == 0 ? instance->send_pool : instance->receive_pool) = pool;
