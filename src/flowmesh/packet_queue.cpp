@@ -447,6 +447,9 @@ struct SpareNodes {
                 list = next;
             }
         }
+        // A list cleared later in the thread's exit frees its nodes
+        // instead of keeping them here.
+        bytes = kSpareBytesMax;
     }
 };
 
