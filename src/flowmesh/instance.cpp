@@ -41,8 +41,14 @@ constexpr int kReceiveWaitMs = 250;
 
 constexpr uint64_t kSendPoolBytes = 0x200000;
 // The receive pool holds a full ring twice over: once in the dispatch
-// channel and once in the peers' queues.
-constexpr uint64_t kReceivePoolBytes = 0x800000;
+// channel and once in the peers' queues. It is an arena, where a full
+// record takes 2048 bytes, so that is 4 MiB. It stays just under the
+// size from which an arena starts each large block's search at a random
+// place (8 MiB): from the start, a trickle of datagrams keeps reusing the
+// few records whose lines are still in the cache, where a random start
+// put every record on cold memory and cost the receiver at 25 Mbit/s
+// about a third more processor time.
+constexpr uint64_t kReceivePoolBytes = 0x7F0000;
 constexpr uint64_t kSmallPipeBytes = 0x20000;
 constexpr uint64_t kLargePipeBytes = 0x80000;
 // The longest run of one peer the dispatcher hands to the datagram callback
