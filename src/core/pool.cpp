@@ -91,10 +91,24 @@ uint64_t find_granule_run(const CorePool *pool, uint64_t granules)
     return UINT64_MAX;
 }
 
+// Whether any of the eight bytes of `word` is zero.
+bool has_zero_byte(uint64_t word) { return ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0; }
+
 uint64_t find_unit_run(const CorePool *pool, uint64_t units, uint64_t start)
 {
     uint64_t run_length = 0;
     for (uint64_t u = start; u < pool->large_units; ++u) {
+        // Eight units none of which is free are passed over at once: a
+        // pool holding many blocks (a queue backed up) would otherwise
+        // cost a byte's test per unit on every allocation, under the lock.
+        if (run_length == 0 && u % 8 == 0 && u + 8 <= pool->large_units) {
+            uint64_t word;
+            memcpy(&word, pool->bitmap + u, 8);
+            if (!has_zero_byte(word)) {
+                u += 7;
+                continue;
+            }
+        }
         if (pool->bitmap[u] != 0) {
             run_length = 0;
             continue;
