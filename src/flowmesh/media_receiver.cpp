@@ -68,13 +68,6 @@ struct FlowmeshMediaReceiver {
     uint64_t pending_first = 0;
     uint16_t pending_count = 0;
     uint32_t scan_ranges = 0;
-    // The numbers from the expected one up to the first frame held, when
-    // none of their chunks came: asked for as a frame's missing chunks are,
-    // and given up by the same rule.
-    uint64_t hole_from = 0;
-    uint64_t hole_to = 0;
-    uint32_t hole_asks = 0;
-    uint64_t hole_asked_ns = 0;
     // Sequence numbers of the chunks of every frame that left its slot.
     FlowmeshReplayWindow replay;
     uint64_t held = 0;  // this receiver's part of the process's held bytes
@@ -404,45 +397,17 @@ void add_run(Receiver *r, uint64_t first, uint64_t missing)
 // last answers had time to come: nothing more will arrive for it, so the
 // frames behind it go on now rather than when the window fills up (a
 // second and more of frames later, or never once the source pauses).
-// A frame lost whole leaves a hole before the first frame held, and no
-// slot to use up its asks: the hole counts the scans that asked for it,
-// and goes by the same rule, rather than hold every frame behind it until
-// the window fills (seconds of frames at a low rate).
 void give_up_hopeless(Receiver *r, uint64_t now)
 {
     if (r->by_first.empty()) return;
     const uint32_t front = r->by_first.front();
     FrameSlot &s = r->slots[front];
-    if (s.first > r->next_expected) {
-        if (r->hole_from != r->next_expected || r->hole_to != s.first || r->hole_asks < kReportLimit) return;
-        if (since(now, r->hole_asked_ns) < static_cast<int64_t>(kGiveUpNs)) return;
-        r->stats.frames_dropped += 1;
-        r->next_expected = s.first;
-        r->hole_asks = 0;
-        deliver_ready(r);
-        return;
-    }
-    if (slot_complete(s) || r->by_first.size() < 2) return;
+    if (s.first > r->next_expected || slot_complete(s) || r->by_first.size() < 2) return;
     if (s.list.report_limit == 0 || s.list.reports < s.list.report_limit) return;
     if (since(now, s.asked_ns) < static_cast<int64_t>(kGiveUpNs)) return;
     bool incomplete = false;
     drop_slot(r, front, true, &incomplete);
     deliver_ready(r);
-}
-
-void note_hole_asked(Receiver *r, uint64_t to, uint64_t now)
-{
-    if (r->hole_from != r->next_expected || r->hole_to != to) {
-        // Another hole, or this one shrank since a chunk came into it.
-        r->hole_from = r->next_expected;
-        r->hole_to = to;
-        r->hole_asks = 0;
-    }
-    // Past its asks the hole is still asked for with the rest of the scan,
-    // but the give-up counts from its last counted ask, as a frame's does.
-    if (r->hole_asks >= kReportLimit) return;
-    r->hole_asks += 1;
-    r->hole_asked_ns = now;
 }
 
 }  // namespace
@@ -612,10 +577,7 @@ void flowmesh_media_receiver_scan(FlowmeshMediaReceiver *receiver, uint64_t now)
         // out in a report of its own rather than wait for a partner.
         if (i > 0 && s.list.report_limit != previous_limit) flush_pending(r);
         previous_limit = s.list.report_limit;
-        if (s.first > c) {
-            if (i == 0) note_hole_asked(r, s.first, now);
-            add_run(r, c, s.first - c);
-        }
+        if (s.first > c) add_run(r, c, s.first - c);
         const bool arriving = i + 1 == order.size();
         const uint64_t reports = s.list.reports;
         if (flowmesh_reassembly_find_gaps(&s.list, r->loss, !arriving) > 0) s.asked_ns = now;

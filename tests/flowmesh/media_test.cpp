@@ -880,40 +880,6 @@ TEST(FlowmeshMediaReceiver, IncompleteFramesGiveWay)
     }
 }
 
-// A frame lost whole holds the frames behind it only as long as a frame
-// missing chunks would: its numbers are asked for 4 times, and 200 ms after
-// the last ask the stream goes on without it, well before the window of
-// 40 frames fills. A chunk that comes into the hole meanwhile is taken.
-TEST(FlowmeshMediaReceiver, AFrameLostWholeGivesWayAfterItsAsks)
-{
-    struct Row {
-        const char *what;
-        int arrives_after;  // scans before frame 2 comes; -1: never
-        std::vector<uint16_t> delivered;
-        uint64_t dropped;
-    };
-    const Row rows[] = {
-        {"never comes", -1, {1, 3, 4}, 1},
-        {"comes after two asks", 2, {1, 2, 3, 4}, 0},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        Rx r;
-        r.frame(1, 2, 1);
-        r.frame(5, 2, 3);  // frame 2, numbers 3 and 4, is missing
-        r.frame(7, 2, 4);
-        ASSERT_EQ(r.delivered, (std::vector<uint16_t>{1}));
-        for (int scan = 0; scan < 12 && r.delivered.size() < row.delivered.size(); ++scan) {
-            if (scan == row.arrives_after) r.frame(3, 2, 2);
-            r.now += 100 * kMs;
-            r.scan();
-        }
-        EXPECT_EQ(r.delivered, row.delivered);
-        EXPECT_EQ(r.stats().frames_dropped, row.dropped);
-        EXPECT_EQ(r.stats().next_expected, 9u);
-    }
-}
-
 // A run of 100 missing numbers: 33 ranges of 3 and one of 1 in 17 loss
 // reports. More than 64 ranges missing: the scan stops at 64 (what the
 // sender's table holds) and signals congestion.
