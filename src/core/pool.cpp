@@ -1,5 +1,6 @@
 #include "core/pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -91,10 +92,24 @@ uint64_t find_granule_run(const CorePool *pool, uint64_t granules)
     return UINT64_MAX;
 }
 
+// Whether any of the eight bytes of `word` is zero.
+bool has_zero_byte(uint64_t word) { return ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0; }
+
 uint64_t find_unit_run(const CorePool *pool, uint64_t units, uint64_t start)
 {
     uint64_t run_length = 0;
     for (uint64_t u = start; u < pool->large_units; ++u) {
+        // Eight units none of which is free are passed over at once: a
+        // pool holding many blocks (a queue backed up) would otherwise
+        // cost a byte's test per unit on every allocation, under the lock.
+        if (run_length == 0 && u % 8 == 0 && u + 8 <= pool->large_units) {
+            uint64_t word;
+            memcpy(&word, pool->bitmap + u, 8);
+            if (!has_zero_byte(word)) {
+                u += 7;
+                continue;
+            }
+        }
         if (pool->bitmap[u] != 0) {
             run_length = 0;
             continue;
@@ -123,13 +138,18 @@ void *arena_alloc_block(CorePool *pool, uint64_t n, bool zero)
         rounded = round_up(total, pool->large_unit);
         if (pool->size - pool->in_use < rounded) return nullptr;
         const uint64_t units = rounded / pool->large_unit;
-        uint64_t start = 0;
+        // First fit starts at the lowest byte that may be free: with a
+        // queue backed up, the records held at the front would otherwise
+        // be passed over on every datagram, under the pool's lock. No run
+        // lies below it, so where the block goes does not change.
+        uint64_t start = pool->free_from;
         if (pool->size >= kSpreadArenaSize && total >= kSpreadBlockSize)
-            start = core_random_u64() % pool->large_units;
+            start = std::max(pool->free_from, core_random_u64() % pool->large_units);
         uint64_t first = find_unit_run(pool, units, start);
-        if (first == UINT64_MAX && start != 0) first = find_unit_run(pool, units, 0);
+        if (first == UINT64_MAX && start != pool->free_from) first = find_unit_run(pool, units, pool->free_from);
         if (first == UINT64_MAX) return nullptr;
         memset(pool->bitmap + first, 0xFF, units);
+        if (first == pool->free_from) pool->free_from = first + units;
         offset = first * pool->large_unit;
     }
     pool->in_use += rounded;
@@ -182,6 +202,7 @@ CoreResult arena_free_block(CorePool *pool, void *block)
         for (uint64_t u = first; u < first + rounded / pool->large_unit; ++u)
             if (pool->bitmap[u] != 0xFF) return CORE_FAIL;
         memset(pool->bitmap + first, 0, rounded / pool->large_unit);
+        pool->free_from = std::min(pool->free_from, first);
     }
     // A second free of the same address must fail even if the granules are
     // handed out again to a block that starts elsewhere.

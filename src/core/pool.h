@@ -51,6 +51,7 @@ struct CorePool {
     uint64_t bitmap_bits;   // granules, a multiple of 8
     uint64_t large_units;   // size / large_unit = bitmap bytes
     uint64_t large_unit;    // granule * 8: the span of one bitmap byte
+    uint64_t free_from;     // bytes below it are all taken whole by large blocks: first fit starts here
 
     CoreLock lock;
     uint64_t in_use;        // rounded block sizes (arena) or requested sizes (heap)

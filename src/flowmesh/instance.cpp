@@ -42,8 +42,14 @@ constexpr int kReceiveWaitMs = 250;
 
 constexpr uint64_t kSendPoolBytes = 0x200000;
 // The receive pool holds a full ring twice over: once in the dispatch
-// channel and once in the peers' queues.
-constexpr uint64_t kReceivePoolBytes = 0x800000;
+// channel and once in the peers' queues. It is an arena, where a full
+// record takes 2048 bytes, so that is 4 MiB. It stays just under the
+// size from which an arena starts each large block's search at a random
+// place (8 MiB): from the start, a trickle of datagrams keeps reusing the
+// few records whose lines are still in the cache, where a random start
+// put every record on cold memory and cost the receiver at 25 Mbit/s
+// about a third more processor time.
+constexpr uint64_t kReceivePoolBytes = 0x7F0000;
 constexpr uint64_t kSmallPipeBytes = 0x20000;
 constexpr uint64_t kLargePipeBytes = 0x80000;
 // The longest run of one peer the dispatcher hands to the datagram callback
@@ -607,6 +613,13 @@ bool make_pool(FlowmeshAdapterInstance *instance, int which)
     CorePoolConfig config = {};
     config.size = which == 0 ? kSendPoolBytes : kReceivePoolBytes;
     config.granule = 64;
+    // Every received datagram takes a record from the receive pool and
+    // gives it back a moment later: an arena serves that from its bitmap
+    // under the pool's lock, where the heap mode costs a system allocation
+    // and a tree insert per record and a find and erase per free. A full
+    // record rounds up to 2048 bytes there, so twice the ring still takes
+    // half the pool.
+    if (which == 1) config.flags = CORE_POOL_ARENA;
     CorePool *pool = core_pool_create(&config);
     if (pool == nullptr) return false;
     (which == 0 ? instance->send_pool : instance->receive_pool) = pool;

@@ -46,6 +46,11 @@ struct FlowmeshMediaReceiver {
     uint64_t last_adjust_ns = 0;
     std::vector<FrameSlot> slots;
     std::vector<uint32_t> busy;  // indices in the order the slots were taken
+    // The busy slots by first number, ties in the order taken: kept in
+    // order as slots come and go, so that delivery, drops and the loss scan
+    // need no sort of every busy frame each time.
+    std::vector<uint32_t> by_first;
+    std::vector<uint32_t> scan_order;  // the loss scan's scratch
     std::vector<uint32_t> idle;
     uint64_t next_expected = 1;
     uint64_t taken = 0;  // slots taken so far
@@ -149,6 +154,7 @@ void release_slot(Receiver *r, uint32_t index)
     flowmesh_reassembly_clear(&r->slots[index].list);
     r->slots[index].first = 0;
     r->busy.erase(std::find(r->busy.begin(), r->busy.end(), index));
+    r->by_first.erase(std::find(r->by_first.begin(), r->by_first.end(), index));
     r->idle.push_back(index);
 }
 
@@ -176,17 +182,22 @@ bool hand_out(Receiver *r, const FrameSlot &s)
     return true;
 }
 
-std::vector<uint32_t> busy_by_first(const Receiver *r)
+// Files a slot just taken after every busy slot that starts at or before
+// it: the order a stable sort of the busy slots by first number gives.
+void file_by_first(Receiver *r, uint32_t index)
 {
-    std::vector<uint32_t> order = r->busy;
-    std::stable_sort(order.begin(), order.end(),
-                     [r](uint32_t a, uint32_t b) { return r->slots[a].first < r->slots[b].first; });
-    return order;
+    const uint64_t first = r->slots[index].first;
+    const auto at = std::upper_bound(r->by_first.begin(), r->by_first.end(), first,
+                                     [r](uint64_t value, uint32_t other) { return value < r->slots[other].first; });
+    r->by_first.insert(at, index);
 }
 
 void deliver_ready(Receiver *r)
 {
-    for (uint32_t index : busy_by_first(r)) {
+    // A slot released leaves the list, and the next one takes its place.
+    size_t i = 0;
+    while (i < r->by_first.size()) {
+        const uint32_t index = r->by_first[i];
         FrameSlot &s = r->slots[index];
         if (slot_end(s) <= r->next_expected) {
             // Wholly behind the stream: it can never be delivered in order,
@@ -196,7 +207,10 @@ void deliver_ready(Receiver *r)
             continue;
         }
         if (s.first > r->next_expected) break;
-        if (!slot_complete(s)) continue;
+        if (!slot_complete(s)) {
+            ++i;
+            continue;
+        }
         if (!hand_out(r, s)) r->stats.frames_dropped += 1;
         advance_past(r, s);
         release_slot(r, index);
@@ -242,11 +256,10 @@ uint32_t drop_frames(Receiver *r, uint32_t room)
     // Only as many as the window asks: dropping every frame would also
     // drop the one the stream is filling right now.
     const uint64_t count = std::min<uint64_t>(busy, busy + room - r->window);
-    const std::vector<uint32_t> order = busy_by_first(r);
     uint32_t dropped = 0;
     for (uint64_t i = 0; i < count; ++i) {
         bool incomplete = false;
-        drop_slot(r, order[i], true, &incomplete);
+        drop_slot(r, r->by_first.front(), true, &incomplete);
         dropped += incomplete ? 1 : 0;
     }
     deliver_ready(r);
@@ -323,6 +336,7 @@ SlotResult frame_slot(Receiver *r, uint16_t frame, uint64_t first, uint64_t coun
             s.first = first;
             s.taken = r->taken++;
             s.asked_ns = now;
+            file_by_first(r, index);
             if (r->last_frame != 0 && frame == flowmesh_media_next_frame(r->last_frame)) {
                 const double gap = static_cast<double>(std::max<int64_t>(0, since(now, r->last_frame_ns)));
                 r->arrival_interval_ns = r->arrival_interval_ns > 0 ? gap * 0.2 + r->arrival_interval_ns * 0.8 : gap;
@@ -386,14 +400,14 @@ void add_run(Receiver *r, uint64_t first, uint64_t missing)
 // second and more of frames later, or never once the source pauses).
 void give_up_hopeless(Receiver *r, uint64_t now)
 {
-    const std::vector<uint32_t> order = busy_by_first(r);
-    if (order.empty()) return;
-    FrameSlot &s = r->slots[order.front()];
-    if (s.first > r->next_expected || slot_complete(s) || order.size() < 2) return;
+    if (r->by_first.empty()) return;
+    const uint32_t front = r->by_first.front();
+    FrameSlot &s = r->slots[front];
+    if (s.first > r->next_expected || slot_complete(s) || r->by_first.size() < 2) return;
     if (s.list.report_limit == 0 || s.list.reports < s.list.report_limit) return;
     if (since(now, s.asked_ns) < static_cast<int64_t>(kGiveUpNs)) return;
     bool incomplete = false;
-    drop_slot(r, order.front(), true, &incomplete);
+    drop_slot(r, front, true, &incomplete);
     deliver_ready(r);
 }
 
@@ -408,6 +422,9 @@ FlowmeshMediaReceiver *flowmesh_media_receiver_create(const FlowmeshMediaReceive
     r->window = r->bounds.minimum;
     flowmesh_replay_init(&r->replay);
     r->slots.resize(r->bounds.maximum);
+    r->busy.reserve(r->bounds.maximum);
+    r->by_first.reserve(r->bounds.maximum);
+    r->scan_order.reserve(r->bounds.maximum);
     for (uint32_t i = 0; i < r->bounds.maximum; ++i) {
         flowmesh_reassembly_init(&r->slots[i].list, kReportLimit);
         r->idle.push_back(r->bounds.maximum - 1 - i);
@@ -539,10 +556,20 @@ void flowmesh_media_receiver_scan(FlowmeshMediaReceiver *receiver, uint64_t now)
     r->scan_ranges = 0;
     r->pending = false;
 
+    // The oldest quarter of the window by the order taken, walked by first
+    // number: the busy list is in the order taken, so those are the slots
+    // taken no later than its entry at the quarter's end.
     const size_t take = std::min<size_t>(r->busy.size(), std::max<uint32_t>(1, r->window / 4));
-    std::vector<uint32_t> order(r->busy.begin(), r->busy.begin() + static_cast<std::ptrdiff_t>(take));
-    std::stable_sort(order.begin(), order.end(),
-                     [r](uint32_t a, uint32_t b) { return r->slots[a].first < r->slots[b].first; });
+    std::vector<uint32_t> &order = r->scan_order;
+    order.clear();
+    if (take > 0) {
+        const uint64_t last_taken = r->slots[r->busy[take - 1]].taken;
+        for (uint32_t index : r->by_first) {
+            if (r->slots[index].taken > last_taken) continue;
+            order.push_back(index);
+            if (order.size() == take) break;
+        }
+    }
     uint64_t c = r->next_expected;
     uint64_t previous_limit = 0;
     for (size_t i = 0; i < order.size() && r->scan_ranges < FLOWMESH_MEDIA_RESEND_SLOTS; ++i) {

@@ -415,6 +415,96 @@ void flowmesh_reassembly_init(FlowmeshReassembly *list, uint64_t report_limit)
     list->report_limit = report_limit;
 }
 
+namespace {
+
+// Reassembly nodes by payload size class: a node and its payload are one
+// block, and a block freed goes to its thread's spares, so that a chunk
+// stored costs no system allocation once a frame or two have passed.
+// Classes step by 64 bytes up to a full payload, so a node never holds
+// more than 63 bytes above what the media budget charges for it; a
+// payload above that (none a datagram carries) gets a block of its own.
+constexpr uint64_t kSpareStep = 64;
+constexpr uint64_t kSpareClasses = (FLOWMESH_PAYLOAD_MAX + kSpareStep - 1) / kSpareStep + 1;
+// What one thread keeps: a few frames' worth of full chunks at a high
+// rate, and no more however large the frames it just put together.
+constexpr uint64_t kSpareBytesMax = 512 * 1024;
+
+uint64_t spare_class(uint64_t length) { return (length + kSpareStep - 1) / kSpareStep; }
+uint64_t node_block_bytes(uint64_t length)
+{
+    const uint64_t c = spare_class(length);
+    return sizeof(FlowmeshReassemblyNode) + (c < kSpareClasses ? c * kSpareStep : length);
+}
+
+struct SpareNodes {
+    FlowmeshReassemblyNode *first[kSpareClasses] = {};
+    uint64_t bytes = 0;
+    ~SpareNodes()
+    {
+        for (FlowmeshReassemblyNode *&list : first) {
+            while (list != nullptr) {
+                FlowmeshReassemblyNode *next = list->next;
+                free(list);
+                list = next;
+            }
+        }
+        // A list cleared later in the thread's exit frees its nodes
+        // instead of keeping them here.
+        bytes = kSpareBytesMax;
+    }
+};
+
+thread_local SpareNodes t_spares;
+
+FlowmeshReassemblyNode *node_take(uint64_t length)
+{
+    const uint64_t c = spare_class(length);
+    FlowmeshReassemblyNode *node = nullptr;
+    if (c < kSpareClasses && t_spares.first[c] != nullptr) {
+        node = t_spares.first[c];
+        t_spares.first[c] = node->next;
+        t_spares.bytes -= node_block_bytes(length);
+    } else {
+        if (length > SIZE_MAX - sizeof(FlowmeshReassemblyNode) - kSpareStep) return nullptr;
+        node = static_cast<FlowmeshReassemblyNode *>(malloc(static_cast<size_t>(node_block_bytes(length))));
+        if (node == nullptr) return nullptr;
+    }
+    node->payload = reinterpret_cast<uint8_t *>(node + 1);
+    return node;
+}
+
+void node_give(FlowmeshReassemblyNode *node)
+{
+    const uint64_t c = spare_class(node->length);
+    const uint64_t bytes = node_block_bytes(node->length);
+    if (c >= kSpareClasses || t_spares.bytes + bytes > kSpareBytesMax) {
+        free(node);
+        return;
+    }
+    node->next = t_spares.first[c];
+    t_spares.first[c] = node;
+    t_spares.bytes += bytes;
+}
+
+// Carries the unbroken run from the first number on as far as the nodes
+// after its end allow. Each node joins the run once while it grows, so
+// the inserts of a frame cost this walk once in all.
+void extend_in_order(FlowmeshReassembly *list)
+{
+    FlowmeshReassemblyNode *head = &list->nodes;
+    FlowmeshReassemblyNode *last = list->in_order;
+    FlowmeshReassemblyNode *n = last != nullptr ? last->next : head->next;
+    uint64_t next = last != nullptr ? last->sequence + 1 : flowmesh_reassembly_first_seq(list);
+    while (n != head && n->sequence == next) {
+        last = n;
+        n = n->next;
+        ++next;
+    }
+    list->in_order = last;
+}
+
+}  // namespace
+
 int flowmesh_reassembly_insert(FlowmeshReassembly *list, const void *payload, uint64_t length, uint64_t sequence,
                                uint64_t index)
 {
@@ -425,25 +515,33 @@ int flowmesh_reassembly_insert(FlowmeshReassembly *list, const void *payload, ui
     while (at != head && at->sequence > sequence) at = at->prev;
     if (at != head && at->sequence == sequence) return 0;
 
-    if (length > SIZE_MAX - 1 || (payload == nullptr && length > 0)) return -1;
-    auto *node = static_cast<FlowmeshReassemblyNode *>(calloc(1, sizeof(FlowmeshReassemblyNode)));
-    auto *copy = static_cast<uint8_t *>(calloc(1, static_cast<size_t>(length) + 1));
-    if (node == nullptr || copy == nullptr) {
-        free(node);
-        free(copy);
-        return -1;
-    }
-    if (length > 0) memcpy(copy, payload, static_cast<size_t>(length));
+    if (payload == nullptr && length > 0) return -1;
+    FlowmeshReassemblyNode *node = node_take(length);
+    if (node == nullptr) return -1;
+    if (length > 0) memcpy(node->payload, payload, static_cast<size_t>(length));
     node->sequence = sequence;
     node->index = index;
     node->length = length;
-    node->payload = copy;
     node->prev = at;
     node->next = at->next;
     at->next->prev = node;
     at->next = node;
     list->bytes += length;
     list->datagrams += 1;
+    if (at == head) {
+        // A new first node moves the first number (its index says where
+        // the frame starts): the run from there holds on only when the
+        // node is the first number itself and the old run follows it.
+        const FlowmeshReassemblyNode *old_first = node->next;
+        const bool joins = list->in_order != nullptr && old_first != head &&
+                           sequence == flowmesh_reassembly_first_seq(list) && old_first->sequence == sequence + 1;
+        if (!joins) {
+            list->in_order = nullptr;
+            extend_in_order(list);
+        }
+    } else if (at == list->in_order) {
+        extend_in_order(list);
+    }
     return 0;
 }
 
@@ -481,9 +579,11 @@ int flowmesh_reassembly_find_gaps(FlowmeshReassembly *list, CoreQueue *loss, int
     if (list->report_limit != 0 && list->reports >= list->report_limit) return 0;
     const FlowmeshReassemblyNode *head = &list->nodes;
     const uint64_t first = flowmesh_reassembly_first_seq(list);
-    uint64_t expected = first;
+    // Nothing is missing up to the end of the run from the first number.
+    const FlowmeshReassemblyNode *run = list->in_order;
+    uint64_t expected = run != nullptr ? run->sequence + 1 : first;
     int posted = 0;
-    for (const FlowmeshReassemblyNode *n = head->next; n != head; n = n->next) {
+    for (const FlowmeshReassemblyNode *n = run != nullptr ? run->next : head->next; n != head; n = n->next) {
         if (n->sequence > expected) {
             if (post_range(loss, expected, n->sequence - expected) != 0) return -1;
             ++posted;
@@ -507,11 +607,11 @@ void flowmesh_reassembly_clear(FlowmeshReassembly *list)
     FlowmeshReassemblyNode *n = head->next;
     while (n != head) {
         FlowmeshReassemblyNode *next = n->next;
-        free(n->payload);
-        free(n);
+        node_give(n);
         n = next;
     }
     head->prev = head->next = head;
+    list->in_order = nullptr;
     list->key = list->expected = list->bytes = list->datagrams = list->reports = 0;
 }
 

@@ -13,7 +13,9 @@
 // Threads: the control list is written by a reliable stream's receive path
 // and its sender task, the chunk list by its send operation and sender
 // task; each list has its own lock and pools lock themselves. A reassembly
-// list belongs to one transport's receive path and has no lock.
+// list belongs to one transport's receive path and has no lock; its nodes
+// come from spares the calling thread keeps (a node freed on one thread
+// is a spare of that thread).
 //
 // Creation returns NULL on failure. Other results are given per function.
 #pragma once
@@ -103,11 +105,15 @@ struct FlowmeshReassemblyNode {
     uint64_t sequence;
     uint64_t index;  // within the message or frame (paced: 0)
     uint64_t length;
-    uint8_t *payload;  // private copy
+    uint8_t *payload;  // private copy, in the node's own block right after it
 };
 
 struct FlowmeshReassembly {
     FlowmeshReassemblyNode nodes;  // head sentinel, sequence order
+    // Last node of the unbroken run from the first number on (NULL: the
+    // first number is missing), so that a gap search starts where the
+    // first gap is instead of walking every chunk held each time.
+    FlowmeshReassemblyNode *in_order;
     uint64_t key;       // message or frame number; 0: free
     uint64_t expected;  // paced: total bytes; media: chunk count
     uint64_t bytes;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <thread>
@@ -354,6 +355,84 @@ TEST(CorePool, ArenaAgreesWithBitmapModelUnderRandomAllocAndFree)
             ASSERT_EQ(core_pool_free(pool.get(), &p), CORE_OK) << "op " << op;
         }
         ASSERT_EQ(pool->in_use, model.in_use) << "op " << op;
+    }
+}
+
+// The receive path's pattern: records taken at the back of a queue and
+// given back from its front, the queue filling and draining, with small
+// blocks coming and going among them. First fit must still find the
+// lowest hole however the front of the arena was freed (whole records, or
+// a small block that empties a bitmap byte below them).
+TEST(CorePool, ArenaFirstFitHoldsForAQueueFreedOldestFirst)
+{
+    constexpr uint64_t kSize = 256 * 1024;
+    constexpr uint64_t kGranule = 64;
+    struct Case {
+        const char *purpose;
+        uint64_t record;     // bytes
+        size_t deepest;      // records held at the queue's fullest
+        int small_percent;   // steps that also take or give back a small block
+    } cases[] = {
+        {"records only, queue up to the arena's size", 1500, 200, 0},
+        {"records and small blocks", 1500, 120, 30},
+        // A record of exactly one bitmap byte's span fits the byte a small
+        // block just emptied.
+        {"one-unit records and many small blocks", 496, 300, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        PoolPtr pool(make_pool(kSize, kGranule, CORE_POOL_ARENA));
+        ASSERT_TRUE(pool);
+        ArenaModel model(kSize, kGranule);
+        std::deque<uint8_t *> queue;
+        std::vector<uint8_t *> smalls;
+        std::mt19937_64 rng(11);
+        auto take = [&](uint64_t n) -> uint8_t * {
+            auto *address = static_cast<uint8_t *>(core_pool_alloc(pool.get(), n));
+            const int64_t expected = model.alloc(n);
+            if (expected < 0) {
+                EXPECT_EQ(address, nullptr) << n;
+                return nullptr;
+            }
+            EXPECT_NE(address, nullptr) << n;
+            if (address != nullptr) {
+                EXPECT_EQ(address - 8 - pool->arena, expected) << n;
+            }
+            return address;
+        };
+        auto give = [&](uint8_t *address, uint64_t n) {
+            model.release(static_cast<uint64_t>(address - 8 - pool->arena), n);
+            void *p = address;
+            ASSERT_EQ(core_pool_free(pool.get(), &p), CORE_OK);
+        };
+        bool filling = true;
+        for (int step = 0; step < 20000 && !HasFailure(); ++step) {
+            if (filling || queue.empty()) {
+                if (uint8_t *r = take(c.record)) queue.push_back(r);
+                else filling = false;
+                if (queue.size() >= c.deepest) filling = false;
+            } else {
+                give(queue.front(), c.record);
+                queue.pop_front();
+                // Drains part way, then fills again: the holes at the front
+                // are taken back while records further on are still held.
+                if (queue.size() <= c.deepest / 3 || rng() % 8 == 0) filling = true;
+            }
+            if (static_cast<int>(rng() % 100) < c.small_percent) {
+                if (!smalls.empty() && rng() % 2 == 0) {
+                    const size_t index = rng() % smalls.size();
+                    give(smalls[index], 40);
+                    smalls[index] = smalls.back();
+                    smalls.pop_back();
+                } else if (uint8_t *b = take(40)) {
+                    smalls.push_back(b);
+                }
+            }
+            ASSERT_EQ(pool->in_use, model.in_use) << "step " << step;
+        }
+        for (uint8_t *r : queue) give(r, c.record);
+        for (uint8_t *b : smalls) give(b, 40);
+        EXPECT_EQ(pool->in_use, 0u);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "core/bytes.h"
@@ -280,6 +281,62 @@ TEST_F(FlowmeshReassemblyGaps, GapsTailAndReportLimit)
     EXPECT_EQ(flowmesh_reassembly_find_gaps(&frame, loss_, 1), 1);
     EXPECT_EQ(ranges(), (Ranges{{101, 4}}));
     flowmesh_reassembly_clear(&frame);
+}
+
+// The gap search starts where the run from the first number ends, which
+// each insert keeps up to date: after every insert, in any order, it must
+// find what a walk over every number held finds. Nodes come back from the
+// thread's spares in the later rounds, at other payload sizes, and must
+// hold their own chunk's bytes.
+TEST_F(FlowmeshReassemblyGaps, GapsAfterInsertsInAnyOrderAndNodeReuse)
+{
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Row {
+        const char *what;
+        std::vector<uint64_t> arrivals;  // indices of a 12-chunk frame from number 100
+        bool paced;                      // every index 0: the first number is the lowest held
+    };
+    const Row rows[] = {
+        {"in order", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false},
+        {"reversed", {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, false},
+        {"shuffled with copies", {5, 0, 0, 1, 7, 2, 3, 3, 11, 4, 6, 8, 10, 9, 5}, false},
+        {"the first chunk last", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0}, false},
+        {"some never come", {0, 1, 2, 4, 5, 9}, false},
+        {"paced, lower numbers late", {3, 4, 6, 2, 0, 1, 5, 9}, true},
+    };
+    const uint64_t first = 100, count = 12;
+    const uint64_t lengths[] = {FLOWMESH_PAYLOAD_MAX, 700, 1};
+    for (uint64_t length : lengths) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(testing::Message() << row.what << ", payload " << length);
+            FlowmeshReassembly frame;
+            flowmesh_reassembly_init(&frame, 0);
+            frame.expected = count;
+            std::set<uint64_t> held;
+            for (uint64_t index : row.arrivals) {
+                const uint64_t sequence = first + index;
+                std::vector<uint8_t> bytes(length, static_cast<uint8_t>(sequence));
+                ASSERT_EQ(flowmesh_reassembly_insert(&frame, bytes.data(), length, sequence, row.paced ? 0 : index), 0);
+                held.insert(sequence);
+                // What the walk over every number held finds.
+                Ranges want;
+                uint64_t expected = row.paced ? *held.begin() : first;
+                for (uint64_t s : held) {
+                    if (s > expected) want.emplace_back(expected, s - expected);
+                    expected = s + 1;
+                }
+                if (!row.paced && expected < first + count) want.emplace_back(expected, first + count - expected);
+                flowmesh_reassembly_find_gaps(&frame, loss_, row.paced ? 0 : 1);
+                ASSERT_EQ(ranges(), want) << "after index " << index;
+            }
+            EXPECT_EQ(frame.datagrams, held.size());
+            for (const FlowmeshReassemblyNode *n = frame.nodes.next; n != &frame.nodes; n = n->next) {
+                ASSERT_EQ(n->length, length);
+                for (uint64_t i = 0; i < length; ++i) ASSERT_EQ(n->payload[i], static_cast<uint8_t>(n->sequence));
+            }
+            flowmesh_reassembly_clear(&frame);
+        }
+    }
 }
 
 }  // namespace
