@@ -243,6 +243,13 @@ int socket_port(const CoreUdpSocket *s)
 
 TEST_F(EngineTest, FourDataSocketsShareOnePortMarkedForMedia)
 {
+    // The stop below runs behind the engine's back, on an instance still in
+    // its store (the program stops one only in the store's destroy, once no
+    // reference is left): the housekeeping pass, which reads the instance's
+    // queues under a reference, is kept out of this test's time.
+    FlowmeshEngineTiming timing = flowmesh_engine_timing();
+    timing.housekeeping_ms = 3600 * 1000;
+    flowmesh_engine_test_set_timing(&timing);
     const uint64_t handle = create(loopback_config());
     ASSERT_NE(handle, 0u);
     {
