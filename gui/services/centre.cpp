@@ -243,20 +243,12 @@ bool PkCenterNotify::initialize()
 
 void PkCenterNotify::addObserver(std::shared_ptr<IPkCenterNotify> observer)
 {
-    if (!observer) return;
-    std::lock_guard<std::mutex> lock(observerMutex);
-    observers.push_back(std::move(observer));
+    observers.add(std::move(observer));
 }
 
 void PkCenterNotify::removeObserver(const std::shared_ptr<IPkCenterNotify> &observer)
 {
-    std::lock_guard<std::mutex> lock(observerMutex);
-    for (auto it = observers.begin(); it != observers.end(); ++it) {
-        if (it->get() == observer.get()) {
-            observers.erase(it);
-            return;
-        }
-    }
+    observers.remove(observer);
 }
 
 std::shared_ptr<PkSession> PkCenterNotify::findSession(const PkXID &nodeId)
@@ -283,14 +275,9 @@ void PkCenterNotify::removeSession(const std::shared_ptr<PkSession> &node)
 template <typename... Params, typename... Args>
 void PkCenterNotify::notify(void (IPkCenterNotify::*operation)(Params...), Args &&...args)
 {
-    std::vector<std::shared_ptr<IPkCenterNotify>> windows;
-    {
-        std::lock_guard<std::mutex> lock(observerMutex);
-        windows = observers;
-    }
-    // The copy keeps each window alive through its call, also when it
-    // removes itself meanwhile. The same payload goes to every window.
-    for (const auto &window : windows) (window.get()->*operation)(args...);
+    // The list's copy keeps each window alive through its call, also when
+    // it removes itself meanwhile. The same payload goes to every window.
+    observers.forEach([&](IPkCenterNotify &window) { (window.*operation)(args...); });
 }
 
 void PkCenterNotify::refuse(uint32_t code, size_t length)

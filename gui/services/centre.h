@@ -26,6 +26,7 @@
 
 #include "services/buffer.h"
 #include "services/display.h"
+#include "services/listeners.h"
 #include "services/payloads.h"
 #include "services/pump.h"
 #include "services/queue.h"
@@ -151,8 +152,7 @@ private:
 
     // The pump's worker compares and stores; a window being shown resets it.
     std::atomic<int32_t> lastDiscoveryState{0};
-    std::mutex observerMutex;        // guards observers
-    std::vector<std::shared_ptr<IPkCenterNotify>> observers;
+    PkListenerList<IPkCenterNotify> observers;
     std::mutex nodeMutex;  // guards nodes
     std::vector<std::shared_ptr<PkSession>> nodes;
     std::atomic<uint64_t> refused{0};

@@ -318,41 +318,27 @@ void PkDeam::pushPipelineOptions()
 
 void PkDeam::addListener(std::shared_ptr<IPkDeam> listener)
 {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    listeners.push_back(std::move(listener));
+    listeners.add(std::move(listener));
 }
 
 void PkDeam::removeListener(const std::shared_ptr<IPkDeam> &listener)
 {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
-        if (it->get() == listener.get()) {
-            listeners.erase(it);
-            return;
-        }
-    }
-}
-
-std::vector<std::shared_ptr<IPkDeam>> PkDeam::listenersCopy()
-{
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    return listeners;
+    listeners.remove(listener);
 }
 
 void PkDeam::notify(void (IPkDeam::*slot)(), const char *what)
 {
-    for (const std::shared_ptr<IPkDeam> &listener : listenersCopy()) {
-        if (!listener) continue;
+    listeners.forEach([&](IPkDeam &listener) {
         // One failing listener must not keep the others from hearing it, nor
         // end the worker it may run on.
         try {
-            (listener.get()->*slot)();
+            (listener.*slot)();
         } catch (const std::exception &error) {
             core_log(CORE_LOG_ERROR, kModule, "a facade listener failed in %s: %s", what, error.what());
         } catch (...) {
             core_log(CORE_LOG_ERROR, kModule, "a facade listener failed in %s", what);
         }
-    }
+    });
 }
 
 void PkDeam::notifyCoreInitializing() { notify(&IPkDeam::onCoreInitializing, "onCoreInitializing"); }

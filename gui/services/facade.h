@@ -37,6 +37,7 @@
 
 #include "engine/config.h"
 #include "services/codecs.h"
+#include "services/listeners.h"
 #include "services/queue.h"
 
 // Requests of the facade's queue (PkBuffer::code) and the values of
@@ -128,7 +129,8 @@ public:
     // list; an option of 0 keeps the platform's value.
     void pushPipelineOptions();
 
-    // Appends under listenerMutex; duplicates are called once per entry.
+    // Appends; duplicates are called once per entry, a null listener is
+    // ignored.
     void addListener(std::shared_ptr<IPkDeam> listener);
     // Removes the first entry of the same object, if any.
     void removeListener(const std::shared_ptr<IPkDeam> &listener);
@@ -147,8 +149,7 @@ public:
     // The facade's own queue; the facade is its only subscriber. The shell
     // stops it at shut-down before it stops the engine itself.
     PkAsyncQueue queue;
-    std::mutex listenerMutex;  // guards listeners
-    std::vector<std::shared_ptr<IPkDeam>> listeners;
+    PkListenerList<IPkDeam> listeners;
     // The state asked for last (PK_DEAM_STATE_*): a record of requests,
     // not of the engine, whose state lives in the engine context. The
     // shell sets it back to 0 at shut-down.
@@ -165,7 +166,6 @@ private:
     PkDeam() = default;
     static std::shared_ptr<PkDeam> &singleton();
 
-    std::vector<std::shared_ptr<IPkDeam>> listenersCopy();
     void notify(void (IPkDeam::*slot)(), const char *what);
     void runStart();
     void runStop();

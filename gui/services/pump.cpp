@@ -96,40 +96,27 @@ CoreResult PkDeamProcessing::onCoreEvent(const CoreQueueEntry *message, void **u
 void PkDeamProcessing::onMessage(std::shared_ptr<PkBuffer> message)
 {
     if (!message) return;
-    std::vector<std::shared_ptr<IPkDeamProcessing>> receivers;
-    {
-        std::lock_guard<std::mutex> lock(listenerMutex);
-        receivers = listeners;
-    }
     const uint32_t code = static_cast<uint32_t>(message->code);
-    for (const auto &receiver : receivers) {
+    listeners.forEach([&](IPkDeamProcessing &listener) {
         // An exception leaving a listener would end the worker and with it
         // the process; the other listeners and later events still count.
         try {
-            receiver->onCoreEvent(code, message->data);
+            listener.onCoreEvent(code, message->data);
         } catch (const std::exception &error) {
             core_log(CORE_LOG_ERROR, "services", "event pump: listener failed on event 0x%X: %s", code,
                      error.what());
         } catch (...) {
             core_log(CORE_LOG_ERROR, "services", "event pump: listener failed on event 0x%X", code);
         }
-    }
+    });
 }
 
 void PkDeamProcessing::addListener(std::shared_ptr<IPkDeamProcessing> listener)
 {
-    if (!listener) return;
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    listeners.push_back(std::move(listener));
+    listeners.add(std::move(listener));
 }
 
 void PkDeamProcessing::removeListener(const std::shared_ptr<IPkDeamProcessing> &listener)
 {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
-        if (it->get() == listener.get()) {
-            listeners.erase(it);
-            return;
-        }
-    }
+    listeners.remove(listener);
 }

@@ -24,6 +24,7 @@
 
 #include "core/queue.h"
 #include "core/result.h"
+#include "services/listeners.h"
 #include "services/queue.h"
 
 class IPkDeamProcessing {
@@ -74,7 +75,6 @@ private:
     PkAsyncQueue queue;
     // Subscriber key on ENGINE_EVENT_TOPIC; 0 when not subscribed.
     std::atomic<uint64_t> eventSubscription{0};
-    std::mutex listenerMutex;  // guards listeners
-    std::vector<std::shared_ptr<IPkDeamProcessing>> listeners;
+    PkListenerList<IPkDeamProcessing> listeners;
     std::atomic<uint64_t> dropped{0};
 };

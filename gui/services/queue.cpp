@@ -4,15 +4,6 @@
 
 #include "core/log.h"
 
-namespace {
-
-// The queue whose worker this thread is. stop() must tell its own worker
-// apart without reading `worker`, which start() may still be assigning
-// while the new thread already delivers.
-thread_local const PkAsyncQueue *t_workerOf = nullptr;
-
-}  // namespace
-
 bool PkInitializer::initialize()
 {
     return done.exchange(1) == 0;
@@ -22,35 +13,27 @@ PkAsyncQueue::~PkAsyncQueue()
 {
     // A joinable std::thread would end the process here. From the worker
     // itself the thread can only be let go.
-    if (t_workerOf == this) {
+    if (worker.isCurrent()) {
         core_log(CORE_LOG_ERROR, "services", "async queue destroyed on its own worker thread");
-        running = false;
-        if (worker.joinable()) worker.detach();
+        worker.abandon();
         return;
     }
     try {
         stop();
     } catch (const std::system_error &error) {
         core_log(CORE_LOG_ERROR, "services", "async queue stop failed: %s", error.what());
-        if (worker.joinable()) worker.detach();
+        worker.abandon();
     }
 }
 
 void PkAsyncQueue::subscribe(std::shared_ptr<IPkAsyncQueue> subscriber)
 {
-    std::lock_guard<std::mutex> lock(subscriberMutex);
-    subscribers.push_back(std::move(subscriber));
+    subscribers.add(std::move(subscriber));
 }
 
 void PkAsyncQueue::unsubscribe(const std::shared_ptr<IPkAsyncQueue> &subscriber)
 {
-    std::lock_guard<std::mutex> lock(subscriberMutex);
-    for (auto it = subscribers.begin(); it != subscribers.end(); ++it) {
-        if (it->get() == subscriber.get()) {
-            subscribers.erase(it);
-            return;
-        }
-    }
+    subscribers.remove(subscriber);
 }
 
 void PkAsyncQueue::post(std::shared_ptr<PkBuffer> message)
@@ -64,51 +47,33 @@ void PkAsyncQueue::post(std::shared_ptr<PkBuffer> message)
 
 void PkAsyncQueue::start()
 {
-    if (worker.joinable()) return;
-    running = true;
-    try {
-        worker = std::thread(&PkAsyncQueue::run, this);
-    } catch (...) {
-        running = false;
-        throw;
-    }
+    worker.start([this] { run(); });
 }
 
 void PkAsyncQueue::stop()
 {
-    {
-        // Cleared under the lock: a worker that has looked at the run flag
-        // and pending but not yet begun to wait cannot miss this wake.
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        running = false;
-    }
-    wakeup.notify_all();
-    if (t_workerOf == this)
+    // The run flag is cleared under pendingMutex, which the worker holds
+    // from its look at the flag and pending until it waits.
+    if (!worker.stop(std::unique_lock<std::mutex>(pendingMutex), wakeup))
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                                 "PkAsyncQueue::stop on its own worker");
-    if (worker.joinable()) worker.join();
 }
 
 void PkAsyncQueue::run()
 {
-    t_workerOf = this;
-    while (running) {
+    while (worker.running()) {
         std::vector<std::shared_ptr<PkBuffer>> batch;
         {
             std::unique_lock<std::mutex> lock(pendingMutex);
-            wakeup.wait(lock, [this] { return !pending.empty() || !running; });
-            if (!running) break;
+            wakeup.wait(lock, [this] { return !pending.empty() || !worker.running(); });
+            if (!worker.running()) break;
             batch.swap(pending);
         }
-        std::vector<std::shared_ptr<IPkAsyncQueue>> receivers;
-        {
-            std::lock_guard<std::mutex> lock(subscriberMutex);
-            receivers = subscribers;
-        }
+        // A subscription changed during a batch counts from the next one on.
+        const std::vector<std::shared_ptr<IPkAsyncQueue>> receivers = subscribers.copy();
         for (const auto &message : batch) {
-            if (!running) break;
+            if (!worker.running()) break;
             for (const auto &receiver : receivers) receiver->onMessage(message);
         }
     }
-    t_workerOf = nullptr;
 }

@@ -20,10 +20,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "services/buffer.h"
+#include "services/listeners.h"
+#include "services/worker.h"
 
 class PkInitializer {
 public:
@@ -53,7 +54,8 @@ public:
     virtual ~PkAsyncQueue();
 
     // The queue holds a strong reference: a subscriber that owns the queue
-    // must unsubscribe before it can be destroyed. Duplicates are allowed.
+    // must unsubscribe before it can be destroyed. Duplicates are allowed;
+    // a null subscriber is ignored.
     void subscribe(std::shared_ptr<IPkAsyncQueue> subscriber);
     // Removes the first registration of this object, if any.
     void unsubscribe(const std::shared_ptr<IPkAsyncQueue> &subscriber);
@@ -73,10 +75,8 @@ public:
 
 protected:
     std::vector<std::shared_ptr<PkBuffer>> pending;
-    std::mutex subscriberMutex;
-    std::vector<std::shared_ptr<IPkAsyncQueue>> subscribers;
-    std::thread worker;
+    PkListenerList<IPkAsyncQueue> subscribers;
+    PkWorker worker;
     std::mutex pendingMutex;
     std::condition_variable wakeup;
-    std::atomic<bool> running{false};
 };

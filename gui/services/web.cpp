@@ -9,11 +9,6 @@
 
 namespace {
 
-// The client whose worker this thread is: stop() and the destructor must
-// tell their own worker apart without reading `worker`, which start() may
-// still be assigning while the new thread already runs.
-thread_local const PkWeb *t_workerOf = nullptr;
-
 // The multi handle's socket wait; a cancellation or a stop wakes it sooner.
 constexpr int kPollMs = 100;
 constexpr long kMaxRedirects = 32;
@@ -63,14 +58,10 @@ PkWeb::PkWeb()
 PkWeb::~PkWeb()
 {
     // A joinable std::thread would end the process here.
-    if (worker.joinable()) {
-        if (t_workerOf == this) {
-            running = false;
-            worker.detach();  // the worker is destroying its own client: it cannot be joined
-        } else {
-            stop();
-        }
-    }
+    if (worker.isCurrent())
+        worker.abandon();  // the worker is destroying its own client: it cannot be joined
+    else
+        stop();
     curl_global_cleanup();
 }
 
@@ -126,59 +117,39 @@ void PkWeb::cancel(uint64_t id)
 
 void PkWeb::addListener(std::shared_ptr<IPkWeb> listener)
 {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    listeners.push_back(std::move(listener));
+    listeners.add(std::move(listener));
 }
 
 void PkWeb::removeListener(const std::shared_ptr<IPkWeb> &listener)
 {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    auto it = std::find_if(listeners.begin(), listeners.end(),
-                           [&](const std::shared_ptr<IPkWeb> &l) { return l.get() == listener.get(); });
-    if (it != listeners.end()) listeners.erase(it);
+    listeners.remove(listener);
 }
 
 std::vector<std::shared_ptr<IPkWeb>> PkWeb::listenersCopy()
 {
-    std::lock_guard<std::mutex> lock(listenerMutex);
-    return listeners;
+    return listeners.copy();
 }
 
 void PkWeb::start()
 {
-    if (worker.joinable()) return;
-    running = true;
-    try {
-        worker = std::thread(&PkWeb::run, this);
-    } catch (...) {
-        running = false;
-        throw;
-    }
+    worker.start([this] { run(); });
 }
 
 void PkWeb::stop()
 {
-    {
-        // Cleared under the lock so that a worker about to wait sees it.
-        std::lock_guard<std::mutex> lock(queueMutex);
-        running = false;
-        if (activeMulti != nullptr) curl_multi_wakeup(activeMulti);
-    }
-    wakeup.notify_one();
-    if (t_workerOf == this) {
+    // The run flag is cleared under queueMutex so that a worker about to
+    // wait sees it; a transfer's socket wait is woken under the same lock.
+    std::unique_lock<std::mutex> lock(queueMutex);
+    if (activeMulti != nullptr) curl_multi_wakeup(activeMulti);
+    if (!worker.stop(std::move(lock), wakeup))
         core_log(CORE_LOG_WARN, "services", "HTTP client stop on its own worker: not joined");
-        return;
-    }
-    if (worker.joinable()) worker.join();
 }
 
 void PkWeb::run()
 {
-    t_workerOf = this;
     CURLM *multi = curl_multi_init();
     if (multi == nullptr) {
         core_log(CORE_LOG_ERROR, "services", "no libcurl multi handle: HTTP requests stay queued");
-        t_workerOf = nullptr;
         return;
     }
     {
@@ -188,7 +159,7 @@ void PkWeb::run()
     uint64_t currentId = 0;
     PkWebRequest current;
     IPkWeb::Response response;
-    while (running) {
+    while (worker.running()) {
         {
             std::unique_lock<std::mutex> lock(queueMutex);
             for (uint64_t id : cancelled) remove_request(queue, id);
@@ -196,8 +167,8 @@ void PkWeb::run()
             if (currentId != 0) remove_request(queue, currentId);
             currentId = 0;
             runningId = 0;
-            wakeup.wait(lock, [this] { return !queue.empty() || !cancelled.empty() || !running; });
-            if (!running) {
+            wakeup.wait(lock, [this] { return !queue.empty() || !cancelled.empty() || !worker.running(); });
+            if (!worker.running()) {
                 queue.clear();
                 cancelled.clear();
                 break;
@@ -216,20 +187,20 @@ void PkWeb::run()
 
             // Grace wait; any pending cancellation ends it early.
             wakeup.wait_for(lock, std::chrono::milliseconds(graceMs),
-                            [this] { return !cancelled.empty() || !running; });
-            if (!running) break;
+                            [this] { return !cancelled.empty() || !worker.running(); });
+            if (!worker.running()) break;
         }
         perform(multi, current, response);
-        if (!running) break;
-        for (const auto &listener : listenersCopy()) {
+        if (!worker.running()) break;
+        listeners.forEach([&](IPkWeb &listener) {
             try {
-                listener->onWebResponse(response);
+                listener.onWebResponse(response);
             } catch (const std::exception &error) {
                 core_log(CORE_LOG_ERROR, "services", "HTTP response listener threw: %s", error.what());
             } catch (...) {
                 core_log(CORE_LOG_ERROR, "services", "HTTP response listener threw");
             }
-        }
+        });
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -237,7 +208,6 @@ void PkWeb::run()
         runningId = 0;
     }
     curl_multi_cleanup(multi);
-    t_workerOf = nullptr;
 }
 
 void PkWeb::perform(CURLM *multi, const PkWebRequest &request, IPkWeb::Response &response)
@@ -314,8 +284,8 @@ void PkWeb::perform(CURLM *multi, const PkWebRequest &request, IPkWeb::Response 
                     break;
                 }
             }
-            if (ok && running && transfers > 0) continue;
-            if (ok && running) {
+            if (ok && worker.running() && transfers > 0) continue;
+            if (ok && worker.running()) {
                 CURLcode result = CURLE_FAILED_INIT;  // no finished message counts as a failure
                 int left = 0;
                 while (CURLMsg *message = curl_multi_info_read(multi, &left))
@@ -379,8 +349,9 @@ int pk_web_progress_callback(void *user, curl_off_t total, curl_off_t received, 
 {
     auto *web = static_cast<PkWeb *>(user);
     try {
-        for (const auto &listener : web->listenersCopy())
-            listener->onWebProgress(uint64_t(total < 0 ? 0 : total), uint64_t(received < 0 ? 0 : received));
+        web->listeners.forEach([&](IPkWeb &listener) {
+            listener.onWebProgress(uint64_t(total < 0 ? 0 : total), uint64_t(received < 0 ? 0 : received));
+        });
     } catch (const std::exception &error) {
         core_log(CORE_LOG_ERROR, "services", "HTTP progress listener threw: %s", error.what());
     } catch (...) {

@@ -16,17 +16,17 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "services/digest.h"
+#include "services/listeners.h"
+#include "services/worker.h"
 
 // Request types.
 #define PK_WEB_REQUEST 1   // ordinary request with a total time-out
@@ -104,6 +104,7 @@ public:
     // close at once.
     void cancel(uint64_t id);
 
+    // A null listener is ignored.
     void addListener(std::shared_ptr<IPkWeb> listener);
     // Removes the first registration of this object.
     void removeListener(const std::shared_ptr<IPkWeb> &listener);
@@ -123,9 +124,7 @@ public:
 protected:
     PkWeb();
 
-    std::mutex listenerMutex;
-    std::vector<std::shared_ptr<IPkWeb>> listeners;
-    std::atomic<bool> running{false};
+    PkListenerList<IPkWeb> listeners;
     uint64_t nextId = 1;
     PkSha256Holder digest;
     FILE *sink = nullptr;
@@ -133,7 +132,7 @@ protected:
     bool bodyTooLarge = false;  // the running transfer passed PK_WEB_BODY_MAX
     std::vector<PkWebRequest> queue;
     std::vector<uint64_t> cancelled;  // of the running request only
-    std::thread worker;
+    PkWorker worker;
     std::mutex queueMutex;
     std::condition_variable wakeup;
     // Under queueMutex: the request the worker has taken (0 while none) and

@@ -388,11 +388,8 @@ TEST(ShellActivation, RunStartsTheEngineAndShutdownTakesEverythingDown)
     EXPECT_EQ(engine_context_current(), nullptr);
     EXPECT_EQ(engine_state(), static_cast<uint32_t>(ENGINE_STATE_STOPPED));
     EXPECT_EQ(PkDeam::instance()->requestedState.load(), PK_DEAM_STATE_NONE);
-    {
-        std::lock_guard<std::mutex> lock(PkDeam::instance()->listenerMutex);
-        for (const auto &entry : PkDeam::instance()->listeners)
-            EXPECT_NE(entry.get(), static_cast<IPkDeam *>(app.get())) << "the application left the facade";
-    }
+    for (const auto &entry : PkDeam::instance()->listeners.copy())
+        EXPECT_NE(entry.get(), static_cast<IPkDeam *>(app.get())) << "the application left the facade";
 
     // As main does after the run: a second pass finds everything down.
     shutdownCore();

@@ -147,7 +147,6 @@ protected:
     void TearDown() override
     {
         run_state(PK_DEAM_STATE_STOPPED);
-        std::lock_guard<std::mutex> lock(facade()->listenerMutex);
         facade()->listeners.clear();
     }
 

@@ -32,7 +32,7 @@ public:
         std::lock_guard<std::mutex> lock(pendingMutex);
         return pending.size();
     }
-    bool isRunning() const { return running; }
+    bool isRunning() const { return worker.running(); }
 };
 
 // Records the codes it receives; an optional hook runs inside onMessage.
