@@ -87,40 +87,50 @@ int fail(const char *what)
     return 1;
 }
 
-}  // namespace
+struct Options {
+    const char *from;
+    const char *to;
+    uint32_t width;
+    uint32_t height;
+    uint32_t fps;
+    uint64_t bitrate;
+    int seconds;
+};
 
-int main(int argc, char **argv)
+// False when a display is missing: the usage has been printed.
+bool read_options(int argc, char **argv, Options *o)
 {
-    // Before anything shows, so that an interrupt after the first picture
-    // always ends the run with its summary.
-    struct sigaction interrupt = {};
-    interrupt.sa_handler = on_interrupt;
-    sigaction(SIGINT, &interrupt, nullptr);
-    sigaction(SIGTERM, &interrupt, nullptr);
-    const char *from = arg(argc, argv, "--from", nullptr);
-    const char *to = arg(argc, argv, "--to", nullptr);
-    if (from == nullptr || to == nullptr) {
+    o->from = arg(argc, argv, "--from", nullptr);
+    o->to = arg(argc, argv, "--to", nullptr);
+    if (o->from == nullptr || o->to == nullptr) {
         std::fprintf(stderr,
                      "usage: veltrana-loop --from DISPLAY --to DISPLAY [--width W] [--height H] [--fps F]\n"
                      "                     [--bitrate BITS] [--seconds S]\n");
-        return 2;
+        return false;
     }
-    const uint32_t width = uint32_t(std::atoi(arg(argc, argv, "--width", "1280")));
-    const uint32_t height = uint32_t(std::atoi(arg(argc, argv, "--height", "720")));
-    const uint32_t fps = uint32_t(std::atoi(arg(argc, argv, "--fps", "30")));
-    const uint64_t bitrate = std::strtoull(arg(argc, argv, "--bitrate", "4000000"), nullptr, 10);
-    const int seconds = std::atoi(arg(argc, argv, "--seconds", "20"));
+    o->width = uint32_t(std::atoi(arg(argc, argv, "--width", "1280")));
+    o->height = uint32_t(std::atoi(arg(argc, argv, "--height", "720")));
+    o->fps = uint32_t(std::atoi(arg(argc, argv, "--fps", "30")));
+    o->bitrate = std::strtoull(arg(argc, argv, "--bitrate", "4000000"), nullptr, 10);
+    o->seconds = std::atoi(arg(argc, argv, "--seconds", "20"));
+    return true;
+}
 
-    gst_init(&argc, &argv);
-    if (core_system_start(0) != CORE_OK) return fail("the base runtime did not start");
+// The error text of the first start-up step that failed, or nullptr.
+const char *start_runtime(int *argc, char ***argv)
+{
+    gst_init(argc, argv);
+    if (core_system_start(0) != CORE_OK) return "the base runtime did not start";
     ravk_set_host_running(true);
-    if (ravk_init(0) != 0) return fail("the multimedia framework did not start");
+    if (ravk_init(0) != 0) return "the multimedia framework did not start";
     if (core_notify_channel_create_str(RAVK_DEVICE_CHANNEL) != CORE_OK || ravk_linux_values_publish() != 0)
-        return fail("the device channel and the framework values could not be made");
+        return "the device channel and the framework values could not be made";
+    return nullptr;
+}
 
-    // The playback window: the whole default screen of the target display.
-    Display *display = XOpenDisplay(to);
-    if (display == nullptr) return fail("cannot open the target display");
+// The playback window: the whole default screen of the target display.
+Window open_window(Display *display)
+{
     const int screen = DefaultScreen(display);
     XSetWindowAttributes attributes = {};
     attributes.override_redirect = True;
@@ -130,11 +140,12 @@ int main(int argc, char **argv)
                       CWOverrideRedirect, &attributes);
     XMapRaised(display, window);
     XSync(display, False);
+    return window;
+}
 
-    // The video sink draws through a connection to the display that DISPLAY
-    // names, opened when it starts: the one the window is on. The screen
-    // list below reads DISPLAY too, but the capture names its display itself.
-    setenv("DISPLAY", to, 1);
+// A VP8 playback pipeline into the window; 0 or UINT64_MAX when refused.
+uint64_t create_consumer(const Options &o, Window window)
+{
     RavkConsumerConfig consumer_config = {};
     consumer_config.media = RAVK_MEDIA_VIDEO | RAVK_VIDEO_VP8 << 16;
     consumer_config.video_decoder.direction = RAVK_CODEC_DECODER;
@@ -142,37 +153,41 @@ int main(int argc, char **argv)
     consumer_config.video_decoder.backend = RAVK_BACKEND_LIBVPX;
     consumer_config.video_decoder.implementation_id = RAVK_DEC_VP8;
     consumer_config.video_decoder.input = core_fourcc("VP80");
-    consumer_config.width = width;
-    consumer_config.height = height;
-    consumer_config.rate_num = fps;
+    consumer_config.width = o.width;
+    consumer_config.height = o.height;
+    consumer_config.rate_num = o.fps;
     consumer_config.rate_den = 1;
     consumer_config.window = window;
     core_name_format(&consumer_config.video_stream, "stream.%08X", 1u);
-    const uint64_t consumer_handle = ravk_consumer_create(&consumer_config);
-    if (consumer_handle == 0 || consumer_handle == UINT64_MAX) return fail("the playback pipeline was not made");
-    CoreHandleTable *table = core_handle_tables[CORE_HANDLES_PIPELINES];
-    Loop loop;
-    loop.consumer = static_cast<RavkConsumer *>(core_handle_acquire(table, consumer_handle));
-    gst_element_set_state(loop.consumer->pipeline->element, GST_STATE_PLAYING);
-    gst_element_get_state(loop.consumer->pipeline->element, nullptr, nullptr, 5 * GST_SECOND);
-    loop.consumer->state = RAVK_STATE_PLAYING;
-    if (GstPad *pad = gst_element_get_static_pad(loop.consumer->video_sink->element, "sink")) {
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_shown, &loop, nullptr);
+    return ravk_consumer_create(&consumer_config);
+}
+
+// Plays the consumer at once, without waiting for a first frame, and
+// counts what reaches its sink.
+void start_consumer(Loop *loop)
+{
+    gst_element_set_state(loop->consumer->pipeline->element, GST_STATE_PLAYING);
+    gst_element_get_state(loop->consumer->pipeline->element, nullptr, nullptr, 5 * GST_SECOND);
+    loop->consumer->state = RAVK_STATE_PLAYING;
+    if (GstPad *pad = gst_element_get_static_pad(loop->consumer->video_sink->element, "sink")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_shown, loop, nullptr);
         gst_object_unref(pad);
     }
+}
 
-    // The source: the first monitor of the source display's screen.
-    setenv("DISPLAY", from, 1);
-    RavkDeviceListConfig list_config = {0, RAVK_DIRECTION_SOURCE, RAVK_MEDIA_VIDEO, RAVK_CLASS_SCREEN,
-                                        nullptr, nullptr, nullptr};
-    RavkDeviceList *list = ravk_device_list_create(&list_config);
-    RavkMonitorList monitors = {};
-    if (list == nullptr || ravk_monitor_list(&monitors) != 0 || monitors.count == 0)
-        return fail("no monitor on the source display");
+// The monitor whose path names the source display, else the first.
+const RavkMonitorRecord *source_monitor(const RavkMonitorList &monitors, const char *from)
+{
     const RavkMonitorRecord *monitor = &monitors.items[0];
     for (uint64_t i = 0; i < monitors.count; ++i)
         if (std::strncmp(monitors.items[i].path.text, from, monitors.items[i].path.length) == 0)
             monitor = &monitors.items[i];
+    return monitor;
+}
+
+// Announces the monitor as a screen device, so the device list holds it.
+void post_screen(const RavkMonitorRecord *monitor)
+{
     RavkDeviceRecord record;
     ravk_device_record_init(&record);
     record.id = monitor->id;
@@ -186,36 +201,40 @@ int main(int argc, char **argv)
     record.tail.video.start_y = monitor->y;
     record.tail.video.end_y = int64_t(monitor->y) + monitor->mode.height - 1;
     ravk_device_event_post(RAVK_DEVICE_SCREEN_ADDED, &record, RAVK_DEVICE_RECORD_SCREEN_SIZE);
+}
 
-    CoreName channel;
-    ravk_pipeline_channel_name(&channel);
-    CoreNotifySubscription subscription = {on_event, {&loop, nullptr}};
-    if (core_notify_subscribe(&channel, &subscription) == 0) return fail("cannot subscribe to the pipeline events");
-
+// A VP8 capture pipeline of the monitor; 0 when refused.
+uint64_t create_provider(const Options &o, RavkDeviceList *list, const CoreName &monitor)
+{
     RavkProviderConfig provider_config;
     ravk_provider_config_init(&provider_config);
     provider_config.media = RAVK_MEDIA_VIDEO | RAVK_VIDEO_VP8 << 16;
     core_name_format(&provider_config.video.stream, "stream.%08X", 1u);
     provider_config.video.devices = list;
-    provider_config.video.device = monitor->id;
+    provider_config.video.device = monitor;
     provider_config.video.encoder.direction = RAVK_CODEC_ENCODER;
     provider_config.video.encoder.acceleration = 1;
     provider_config.video.encoder.backend = RAVK_BACKEND_LIBVPX;
     provider_config.video.encoder.implementation_id = RAVK_ENC_VP8;
     provider_config.video.encoder.input = core_fourcc("I420");
-    provider_config.video.format.video = {width, height, fps, 1};
-    const uint64_t provider_handle = ravk_provider_create(&provider_config);
-    if (provider_handle == 0) return fail("the capture pipeline was refused");
-    auto *provider = static_cast<RavkProvider *>(core_handle_acquire(table, provider_handle));
-    if (ravk_provider_build(provider, 0, bitrate, 0) != 0 || ravk_provider_start(provider) != 0)
-        return fail("the capture pipeline did not start");
-    // The asked rate caps what the bitrate allows, as the engine's external
-    // cap does.
-    RavkFraction rate = {fps, 1}, cap = {};
+    provider_config.video.format.video = {o.width, o.height, o.fps, 1};
+    return ravk_provider_create(&provider_config);
+}
+
+// Builds and starts the capture. The asked rate caps what the bitrate
+// allows, as the engine's external cap does.
+bool start_provider(RavkProvider *provider, const Options &o)
+{
+    if (ravk_provider_build(provider, 0, o.bitrate, 0) != 0 || ravk_provider_start(provider) != 0) return false;
+    RavkFraction rate = {o.fps, 1}, cap = {};
     ravk_provider_framerate_cap(provider, nullptr, &rate, &cap);
     if (provider->live_rate != nullptr) ravk_node_set_max_framerate(provider->live_rate, &cap);
+    return true;
+}
 
-    const uint64_t start = core_clock_mono_ms();
+// One line a second until the run's time is up or it is interrupted.
+void report_seconds(const Loop &loop, int seconds)
+{
     uint64_t last = 0;
     for (int s = 1; s <= seconds && g_interrupted == 0; ++s) {
         g_usleep(1000000);
@@ -225,7 +244,10 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         last = now;
     }
-    const double elapsed = double(core_clock_mono_ms() - start) / 1000.0;
+}
+
+void print_decoded_caps(const Loop &loop)
+{
     if (GstPad *pad = gst_element_get_static_pad(loop.consumer->video_decoder->element, "src")) {
         if (GstCaps *caps = gst_pad_get_current_caps(pad)) {
             gchar *text = gst_caps_to_string(caps);
@@ -235,13 +257,74 @@ int main(int argc, char **argv)
         }
         gst_object_unref(pad);
     }
-    ravk_pipeline_stop(provider_handle);
-    ravk_pipeline_stop(consumer_handle);
+}
+
+void print_summary(const Loop &loop, const Options &o, double elapsed)
+{
     std::printf("frames %llu refused %llu seconds %.1f fps %.2f size %ux%u pushed %llu shown %llu\n",
                 static_cast<unsigned long long>(loop.frames.load()), static_cast<unsigned long long>(loop.refused.load()),
-                elapsed, double(loop.frames.load()) / elapsed, width, height,
+                elapsed, double(loop.frames.load()) / elapsed, o.width, o.height,
                 static_cast<unsigned long long>(loop.consumer->video.source->pushed_count.load()),
                 static_cast<unsigned long long>(loop.shown.load()));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Before anything shows, so that an interrupt after the first picture
+    // always ends the run with its summary.
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = on_interrupt;
+    sigaction(SIGINT, &interrupt, nullptr);
+    sigaction(SIGTERM, &interrupt, nullptr);
+    Options options;
+    if (!read_options(argc, argv, &options)) return 2;
+    if (const char *failure = start_runtime(&argc, &argv)) return fail(failure);
+
+    Display *display = XOpenDisplay(options.to);
+    if (display == nullptr) return fail("cannot open the target display");
+    const Window window = open_window(display);
+
+    // The video sink draws through a connection to the display that DISPLAY
+    // names, opened when it starts: the one the window is on. The screen
+    // list below reads DISPLAY too, but the capture names its display itself.
+    setenv("DISPLAY", options.to, 1);
+    const uint64_t consumer_handle = create_consumer(options, window);
+    if (consumer_handle == 0 || consumer_handle == UINT64_MAX) return fail("the playback pipeline was not made");
+    CoreHandleTable *table = core_handle_tables[CORE_HANDLES_PIPELINES];
+    Loop loop;
+    loop.consumer = static_cast<RavkConsumer *>(core_handle_acquire(table, consumer_handle));
+    start_consumer(&loop);
+
+    // The source: the first monitor of the source display's screen.
+    setenv("DISPLAY", options.from, 1);
+    RavkDeviceListConfig list_config = {0, RAVK_DIRECTION_SOURCE, RAVK_MEDIA_VIDEO, RAVK_CLASS_SCREEN,
+                                        nullptr, nullptr, nullptr};
+    RavkDeviceList *list = ravk_device_list_create(&list_config);
+    RavkMonitorList monitors = {};
+    if (list == nullptr || ravk_monitor_list(&monitors) != 0 || monitors.count == 0)
+        return fail("no monitor on the source display");
+    const RavkMonitorRecord *monitor = source_monitor(monitors, options.from);
+    post_screen(monitor);
+
+    CoreName channel;
+    ravk_pipeline_channel_name(&channel);
+    CoreNotifySubscription subscription = {on_event, {&loop, nullptr}};
+    if (core_notify_subscribe(&channel, &subscription) == 0) return fail("cannot subscribe to the pipeline events");
+
+    const uint64_t provider_handle = create_provider(options, list, monitor->id);
+    if (provider_handle == 0) return fail("the capture pipeline was refused");
+    auto *provider = static_cast<RavkProvider *>(core_handle_acquire(table, provider_handle));
+    if (!start_provider(provider, options)) return fail("the capture pipeline did not start");
+
+    const uint64_t start = core_clock_mono_ms();
+    report_seconds(loop, options.seconds);
+    const double elapsed = double(core_clock_mono_ms() - start) / 1000.0;
+    print_decoded_caps(loop);
+    ravk_pipeline_stop(provider_handle);
+    ravk_pipeline_stop(consumer_handle);
+    print_summary(loop, options, elapsed);
 
     core_handle_release(table, provider_handle);
     core_handle_release(table, provider_handle);

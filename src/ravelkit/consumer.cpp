@@ -10,12 +10,17 @@
 #include "core/log.h"
 #include "ravelkit/codecs.h"
 #include "ravelkit/elements.h"
+#include "ravelkit/pipeline_internal.h"
 #include "ravelkit/presets.h"
 
 namespace
 {
 
-CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]; }
+using ravk_pipeline_detail::append;
+using ravk_pipeline_detail::append_kept;
+using ravk_pipeline_detail::insert_after;
+using ravk_pipeline_detail::memory_name;
+using ravk_pipeline_detail::pipelines;
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kAudioBuffer = 20 * kMs;
@@ -54,22 +59,7 @@ void init_flow(RavkConsumerFlow *f, int64_t asked_latency)
 // "no buffer": the viewer asked for no playback delay.
 bool unbuffered(const RavkConsumerFlow *f) { return f->asked_latency == 0; }
 
-RavkBranch *branch_of(RavkConsumer *c, uint32_t kind)
-{
-    for (RavkBranch *b = c->branches.first; b != nullptr; b = b->next)
-        if (b->kind == kind) return b;
-    return nullptr;
-}
-
-bool append(RavkBranch *branch, RavkNode *node)
-{
-    if (node == nullptr) return false;
-    if (ravk_chain_append(&branch->chain, node) == nullptr) {
-        ravk_node_free(&node);
-        return false;
-    }
-    return true;
-}
+RavkBranch *branch_of(RavkConsumer *c, uint32_t kind) { return ravk_pipeline_detail::branch_of(&c->branches, kind); }
 
 RavkNode *app_source(RavkMediaFlags media, const char *caps, uint64_t capacity, int format)
 {
@@ -96,25 +86,11 @@ bool has_features(uint32_t backend, uint32_t required)
     return (word & required) == required;
 }
 
-const char *memory_name(uint32_t backend)
-{
-    switch (backend) {
-    case RAVK_BACKEND_GL: return "GLMemory";
-    case RAVK_BACKEND_VAAPI: return "VASurface";
-    case RAVK_BACKEND_D3D11: return "D3D11Memory";
-    case RAVK_BACKEND_VULKAN: return "VulkanImage";
-    default: return nullptr;
-    }
-}
-
 // 0: no choice.
 uint32_t processing_choice(RavkNode *decoder, uint32_t required)
 {
-    for (uint32_t m : {uint32_t(RAVK_BACKEND_GL), uint32_t(RAVK_BACKEND_VAAPI), uint32_t(RAVK_BACKEND_D3D11),
-                       uint32_t(RAVK_BACKEND_VULKAN)}) {
-        char caps[64];
-        std::snprintf(caps, sizeof(caps), "video/x-raw(memory:%s)", memory_name(m));
-        if (ravk_node_accepts_caps(decoder, RAVK_SIDE_SOURCE, caps, RAVK_FOURCC_NONE) == 0) continue;
+    for (uint32_t m : ravk_pipeline_detail::kMemoryBackends) {
+        if (!ravk_pipeline_detail::offers_memory(decoder, m)) continue;
         uint32_t p0 = feature_value("frmwrk.vid.cons.proc", 0);
         if (p0 == 0) return 0;
         if (p0 == m && has_features(m, required)) return m;
@@ -131,95 +107,105 @@ uint32_t processing_choice(RavkNode *decoder, uint32_t required)
     return has_features(p1, required) ? p1 : p0;
 }
 
-int build_video(RavkConsumer *c)
-{
-    RavkBranch *branch = branch_of(c, 1);
-    const RavkConsumerConfig &cfg = c->config;
-    const RavkMediaFlags media = cfg.media & ~(RAVK_MEDIA_AUDIO | RAVK_MEDIA_MUXED | 0xFF000000u | 0x0000FF00u);
-    const uint32_t sink_backend = feature_value("frmwrk.vid.cons.pipe", 0);
-    if (sink_backend == 0) return -1;
-    uint32_t sink_word = ravk_video_feature(sink_backend);
-    if (sink_word == RAVK_VIDEO_FEATURE_NONE) sink_word = 0;
-    const bool sink_orients = (sink_word & 4) != 0;
+// What the steps of building the video branch hand on to the later ones.
+struct VideoBuild {
+    RavkConsumer *c;
+    RavkBranch *branch;
+    RavkMediaFlags media;
+    uint32_t sink_backend;
+    bool sink_orients;  // the sink turns the picture itself
+    uint32_t proc;      // the processing backend
+    RavkNode *decoder;
+    RavkChainElement *decoder_at;
+    RavkNode *flip;
+};
 
-    char caps[512];
+RavkNode *filter_node(RavkMediaFlags media, uint32_t filter, uint32_t backend, const char *name)
+{
+    return ravk_node_new(nullptr, RAVK_NODE_FILTER, filter, media, 1, ravk_filter_factory_name(filter, backend), name,
+                         nullptr, 0, nullptr, nullptr, nullptr, 1, int32_t(backend));
+}
+
+// The caps of the encoded frames the app source hands on; false for media
+// without a type name.
+bool input_caps(const RavkConsumerConfig &cfg, RavkMediaFlags media, char *caps, size_t size)
+{
     const char *type = ravk_media_type_name(media), *subtype = ravk_media_subtype_name(media);
-    if (type == nullptr || subtype == nullptr) return -1;
-    int n = std::snprintf(caps, sizeof(caps), "%s/%s", type, subtype);
+    if (type == nullptr || subtype == nullptr) return false;
+    int n = std::snprintf(caps, size, "%s/%s", type, subtype);
     if (term_valid(cfg.width) && term_valid(cfg.height) && term_valid(cfg.rate_num) && term_valid(cfg.rate_den))
-        n += std::snprintf(caps + n, sizeof(caps) - size_t(n),
+        n += std::snprintf(caps + n, size - size_t(n),
                            ", width=%u, height=%u, framerate=(fraction)0/1, max-framerate=(fraction)%u/%u", cfg.width,
                            cfg.height, cfg.rate_num, cfg.rate_den);
     // Every pushed sample is one whole frame: alignment=au lets the parser
     // hand each on at once instead of holding it until the next arrives.
     if (cfg.video_decoder.input == core_fourcc("H264") || cfg.video_decoder.input == core_fourcc("H265"))
-        std::snprintf(caps + n, sizeof(caps) - size_t(n), ", stream-format=(string)byte-stream, alignment=(string)au");
-    if ((cfg.media & RAVK_MEDIA_MUXED) == 0) {
-        c->video.source = app_source(media, caps, c->video.capacity, 2);
-        if (!append(branch, c->video.source)) return -1;
-    }
+        std::snprintf(caps + n, size - size_t(n), ", stream-format=(string)byte-stream, alignment=(string)au");
+    return true;
+}
 
-    const uint32_t impl = ravk_video_impl_select(media, &cfg.video_decoder);
+bool append_video_decoder(VideoBuild *b)
+{
+    const RavkConsumerConfig &cfg = b->c->config;
     RavkVideoCodecSetup setup = {};
     setup.codec = cfg.video_decoder;
     // The decoder's threads are sized to the picture it will get.
     setup.format.video = {cfg.width, cfg.height, cfg.rate_num, cfg.rate_den};
-    RavkNode *decoder = ravk_node_new(nullptr, RAVK_NODE_DECODER, impl, media, 1,
-                                      ravk_codec_factory_name(RAVK_NODE_DECODER, impl, media, &setup.codec),
-                                      "video_decoder", nullptr, 0, nullptr, nullptr, &setup, 1,
-                                      int32_t(cfg.video_decoder.backend));
-    c->video_decoder = decoder;
-    if (!append(branch, decoder)) {
-        c->video_decoder = nullptr;
-        return -1;
-    }
-    RavkChainElement *decoder_at = branch->chain.last;
-    const uint32_t proc = processing_choice(decoder, sink_orients ? 0 : 64);
-    if (proc == 0) return -1;
-    if ((cfg.video_options & 2) && proc == RAVK_BACKEND_GL) {
-        c->reshape = ravk_node_new(nullptr, RAVK_NODE_FILTER, RAVK_FILTER_REFORM, media, 1,
-                                   ravk_filter_factory_name(RAVK_FILTER_REFORM, proc), "video_reform", nullptr, 0,
-                                   nullptr, nullptr, nullptr, 1, int32_t(proc));
-        if (!append(branch, c->reshape)) return -1;
-        if (cfg.video_options & 1) {
-            c->color_balance = ravk_node_new(nullptr, RAVK_NODE_FILTER, RAVK_FILTER_COLOR_BALANCE, media, 1,
-                                             ravk_filter_factory_name(RAVK_FILTER_COLOR_BALANCE, proc),
-                                             "video_color_balance", nullptr, 0, nullptr, nullptr, nullptr, 1,
-                                             int32_t(proc));
-            if (!append(branch, c->color_balance)) return -1;
-        }
-    }
-    // Processing in system memory has no balance element of its own: the
-    // generic one gives the picture controls there, unless the sink
-    // (xvimagesink, backend 10, or v4l2sink) balances itself.
-    if ((cfg.video_options & 1) && c->color_balance == nullptr &&
-        (proc == RAVK_BACKEND_LIBYUV || proc == RAVK_BACKEND_GSTREAMER) && sink_backend != 10 &&
-        sink_backend != RAVK_BACKEND_V4L2) {
-        c->color_balance = ravk_node_new(nullptr, RAVK_NODE_FILTER, RAVK_FILTER_COLOR_BALANCE, media, 1,
-                                         ravk_filter_factory_name(RAVK_FILTER_COLOR_BALANCE, RAVK_BACKEND_GSTREAMER),
-                                         "video_color_balance", nullptr, 0, nullptr, nullptr, nullptr, 1,
-                                         int32_t(RAVK_BACKEND_GSTREAMER));
-        if (!append(branch, c->color_balance)) {
-            c->color_balance = nullptr;
-            return -1;
-        }
-    }
-    RavkNode *flip = nullptr;
-    if (!sink_orients && has_features(proc, 64) && ravk_video_feature(proc) != RAVK_VIDEO_FEATURE_NONE) {
-        flip = ravk_node_new(nullptr, RAVK_NODE_FILTER, RAVK_FILTER_FLIP, media, 1,
-                             ravk_filter_factory_name(RAVK_FILTER_FLIP, proc), "video_flip", nullptr, 0, nullptr,
-                             nullptr, nullptr, 1, int32_t(proc));
-        if (!append(branch, flip)) return -1;
-    }
-    RavkNode *sink = ravk_video_sink_node_new(int32_t(sink_backend));
-    c->video_sink = sink;
-    if (!append(branch, sink)) {
-        c->video_sink = nullptr;
-        return -1;
-    }
+    RavkNode *made = ravk_pipeline_detail::video_codec_node(RAVK_NODE_DECODER, b->media, 1, &setup, "video_decoder");
+    if (!append_kept(b->branch, made, &b->c->video_decoder)) return false;
+    b->decoder = b->c->video_decoder;
+    b->decoder_at = b->branch->chain.last;
+    return true;
+}
+
+// GL processing reshapes the picture to the window itself, and balances
+// its colours, when the options ask.
+bool append_gl_filters(VideoBuild *b)
+{
+    RavkConsumer *c = b->c;
+    const uint32_t options = c->config.video_options;
+    if (!(options & 2) || b->proc != RAVK_BACKEND_GL) return true;
+    c->reshape = filter_node(b->media, RAVK_FILTER_REFORM, b->proc, "video_reform");
+    if (!append(b->branch, c->reshape)) return false;
+    if (!(options & 1)) return true;
+    c->color_balance = filter_node(b->media, RAVK_FILTER_COLOR_BALANCE, b->proc, "video_color_balance");
+    return append(b->branch, c->color_balance);
+}
+
+// Processing in system memory has no balance element of its own: the
+// generic one gives the picture controls there, unless the sink
+// (xvimagesink, backend 10, or v4l2sink) balances itself.
+bool append_generic_balance(VideoBuild *b)
+{
+    RavkConsumer *c = b->c;
+    if (!(c->config.video_options & 1) || c->color_balance != nullptr ||
+        (b->proc != RAVK_BACKEND_LIBYUV && b->proc != RAVK_BACKEND_GSTREAMER) || b->sink_backend == 10 ||
+        b->sink_backend == RAVK_BACKEND_V4L2)
+        return true;
+    return append_kept(b->branch,
+                       filter_node(b->media, RAVK_FILTER_COLOR_BALANCE, RAVK_BACKEND_GSTREAMER, "video_color_balance"),
+                       &c->color_balance);
+}
+
+// A sink that cannot turn the picture gets a flip element where the
+// processing backend has one.
+bool append_flip(VideoBuild *b)
+{
+    if (b->sink_orients || !has_features(b->proc, 64) || ravk_video_feature(b->proc) == RAVK_VIDEO_FEATURE_NONE)
+        return true;
+    b->flip = filter_node(b->media, RAVK_FILTER_FLIP, b->proc, "video_flip");
+    return append(b->branch, b->flip);
+}
+
+// The sink's own properties: the aspect ratio left to the reshaping, the
+// turn left at none for a sink that turns, the window and the clock.
+void set_video_sink_properties(VideoBuild *b, RavkNode *sink)
+{
+    RavkConsumer *c = b->c;
+    const RavkConsumerConfig &cfg = c->config;
     if ((cfg.video_options & 2) && (sink->kind == RAVK_SINK_D3D11VIDEO || c->reshape != nullptr))
         ravk_node_add_property(sink, RAVK_PROPS_ELEMENT, ravk_property_new_boolean("force-aspect-ratio", 0));
-    if (sink_orients) {
+    if (b->sink_orients) {
         if (sink->kind == RAVK_SINK_GLIMAGE || sink->kind == RAVK_SINK_D3D11VIDEO || sink->kind == RAVK_SINK_WAYLAND ||
             sink->kind == RAVK_SINK_GTKWAYLAND)
             ravk_node_add_property(sink, RAVK_PROPS_ELEMENT, ravk_property_new_int("rotate-method", 8));
@@ -235,32 +221,63 @@ int build_video(RavkConsumer *c)
                                 ravk_property_new_boolean("enable-last-sample", 1)})
             ravk_node_add_property(sink, RAVK_PROPS_ELEMENT, r);
     }
-    int link = ravk_node_can_link(decoder, sink, nullptr);
-    if (link == -1) return -1;
+}
+
+// A converter right behind the decoder when the decoder cannot feed the
+// sink or a filter directly, and always for the backends and sinks that
+// need their own memory or format.
+bool insert_postproc(VideoBuild *b)
+{
+    RavkConsumer *c = b->c;
+    const uint32_t proc = b->proc, sink_backend = b->sink_backend;
+    int link = ravk_node_can_link(b->decoder, c->video_sink, nullptr);
+    if (link == -1) return false;
     bool postproc = link == 0 || proc == RAVK_BACKEND_GL || proc == RAVK_BACKEND_VULKAN ||
                     proc == RAVK_BACKEND_D3D11 || (proc == RAVK_BACKEND_LIBYUV && sink_backend == RAVK_BACKEND_GL) ||
                     sink_backend == RAVK_BACKEND_D3D11 || sink_backend == 25 || sink_backend == 26;
-    for (RavkNode *next : {c->reshape, flip, c->color_balance}) {
+    for (RavkNode *next : {c->reshape, b->flip, c->color_balance}) {
         if (next == nullptr || postproc) continue;
-        int l = ravk_node_can_link(decoder, next, nullptr);
-        if (l == -1) return -1;
+        int l = ravk_node_can_link(b->decoder, next, nullptr);
+        if (l == -1) return false;
         postproc = l == 0;
     }
-    if (postproc) {
-        RavkNode *convert = ravk_node_new_color_convert(media, nullptr, "postproc", int32_t(proc), 1);
-        if (convert == nullptr || ravk_chain_insert_after(&branch->chain, decoder_at, convert) == nullptr) {
-            ravk_node_free(&convert);
-            return -1;
-        }
+    return !postproc || insert_after(b->branch, b->decoder_at,
+                                     ravk_node_new_color_convert(b->media, nullptr, "postproc", int32_t(proc), 1));
+}
+
+int build_video(RavkConsumer *c)
+{
+    const RavkConsumerConfig &cfg = c->config;
+    VideoBuild b = {};
+    b.c = c;
+    b.branch = branch_of(c, 1);
+    b.media = ravk_pipeline_detail::video_part(cfg.media);
+    b.sink_backend = feature_value("frmwrk.vid.cons.pipe", 0);
+    if (b.sink_backend == 0) return -1;
+    uint32_t sink_word = ravk_video_feature(b.sink_backend);
+    if (sink_word == RAVK_VIDEO_FEATURE_NONE) sink_word = 0;
+    b.sink_orients = (sink_word & 4) != 0;
+
+    char caps[512];
+    if (!input_caps(cfg, b.media, caps, sizeof(caps))) return -1;
+    if ((cfg.media & RAVK_MEDIA_MUXED) == 0) {
+        c->video.source = app_source(b.media, caps, c->video.capacity, 2);
+        if (!append(b.branch, c->video.source)) return -1;
     }
-    return 0;
+    if (!append_video_decoder(&b)) return -1;
+    b.proc = processing_choice(b.decoder, b.sink_orients ? 0 : 64);
+    if (b.proc == 0) return -1;
+    if (!append_gl_filters(&b) || !append_generic_balance(&b) || !append_flip(&b)) return -1;
+    if (!append_kept(b.branch, ravk_video_sink_node_new(int32_t(b.sink_backend)), &c->video_sink)) return -1;
+    set_video_sink_properties(&b, c->video_sink);
+    return insert_postproc(&b) ? 0 : -1;
 }
 
 int build_audio(RavkConsumer *c)
 {
     RavkBranch *branch = branch_of(c, 0);
     const RavkConsumerConfig &cfg = c->config;
-    const RavkMediaFlags media = cfg.media & ~(RAVK_MEDIA_VIDEO | RAVK_MEDIA_MUXED | 0xFF000000u | 0x00FF0000u);
+    const RavkMediaFlags media = ravk_pipeline_detail::audio_part(cfg.media);
     const uint32_t codec = ravk_media_audio_codec(media);
     const char *type = ravk_media_type_name(media), *subtype = ravk_media_subtype_name(media);
     char caps[256] = {};
@@ -277,18 +294,11 @@ int build_audio(RavkConsumer *c)
         std::snprintf(filter, sizeof(filter), "%s/%s, channel-mapping-family=0", type, subtype);
         if (!append(branch, ravk_node_new_by_type(RAVK_NODE_CAPSFILTER, media, 1, nullptr, filter, 1, 1))) return -1;
     }
-    const uint32_t impl = ravk_audio_impl_select(media, &cfg.audio_decoder);
     RavkAudioCodecSetup setup = {};
     setup.codec = cfg.audio_decoder;
-    RavkNode *decoder = ravk_node_new(nullptr, RAVK_NODE_DECODER, impl, media, 1,
-                                      ravk_codec_factory_name(RAVK_NODE_DECODER, impl, media, &setup.codec),
-                                      "audio_decoder", nullptr, 0, nullptr, &setup, nullptr,
-                                      uint32_t(cfg.audio_decoder.backend), 1);
-    c->audio_decoder = decoder;
-    if (!append(branch, decoder)) {
-        c->audio_decoder = nullptr;
-        return -1;
-    }
+    RavkNode *made = ravk_pipeline_detail::audio_codec_node(RAVK_NODE_DECODER, media, 1, &setup, "audio_decoder");
+    if (!append_kept(branch, made, &c->audio_decoder)) return -1;
+    RavkNode *decoder = c->audio_decoder;
     const uint32_t backend = feature_value("frmwrk.aud.cons.pipe", 0);
     if (backend == 0) return -1;
     RavkNode *sink = ravk_audio_sink_node_new(backend);
@@ -590,6 +600,28 @@ void count_pictures(RavkConsumer *c)
     c->counted = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_picture, c, nullptr) != 0 ? 1 : 0;
 }
 
+// The picture controls go back to the middle: a sink that balances itself
+// sets them in the X server's or the device's port, where they outlast
+// the pipeline.
+void reset_color_balance(RavkConsumer *c)
+{
+    RavkNode *target = c->color_balance;
+    if (target == nullptr && c->video_sink != nullptr &&
+        (c->video_sink->kind == RAVK_SINK_XV_IMAGE || c->video_sink->kind == RAVK_SINK_V4L2))
+        target = c->video_sink;
+    if (target == nullptr) return;
+    const RavkColorBalanceValue middle = {0, 0, 100, 50}, hue = {0, -50, 50, 0};
+    for (const char *channel : {"BRIGHTNESS", "CONTRAST", "SATURATION"})
+        ravk_node_set_color_balance(target, channel, &middle);
+    ravk_node_set_color_balance(target, "HUE", &hue);
+}
+
+void stop_steps(RavkConsumer *c)
+{
+    if (c->pipeline != nullptr && (c->config.video_options & 1)) reset_color_balance(c);
+    if (c->pipeline != nullptr) ravk_node_stop(c->pipeline);
+}
+
 }  // namespace
 
 uint64_t ravk_consumer_pictures_shown(const RavkConsumer *c, uint64_t *dropped)
@@ -683,12 +715,8 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     c->video.capacity = ravk_consumer_frames_in(lv + 1000 * kMs, rn, rd);
     ravk_pipeline_channel_name(&c->channel);
 
-    char name[40];
-    std::snprintf(name, sizeof(name), "consumer_pipeline_%08X", config->media);
-    bool ok = (c->pipeline = ravk_node_new(nullptr, RAVK_NODE_PIPELINE, 0, config->media, 0, "pipeline", name, nullptr,
-                                           0, nullptr, nullptr, nullptr, 1, 1)) != nullptr;
-    void *user[2] = {pipelines(), reinterpret_cast<void *>(handle)};
-    ok = ok && (c->bus = ravk_bus_thread_start(c->pipeline, ravk_consumer_bus_handler, user)) != nullptr;
+    bool ok = ravk_pipeline_detail::pipeline_start("consumer", config->media, handle, ravk_consumer_bus_handler,
+                                                    &c->pipeline, &c->bus);
     ok = ok && (!(config->media & RAVK_MEDIA_AUDIO) || ravk_branch_append(&c->branches, 0) != nullptr);
     ok = ok && (!(config->media & RAVK_MEDIA_VIDEO) || ravk_branch_append(&c->branches, 1) != nullptr);
     ok = ok && (!(config->media & RAVK_MEDIA_MUXED) ||
@@ -710,32 +738,7 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
 
 int ravk_consumer_stop(uint64_t handle)
 {
-    CoreHandleRef<RavkConsumer> ref(pipelines(), handle);
-    RavkConsumer *c = ref.get();
-    if (c == nullptr) return -1;
-    if (c->role != RAVK_ROLE_CONSUMER) {
-        // Providers share the table and the stop; anything else is not ours.
-        const bool provider = c->role == RAVK_ROLE_PROVIDER;
-        ref.reset();
-        return provider ? ravk_pipeline_stop(handle) : -1;
-    }
-    if (c->state != RAVK_STATE_STOPPED) {
-        c->state = RAVK_STATE_STOPPED;
-        if (c->pipeline != nullptr && (c->config.video_options & 1)) {
-            RavkNode *target = c->color_balance;
-            if (target == nullptr && c->video_sink != nullptr &&
-                (c->video_sink->kind == RAVK_SINK_XV_IMAGE || c->video_sink->kind == RAVK_SINK_V4L2))
-                target = c->video_sink;
-            if (target != nullptr) {
-                const RavkColorBalanceValue middle = {0, 0, 100, 50}, hue = {0, -50, 50, 0};
-                for (const char *channel : {"BRIGHTNESS", "CONTRAST", "SATURATION"})
-                    ravk_node_set_color_balance(target, channel, &middle);
-                ravk_node_set_color_balance(target, "HUE", &hue);
-            }
-        }
-        if (c->pipeline != nullptr) ravk_node_stop(c->pipeline);
-    }
-    return 0;
+    return ravk_pipeline_detail::stop<RavkConsumer>(handle, RAVK_ROLE_CONSUMER, ravk_pipeline_stop, stop_steps);
 }
 
 int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *frames)
@@ -876,10 +879,5 @@ int ravk_consumer_bus_handler(RavkBusThread *, const RavkBusMessage *message, vo
 void ravk_consumer_destroy(CoreHandleTable *, void *object, uint64_t)
 {
     auto *c = static_cast<RavkConsumer *>(object);
-    // Elements must not leave a playing pipeline: stop it first.
-    if (c->pipeline != nullptr && c->pipeline->element != nullptr)
-        gst_element_set_state(c->pipeline->element, GST_STATE_NULL);
-    ravk_branches_free(&c->branches);
-    ravk_bus_thread_stop(&c->bus);
-    ravk_node_free(&c->pipeline);
+    ravk_pipeline_detail::pipeline_teardown(&c->pipeline, &c->branches, &c->bus);
 }

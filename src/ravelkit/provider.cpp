@@ -11,13 +11,19 @@
 #include "ravelkit/datapath.h"
 #include "ravelkit/elements.h"
 #include "ravelkit/linux_values.h"
+#include "ravelkit/pipeline_internal.h"
 #include "ravelkit/presets.h"
 #include "ravelkit/source.h"
 
 namespace
 {
 
-CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]; }
+using ravk_pipeline_detail::append;
+using ravk_pipeline_detail::append_kept;
+using ravk_pipeline_detail::insert_after;
+using ravk_pipeline_detail::insert_before;
+using ravk_pipeline_detail::memory_name;
+using ravk_pipeline_detail::pipelines;
 
 bool term_valid(uint32_t v) { return v != 0 && v != UINT32_MAX; }
 bool rate_valid(const RavkFraction &f) { return term_valid(f.numerator) && term_valid(f.denominator); }
@@ -139,22 +145,7 @@ RavkNode *live_queue(RavkMediaFlags media, int32_t index, const char *name, int6
     return q;
 }
 
-bool append(RavkBranch *branch, RavkNode *node)
-{
-    if (node == nullptr) return false;
-    if (ravk_chain_append(&branch->chain, node) == nullptr) {
-        ravk_node_free(&node);
-        return false;
-    }
-    return true;
-}
-
-RavkBranch *branch_of(RavkProvider *p, uint32_t kind)
-{
-    for (RavkBranch *b = p->branches.first; b != nullptr; b = b->next)
-        if (b->kind == kind) return b;
-    return nullptr;
-}
+RavkBranch *branch_of(RavkProvider *p, uint32_t kind) { return ravk_pipeline_detail::branch_of(&p->branches, kind); }
 
 // The source node of a device; fills the node type, FourCC and (video) the
 // backend and class of its preferred descriptor.
@@ -179,6 +170,15 @@ RavkNode *app_sink(RavkProvider *p, RavkMediaFlags media, int32_t index)
     void *user[2] = {pipelines(), reinterpret_cast<void *>(p->handle)};
     if (ravk_node_set_sample_callback(sink, ravk_provider_on_sample, user) != 0) ravk_node_free(&sink);
     return sink;
+}
+
+// The end of an encoding branch: a queue the muxer is linked to once every
+// branch is assembled, else the app sink that posts the branch's samples.
+bool append_branch_end(RavkProvider *p, RavkBranch *branch, RavkMediaFlags media, int32_t index,
+                       RavkNode **app_sink_slot)
+{
+    if (p->config.media & RAVK_MEDIA_MUXED) return append(branch, live_queue(media, index, nullptr, -1, -1));
+    return append_kept(branch, app_sink(p, media, index), app_sink_slot);
 }
 
 // The local preview: a tee (when an encoding path follows it) that feeds
@@ -220,7 +220,7 @@ int build_audio(RavkProvider *p, uint64_t bitrate)
 {
     RavkBranch *branch = branch_of(p, 0);
     const RavkProviderAudioStream &s = p->config.audio;
-    RavkMediaFlags media = p->config.media & ~(RAVK_MEDIA_VIDEO | RAVK_MEDIA_MUXED | 0xFF000000u | 0x00FF0000u);
+    RavkMediaFlags media = ravk_pipeline_detail::audio_part(p->config.media);
     const bool preview = (s.options & RAVK_STREAM_PREVIEW) != 0;
     const bool muxed = (p->config.media & RAVK_MEDIA_MUXED) != 0;
     int32_t index = preview ? 2 : 1;
@@ -241,45 +241,20 @@ int build_audio(RavkProvider *p, uint64_t bitrate)
 
     if (!append(branch, ravk_node_new_audio_resample(media, "resampler", index))) return -1;
     RavkChainElement *resampler = branch->chain.last;
-    uint32_t impl = ravk_audio_impl_select(media, &s.encoder);
     RavkAudioCodecSetup setup = {s.encoder, s.format};
-    RavkNode *encoder = ravk_node_new(nullptr, RAVK_NODE_ENCODER, impl, media, index,
-                                      ravk_codec_factory_name(RAVK_NODE_ENCODER, impl, media, &setup.codec),
-                                      "audio_encoder", nullptr, 0, nullptr, &setup, nullptr,
-                                      uint32_t(s.encoder.backend), 1);
-    if (encoder == nullptr) return -1;
-    p->audio_encoder = encoder;
-    if (!append(branch, encoder)) {
-        p->audio_encoder = nullptr;
-        return -1;
-    }
+    RavkNode *made = ravk_pipeline_detail::audio_codec_node(RAVK_NODE_ENCODER, media, index, &setup, "audio_encoder");
+    if (!append_kept(branch, made, &p->audio_encoder)) return -1;
+    RavkNode *encoder = p->audio_encoder;
     if (ravk_node_bitrate_property(encoder, bitrate) != 0) return -1;
     if (!append(branch, live_queue(media, index, nullptr, 50, -1))) return -1;
-    int link = ravk_node_can_link(source, encoder, nullptr);
+    const int link = ravk_node_can_link(source, encoder, nullptr);
     if (link == -1) return -1;
-    uint32_t backend = source->audio_backend;
-    if (link == 0 || backend == RAVK_AUDIO_BACKEND_WASAPI || backend == RAVK_AUDIO_BACKEND_WASAPI2 ||
-        backend == RAVK_AUDIO_BACKEND_PULSE || backend == RAVK_AUDIO_BACKEND_PIPEWIRE) {
-        RavkNode *convert = ravk_node_new_audio_convert(media, "convert", index);
-        if (convert == nullptr || ravk_chain_insert_after(&branch->chain, resampler, convert) == nullptr) {
-            ravk_node_free(&convert);
-            return -1;
-        }
-    }
-    if (p->config.media & RAVK_MEDIA_MUXED) return append(branch, live_queue(media, index, nullptr, -1, -1)) ? 0 : -1;
-    p->audio_app_sink = app_sink(p, media, index);
-    return append(branch, p->audio_app_sink) ? 0 : -1;
-}
-
-const char *memory_name(int32_t backend)
-{
-    switch (backend) {
-    case RAVK_BACKEND_GL: return "GLMemory";
-    case RAVK_BACKEND_VAAPI: return "VASurface";
-    case RAVK_BACKEND_VULKAN: return "VulkanImage";
-    case RAVK_BACKEND_D3D11: return "D3D11Memory";
-    default: return nullptr;
-    }
+    const uint32_t backend = source->audio_backend;
+    if ((link == 0 || backend == RAVK_AUDIO_BACKEND_WASAPI || backend == RAVK_AUDIO_BACKEND_WASAPI2 ||
+         backend == RAVK_AUDIO_BACKEND_PULSE || backend == RAVK_AUDIO_BACKEND_PIPEWIRE) &&
+        !insert_after(branch, resampler, ravk_node_new_audio_convert(media, "convert", index)))
+        return -1;
+    return append_branch_end(p, branch, media, index, &p->audio_app_sink) ? 0 : -1;
 }
 
 // Width and height of a node's caps text (its own or its caps companion's).
@@ -305,15 +280,13 @@ int32_t processing_backend(RavkNode *source)
     uint32_t entry0 = value_entry("frmwrk.vid.prov.proc", 0), entry1 = value_entry("frmwrk.vid.prov.proc", 1);
     if (entry0 == 0 || entry1 == 0) return -1;
     if (ravk_node_caps_is_any(source, RAVK_SIDE_SOURCE) == 0) {
-        for (int32_t kind : {RAVK_BACKEND_GL, RAVK_BACKEND_VAAPI, RAVK_BACKEND_D3D11, RAVK_BACKEND_VULKAN}) {
-            char caps[64];
-            std::snprintf(caps, sizeof(caps), "video/x-raw(memory:%s)", memory_name(kind));
-            if (ravk_node_accepts_caps(source, RAVK_SIDE_SOURCE, caps, RAVK_FOURCC_NONE) == 0) continue;
-            if (entry0 == uint32_t(kind)) return int32_t(entry0);
-            if (entry1 == uint32_t(kind)) return int32_t(entry1);
+        for (uint32_t kind : ravk_pipeline_detail::kMemoryBackends) {
+            if (!ravk_pipeline_detail::offers_memory(source, kind)) continue;
+            if (entry0 == kind) return int32_t(entry0);
+            if (entry1 == kind) return int32_t(entry1);
         }
     }
-    auto memory = [](uint32_t v) { return memory_name(int32_t(v)) != nullptr; };
+    auto memory = [](uint32_t v) { return memory_name(v) != nullptr; };
     if (!memory(entry0)) return int32_t(entry0);
     if (!memory(entry1)) return int32_t(entry1);
     return int32_t(entry0);
@@ -342,196 +315,274 @@ void libyuv_properties(RavkProvider *p, RavkBranch *branch, RavkNode *encoder)
     }
 }
 
-int build_video(RavkProvider *p, uint64_t bitrate, int probe)
-{
-    RavkBranch *branch = branch_of(p, 1);
-    const RavkProviderVideoStream &s = p->config.video;
-    RavkMediaFlags media = p->config.media & ~(RAVK_MEDIA_AUDIO | RAVK_MEDIA_MUXED | 0xFF000000u | 0x0000FF00u);
-    p->padded_mode = {};
-    p->buffer_mode = {};
-    if (!probe) {
-        CoreHandleRef<RavkDeviceNode> device = device_acquire(s.devices, s.device);
-        if (!device) return -1;
-        RavkSourceDescriptor *d = ravk_device_node_desc(device.get(), -1);
-        double scale = 0;
-        bool ok = d != nullptr &&
-                  device->ops.get_attribute(d, RAVK_ATTR_VIDEO_MODE, &p->visible_mode, sizeof(CoreVideoMode)) == 0 &&
-                  device->ops.get_attribute(d, RAVK_ATTR_SCALE, &scale, sizeof(scale)) == 0;
-        if (ok) {
-            device->ops.get_attribute(d, RAVK_ATTR_MODE_A, &p->padded_mode, sizeof(CoreVideoMode));
-            device->ops.get_attribute(d, RAVK_ATTR_MODE_B, &p->buffer_mode, sizeof(CoreVideoMode));
-        }
-        device.reset();
-        if (!ok) return -1;
-        if (scale != 1.0 && scale != 0.0) {
-            p->visible_mode.width = uint32_t(p->visible_mode.width * scale);
-            p->visible_mode.height = uint32_t(p->visible_mode.height * scale);
-        }
-        p->encode_mode = s.format.video;
-        if (!core_video_mode_complete(&p->encode_mode)) return -1;
-    }
-    const bool preview = (s.options & RAVK_STREAM_PREVIEW) != 0;
+// What the steps of building the video branch hand on to the later ones.
+struct VideoBuild {
+    RavkProvider *p;
+    RavkBranch *branch;
+    RavkMediaFlags media;
+    int32_t index;  // behind a preview's tee 2, else 1
+    int32_t proc;   // the processing backend
+    RavkNode *source;
+    int32_t source_backend;
+    uint32_t device_class;
+    RavkNode *parser;  // the raw parser that cuts padded buffers, if any
+    RavkNode *scaler;
+    RavkChainElement *scaler_at;
+    RavkNode *encoder;
+    RavkChainElement *encoder_at;
+};
 
-    int32_t type = 0, source_backend = 0;
-    uint32_t device_class = 0;
-    RavkNode *source =
-        source_node(s.devices, s.device, &type, &p->video_source_fourcc, &source_backend, &device_class);
-    if (source == nullptr) return -1;
-    if (type == RAVK_NODE_BINARY_SOURCE) {
-        p->video_app_source = source;
-        if (s.options & RAVK_STREAM_FLOW_CONTROL) source->flow_flags = 3;
-        p->feed_size = caps_size(source);
+// The device's visible (at its scale), padded and buffer modes, and the
+// mode to encode.
+bool read_video_modes(RavkProvider *p)
+{
+    const RavkProviderVideoStream &s = p->config.video;
+    CoreHandleRef<RavkDeviceNode> device = device_acquire(s.devices, s.device);
+    if (!device) return false;
+    RavkSourceDescriptor *d = ravk_device_node_desc(device.get(), -1);
+    double scale = 0;
+    bool ok = d != nullptr &&
+              device->ops.get_attribute(d, RAVK_ATTR_VIDEO_MODE, &p->visible_mode, sizeof(CoreVideoMode)) == 0 &&
+              device->ops.get_attribute(d, RAVK_ATTR_SCALE, &scale, sizeof(scale)) == 0;
+    if (ok) {
+        device->ops.get_attribute(d, RAVK_ATTR_MODE_A, &p->padded_mode, sizeof(CoreVideoMode));
+        device->ops.get_attribute(d, RAVK_ATTR_MODE_B, &p->buffer_mode, sizeof(CoreVideoMode));
     }
-    p->video_source = source;
-    if (!append(branch, source)) return -1;
+    device.reset();
+    if (!ok) return false;
+    if (scale != 1.0 && scale != 0.0) {
+        p->visible_mode.width = uint32_t(p->visible_mode.width * scale);
+        p->visible_mode.height = uint32_t(p->visible_mode.height * scale);
+    }
+    p->encode_mode = s.format.video;
+    return core_video_mode_complete(&p->encode_mode);
+}
+
+// A screen capture draws the pointer, and where it can the clicks, as the
+// configuration asks; each backend names that property its own way.
+void show_pointer(RavkProvider *p, RavkNode *source, int32_t backend)
+{
+    const char *cursor = backend == RAVK_BACKEND_AVF     ? "capture-screen-cursor"
+                         : backend == RAVK_BACKEND_X11   ? "show-pointer"
+                         : backend == RAVK_BACKEND_D3D11 ? "show-cursor"
+                         : backend == RAVK_BACKEND_D3D9  ? "cursor"
+                                                         : nullptr;
+    if (cursor != nullptr)
+        ravk_node_add_property(source, RAVK_PROPS_ELEMENT,
+                               ravk_property_new_boolean(cursor, p->config.show_cursor != 0));
+    if (backend == RAVK_BACKEND_AVF)
+        ravk_node_add_property(source, RAVK_PROPS_ELEMENT,
+                               ravk_property_new_boolean("capture-screen-mouse-clicks", p->config.show_clicks != 0));
+}
+
+// The capture source, and behind a device's source its queue. An app-fed
+// source's caps name the layout of the frames the application pushes.
+bool append_video_source(VideoBuild *b)
+{
+    RavkProvider *p = b->p;
+    const RavkProviderVideoStream &s = p->config.video;
+    int32_t type = 0;
+    b->source = source_node(s.devices, s.device, &type, &p->video_source_fourcc, &b->source_backend, &b->device_class);
+    if (b->source == nullptr) return false;
+    if (type == RAVK_NODE_BINARY_SOURCE) {
+        p->video_app_source = b->source;
+        if (s.options & RAVK_STREAM_FLOW_CONTROL) b->source->flow_flags = 3;
+        p->feed_size = caps_size(b->source);
+    }
+    p->video_source = b->source;
+    if (!append(b->branch, b->source)) return false;
     // One frame, and the oldest leaks: a live picture gains nothing from a
     // frame that waited while the encoder was busy. A queue that keeps its
     // frames and drops new ones (leaky upstream, the live queue's default)
     // hands the encoder pictures one or two frames old.
     if (type != RAVK_NODE_BINARY_SOURCE &&
-        !append(branch, live_queue(media, 1, "video_source_queue", 1, kLeakyDownstream)))
-        return -1;
-    int32_t proc = processing_backend(source);
-    if (proc < 0) return -1;
+        !append(b->branch, live_queue(b->media, 1, "video_source_queue", 1, kLeakyDownstream)))
+        return false;
+    return true;
+}
 
-    if (probe) {
-        if (!append(branch, ravk_node_new_color_convert(media, nullptr, "inter", proc, 1))) return -1;
-        p->video_app_sink = ravk_node_new_by_type(RAVK_NODE_BINARY_SINK, media, 1, nullptr, nullptr, 1, 1);
-        if (!append(branch, p->video_app_sink)) return -1;
-        void *user[2] = {pipelines(), reinterpret_cast<void *>(p->handle)};
-        return ravk_node_set_caps_callback(p->video_app_sink, ravk_provider_on_caps, user);
+
+// Probe mode ends the branch in an app sink that reports the negotiated
+// raw format, behind a converter to the processing backend.
+int append_probe_sink(VideoBuild *b)
+{
+    RavkProvider *p = b->p;
+    if (!append(b->branch, ravk_node_new_color_convert(b->media, nullptr, "inter", b->proc, 1))) return -1;
+    p->video_app_sink = ravk_node_new_by_type(RAVK_NODE_BINARY_SINK, b->media, 1, nullptr, nullptr, 1, 1);
+    if (!append_kept(b->branch, p->video_app_sink, &p->video_app_sink)) return -1;
+    void *user[2] = {pipelines(), reinterpret_cast<void *>(p->handle)};
+    return ravk_node_set_caps_callback(p->video_app_sink, ravk_provider_on_caps, user);
+}
+
+bool append_live_rate(VideoBuild *b, const RavkFraction &cap)
+{
+    RavkProvider *p = b->p;
+    return append_kept(b->branch, ravk_node_new_live_rate(b->media, b->index, &p->config.minimum_rate, &cap),
+                       &p->live_rate);
+}
+
+// A device whose buffers are larger than the picture it shows (rows or
+// planes padded for alignment) is cut to the visible size: by the
+// processing backend when it crops, else by a raw parser that reads each
+// buffer with the larger layout and hands on the visible part.
+bool append_visible_cut(VideoBuild *b)
+{
+    RavkProvider *p = b->p;
+    const CoreVideoMode &buffer = p->buffer_mode, &visible = p->visible_mode;
+    if (!core_video_mode_complete(&buffer) || (buffer.width == visible.width && buffer.height == visible.height))
+        return true;
+    uint32_t features = ravk_video_feature(uint32_t(b->proc));
+    if (features == RAVK_VIDEO_FEATURE_NONE) features = 0;
+    const bool crops = (features & RAVK_VIDEO_FEATURE_CROP) != 0;
+    char fourcc[5], caps[160];
+    std::snprintf(caps, sizeof(caps), "video/x-raw, width=%u, height=%u, format=(string)%s", visible.width,
+                  visible.height,
+                  ravk_fourcc_text(b->proc == RAVK_BACKEND_LIBYUV && crops ? p->config.video.encoder.input
+                                                                           : p->video_source_fourcc,
+                                   fourcc));
+    if (!crops) {
+        const CoreFrameSize size = {buffer.width, buffer.height};
+        b->parser = ravk_node_new_raw_parser(b->media, caps, b->index, &size, &visible, p->video_source_fourcc);
+        return append(b->branch, b->parser);
     }
-    if (device_class == RAVK_CLASS_SCREEN) {
-        const char *cursor = source_backend == RAVK_BACKEND_AVF   ? "capture-screen-cursor"
-                             : source_backend == RAVK_BACKEND_X11 ? "show-pointer"
-                             : source_backend == RAVK_BACKEND_D3D11 ? "show-cursor"
-                             : source_backend == RAVK_BACKEND_D3D9  ? "cursor"
-                                                                    : nullptr;
-        if (cursor != nullptr)
-            ravk_node_add_property(source, RAVK_PROPS_ELEMENT, ravk_property_new_boolean(cursor, p->config.show_cursor != 0));
-        if (source_backend == RAVK_BACKEND_AVF)
-            ravk_node_add_property(source, RAVK_PROPS_ELEMENT,
-                                   ravk_property_new_boolean("capture-screen-mouse-clicks", p->config.show_clicks != 0));
-    }
-    if (preview && !append_preview(p, branch, media,
-                                   s.encoder.direction != 0 || (p->config.media & RAVK_MEDIA_MUXED) != 0, source, proc))
+    // A buffer smaller than the picture gives a negative side, which the
+    // crop maker refuses.
+    const RavkCrop cut = {0, 0, int32_t(int64_t(buffer.width) - visible.width),
+                          int32_t(int64_t(buffer.height) - visible.height)};
+    return append(b->branch, ravk_node_new_crop(b->media, caps, b->proc, b->index, &cut));
+}
+
+// A padded mode is padded to before the encoder.
+bool append_padding(VideoBuild *b)
+{
+    const CoreFrameSize size = {b->p->padded_mode.width, b->p->padded_mode.height};
+    RavkChainElement *element = ravk_node_new_padding(b->media, b->index, &size);
+    RavkNode *padding = element != nullptr ? element->node : nullptr;
+    if (element != nullptr) element->node = nullptr;
+    ravk_chain_element_free(&element);
+    return append(b->branch, padding);
+}
+
+// A scaler when the encode size is neither the visible size nor, with
+// padding, the padded size.
+bool append_scaler(VideoBuild *b, bool padded)
+{
+    RavkProvider *p = b->p;
+    const CoreVideoMode &encode = p->encode_mode;
+    const bool encode_is_visible = encode.width == p->visible_mode.width && encode.height == p->visible_mode.height;
+    const bool encode_is_padded = encode.width == p->padded_mode.width && encode.height == p->padded_mode.height;
+    if (encode_is_visible && (!padded || encode_is_padded)) return true;
+    const CoreFrameSize size = {encode.width, encode.height};
+    b->scaler = ravk_node_new_scale(b->media, b->proc, &size,
+                                    b->proc == RAVK_BACKEND_LIBYUV ? p->config.video.encoder.input : RAVK_FOURCC_NONE,
+                                    b->index);
+    if (!append(b->branch, b->scaler)) return false;
+    b->scaler_at = b->branch->chain.last;
+    return true;
+}
+
+// The encoder, its key frame interval and bitrate, and its output queue.
+bool append_video_encoder(VideoBuild *b, uint64_t bitrate, const RavkFraction &cap)
+{
+    RavkProvider *p = b->p;
+    RavkVideoCodecSetup setup = {p->config.video.encoder, p->config.video.format};
+    RavkNode *made =
+        ravk_pipeline_detail::video_codec_node(RAVK_NODE_ENCODER, b->media, b->index, &setup, "video_encoder");
+    if (!append_kept(b->branch, made, &p->video_encoder)) return false;
+    b->encoder = p->video_encoder;
+    b->encoder_at = b->branch->chain.last;
+    if (ravk_node_keyframe_property(b->encoder, cap.numerator) != 0 ||
+        ravk_node_bitrate_property(b->encoder, bitrate) != 0)
+        return false;
+    return append(b->branch, live_queue(b->media, b->index, nullptr, 32, 0));
+}
+
+// 1 when a link on the way to the encoder needs a converter, 0 when none
+// does, -1 when a link cannot be tested. A source whose caps name no
+// format is asked about raw video in the source's FourCC; V4L2 encoders
+// always get one.
+int converters_needed(const VideoBuild &b)
+{
+    int x = 1, y = 1;
+    if (b.parser != nullptr && b.scaler != nullptr && (x = ravk_node_can_link(b.parser, b.scaler, nullptr)) == -1)
+        return -1;
+    if (b.scaler != nullptr && (y = ravk_node_can_link(b.scaler, b.encoder, nullptr)) == -1) return -1;
+    char features[64] = {};
+    if (memory_name(uint32_t(b.source_backend)) != nullptr)
+        std::snprintf(features, sizeof(features), "memory:%s", memory_name(uint32_t(b.source_backend)));
+    int m = ravk_node_can_link(b.source, b.encoder, features[0] != 0 ? features : nullptr);
+    if (m == -1) return -1;
+    if ((b.source->caps[0] == 0 || std::strstr(b.source->caps, "format") == nullptr) && m != 0)
+        m = ravk_node_accepts_caps(b.encoder, RAVK_SIDE_SINK, "video/x-raw", b.p->video_source_fourcc);
+    if (int32_t(b.p->config.video.encoder.backend) == RAVK_BACKEND_V4L2) m = 0;
+    return x == 0 || y == 0 || m == 0 ? 1 : 0;
+}
+
+// The caps the converter in front of the encoder makes: the encoder's input
+// FourCC where the processing backend needs it named (in its own memory
+// for GL and D3D11); empty to leave the format to negotiation.
+void encoder_input_caps(const VideoBuild &b, char *caps, size_t size)
+{
+    const int32_t backend = int32_t(b.p->config.video.encoder.backend), proc = b.proc;
+    const bool listed_backend = backend == 6 || backend == 15 || backend == 16 || backend == 17 || backend == 24;
+    const bool always_format = proc == RAVK_BACKEND_GL || proc == RAVK_BACKEND_VAAPI || proc == RAVK_BACKEND_V4L2;
+    const bool maybe_format =
+        proc == RAVK_BACKEND_GSTREAMER || proc == RAVK_BACKEND_LIBYUV || proc == RAVK_BACKEND_D3D11;
+    if (!always_format && !(maybe_format && listed_backend)) return;
+    char fourcc[5];
+    std::snprintf(caps, size, "video/x-raw%s, format=(string)%s",
+                  proc == RAVK_BACKEND_GL      ? "(memory:GLMemory)"
+                  : proc == RAVK_BACKEND_D3D11 ? "(memory:D3D11Memory)"
+                                               : "",
+                  ravk_fourcc_text(b.p->config.video.encoder.input, fourcc));
+}
+
+// Converters in front of the scaler and of the encoder.
+bool insert_converters(const VideoBuild &b)
+{
+    if (b.scaler_at != nullptr &&
+        !insert_before(b.branch, b.scaler_at,
+                       ravk_node_new_color_convert(b.media, nullptr, "convert2scaler", b.proc, b.index)))
+        return false;
+    char caps[160] = {};
+    encoder_input_caps(b, caps, sizeof(caps));
+    return insert_before(b.branch, b.encoder_at,
+                         ravk_node_new_color_convert(b.media, caps[0] != 0 ? caps : nullptr, "convert2encoder", b.proc,
+                                                     b.index));
+}
+
+int build_video(RavkProvider *p, uint64_t bitrate, int probe)
+{
+    const RavkProviderVideoStream &s = p->config.video;
+    VideoBuild b = {};
+    b.p = p;
+    b.branch = branch_of(p, 1);
+    b.media = ravk_pipeline_detail::video_part(p->config.media);
+    p->padded_mode = {};
+    p->buffer_mode = {};
+    if (!probe && !read_video_modes(p)) return -1;
+    const bool preview = (s.options & RAVK_STREAM_PREVIEW) != 0;
+    if (!append_video_source(&b)) return -1;
+    b.proc = processing_backend(b.source);
+    if (b.proc < 0) return -1;
+    if (probe) return append_probe_sink(&b);
+    if (b.device_class == RAVK_CLASS_SCREEN) show_pointer(p, b.source, b.source_backend);
+    if (preview && !append_preview(p, b.branch, b.media,
+                                   s.encoder.direction != 0 || (p->config.media & RAVK_MEDIA_MUXED) != 0, b.source,
+                                   b.proc))
         return -1;
     if (s.encoder.direction == 0) return 0;
-    const int32_t u = preview ? 2 : 1;
+    b.index = preview ? 2 : 1;
 
-    RavkFraction cap = ravk_provider_rate_cap_for_bitrate(p, bitrate);
-    p->live_rate = ravk_node_new_live_rate(media, u, &p->config.minimum_rate, &cap);
-    if (!append(branch, p->live_rate)) {
-        p->live_rate = nullptr;
-        return -1;
-    }
-    // A device whose buffers are larger than the picture it shows (rows or
-    // planes padded for alignment) is cut to the visible size: by the
-    // processing backend when it crops, else by a raw parser that reads each
-    // buffer with the larger layout and hands on the visible part.
-    RavkNode *parser = nullptr;
-    const CoreVideoMode &buffer = p->buffer_mode, &visible = p->visible_mode;
-    if (core_video_mode_complete(&buffer) && (buffer.width != visible.width || buffer.height != visible.height)) {
-        uint32_t features = ravk_video_feature(uint32_t(proc));
-        if (features == RAVK_VIDEO_FEATURE_NONE) features = 0;
-        const bool crops = (features & RAVK_VIDEO_FEATURE_CROP) != 0;
-        char fourcc[5], caps[160];
-        std::snprintf(caps, sizeof(caps), "video/x-raw, width=%u, height=%u, format=(string)%s", visible.width,
-                      visible.height,
-                      ravk_fourcc_text(proc == RAVK_BACKEND_LIBYUV && crops ? s.encoder.input : p->video_source_fourcc,
-                                       fourcc));
-        if (!crops) {
-            const CoreFrameSize size = {buffer.width, buffer.height};
-            parser = ravk_node_new_raw_parser(media, caps, u, &size, &visible, p->video_source_fourcc);
-            if (!append(branch, parser)) return -1;
-        } else {
-            // A buffer smaller than the picture gives a negative side, which
-            // the crop maker refuses.
-            const RavkCrop cut = {0, 0, int32_t(int64_t(buffer.width) - visible.width),
-                                  int32_t(int64_t(buffer.height) - visible.height)};
-            if (!append(branch, ravk_node_new_crop(media, caps, proc, u, &cut))) return -1;
-        }
-    }
+    const RavkFraction cap = ravk_provider_rate_cap_for_bitrate(p, bitrate);
+    if (!append_live_rate(&b, cap) || !append_visible_cut(&b)) return -1;
     const bool padded = core_video_mode_complete(&p->padded_mode);
-    if (padded) {
-        const CoreFrameSize size = {p->padded_mode.width, p->padded_mode.height};
-        RavkChainElement *element = ravk_node_new_padding(media, u, &size);
-        RavkNode *padding = element != nullptr ? element->node : nullptr;
-        if (element != nullptr) element->node = nullptr;
-        ravk_chain_element_free(&element);
-        if (!append(branch, padding)) return -1;
-    }
-
-    uint32_t impl = ravk_video_impl_select(media, &s.encoder);
-    RavkVideoCodecSetup setup = {s.encoder, s.format};
-    RavkNode *scaler = nullptr;
-    RavkChainElement *scaler_at = nullptr;
-    const bool encode_is_visible =
-        p->encode_mode.width == visible.width && p->encode_mode.height == visible.height;
-    const bool encode_is_padded =
-        p->encode_mode.width == p->padded_mode.width && p->encode_mode.height == p->padded_mode.height;
-    if (!encode_is_visible || (padded && !encode_is_padded)) {
-        CoreFrameSize size = {p->encode_mode.width, p->encode_mode.height};
-        scaler = ravk_node_new_scale(media, proc, &size, proc == RAVK_BACKEND_LIBYUV ? s.encoder.input : RAVK_FOURCC_NONE, u);
-        if (!append(branch, scaler)) return -1;
-        scaler_at = branch->chain.last;
-    }
-    RavkNode *encoder = ravk_node_new(nullptr, RAVK_NODE_ENCODER, impl, media, u,
-                                      ravk_codec_factory_name(RAVK_NODE_ENCODER, impl, media, &setup.codec),
-                                      "video_encoder", nullptr, 0, nullptr, nullptr, &setup, 1,
-                                      int32_t(s.encoder.backend));
-    if (encoder == nullptr) return -1;
-    p->video_encoder = encoder;
-    if (!append(branch, encoder)) {
-        p->video_encoder = nullptr;
-        return -1;
-    }
-    RavkChainElement *encoder_at = branch->chain.last;
-    if (ravk_node_keyframe_property(encoder, cap.numerator) != 0 || ravk_node_bitrate_property(encoder, bitrate) != 0)
-        return -1;
-    if (!append(branch, live_queue(media, u, nullptr, 32, 0))) return -1;
-    int x = 1, y = 1;
-    if (parser != nullptr && scaler != nullptr && (x = ravk_node_can_link(parser, scaler, nullptr)) == -1) return -1;
-    if (scaler != nullptr && (y = ravk_node_can_link(scaler, encoder, nullptr)) == -1) return -1;
-    char features[64] = {};
-    if (memory_name(source_backend) != nullptr)
-        std::snprintf(features, sizeof(features), "memory:%s", memory_name(source_backend));
-    int m = ravk_node_can_link(source, encoder, features[0] != 0 ? features : nullptr);
-    if (m == -1) return -1;
-    if ((source->caps[0] == 0 || std::strstr(source->caps, "format") == nullptr) && m != 0)
-        m = ravk_node_accepts_caps(encoder, RAVK_SIDE_SINK, "video/x-raw", p->video_source_fourcc);
-    int32_t b = int32_t(s.encoder.backend);
-    if (b == RAVK_BACKEND_V4L2) m = 0;
-    if (x == 0 || y == 0 || m == 0) {
-        if (scaler_at != nullptr) {
-            RavkNode *c = ravk_node_new_color_convert(media, nullptr, "convert2scaler", proc, u);
-            if (c == nullptr || ravk_chain_insert_before(&branch->chain, scaler_at, c) == nullptr) {
-                ravk_node_free(&c);
-                return -1;
-            }
-        }
-        char caps[160] = {};
-        bool listed_backend = b == 6 || b == 15 || b == 16 || b == 17 || b == 24;
-        bool always_format = proc == RAVK_BACKEND_GL || proc == RAVK_BACKEND_VAAPI || proc == RAVK_BACKEND_V4L2;
-        bool maybe_format = proc == RAVK_BACKEND_GSTREAMER || proc == RAVK_BACKEND_LIBYUV || proc == RAVK_BACKEND_D3D11;
-        if (always_format || (maybe_format && listed_backend)) {
-            char fourcc[5];
-            std::snprintf(caps, sizeof(caps), "video/x-raw%s, format=(string)%s",
-                          proc == RAVK_BACKEND_GL      ? "(memory:GLMemory)"
-                          : proc == RAVK_BACKEND_D3D11 ? "(memory:D3D11Memory)"
-                                                       : "",
-                          ravk_fourcc_text(s.encoder.input, fourcc));
-        }
-        RavkNode *c = ravk_node_new_color_convert(media, caps[0] != 0 ? caps : nullptr, "convert2encoder", proc, u);
-        if (c == nullptr || ravk_chain_insert_before(&branch->chain, encoder_at, c) == nullptr) {
-            ravk_node_free(&c);
-            return -1;
-        }
-    }
-    if (proc == RAVK_BACKEND_LIBYUV) libyuv_properties(p, branch, encoder);
-    if (p->config.media & RAVK_MEDIA_MUXED) return append(branch, live_queue(media, u, nullptr, -1, -1)) ? 0 : -1;
-    p->video_app_sink = app_sink(p, media, u);
-    return append(branch, p->video_app_sink) ? 0 : -1;
+    if (padded && !append_padding(&b)) return -1;
+    if (!append_scaler(&b, padded) || !append_video_encoder(&b, bitrate, cap)) return -1;
+    const int convert = converters_needed(b);
+    if (convert == -1 || (convert == 1 && !insert_converters(b))) return -1;
+    if (b.proc == RAVK_BACKEND_LIBYUV) libyuv_properties(p, b.branch, b.encoder);
+    return append_branch_end(p, b.branch, b.media, b.index, &p->video_app_sink) ? 0 : -1;
 }
 
 // The muxer and the app sink behind it; the audio and video branches end in
@@ -546,8 +597,7 @@ int build_muxed(RavkProvider *p)
                                     ravk_node_factory_name(RAVK_NODE_MUXER, 0, media, 0, 0), "muxer", nullptr, 0,
                                     nullptr, nullptr, nullptr, 1, 1);
     if (!append(branch, muxer)) return -1;
-    p->muxed_app_sink = app_sink(p, media & (0xFF000000u | 0x000000FFu), 1);
-    return append(branch, p->muxed_app_sink) ? 0 : -1;
+    return append_kept(branch, app_sink(p, media & (0xFF000000u | 0x000000FFu), 1), &p->muxed_app_sink) ? 0 : -1;
 }
 
 // Links the last node of the audio branch, then of the video branch, into
@@ -577,6 +627,14 @@ void on_replaced(RavkNode *old_node, RavkNode *replacement, void *user)
                             &p->audio_app_source, &p->video_app_source, &p->audio_source, &p->video_source,
                             &p->audio_app_sink, &p->video_app_sink, &p->muxed_app_sink})
         if (*slot == old_node) *slot = replacement;
+}
+
+void stop_steps(RavkProvider *p)
+{
+    if (p->pipeline != nullptr) ravk_node_stop(p->pipeline);
+    // The sinks' streaming threads have ended: the batches are ours.
+    batch_flush(p, &p->audio_batch);
+    batch_flush(p, &p->video_batch);
 }
 
 }  // namespace
@@ -626,14 +684,9 @@ int ravk_provider_build(RavkProvider *p, uint64_t audio_bitrate, uint64_t video_
 {
     if (p == nullptr) return -1;
     if (p->pipeline != nullptr) return 0;
-    char name[32];
-    std::snprintf(name, sizeof(name), "provider_pipeline_%08X", p->config.media);
-    p->pipeline = ravk_node_new(nullptr, RAVK_NODE_PIPELINE, 0, p->config.media, 0, "pipeline", name, nullptr, 0,
-                                nullptr, nullptr, nullptr, 1, 1);
-    if (p->pipeline == nullptr) return -1;
-    void *user[2] = {pipelines(), reinterpret_cast<void *>(p->handle)};
-    p->bus = ravk_bus_thread_start(p->pipeline, ravk_provider_bus_handler, user);
-    if (p->bus == nullptr) return -1;
+    if (!ravk_pipeline_detail::pipeline_start("provider", p->config.media, p->handle, ravk_provider_bus_handler,
+                                              &p->pipeline, &p->bus))
+        return -1;
     const RavkMediaFlags media = p->config.media;
     if ((media & RAVK_MEDIA_AUDIO) && ravk_branch_append(&p->branches, 0) == nullptr) return -1;
     if ((media & RAVK_MEDIA_VIDEO) && ravk_branch_append(&p->branches, 1) == nullptr) return -1;
@@ -664,23 +717,7 @@ int ravk_provider_build_and_start(uint64_t handle)
 
 int ravk_pipeline_stop(uint64_t handle)
 {
-    CoreHandleRef<RavkProvider> ref(pipelines(), handle);
-    RavkProvider *p = ref.get();
-    if (p == nullptr) return -1;
-    if (p->role != RAVK_ROLE_PROVIDER) {
-        // Consumers share the table and the stop; anything else is not ours.
-        const bool consumer = p->role == RAVK_ROLE_CONSUMER;
-        ref.reset();
-        return consumer ? ravk_consumer_stop(handle) : -1;
-    }
-    if (p->state != RAVK_STATE_STOPPED) {
-        p->state = RAVK_STATE_STOPPED;
-        if (p->pipeline != nullptr) ravk_node_stop(p->pipeline);
-        // The sinks' streaming threads have ended: the batches are ours.
-        batch_flush(p, &p->audio_batch);
-        batch_flush(p, &p->video_batch);
-    }
-    return 0;
+    return ravk_pipeline_detail::stop<RavkProvider>(handle, RAVK_ROLE_PROVIDER, ravk_consumer_stop, stop_steps);
 }
 
 int ravk_provider_set_audio_bitrate(uint64_t handle, uint64_t bits_per_second)
@@ -813,12 +850,7 @@ int ravk_provider_bus_handler(RavkBusThread *, const RavkBusMessage *message, vo
 void ravk_provider_destroy(CoreHandleTable *, void *object, uint64_t)
 {
     auto *p = static_cast<RavkProvider *>(object);
-    // Elements must not leave a playing pipeline: stop it first.
-    if (p->pipeline != nullptr && p->pipeline->element != nullptr)
-        gst_element_set_state(p->pipeline->element, GST_STATE_NULL);
-    ravk_branches_free(&p->branches);
-    ravk_bus_thread_stop(&p->bus);
-    ravk_node_free(&p->pipeline);
+    ravk_pipeline_detail::pipeline_teardown(&p->pipeline, &p->branches, &p->bus);
     std::free(p->audio_batch.buffer);
     std::free(p->video_batch.buffer);
     delete p->lock;

@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "gst_support.h"
@@ -205,6 +206,60 @@ TEST_F(LibyuvElement, ChoosesTheClosestFormat)
     gst_buffer_unref(gst_harness_pull(h_));
     GstVideoInfo info = src_info();
     EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_I420);
+}
+
+// The output size keeps the input's display aspect ratio whatever
+// downstream leaves free: one side, both sides, the pixel aspect ratio.
+TEST_F(LibyuvElement, FixatedSizeKeepsTheDisplayAspectRatio)
+{
+    const struct {
+        const char *purpose;
+        const char *in;    // width, height and pixel aspect ratio of the input
+        const char *out;   // what downstream allows
+        int width, height, par_n, par_d;
+    } cases[] = {
+        {"width fixed, square pixels", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width=320,height=[1,2000],pixel-aspect-ratio=1/1", 320, 240, 1, 1},
+        {"height fixed, wide input pixels", "width=640,height=480,pixel-aspect-ratio=4/3",
+         "width=[1,2000],height=240,pixel-aspect-ratio=1/1", 427, 240, 1, 1},
+        {"height fixed, ratio free", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width=[1,2000],height=240", 640, 240, 1, 2},
+        {"width fixed, ratio from a list", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width=320,height=[1,2000],pixel-aspect-ratio={1/1,2/1}", 320, 480, 2, 1},
+        {"height fixed, ratio from a list that misses", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width=[1,2000],height=240,pixel-aspect-ratio={1/1,2/1}", 320, 240, 1, 1},
+        {"both free, ratio fixed, input height fits", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width=[1,2000],height=[1,2000],pixel-aspect-ratio=1/1", 640, 480, 1, 1},
+        {"both free, ratio fixed, width capped", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width=[1,400],height=[1,2000],pixel-aspect-ratio=1/1", 400, 300, 1, 1},
+        {"both free, ratio fixed, neither side fits", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width={400,500},height={100,200},pixel-aspect-ratio=1/1", 400, 200, 1, 1},
+        {"both free, ratio free, input size kept", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width=[1,400],height=[1,2000]", 400, 480, 8, 5},
+        {"both free, ratio from a list", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width=[1,400],height=[1,2000],pixel-aspect-ratio={1/1,2/1}", 320, 480, 2, 1},
+        {"both free, ratio from a list, neither side fits", "width=640,height=480,pixel-aspect-ratio=1/1",
+         "width={400,500},height={100,200},pixel-aspect-ratio={1/1,2/1}", 500, 200, 1, 1},
+        {"both set, ratio free", "width=640,height=480,pixel-aspect-ratio=1/1", "width=320,height=200", 320, 200, 5, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        const std::string in = std::string("video/x-raw,format=I420,framerate=30/1,") + c.in;
+        const std::string out = std::string("video/x-raw,format=I420,framerate=30/1,") + c.out;
+        start("", in.c_str(), out.c_str());
+        GstVideoInfo from;
+        g_autoptr(GstCaps) in_caps = gst_caps_from_string(in.c_str());
+        ASSERT_TRUE(gst_video_info_from_caps(&from, in_caps));
+        ASSERT_EQ(gst_harness_push(h_, gst_harness_create_buffer(h_, GST_VIDEO_INFO_SIZE(&from))), GST_FLOW_OK);
+        gst_buffer_unref(gst_harness_pull(h_));
+        GstVideoInfo info = src_info();
+        EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), c.width);
+        EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), c.height);
+        EXPECT_EQ(GST_VIDEO_INFO_PAR_N(&info), c.par_n);
+        EXPECT_EQ(GST_VIDEO_INFO_PAR_D(&info), c.par_d);
+        gst_harness_teardown(h_);
+        h_ = nullptr;
+    }
 }
 
 // With "opt-out" the output is one of the caller's buffers, handed on without

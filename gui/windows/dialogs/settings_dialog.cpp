@@ -183,8 +183,7 @@ void SettingsDialog::nameControls()
     }
 }
 
-SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> &builder)
-    : VeltranaDialog(cobject), sourcesOwner(std::make_shared<SettingsDialog *>(this))
+void SettingsDialog::findWidgets(const Glib::RefPtr<Gtk::Builder> &builder)
 {
     builder->get_widget("main_stack", mainStack);
     builder->get_widget("general_grid", generalGrid);
@@ -238,7 +237,11 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     builder->get_widget("streamer3_separator", streamer3Separator);
     builder->get_widget("viewer1_separator", viewer1Separator);
     builder->get_widget("viewer2_separator", viewer2Separator);
+}
 
+// The name reads as a link, and both clickable boxes answer clicks and keys.
+void SettingsDialog::connectSignals()
+{
     if (veltnameLabel != nullptr) {
         PiCSSLabel rule;
         rule.color(0x007AFF).fontBold();
@@ -275,7 +278,10 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     };
     for (const auto &help : helps)
         if (help.first != nullptr) help.first->signal_clicked().connect(sigc::mem_fun(*this, help.second), true);
+}
 
+void SettingsDialog::showTexts()
+{
     if (mainStack != nullptr) {
         if (generalGrid != nullptr) mainStack->child_property_title(*generalGrid) = pk_translate("General");
         if (streamerGrid != nullptr) mainStack->child_property_title(*streamerGrid) = pk_translate("Streamer");
@@ -309,17 +315,12 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
     for (const auto &caption : labels)
         if (caption.first != nullptr) caption.first->set_text(pk_translate(caption.second));
     if (usernameLabel != nullptr) usernameLabel->set_text(info.handleWord(false));
-    nameControls();
-    set_title(pk_translate("Settings"));
+}
 
-    const bool streamer = PkConfig::instance()->sendRoles != 0;
-    if (!streamer) {
-        if (streamerGrid != nullptr) streamerGrid->hide();
-        if (captureBox != nullptr) captureBox->hide();
-    }
-
-    loadSettings();
-
+// Flat round help buttons with the help icon; a viewer's capture help stays
+// as it is, hidden with the capture box.
+void SettingsDialog::styleHelpButtons(bool streamer)
+{
     const std::pair<Gtk::Button *, Gtk::Image *> helpIcons[] = {
         {streamer ? captureHelpButton : nullptr, captureHelpImage},
         {audioHelpButton, audioHelpImage},
@@ -343,6 +344,25 @@ SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Build
         if (help.second != nullptr)
             PiPixbuf::setImage(*help.second, helpIcon, PI_PIXBUF_KIND_ENCODED, PK_HELP_ICON_SIDE, PK_HELP_ICON_SIDE);
     }
+}
+
+SettingsDialog::SettingsDialog(GtkDialog *cobject, const Glib::RefPtr<Gtk::Builder> &builder)
+    : VeltranaDialog(cobject), sourcesOwner(std::make_shared<SettingsDialog *>(this))
+{
+    findWidgets(builder);
+    connectSignals();
+    showTexts();
+    nameControls();
+    set_title(pk_translate("Settings"));
+
+    const bool streamer = PkConfig::instance()->sendRoles != 0;
+    if (!streamer) {
+        if (streamerGrid != nullptr) streamerGrid->hide();
+        if (captureBox != nullptr) captureBox->hide();
+    }
+
+    loadSettings();
+    styleHelpButtons(streamer);
 }
 
 void SettingsDialog::loadSettings()

@@ -137,8 +137,13 @@ public:
     bool onNameReleased(GdkEventButton *event);
     bool onAvatarReleased(GdkEventButton *event);
     void onShow();
+    // The construction's steps, in this order.
+    void findWidgets(const Glib::RefPtr<Gtk::Builder> &builder);
+    void connectSignals();
+    void showTexts();
     // Accessible names for the controls that show no text of their own.
     void nameControls();
+    void styleHelpButtons(bool streamer);
     void validateName(std::weak_ptr<Gtk::Dialog> editor);
     Glib::RefPtr<Gdk::Pixbuf> initialsAvatar(const std::string &name);
     // The shown picture's side in device pixels: at a window scale of 2 the

@@ -202,6 +202,210 @@ static void set_par(GstStructure *outs, gint n, gint d)
     gst_structure_set(outs, "pixel-aspect-ratio", GST_TYPE_FRACTION, n, d, NULL);
 }
 
+/* What every step of fixating the output size reads: the input size, its
+ * display aspect ratio and the output ratio downstream allows. */
+struct SizeFixation {
+  GstLibYUV *self;
+  GstStructure *outs;
+  const GValue *to_par;
+  gint from_w, from_h;
+  gint dar_n, dar_d;
+};
+
+static void overflow_error(GstLibYUV *self)
+{
+  GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL), ("Error calculating the output scaled size - integer overflow"));
+}
+
+/* The output ratio nearest to the one that gives w x h the input's display
+ * aspect ratio, among those `outs` allows; *exact when it is that ratio.
+ * FALSE on overflow. */
+static gboolean nearest_par(const SizeFixation *f, gint w, gint h, gint *par_n, gint *par_d, gboolean *exact)
+{
+  gint n, d;
+  if (!gst_util_fraction_multiply(f->dar_n, f->dar_d, h, w, &n, &d))
+    return FALSE;
+  GstStructure *tmp = gst_structure_copy(f->outs);
+  if (!gst_structure_has_field(tmp, "pixel-aspect-ratio"))
+    gst_structure_set_value(tmp, "pixel-aspect-ratio", f->to_par);
+  gst_structure_fixate_field_nearest_fraction(tmp, "pixel-aspect-ratio", n, d);
+  *par_n = 1;
+  *par_d = 1;
+  gst_structure_get_fraction(tmp, "pixel-aspect-ratio", par_n, par_d);
+  gst_structure_free(tmp);
+  *exact = *par_n == n && *par_d == d;
+  return TRUE;
+}
+
+/* The value `outs` allows for a field nearest to target, leaving `outs`
+ * as it is. */
+static gint nearest_allowed(GstStructure *outs, const char *field, gint target)
+{
+  GstStructure *tmp = gst_structure_copy(outs);
+  const gint v = fixate_nearest_int(tmp, field, target);
+  gst_structure_free(tmp);
+  return v;
+}
+
+/* The other side's value `outs` allows nearest to the one that gives the
+ * kept side's value the display aspect ratio num/den; *want is that value. */
+static gint other_side(GstStructure *outs, gboolean keep_height, gint keep, gint num, gint den, gint *want)
+{
+  *want = keep_height ? static_cast<gint>(gst_util_uint64_scale_int_round(keep, num, den))
+                      : static_cast<gint>(gst_util_uint64_scale_int_round(keep, den, num));
+  return nearest_allowed(outs, keep_height ? "width" : "height", *want);
+}
+
+static void set_size(GstStructure *outs, gint w, gint h)
+{
+  gst_structure_set(outs, "width", G_TYPE_INT, w, "height", G_TYPE_INT, h, NULL);
+}
+
+/* Width and height both set downstream: only a free output ratio is left,
+ * fixated to the one that keeps the display aspect ratio. */
+static void fixate_par_for_size(const SizeFixation *f, gint from_par_n, gint from_par_d, gint w, gint h)
+{
+  GST_DEBUG_OBJECT(f->self, "dimensions already set to %dx%d, not fixating", w, h);
+  if (gst_value_is_fixed(f->to_par))
+    return;
+  gint n, d;
+  if (!gst_video_calculate_display_ratio(reinterpret_cast<guint *>(&n), reinterpret_cast<guint *>(&d), f->from_w,
+                                         f->from_h, from_par_n, from_par_d, w, h))
+    return;
+  if (gst_structure_has_field(f->outs, "pixel-aspect-ratio"))
+    gst_structure_fixate_field_nearest_fraction(f->outs, "pixel-aspect-ratio", n, d);
+  else if (n != d)
+    gst_structure_set(f->outs, "pixel-aspect-ratio", GST_TYPE_FRACTION, n, d, NULL);
+}
+
+/* One side fixed: the other follows from the output ratio when that is
+ * fixed, else from the ratio that lets the free side keep its input
+ * value, else from the nearest ratio allowed. */
+static void fixate_free_side(const SizeFixation *f, gint w, gint h)
+{
+  GstStructure *outs = f->outs;
+  const gboolean height_fixed = h != 0;
+  const char *fixed_field = height_fixed ? "height" : "width";
+  const char *free_field = height_fixed ? "width" : "height";
+  const gint fixed = height_fixed ? h : w;
+  const gint from_free = height_fixed ? f->from_w : f->from_h;
+  GST_DEBUG_OBJECT(f->self, "%s is fixed (%d)", fixed_field, fixed);
+  /* free = fixed * DAR / PAR for width, fixed * PAR / DAR for height */
+  auto scale = [&](gint par_n, gint par_d, gint *out) -> bool {
+    gint num, den;
+    if (!gst_util_fraction_multiply(f->dar_n, f->dar_d, par_d, par_n, &num, &den))
+      return false;
+    *out = height_fixed ? static_cast<gint>(gst_util_uint64_scale_int_round(fixed, num, den))
+                        : static_cast<gint>(gst_util_uint64_scale_int_round(fixed, den, num));
+    return true;
+  };
+  gint v;
+  if (gst_value_is_fixed(f->to_par)) {
+    gint to_par_n = gst_value_get_fraction_numerator(f->to_par);
+    gint to_par_d = gst_value_get_fraction_denominator(f->to_par);
+    GST_DEBUG_OBJECT(f->self, "PAR is fixed %d/%d", to_par_n, to_par_d);
+    if (!scale(to_par_n, to_par_d, &v)) {
+      overflow_error(f->self);
+      return;
+    }
+    gst_structure_fixate_field_nearest_int(outs, free_field, v);
+    return;
+  }
+  const gint set_free = nearest_allowed(outs, free_field, from_free);
+  const gint sw = height_fixed ? set_free : fixed, sh = height_fixed ? fixed : set_free;
+  gint set_par_n, set_par_d;
+  gboolean exact;
+  if (!nearest_par(f, sw, sh, &set_par_n, &set_par_d, &exact)) {
+    overflow_error(f->self);
+    return;
+  }
+  if (exact) {
+    gst_structure_set(outs, free_field, G_TYPE_INT, set_free, NULL);
+    set_par(outs, set_par_n, set_par_d);
+    return;
+  }
+  if (!scale(set_par_n, set_par_d, &v)) {
+    overflow_error(f->self);
+    return;
+  }
+  gst_structure_fixate_field_nearest_int(outs, free_field, v);
+  set_par(outs, set_par_n, set_par_d);
+}
+
+/* Both sides free, the output ratio fixed: keep the input height, else the
+ * input width, else whichever misses the display aspect ratio less. */
+static void fixate_size_for_par(const SizeFixation *f)
+{
+  GstStructure *outs = f->outs;
+  gint to_par_n = gst_value_get_fraction_numerator(f->to_par);
+  gint to_par_d = gst_value_get_fraction_denominator(f->to_par);
+  gint num, den;
+  if (!gst_util_fraction_multiply(f->dar_n, f->dar_d, to_par_d, to_par_n, &num, &den)) {
+    overflow_error(f->self);
+    return;
+  }
+  gint h1 = nearest_allowed(outs, "height", f->from_h);
+  gint want_w, want_h;
+  gint w1 = other_side(outs, TRUE, h1, num, den, &want_w);
+  if (w1 == want_w) {
+    set_size(outs, w1, h1);
+    return;
+  }
+  gint w2 = nearest_allowed(outs, "width", f->from_w);
+  gint h2 = other_side(outs, FALSE, w2, num, den, &want_h);
+  if (h2 == want_h) {
+    set_size(outs, w2, h2);
+    return;
+  }
+  guint64 err1 = static_cast<guint64>(std::abs(w1 - want_w)) * h1;
+  guint64 err2 = static_cast<guint64>(std::abs(h2 - want_h)) * w2;
+  if (err1 <= err2)
+    set_size(outs, w1, h1);
+  else
+    set_size(outs, w2, h2);
+}
+
+/* Both sides and the ratio free: keep the input size when some ratio lets
+ * it keep the display aspect ratio, else keep the height, else the width,
+ * at the nearest ratio allowed. */
+static void fixate_size_and_par(const SizeFixation *f)
+{
+  GstStructure *outs = f->outs;
+  gint set_h = nearest_allowed(outs, "height", f->from_h);
+  gint set_w = nearest_allowed(outs, "width", f->from_w);
+  gint set_par_n, set_par_d;
+  gboolean exact;
+  if (!nearest_par(f, set_w, set_h, &set_par_n, &set_par_d, &exact)) {
+    overflow_error(f->self);
+    return;
+  }
+  if (exact) {
+    set_size(outs, set_w, set_h);
+    set_par(outs, set_par_n, set_par_d);
+    return;
+  }
+  gint num, den;
+  if (!gst_util_fraction_multiply(f->dar_n, f->dar_d, set_par_d, set_par_n, &num, &den)) {
+    overflow_error(f->self);
+    return;
+  }
+  gint want_w, want_h;
+  gint w1 = other_side(outs, TRUE, set_h, num, den, &want_w);
+  if (w1 == want_w) {
+    set_size(outs, w1, set_h);
+    set_par(outs, set_par_n, set_par_d);
+    return;
+  }
+  gint h1 = other_side(outs, FALSE, set_w, num, den, &want_h);
+  if (h1 == want_h) {
+    set_size(outs, set_w, h1);
+    set_par(outs, set_par_n, set_par_d);
+    return;
+  }
+  set_size(outs, set_w, set_h);
+  set_par(outs, set_par_n, set_par_d);
+}
+
 /* Fixes the output size so the display aspect ratio of `ins` is kept, with
  * the least change of width and height. */
 static void gst_libyuv_fixate_size(GstLibYUV *self, GstPadDirection direction, GstStructure *ins,
@@ -230,194 +434,30 @@ static void gst_libyuv_fixate_size(GstLibYUV *self, GstPadDirection direction, G
 
   if (!gst_value_is_fixed(from_par)) {
     GST_WARNING_OBJECT(self, "input pixel-aspect-ratio is not fixed");
-    goto done;
-  }
-  {
-    gint from_par_n = gst_value_get_fraction_numerator(from_par);
-    gint from_par_d = gst_value_get_fraction_denominator(from_par);
-    gint from_w = 0, from_h = 0, w = 0, h = 0;
-    gst_structure_get_int(ins, "width", &from_w);
-    gst_structure_get_int(ins, "height", &from_h);
+  } else {
+    SizeFixation f = {self, outs, to_par, 0, 0, 0, 0};
+    const gint from_par_n = gst_value_get_fraction_numerator(from_par);
+    const gint from_par_d = gst_value_get_fraction_denominator(from_par);
+    gint w = 0, h = 0;
+    gst_structure_get_int(ins, "width", &f.from_w);
+    gst_structure_get_int(ins, "height", &f.from_h);
     gst_structure_get_int(outs, "width", &w);
     gst_structure_get_int(outs, "height", &h);
-
     if (w && h) {
-      GST_DEBUG_OBJECT(self, "dimensions already set to %dx%d, not fixating", w, h);
-      if (!gst_value_is_fixed(to_par)) {
-        gint n, d;
-        if (gst_video_calculate_display_ratio(reinterpret_cast<guint *>(&n), reinterpret_cast<guint *>(&d),
-                                              from_w, from_h, from_par_n, from_par_d, w, h)) {
-          if (gst_structure_has_field(outs, "pixel-aspect-ratio"))
-            gst_structure_fixate_field_nearest_fraction(outs, "pixel-aspect-ratio", n, d);
-          else if (n != d)
-            gst_structure_set(outs, "pixel-aspect-ratio", GST_TYPE_FRACTION, n, d, NULL);
-        }
-      }
-      goto done;
-    }
-
-    gint dar_n, dar_d;
-    if (!gst_util_fraction_multiply(from_w, from_h, from_par_n, from_par_d, &dar_n, &dar_d)) {
-      GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL),
-                        ("Error calculating the output scaled size - integer overflow"));
-      goto done;
-    }
-    GST_DEBUG_OBJECT(self, "Input DAR is %d/%d", dar_n, dar_d);
-
-    /* One side fixed: compute the other, first with the output ratio, else
-     * with the ratio that lets the free side keep its input value. */
-    if (h || w) {
-      const gboolean height_fixed = h != 0;
-      const char *fixed_field = height_fixed ? "height" : "width";
-      const char *free_field = height_fixed ? "width" : "height";
-      const gint fixed = height_fixed ? h : w;
-      const gint from_free = height_fixed ? from_w : from_h;
-      GST_DEBUG_OBJECT(self, "%s is fixed (%d)", fixed_field, fixed);
-      /* free = fixed * DAR / PAR for width, fixed * PAR / DAR for height */
-      auto scale = [&](gint par_n, gint par_d, gint *out) -> bool {
-        gint num, den;
-        if (!gst_util_fraction_multiply(dar_n, dar_d, par_d, par_n, &num, &den))
-          return false;
-        *out = height_fixed ? static_cast<gint>(gst_util_uint64_scale_int_round(fixed, num, den))
-                            : static_cast<gint>(gst_util_uint64_scale_int_round(fixed, den, num));
-        return true;
-      };
-      if (gst_value_is_fixed(to_par)) {
-        gint to_par_n = gst_value_get_fraction_numerator(to_par);
-        gint to_par_d = gst_value_get_fraction_denominator(to_par);
-        GST_DEBUG_OBJECT(self, "PAR is fixed %d/%d", to_par_n, to_par_d);
-        gint v;
-        if (!scale(to_par_n, to_par_d, &v)) {
-          GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL),
-                            ("Error calculating the output scaled size - integer overflow"));
-          goto done;
-        }
-        gst_structure_fixate_field_nearest_int(outs, free_field, v);
-        goto done;
-      }
-      GstStructure *tmp = gst_structure_copy(outs);
-      gint set_free = fixate_nearest_int(tmp, free_field, from_free);
-      gint par_n, par_d;
-      gint sw = height_fixed ? set_free : fixed, sh = height_fixed ? fixed : set_free;
-      if (!gst_util_fraction_multiply(dar_n, dar_d, sh, sw, &par_n, &par_d)) {
-        gst_structure_free(tmp);
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL),
-                          ("Error calculating the output scaled size - integer overflow"));
-        goto done;
-      }
-      if (!gst_structure_has_field(tmp, "pixel-aspect-ratio"))
-        gst_structure_set_value(tmp, "pixel-aspect-ratio", to_par);
-      gst_structure_fixate_field_nearest_fraction(tmp, "pixel-aspect-ratio", par_n, par_d);
-      gint set_par_n = 1, set_par_d = 1;
-      gst_structure_get_fraction(tmp, "pixel-aspect-ratio", &set_par_n, &set_par_d);
-      gst_structure_free(tmp);
-      if (set_par_n == par_n && set_par_d == par_d) {
-        gst_structure_set(outs, free_field, G_TYPE_INT, set_free, NULL);
-        set_par(outs, set_par_n, set_par_d);
-        goto done;
-      }
-      gint v;
-      if (!scale(set_par_n, set_par_d, &v)) {
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL),
-                          ("Error calculating the output scaled size - integer overflow"));
-        goto done;
-      }
-      gst_structure_fixate_field_nearest_int(outs, free_field, v);
-      set_par(outs, set_par_n, set_par_d);
-      goto done;
-    }
-
-    if (gst_value_is_fixed(to_par)) {
-      gint to_par_n = gst_value_get_fraction_numerator(to_par);
-      gint to_par_d = gst_value_get_fraction_denominator(to_par);
-      gint num, den;
-      if (!gst_util_fraction_multiply(dar_n, dar_d, to_par_d, to_par_n, &num, &den)) {
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL),
-                          ("Error calculating the output scaled size - integer overflow"));
-        goto done;
-      }
-      /* Keep the input height, else the input width, else the closer. */
-      GstStructure *tmp = gst_structure_copy(outs);
-      gint h1 = fixate_nearest_int(tmp, "height", from_h);
-      gint want_w = static_cast<gint>(gst_util_uint64_scale_int_round(h1, num, den));
-      gint w1 = fixate_nearest_int(tmp, "width", want_w);
-      gst_structure_free(tmp);
-      if (w1 == want_w) {
-        gst_structure_set(outs, "width", G_TYPE_INT, w1, "height", G_TYPE_INT, h1, NULL);
-        goto done;
-      }
-      tmp = gst_structure_copy(outs);
-      gint w2 = fixate_nearest_int(tmp, "width", from_w);
-      gint want_h = static_cast<gint>(gst_util_uint64_scale_int_round(w2, den, num));
-      gint h2 = fixate_nearest_int(tmp, "height", want_h);
-      gst_structure_free(tmp);
-      if (h2 == want_h) {
-        gst_structure_set(outs, "width", G_TYPE_INT, w2, "height", G_TYPE_INT, h2, NULL);
-        goto done;
-      }
-      guint64 err1 = static_cast<guint64>(std::abs(w1 - want_w)) * h1;
-      guint64 err2 = static_cast<guint64>(std::abs(h2 - want_h)) * w2;
-      if (err1 <= err2)
-        gst_structure_set(outs, "width", G_TYPE_INT, w1, "height", G_TYPE_INT, h1, NULL);
+      fixate_par_for_size(&f, from_par_n, from_par_d, w, h);
+    } else if (!gst_util_fraction_multiply(f.from_w, f.from_h, from_par_n, from_par_d, &f.dar_n, &f.dar_d)) {
+      overflow_error(self);
+    } else {
+      GST_DEBUG_OBJECT(self, "Input DAR is %d/%d", f.dar_n, f.dar_d);
+      if (h || w)
+        fixate_free_side(&f, w, h);
+      else if (gst_value_is_fixed(to_par))
+        fixate_size_for_par(&f);
       else
-        gst_structure_set(outs, "width", G_TYPE_INT, w2, "height", G_TYPE_INT, h2, NULL);
-      goto done;
-    }
-
-    {
-      /* Both sides and the ratio free: keep the input size when some ratio
-       * lets it keep the display aspect ratio. */
-      GstStructure *tmp = gst_structure_copy(outs);
-      gint set_h = fixate_nearest_int(tmp, "height", from_h);
-      gint set_w = fixate_nearest_int(tmp, "width", from_w);
-      gint par_n, par_d;
-      if (!gst_util_fraction_multiply(dar_n, dar_d, set_h, set_w, &par_n, &par_d)) {
-        gst_structure_free(tmp);
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL),
-                          ("Error calculating the output scaled size - integer overflow"));
-        goto done;
-      }
-      if (!gst_structure_has_field(tmp, "pixel-aspect-ratio"))
-        gst_structure_set_value(tmp, "pixel-aspect-ratio", to_par);
-      gst_structure_fixate_field_nearest_fraction(tmp, "pixel-aspect-ratio", par_n, par_d);
-      gint set_par_n = 1, set_par_d = 1;
-      gst_structure_get_fraction(tmp, "pixel-aspect-ratio", &set_par_n, &set_par_d);
-      gst_structure_free(tmp);
-      if (set_par_n == par_n && set_par_d == par_d) {
-        gst_structure_set(outs, "width", G_TYPE_INT, set_w, "height", G_TYPE_INT, set_h, NULL);
-        set_par(outs, set_par_n, set_par_d);
-        goto done;
-      }
-      gint num, den;
-      if (!gst_util_fraction_multiply(dar_n, dar_d, set_par_d, set_par_n, &num, &den)) {
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (NULL),
-                          ("Error calculating the output scaled size - integer overflow"));
-        goto done;
-      }
-      tmp = gst_structure_copy(outs);
-      gint want_w = static_cast<gint>(gst_util_uint64_scale_int_round(set_h, num, den));
-      gint w1 = fixate_nearest_int(tmp, "width", want_w);
-      gst_structure_free(tmp);
-      if (w1 == want_w) {
-        gst_structure_set(outs, "width", G_TYPE_INT, w1, "height", G_TYPE_INT, set_h, NULL);
-        set_par(outs, set_par_n, set_par_d);
-        goto done;
-      }
-      tmp = gst_structure_copy(outs);
-      gint want_h = static_cast<gint>(gst_util_uint64_scale_int_round(set_w, den, num));
-      gint h1 = fixate_nearest_int(tmp, "height", want_h);
-      gst_structure_free(tmp);
-      if (h1 == want_h) {
-        gst_structure_set(outs, "width", G_TYPE_INT, set_w, "height", G_TYPE_INT, h1, NULL);
-        set_par(outs, set_par_n, set_par_d);
-        goto done;
-      }
-      gst_structure_set(outs, "width", G_TYPE_INT, set_w, "height", G_TYPE_INT, set_h, NULL);
-      set_par(outs, set_par_n, set_par_d);
+        fixate_size_and_par(&f);
     }
   }
 
-done:
   if (from_par == &fpar)
     g_value_unset(&fpar);
   if (to_par == &tpar)
