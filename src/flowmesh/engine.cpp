@@ -400,17 +400,14 @@ void flowmesh_engine_drop_peer(uint64_t handle, const uint8_t identity[CORE_NAME
 {
     const CoreHandleRef<FlowmeshEngine> engine = acquire(handle);
     if (!engine) return;
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance == nullptr) continue;
-        FlowmeshPeer *peer = flowmesh_peer_find_by_identity(instance, identity);
-        if (peer == nullptr) continue;
-        flowmesh_peer_drop(instance, peer);
-        flowmesh_peer_release(instance);
-        core_store_unref(engine->instances);  // the walk's reference
-        break;
-    }
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&](FlowmeshInstanceItem *item) {
+        FlowmeshAdapterInstance *instance = item->instance;
+        if (instance == nullptr) return true;
+        const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_find_by_identity(instance, identity);
+        if (!peer) return true;
+        flowmesh_peer_drop(instance, peer.get());
+        return false;
+    });
 }
 
 // ---- configuration rules ----
@@ -568,11 +565,11 @@ CoreResult flowmesh_engine_confirm_peer(uint64_t handle, const uint8_t identity[
     FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return CORE_ERR;
     CoreResult result = CORE_DONE;
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        FlowmeshPeer *peer = instance != nullptr ? flowmesh_peer_find_by_identity(instance, identity) : nullptr;
-        if (peer == nullptr) continue;
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&](FlowmeshInstanceItem *item) {
+        FlowmeshAdapterInstance *instance = item->instance;
+        if (instance == nullptr) return true;
+        const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_find_by_identity(instance, identity);
+        if (!peer) return true;
         // A connected node gets no more identity blocks or unicast
         // announcements, and neither it nor its peer expires.
         if (instance->config.configuration.flags & FLOWMESH_MODE_LAN)
@@ -582,12 +579,10 @@ CoreResult flowmesh_engine_confirm_peer(uint64_t handle, const uint8_t identity[
         peer->flags.fetch_or(FLOWMESH_PEER_CONFIRMED);
         // Its service stream opened, so this peer holds the session key:
         // an older session of the same node is likely what a restart left.
-        flowmesh_liveness_supersede(instance, peer, now);
-        flowmesh_peer_release(instance);
-        core_store_unref(engine->instances);  // leaving the walk early
+        flowmesh_liveness_supersede(instance, peer.get(), now);
         result = CORE_OK;
-        break;
-    }
+        return false;
+    });
     return result;
 }
 
