@@ -55,11 +55,8 @@ void give_up(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, FlowmeshSile
 uint64_t announced_at(FlowmeshAdapterInstance *instance, const FlowmeshPeer *peer)
 {
     if (!(instance->config.configuration.flags & FLOWMESH_MODE_LAN)) return 0;
-    FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance, peer->broadcast_identity.key);
-    if (node == nullptr) return 0;
-    const uint64_t at = node->heard_ms.load(std::memory_order_relaxed);
-    flowmesh_discovery_release(instance);
-    return at;
+    const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance, peer->broadcast_identity.key);
+    return node ? node->heard_ms.load(std::memory_order_relaxed) : 0;
 }
 
 // An empty datagram from the first data socket, so that a port unreachable
