@@ -89,12 +89,12 @@ void entry_destroy(CoreStore *, CoreStoreItem *item, void **)
     core_store_destroy(&reinterpret_cast<PoolEntry *>(item)->subpools);
 }
 
-// The live entry under `name` with a reader reference, or NULL.
-PoolEntry *acquire_entry(const CoreName *name)
+// The live entry under `name`, held for the caller's scope; empty when none.
+CoreStoreRef<PoolEntry> acquire_entry(const CoreName *name)
 {
     CoreStore *store = g_registry.store;
-    if (store == nullptr || name == nullptr) return nullptr;
-    return reinterpret_cast<PoolEntry *>(core_store_lookup(store, name->key));
+    if (store == nullptr || name == nullptr) return {};
+    return CoreStoreRef<PoolEntry>(store, name->key);
 }
 
 }  // namespace
@@ -150,8 +150,8 @@ CoreResult core_pool_register(const CoreName *name, CorePool *pool)
 
 CoreResult core_pool_unregister(const CoreName *name)
 {
-    PoolEntry *entry = acquire_entry(name);
-    if (entry == nullptr) return CORE_OK;
+    CoreStoreRef<PoolEntry> entry = acquire_entry(name);
+    if (!entry) return CORE_OK;
     // Sub-pools of an arena live in its region: they must be gone before
     // the owner may destroy the pool, so wait for them here rather than
     // leave them to the entry's reclaim.
@@ -170,7 +170,7 @@ CoreResult core_pool_unregister(const CoreName *name)
     uint32_t held;
     while ((held = entry->borrowers.load(std::memory_order_acquire)) != 0 && core_clock_mono_ms() < deadline)
         core_poll_sleep();
-    core_store_unref(g_registry.store);
+    entry.reset();
     core_store_remove(g_registry.store, name->key);
     if (held == 0) return CORE_OK;
     char text[CORE_NAME_KEY_SIZE + 1];
@@ -181,8 +181,8 @@ CoreResult core_pool_unregister(const CoreName *name)
 
 CorePool *core_pool_get(const CoreName *name, uint64_t size)
 {
-    PoolEntry *entry = acquire_entry(name);
-    if (entry == nullptr) return nullptr;
+    const CoreStoreRef<PoolEntry> entry = acquire_entry(name);
+    if (!entry) return nullptr;
     CorePool *pool = entry->pool;
     if (size == 0) entry->borrowers.fetch_add(1, std::memory_order_relaxed);
     if (size > 0) {
@@ -196,7 +196,6 @@ CorePool *core_pool_get(const CoreName *name, uint64_t size)
                      core_name_log_text(*name, text));
         }
     }
-    core_store_unref(g_registry.store);
     return pool;
 }
 
@@ -204,31 +203,24 @@ void core_pool_release(CorePool *pool)
 {
     CoreStore *store = g_registry.store;
     if (pool == nullptr || store == nullptr) return;
-    for (CoreStoreItem *item = core_store_first(store); item != nullptr; item = core_store_next(store, item, 1)) {
-        auto *entry = reinterpret_cast<PoolEntry *>(item);
+    core_store_for_each<PoolEntry>(store, [pool](PoolEntry *entry) {
         if (entry->pool == pool) {
             entry->borrowers.fetch_sub(1, std::memory_order_release);
-            core_store_unref(store);  // leaving the walk early
-            return;
+            return false;
         }
         CoreStore *subs = entry->subpools;
-        for (CoreStoreItem *s = core_store_first(subs); s != nullptr; s = core_store_next(subs, s, 1)) {
-            if (reinterpret_cast<SubPoolEntry *>(s)->pool == pool) {
-                uint8_t key[CORE_NAME_KEY_SIZE];
-                memcpy(key, s->key.key, sizeof(key));
-                core_store_unref(subs);
-                core_store_remove(subs, key);
-                core_store_unref(store);
-                return;
-            }
-        }
-    }
+        CoreStoreRef<SubPoolEntry> found =
+            core_store_find_if<SubPoolEntry>(subs, [pool](const SubPoolEntry *s) { return s->pool == pool; });
+        if (!found) return true;
+        uint8_t key[CORE_NAME_KEY_SIZE];
+        memcpy(key, found.item()->key.key, sizeof(key));
+        found.reset();
+        core_store_remove(subs, key);
+        return false;
+    });
 }
 
 int core_pool_exists(const CoreName *name)
 {
-    PoolEntry *entry = acquire_entry(name);
-    if (entry == nullptr) return 0;
-    core_store_unref(g_registry.store);
-    return 1;
+    return acquire_entry(name) ? 1 : 0;
 }

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/names.h"
 #include "core/result.h"
@@ -180,6 +181,7 @@ void core_store_debug_abort_unmatched(bool abort_on_unmatched);
 // after prev; NULL at the end. With take_ref, the first call takes one
 // reader reference for the walk (when the index is not empty) and the call
 // that returns NULL drops it; a caller leaving early releases it itself.
+// core_store_for_each and core_store_find_if below do that bookkeeping.
 // Items that prev's handler removes are simply skipped, and a removed prev
 // is continued from the key it had when the walk reached it.
 CoreStoreItem *core_store_next(CoreStore *store, CoreStoreItem *prev, int take_ref);
@@ -309,3 +311,38 @@ private:
     CoreStore *store_;
     bool held_ = false;
 };
+
+// The first live item in key order for which pred(T *) holds, with the
+// walk's one reader reference (core_store_next) now the result's; empty,
+// holding nothing, when none does. The reference is given back however the
+// walk ends, an exception from pred included. What pred removes, from this
+// store or another, is only freed once the reference goes.
+template <typename T = CoreStoreItem, typename F>
+CoreStoreRef<T> core_store_find_if(CoreStore *store, F &&pred)
+{
+    CoreStoreRef<T> at(store, core_store_first(store));
+    while (at && !pred(at.get())) {
+        // The reference passes from one item to the next; the call that
+        // ends the walk drops it.
+        CoreStoreItem *prev = at.item();
+        at.release();
+        at = CoreStoreRef<T>(store, core_store_next(store, prev, 1));
+    }
+    return at;
+}
+
+// Walks the live items in key order with body(T *), holding the walk's
+// reference while it runs (as core_store_find_if). A body that returns
+// bool stops the walk by returning false.
+template <typename T = CoreStoreItem, typename F>
+void core_store_for_each(CoreStore *store, F &&body)
+{
+    core_store_find_if<T>(store, [&body](T *item) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F &, T *>>) {
+            body(item);
+            return false;
+        } else {
+            return !body(item);
+        }
+    });
+}

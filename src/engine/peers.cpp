@@ -117,13 +117,12 @@ void engine_presence_peer_fini(CoreStore *, CoreStoreItem *item, void **user)
     peer->~EnginePresencePeer();
 }
 
-EnginePresencePeer *find_peer(EnginePresenceService *service, const CoreName *session)
+// The session's live entry, held for the caller's scope; empty when none.
+CoreStoreRef<EnginePresencePeer> find_peer(EnginePresenceService *service, const CoreName *session)
 {
-    if (service->peers == nullptr || core_name_is_empty(session)) return nullptr;
-    return reinterpret_cast<EnginePresencePeer *>(core_store_lookup(service->peers, session->key));
+    if (service->peers == nullptr || core_name_is_empty(session)) return {};
+    return CoreStoreRef<EnginePresencePeer>(service->peers, session->key);
 }
-
-void release_peer(EnginePresenceService *service) { core_store_unref(service->peers); }
 
 // Deletes the entry when it is still the live one of its session: a session
 // that went down and came up again has a new entry under the same name,
@@ -420,11 +419,10 @@ void engine_presence_stream_opened(EnginePresenceService *service, const CoreNam
     if (service == nullptr || session == nullptr || stream == nullptr) return;
     const uint32_t bit = stream_bit(stream);
     if (bit == 0) return;
-    EnginePresencePeer *peer = find_peer(service, session);
-    if (peer == nullptr) return;
+    const CoreStoreRef<EnginePresencePeer> peer = find_peer(service, session);
+    if (!peer) return;
     peer->flags.fetch_or(bit);
     note_change(service);
-    release_peer(service);
 }
 
 void engine_presence_stream_closed(EnginePresenceService *service, const CoreName *session, const CoreName *stream)
@@ -432,12 +430,11 @@ void engine_presence_stream_closed(EnginePresenceService *service, const CoreNam
     if (service == nullptr || session == nullptr || stream == nullptr) return;
     const uint32_t bit = stream_bit(stream);
     if (bit == 0) return;
-    EnginePresencePeer *peer = find_peer(service, session);
-    if (peer == nullptr) return;
+    const CoreStoreRef<EnginePresencePeer> peer = find_peer(service, session);
+    if (!peer) return;
     // Counted as a change: an established peer that lost a stream it needs
     // must meet the cycle, which drops it.
     if (peer->flags.fetch_and(~bit) & bit) note_change(service);
-    release_peer(service);
 }
 
 uint32_t engine_presence_cycle(EnginePresenceService *service)
@@ -529,9 +526,11 @@ int engine_presence_on_session(void *record, FlowmeshStreamAnswer *)
         PeerInit init = {&peer_record, info.peer_stamp, info.local_stamp};
         CoreStoreItem *item = nullptr;
         const CoreResult r = core_store_insert(service->peers, &event->session, &event->session, &init, &item, 1);
+        // OK and EXISTS come with the item and a reference, given back when
+        // the case ends; a failure leaves the item NULL and holds nothing.
+        const CoreStoreRef<EnginePresencePeer> peer(service->peers, item);
         if (r == CORE_OK) {
-            auto *peer = reinterpret_cast<EnginePresencePeer *>(item);
-            if (engine_presence_send_full_state(service, peer) != CORE_OK) {
+            if (engine_presence_send_full_state(service, peer.get()) != CORE_OK) {
                 peer->flags.fetch_and(~ENGINE_PEER_FOUND);
                 note_change(service);
             }
@@ -545,18 +544,16 @@ int engine_presence_on_session(void *record, FlowmeshStreamAnswer *)
             static CoreLogLimit limit;
             core_log_limited(&limit, CORE_LOG_WARN, kModule, "a session came up while its earlier one was still listed");
         }
-        if (r == CORE_OK || r == CORE_EXISTS) release_peer(service);
         return 0;
     }
     case FLOWMESH_SESSION_DOWN: {
-        EnginePresencePeer *peer = find_peer(service, &event->session);
+        const CoreStoreRef<EnginePresencePeer> peer = find_peer(service, &event->session);
         char session[9];
         core_log(CORE_LOG_DEBUG, kModule, "session %s down%s",
-                 core_name_short_hex(event->session, session), peer != nullptr ? "" : ", not listed");
-        if (peer == nullptr) return 0;
-        engine_presence_peer_lost(service, peer);
-        remove_peer(service, peer);
-        release_peer(service);
+                 core_name_short_hex(event->session, session), peer ? "" : ", not listed");
+        if (!peer) return 0;
+        engine_presence_peer_lost(service, peer.get());
+        remove_peer(service, peer.get());
         return 0;
     }
     case FLOWMESH_SESSION_UNREACHABLE: {
@@ -584,13 +581,14 @@ int engine_presence_on_data(void *record, FlowmeshStreamAnswer *)
     const auto *event = static_cast<const FlowmeshStreamEvent *>(record);
     auto *service = reinterpret_cast<EnginePresenceService *>(static_cast<uintptr_t>(event->user[0]));
     if (service == nullptr || !is_name(&event->stream, FLOWMESH_SERVICE_STREAM)) return 0;
-    EnginePresencePeer *peer = find_peer(service, &event->session);
-    if (peer == nullptr) return 0;
+    const CoreStoreRef<EnginePresencePeer> peer = find_peer(service, &event->session);
+    if (!peer) return 0;
     EnginePresenceMessage message;
     switch (engine_presence_message_parse(event->data, event->length, &message)) {
     case CORE_OK:
         if (message.kind == ENGINE_PRESENCE_PROPERTY) {
-            if (engine_presence_on_property(service, peer, &message) == CORE_DONE) service->droppedMessages.fetch_add(1);
+            if (engine_presence_on_property(service, peer.get(), &message) == CORE_DONE)
+                service->droppedMessages.fetch_add(1);
         } else {
             peer->flags.fetch_or(message.kind == ENGINE_PRESENCE_READY ? ENGINE_PEER_READY_RECEIVED
                                                                         : ENGINE_PEER_PROPERTIES_RECEIVED);
@@ -607,7 +605,6 @@ int engine_presence_on_data(void *record, FlowmeshStreamAnswer *)
         break;
     }
     }
-    release_peer(service);
     return 0;
 }
 

@@ -81,10 +81,11 @@ EngineReceivedFrame *frame_make(const EngineFrameEntry &entry)
 
 EngineReceivedFrame *frame_of(CoreTreeNode *node) { return static_cast<EngineReceivedFrame *>(node->value); }
 
-// The live session entry of that name with a reader reference, or NULL.
-EngineReceiveSession *find_session(EngineReceiveService *service, const CoreName &name)
+// The live session entry of that name, held for the caller's scope; empty
+// when none.
+CoreStoreRef<EngineReceiveSession> find_session(EngineReceiveService *service, const CoreName &name)
 {
-    return reinterpret_cast<EngineReceiveSession *>(core_store_lookup(service->sessions, name.key));
+    return CoreStoreRef<EngineReceiveSession>(service->sessions, name.key);
 }
 
 // Whether this node opened the stream: then it is the send service's,
@@ -201,10 +202,9 @@ void stream_opened(EngineReceiveService *service, EngineReceiveSession *session,
         flowmesh_stream_close(&e->session, &stream_name);
         return;
     }
-    auto *stream = reinterpret_cast<EngineReceiveStream *>(item);
+    const CoreStoreRef<EngineReceiveStream> stream(session->streams, item);
     engine_receiver_adopt_stream(stream->receiver, &e->instance);
-    post_stream_event(ENGINE_EVT_RECEIVE_STREAM_OPENED, stream);
-    core_store_unref(session->streams);
+    post_stream_event(ENGINE_EVT_RECEIVE_STREAM_OPENED, stream.get());
 }
 
 void stream_closed(EngineReceiveSession *session, const FlowmeshStreamStateEvent *e)
@@ -219,11 +219,10 @@ void stream_closed(EngineReceiveSession *session, const FlowmeshStreamStateEvent
 // Removes every stream entry of the session (each fini posts its close).
 void remove_streams(CoreStore *streams)
 {
-    for (CoreStoreItem *item = core_store_next(streams, nullptr, 1); item != nullptr;
-         item = core_store_next(streams, item, 1)) {
+    core_store_for_each(streams, [streams](CoreStoreItem *item) {
         // Read under the lock: a close event may re-key it meanwhile.
         core_store_remove(streams, engine_peer_item_key(streams, item).key);
-    }
+    });
 }
 
 }  // namespace
@@ -397,11 +396,10 @@ int engine_receive_on_data(const CoreName *session_name, const CoreName *stream_
 {
     auto *service = static_cast<EngineReceiveService *>(user);
     if (service == nullptr || session_name == nullptr || stream_name == nullptr) return 0;
-    EngineReceiveSession *session = find_session(service, *session_name);
-    if (session == nullptr) return -1;
+    const CoreStoreRef<EngineReceiveSession> session = find_session(service, *session_name);
+    if (!session) return -1;
     if (const CoreStoreRef<EngineReceiveStream> stream(session->streams, stream_name->key); stream)
-        engine_receive_assemble(service, session, stream.get(), data, length);
-    core_store_unref(service->sessions);
+        engine_receive_assemble(service, session.get(), stream.get(), data, length);
     return 0;
 }
 
@@ -521,13 +519,12 @@ int engine_receive_on_stream_state(void *record, FlowmeshStreamAnswer *)
     if (service == nullptr) return 0;
     const bool media = (e->kind.class_word & 0x3u) != 0;
     if (!(e->state == FLOWMESH_STREAM_OPENED && media) && e->state != FLOWMESH_STREAM_CLOSED) return 0;
-    EngineReceiveSession *session = find_session(service, e->session);
-    if (session == nullptr) return 0;
+    const CoreStoreRef<EngineReceiveSession> session = find_session(service, e->session);
+    if (!session) return 0;
     if (e->state == FLOWMESH_STREAM_OPENED)
-        stream_opened(service, session, e);
+        stream_opened(service, session.get(), e);
     else
-        stream_closed(session, e);
-    core_store_unref(service->sessions);
+        stream_closed(session.get(), e);
     return 0;
 }
 
@@ -536,14 +533,18 @@ int engine_receive_on_stream_request(void *record, FlowmeshStreamAnswer *answer)
     auto *request = static_cast<FlowmeshStreamRequest *>(record);
     auto *service = engine_peer_service_of<EngineReceiveService>(request->user);
     if (service == nullptr || answer == nullptr) return 0;
-    EngineReceiveSession *session = find_session(service, request->session);
-    if (session == nullptr) return -1;
-    core_store_lock(service->sessions);
-    const CoreName bind_sequence = session->bindSequenceId;
-    const bool armed = (session->flags & ENGINE_RECEIVE_ARMED) != 0;
-    core_store_unlock(service->sessions);
-    const uint32_t open = live_count(session->streams);
-    core_store_unref(service->sessions);
+    CoreName bind_sequence;
+    bool armed;
+    uint32_t open;
+    {
+        const CoreStoreRef<EngineReceiveSession> session = find_session(service, request->session);
+        if (!session) return -1;
+        core_store_lock(service->sessions);
+        bind_sequence = session->bindSequenceId;
+        armed = (session->flags & ENGINE_RECEIVE_ARMED) != 0;
+        core_store_unlock(service->sessions);
+        open = live_count(session->streams);
+    }
 
     const uint32_t media = request->kind.class_word;
     if ((media & 0x3u) == 0) return 0;
@@ -591,28 +592,26 @@ CoreResult engine_receive_on_command(const CoreQueueEntry *message, void **user)
     }
     EngineReceiveRecord record;
     memcpy(&record, message->data, sizeof(record));
-    for (CoreStoreItem *item = core_store_next(service->sessions, nullptr, 1); item != nullptr;
-         item = core_store_next(service->sessions, item, 1)) {
-        auto *session = reinterpret_cast<EngineReceiveSession *>(item);
-        if (!core_name_same_key(session->peerNodeId, record.peerNode)) continue;
+    core_store_for_each<EngineReceiveSession>(service->sessions, [&](EngineReceiveSession *session) {
+        if (!core_name_same_key(session->peerNodeId, record.peerNode)) return;
         if (message->type == ENGINE_CMD_RECEIVE_OPEN) {
             core_store_lock(service->sessions);
             session->binderChannel = record.channel;
             session->bindSequenceId = record.bindSequence;
             session->flags |= ENGINE_RECEIVE_ARMED;
             core_store_unlock(service->sessions);
-            continue;
+            return;
         }
         core_store_lock(service->sessions);
         const bool ours = core_name_same_key(session->binderChannel, record.channel);
         core_store_unlock(service->sessions);
-        if (!ours) continue;
+        if (!ours) return;
         remove_streams(session->streams);
         core_store_lock(service->sessions);
         memset(&session->binderChannel, 0, sizeof(session->binderChannel));
         session->flags &= ~ENGINE_RECEIVE_ARMED;
         core_store_unlock(service->sessions);
-    }
+    });
     return CORE_OK;
 }
 

@@ -182,9 +182,10 @@ void peer_drop(EngineRelayStore *store, EngineRelayPeer *p)
     core_store_remove(store->peers, p->header.key.key);
 }
 
-EngineRelayPeer *find_peer(EngineRelayStore *store, const CoreName &node)
+// The node's live entry, held for the caller's scope; empty when none.
+CoreStoreRef<EngineRelayPeer> find_peer(EngineRelayStore *store, const CoreName &node)
 {
-    return reinterpret_cast<EngineRelayPeer *>(core_store_lookup(store->peers, node.key));
+    return CoreStoreRef<EngineRelayPeer>(store->peers, node.key);
 }
 
 // Event payloads arrive as raw bytes from any part of the engine; a record
@@ -204,8 +205,8 @@ void on_bind_event(EngineRelayStore *store, const CoreQueueEntry *message)
 {
     EngineBindRecord in;
     if (!read_record(message, &in)) return;
-    EngineRelayPeer *p = find_peer(store, in.desc.peerNode);
-    if (p == nullptr) return;
+    const CoreStoreRef<EngineRelayPeer> p = find_peer(store, in.desc.peerNode);
+    if (!p) return;
     // Rebuilt field by field so that whatever the poster left between the
     // fields does not travel on to the interface.
     EngineBindRecord out;
@@ -215,8 +216,7 @@ void on_bind_event(EngineRelayStore *store, const CoreQueueEntry *message)
                            &in.desc.bindSequence);
     memcpy(out.sourceName, in.sourceName, strnlen(in.sourceName, sizeof(in.sourceName) - 1));
     const CoreIoVec vec = {sizeof(out), &out};
-    enqueue(p, engine_relayed_bind_code(message->type), &vec, 1);
-    core_store_unref(store->peers);
+    enqueue(p.get(), engine_relayed_bind_code(message->type), &vec, 1);
 }
 
 void on_peer_found(EngineRelayStore *store, const CoreQueueEntry *message)
@@ -230,14 +230,13 @@ void on_peer_found(EngineRelayStore *store, const CoreQueueEntry *message)
         core_log(CORE_LOG_WARN, kModule, "peer entry could not be made (%d)", r);
         return;
     }
-    auto *p = reinterpret_cast<EngineRelayPeer *>(item);
+    const CoreStoreRef<EngineRelayPeer> p(store->peers, item);
     CoreStoreItem *address = nullptr;
     const CoreResult a = core_store_insert(p->addresses, &record.sessionName, nullptr, &record, &address, 0);
     if (a != CORE_OK && a != CORE_EXISTS) g_refused.fetch_add(1);
     char id[9], session[9];
     core_log(CORE_LOG_DEBUG, kModule, "node %s found at session %s (%s, address %s)", core_name_short_hex(record.nodeId, id),
              core_name_short_hex(record.sessionName, session), core_result_name(r), core_result_name(a));
-    core_store_unref(store->peers);
 }
 
 // A node that restarts its engine comes back on a new session, and the
@@ -249,16 +248,14 @@ void on_peer_found(EngineRelayStore *store, const CoreQueueEntry *message)
 void keep_online(EngineRelayPeer *p, const EngineRelayAddress *leaving)
 {
     EngineRelayAddress *next = nullptr;
-    for (CoreStoreItem *it = core_store_next(p->addresses, nullptr, 1); it != nullptr;
-         it = core_store_next(p->addresses, it, 1)) {
-        auto *other = reinterpret_cast<EngineRelayAddress *>(it);
-        if (other == leaving) continue;
-        if (other->flags.load() & ENGINE_RELAY_ONLINE) {
-            core_store_unref(p->addresses);  // leaving the walk early
-            return;
-        }
+    bool online = false;
+    core_store_for_each<EngineRelayAddress>(p->addresses, [&](EngineRelayAddress *other) {
+        if (other == leaving) return true;
+        online = other->flags.load() & ENGINE_RELAY_ONLINE;
         if (next == nullptr) next = other;
-    }
+        return !online;
+    });
+    if (online) return;
     if (next != nullptr && !(next->flags.fetch_or(ENGINE_RELAY_ONLINE) & ENGINE_RELAY_ONLINE))
         post(ENGINE_EVT_NODE_ONLINE, &next->record, sizeof(next->record));
 }
@@ -267,8 +264,8 @@ void on_peer_lost(EngineRelayStore *store, const CoreQueueEntry *message)
 {
     EnginePeerRecord record;
     if (!read_record(message, &record)) return;
-    EngineRelayPeer *p = find_peer(store, record.nodeId);
-    if (p == nullptr) return;
+    const CoreStoreRef<EngineRelayPeer> p = find_peer(store, record.nodeId);
+    if (!p) return;
     core_store_lock(p->addresses);
     const uint32_t addresses = p->addresses->live;
     core_store_unlock(p->addresses);
@@ -278,14 +275,13 @@ void on_peer_lost(EngineRelayStore *store, const CoreQueueEntry *message)
     core_log(CORE_LOG_DEBUG, kModule, "node %s lost at session %s (%s of %u addresses)", core_name_short_hex(record.nodeId, id),
              core_name_short_hex(record.sessionName, session), a != nullptr ? "one" : "none", addresses);
     if (a != nullptr) {
-        if (addresses > 1 && (a->flags.load() & ENGINE_RELAY_ONLINE)) keep_online(p, a);
+        if (addresses > 1 && (a->flags.load() & ENGINE_RELAY_ONLINE)) keep_online(p.get(), a);
         address_drop(a);
         core_store_remove(p->addresses, a->header.key.key);
         // Given back before the peer's drop, which may destroy the store.
         address.reset();
-        if (addresses == 1) peer_drop(store, p);
+        if (addresses == 1) peer_drop(store, p.get());
     }
-    core_store_unref(store->peers);
 }
 
 void on_peer_property(EngineRelayStore *store, const CoreQueueEntry *message)
@@ -296,8 +292,8 @@ void on_peer_property(EngineRelayStore *store, const CoreQueueEntry *message)
         g_refused.fetch_add(1);
         return;
     }
-    EngineRelayPeer *p = find_peer(store, in.record.nodeId);
-    if (p == nullptr) return;
+    const CoreStoreRef<EngineRelayPeer> p = find_peer(store, in.record.nodeId);
+    if (!p) return;
     EngineRelayFieldChange header;
     memset(&header, 0, sizeof(header));
     header.nodeId = in.record.nodeId;
@@ -305,44 +301,38 @@ void on_peer_property(EngineRelayStore *store, const CoreQueueEntry *message)
     header.length = in.length;
     const CoreIoVec vecs[2] = {{sizeof(header), &header},
                                {in.length, static_cast<const uint8_t *>(message->data) + sizeof(in)}};
-    if (!(p->flags.load() & ENGINE_RELAY_READY)) drop_waiting_field(p, in.name);
-    enqueue(p, ENGINE_EVT_NODE_FIELD_CHANGED, vecs, 2);
-    core_store_unref(store->peers);
+    if (!(p->flags.load() & ENGINE_RELAY_READY)) drop_waiting_field(p.get(), in.name);
+    enqueue(p.get(), ENGINE_EVT_NODE_FIELD_CHANGED, vecs, 2);
 }
 
 void on_peer_changed(EngineRelayStore *store, const CoreQueueEntry *message)
 {
     EnginePeerRecord record;
     if (!read_record(message, &record)) return;
-    EngineRelayPeer *p = find_peer(store, record.nodeId);
-    if (p == nullptr) return;
+    const CoreStoreRef<EngineRelayPeer> p = find_peer(store, record.nodeId);
+    if (!p) return;
     if (!(p->flags.fetch_or(ENGINE_RELAY_READY) & ENGINE_RELAY_READY)) {
-        const EngineRelayNodeNames names = node_names(p);
+        const EngineRelayNodeNames names = node_names(p.get());
         char id[9];
         core_log(CORE_LOG_DEBUG, kModule, "node %s ready", core_name_short_hex(names.nodeId, id));
         post(ENGINE_EVT_NODE_READY, &names, sizeof(names));
     }
     if (const CoreStoreRef<EngineRelayAddress> a(p->addresses, record.sessionName.key); a) {
-        flush(p);
+        flush(p.get());
         if (!(a->flags.fetch_or(ENGINE_RELAY_ONLINE) & ENGINE_RELAY_ONLINE))
             post(ENGINE_EVT_NODE_ONLINE, &a->record, sizeof(a->record));
     }
-    core_store_unref(store->peers);
 }
 
 void drop_all(EngineRelayStore *store)
 {
-    for (CoreStoreItem *item = core_store_next(store->peers, nullptr, 1); item != nullptr;
-         item = core_store_next(store->peers, item, 1)) {
-        auto *p = reinterpret_cast<EngineRelayPeer *>(item);
-        for (CoreStoreItem *it = core_store_next(p->addresses, nullptr, 1); it != nullptr;
-             it = core_store_next(p->addresses, it, 1)) {
-            auto *a = reinterpret_cast<EngineRelayAddress *>(it);
+    core_store_for_each<EngineRelayPeer>(store->peers, [store](EngineRelayPeer *p) {
+        core_store_for_each<EngineRelayAddress>(p->addresses, [p](EngineRelayAddress *a) {
             address_drop(a);
             core_store_remove(p->addresses, a->header.key.key);
-        }
+        });
         peer_drop(store, p);
-    }
+    });
 }
 
 }  // namespace

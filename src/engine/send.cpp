@@ -156,12 +156,12 @@ CoreResult engine_send_profile_store(EngineSendService *service, const EnginePro
     const CoreResult r = core_store_insert(service->profiles, &profile->streamName, slot,
                                            const_cast<EngineProfileRequest *>(profile), &item, 1);
     if (r != CORE_OK && r != CORE_EXISTS) return CORE_ERR;
+    const CoreStoreRef<EngineSendProfile> held(service->profiles, item);
     core_store_lock(service->profiles);
-    memcpy(&reinterpret_cast<EngineSendProfile *>(item)->profile, profile, sizeof(EngineProfileRequest));
+    memcpy(&held->profile, profile, sizeof(EngineProfileRequest));
     // A stream that moved to another slot is found under its new one.
     item->ref = *slot;
     core_store_unlock(service->profiles);
-    core_store_unref(service->profiles);
     return CORE_OK;
 }
 

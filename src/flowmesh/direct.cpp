@@ -3,6 +3,7 @@
 #include "flowmesh/direct.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/handle.h"
@@ -37,16 +38,15 @@ bool subnet_holds(const FlowmeshAdapterInstance *instance, const CoreUdpAddr &ta
     return address != 0 && mask != 0 && (address & mask) == (target.address & mask);
 }
 
-// The first instance whose subnet holds the target, else the direct
-// instance; with a reader reference of the instance store, or NULL.
-FlowmeshAdapterInstance *instance_for_target(FlowmeshEngine *engine, const CoreUdpAddr &target)
+// The item of the first instance whose subnet holds the target, else the
+// direct instance's, under a reader reference of the instance store; empty
+// when neither exists.
+CoreStoreRef<FlowmeshInstanceItem> instance_for_target(FlowmeshEngine *engine, const CoreUdpAddr &target)
 {
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance != nullptr && subnet_holds(instance, target)) return instance;  // the walk's reference
-    }
-    return flowmesh_engine_direct_instance(engine);
+    CoreStoreRef<FlowmeshInstanceItem> item = core_store_find_if<FlowmeshInstanceItem>(
+        engine->instances,
+        [&target](FlowmeshInstanceItem *i) { return i->instance != nullptr && subnet_holds(i->instance, target); });
+    return item ? std::move(item) : flowmesh_engine_direct_instance(engine);
 }
 
 CoreResult post_to(FlowmeshAdapterInstance *instance, const CoreUdpAddr &to, const uint8_t *data, uint64_t length)
@@ -66,17 +66,15 @@ void connect_slot(FlowmeshEngine *engine, uint64_t now, uint64_t *deadline)
     }
     if (state != FLOWMESH_CONNECT_CONNECTING) return;
     const CoreUdpAddr target = flowmesh_endpoint_unpack(engine->connect_target.load());
-    FlowmeshAdapterInstance *instance = instance_for_target(engine, target);
     bool found = false;
-    if (instance != nullptr) {
-        if (flowmesh_peer_find(instance, &target) != nullptr) {
+    if (const CoreStoreRef<FlowmeshInstanceItem> item = instance_for_target(engine, target)) {
+        FlowmeshAdapterInstance *instance = item->instance;
+        if (flowmesh_peer_lookup(instance, &target)) {
             found = true;
-            flowmesh_peer_release(instance);
         } else if (now < *deadline && post_to(instance, target, instance->direct_block,
                                                instance->direct_block_length) == CORE_OK) {
             instance->identity_blocks_sent.fetch_add(1);
         }
-        core_store_unref(engine->instances);
     }
     // A disconnect meanwhile wins: only a state still connecting moves on.
     int32_t expected = FLOWMESH_CONNECT_CONNECTING;
@@ -94,22 +92,19 @@ void connect_slot(FlowmeshEngine *engine, uint64_t now, uint64_t *deadline)
 // peer the core has not confirmed, until its deadline drops it.
 void key_slot(FlowmeshEngine *engine, uint64_t now)
 {
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance == nullptr || instance->peers == nullptr) continue;
-        for (CoreStoreItem *p = core_store_first(instance->peers); p != nullptr;
-             p = core_store_next(instance->peers, p, 1)) {
-            auto *peer = reinterpret_cast<FlowmeshPeer *>(p);
-            if (peer->direct_key_message_length == 0 || (peer->flags.load() & FLOWMESH_PEER_CONFIRMED)) continue;
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [now](FlowmeshInstanceItem *item) {
+        FlowmeshAdapterInstance *instance = item->instance;
+        if (instance == nullptr || instance->peers == nullptr) return;
+        core_store_for_each<FlowmeshPeer>(instance->peers, [instance, now](FlowmeshPeer *peer) {
+            if (peer->direct_key_message_length == 0 || (peer->flags.load() & FLOWMESH_PEER_CONFIRMED)) return;
             if (now >= peer->direct_deadline_ms) {
                 flowmesh_peer_drop(instance, peer);
             } else if (post_to(instance, peer->data_address, peer->direct_key_message,
                                peer->direct_key_message_length) == CORE_OK) {
                 instance->key_messages_sent.fetch_add(1);
             }
-        }
-    }
+        });
+    });
 }
 
 }  // namespace
@@ -130,19 +125,16 @@ CoreResult flowmesh_engine_connect(uint64_t handle, const CoreUdpAddr *target)
     }
     // A session to this address that is ending must not be mistaken for
     // the answer to this connect.
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        FlowmeshPeer *peer = instance != nullptr ? flowmesh_peer_find(instance, target) : nullptr;
-        if (peer == nullptr) continue;
-        if (peer->flags.load() & FLOWMESH_PEER_CLOSING) flowmesh_peer_drop(instance, peer);
-        flowmesh_peer_release(instance);
-    }
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [target](FlowmeshInstanceItem *item) {
+        if (item->instance == nullptr) return;
+        const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(item->instance, target);
+        if (peer && (peer->flags.load() & FLOWMESH_PEER_CLOSING)) flowmesh_peer_drop(item->instance, peer.get());
+    });
     CoreResult result = CORE_ERR;
-    if (FlowmeshAdapterInstance *instance = instance_for_target(engine, *target)) {
+    if (CoreStoreRef<FlowmeshInstanceItem> item = instance_for_target(engine, *target)) {
         uint64_t unset = 0;
-        instance->direct_target.compare_exchange_strong(unset, flowmesh_endpoint_pack(*target));
-        core_store_unref(engine->instances);
+        item->instance->direct_target.compare_exchange_strong(unset, flowmesh_endpoint_pack(*target));
+        item.reset();
         engine->connect_target.store(flowmesh_endpoint_pack(*target));
         int32_t preparing = FLOWMESH_CONNECT_PREPARING;
         if (engine->connect_state.compare_exchange_strong(preparing, FLOWMESH_CONNECT_REQUESTED)) result = CORE_OK;
@@ -172,9 +164,8 @@ int flowmesh_direct_connector(void **args)
         // Direct mode has no discovery loop: the peers are judged here.
         if (now >= liveness_at) {
             liveness_at = now + FLOWMESH_LIVENESS_PASS_MS;
-            for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-                 item = core_store_next(engine->instances, item, 1))
-                flowmesh_liveness_pass(flowmesh_engine_instance_of(item), now);
+            core_store_for_each<FlowmeshInstanceItem>(
+                engine->instances, [now](FlowmeshInstanceItem *item) { flowmesh_liveness_pass(item->instance, now); });
         }
         core_sleep_ms(FLOWMESH_CONNECTOR_STEP_MS);
     }

@@ -143,20 +143,18 @@ void share_announcement(FlowmeshAdapterInstance *instance, const CoreUdpAddr &fr
     FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return;
     bool own = same(from, instance->adapter.address);
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *other = flowmesh_engine_instance_of(item);
-        if (!own && other != nullptr && same(from, other->discovery_address)) own = true;
-    }
-    for (CoreStoreItem *item = own ? nullptr : core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *other = flowmesh_engine_instance_of(item);
-        if (other == nullptr || !in_subnet(other, from.address)) continue;
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&](FlowmeshInstanceItem *item) {
+        if (!own && item->instance != nullptr && same(from, item->instance->discovery_address)) own = true;
+    });
+    if (own) return;
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&](FlowmeshInstanceItem *item) {
+        FlowmeshAdapterInstance *other = item->instance;
+        if (other == nullptr || !in_subnet(other, from.address)) return;
         if (post_datagram(other->small_pipe, from, data, NETCRYPTO_ANNOUNCEMENT_SIZE))
             core_event_signal(&other->discovery_wake);
         else
             other->pipe_full.fetch_add(1);
-    }
+    });
 }
 
 int flowmesh_listen_reader(void **args)
@@ -251,13 +249,15 @@ void drain(FlowmeshAdapterInstance *instance)
         const CoreQueueEntry entry = core_queue_record_entry(record);
         const auto *data = static_cast<const uint8_t *>(entry.data);
         const CoreUdpAddr from = source_of(entry);
-        FlowmeshDiscoveredNode *node =
-            entry.length >= NETCRYPTO_ANNOUNCEMENT_SIZE ? flowmesh_discovery_find(instance, data) : nullptr;
-        if (node == nullptr) {
+        CoreStoreRef<FlowmeshDiscoveredNode> node;
+        if (entry.length >= NETCRYPTO_ANNOUNCEMENT_SIZE) node = flowmesh_discovery_find(instance, data);
+        if (!node) {
             instance->unknown_sender.fetch_add(1);
         } else {
             const CoreUdpAddr announced = node->address;
-            flowmesh_discovery_release(instance);
+            // Given back before the handshake's RSA work: a held reference
+            // holds up the reclaim of the whole store.
+            node.reset();
             if (flowmesh_handshake_offer_discovery(instance, &announced, &from, data, entry.length) == CORE_ERR) {
                 // The engine's housekeeping looks for its own instances
                 // among the senders nobody could understand.
@@ -272,18 +272,15 @@ void drain(FlowmeshAdapterInstance *instance)
 void expire(FlowmeshAdapterInstance *instance, uint64_t now)
 {
     instance->expiry_passes.fetch_add(1);
-    for (CoreStoreItem *item = core_store_first(instance->discovered); item != nullptr;
-         item = core_store_next(instance->discovered, item, 1)) {
-        auto *node = reinterpret_cast<FlowmeshDiscoveredNode *>(item);
-        if (node->expiry_ms > now || (node->flags.load() & FLOWMESH_NODE_CONNECTED)) continue;
-        if (core_store_remove(instance->discovered, item->key.key) == CORE_OK) instance->nodes_expired.fetch_add(1);
-    }
-    for (CoreStoreItem *item = core_store_first(instance->peers); item != nullptr;
-         item = core_store_next(instance->peers, item, 1)) {
-        auto *peer = reinterpret_cast<FlowmeshPeer *>(item);
-        if (peer->expiry_ms > now || (peer->flags.load() & FLOWMESH_PEER_CONFIRMED)) continue;
+    core_store_for_each<FlowmeshDiscoveredNode>(instance->discovered, [&](FlowmeshDiscoveredNode *node) {
+        if (node->expiry_ms > now || (node->flags.load() & FLOWMESH_NODE_CONNECTED)) return;
+        if (core_store_remove(instance->discovered, node->header.key.key) == CORE_OK)
+            instance->nodes_expired.fetch_add(1);
+    });
+    core_store_for_each<FlowmeshPeer>(instance->peers, [&](FlowmeshPeer *peer) {
+        if (peer->expiry_ms > now || (peer->flags.load() & FLOWMESH_PEER_CONFIRMED)) return;
         if (flowmesh_peer_drop(instance, peer) == CORE_OK) instance->peers_expired.fetch_add(1);
-    }
+    });
 }
 
 void announce_round(FlowmeshAdapterInstance *instance, uint64_t now)
@@ -291,27 +288,23 @@ void announce_round(FlowmeshAdapterInstance *instance, uint64_t now)
     const uint8_t *own = instance->node.broadcast_identity;
     if (instance->adapter.broadcast != 0) flowmesh_announce(instance, nullptr, own);
     if (instance->listen_port == 0) return;
-    for (CoreStoreItem *item = core_store_first(instance->discovered); item != nullptr;
-         item = core_store_next(instance->discovered, item, 1)) {
-        auto *node = reinterpret_cast<FlowmeshDiscoveredNode *>(item);
+    core_store_for_each<FlowmeshDiscoveredNode>(instance->discovered, [&](FlowmeshDiscoveredNode *node) {
         if (!(node->flags.load() & FLOWMESH_NODE_CONNECTED) && now >= node->unicast_ms)
             flowmesh_announce(instance, &node->address, own);
-    }
+    });
 }
 
 void send_identity_blocks(FlowmeshAdapterInstance *instance)
 {
     const CoreIoVec vec = {instance->discovery_block_length, instance->discovery_block};
-    for (CoreStoreItem *item = core_store_first(instance->discovered); item != nullptr;
-         item = core_store_next(instance->discovered, item, 1)) {
-        auto *node = reinterpret_cast<FlowmeshDiscoveredNode *>(item);
+    core_store_for_each<FlowmeshDiscoveredNode>(instance->discovered, [&](FlowmeshDiscoveredNode *node) {
         const uint32_t flags = node->flags.fetch_and(~FLOWMESH_NODE_SEND_IDENTITY);
-        if (!(flags & FLOWMESH_NODE_SEND_IDENTITY) || (flags & FLOWMESH_NODE_CONNECTED)) continue;
+        if (!(flags & FLOWMESH_NODE_SEND_IDENTITY) || (flags & FLOWMESH_NODE_CONNECTED)) return;
         // Through a data socket: the receiver checks our identity against
         // the address the block comes from.
         if (core_queue_post(instance->send_channel, nullptr, node->address.address, node->address.port, &vec, 1) == 0)
             instance->identity_blocks_sent.fetch_add(1);
-    }
+    });
 }
 
 // The loop sleeps on the readers' wake rather than a fixed step: each step
@@ -423,8 +416,8 @@ CoreResult flowmesh_discovery_on_announce(FlowmeshAdapterInstance *instance, con
         return CORE_ERR;
     }
     if (memcmp(data, instance->node.broadcast_identity, NETCRYPTO_ANNOUNCEMENT_SIZE) == 0) return CORE_DONE;
-    FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance, data);
-    if (node == nullptr) {
+    CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance, data);
+    if (!node) {
         // Recomputing costs a hash over 4 KB; only unknown nodes pay it.
         if (netcrypto_check_announcement(instance->node.broadcast_identity, source, data, length) != CORE_OK) {
             instance->announcements_refused.fetch_add(1);
@@ -438,7 +431,7 @@ CoreResult flowmesh_discovery_on_announce(FlowmeshAdapterInstance *instance, con
             instance->announcements_refused.fetch_add(1);
             return CORE_ERR;
         }
-        node = reinterpret_cast<FlowmeshDiscoveredNode *>(item);
+        node = CoreStoreRef<FlowmeshDiscoveredNode>(instance->discovered, item);
         // A node new to us may have missed our last announcement (it was
         // not listening yet): answer it at once, from the discovery socket,
         // rather than let it wait a whole announce interval for the next.
@@ -447,7 +440,7 @@ CoreResult flowmesh_discovery_on_announce(FlowmeshAdapterInstance *instance, con
         node->heard_ms.store(core_clock_mono_ms(), std::memory_order_relaxed);
     }
     node->flags.fetch_or(FLOWMESH_NODE_SEND_IDENTITY);
-    flowmesh_discovery_release(instance);
+    node.reset();
     instance->state.fetch_or(FLOWMESH_INSTANCE_SEND_IDENTITY);
     instance->announcements_accepted.fetch_add(1);
     return CORE_OK;
@@ -466,25 +459,18 @@ CoreResult flowmesh_announce(FlowmeshAdapterInstance *instance, const CoreUdpAdd
     return CORE_OK;
 }
 
-FlowmeshDiscoveredNode *flowmesh_discovery_find(FlowmeshAdapterInstance *instance,
-                                                const uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE])
+CoreStoreRef<FlowmeshDiscoveredNode> flowmesh_discovery_find(FlowmeshAdapterInstance *instance,
+                                                             const uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE])
 {
-    if (instance == nullptr || instance->discovered == nullptr || announcement == nullptr) return nullptr;
-    return reinterpret_cast<FlowmeshDiscoveredNode *>(core_store_lookup(instance->discovered, announcement));
-}
-
-void flowmesh_discovery_release(FlowmeshAdapterInstance *instance)
-{
-    if (instance != nullptr && instance->discovered != nullptr) core_store_unref(instance->discovered);
+    if (instance == nullptr || instance->discovered == nullptr || announcement == nullptr) return {};
+    return CoreStoreRef<FlowmeshDiscoveredNode>(instance->discovered, announcement);
 }
 
 void flowmesh_discovery_mark_connected(FlowmeshAdapterInstance *instance,
                                        const uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE])
 {
-    FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance, announcement);
-    if (node == nullptr) return;
-    node->flags.fetch_or(FLOWMESH_NODE_CONNECTED);
-    flowmesh_discovery_release(instance);
+    if (const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance, announcement))
+        node->flags.fetch_or(FLOWMESH_NODE_CONNECTED);
 }
 
 void flowmesh_discovery_forget(FlowmeshAdapterInstance *instance,

@@ -117,11 +117,11 @@ CoreResult flowmesh_discovery_on_announce(FlowmeshAdapterInstance *instance, con
 CoreResult flowmesh_announce(FlowmeshAdapterInstance *instance, const CoreUdpAddr *target,
                              const uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE]);
 
-// The live node with this announcement, with a reader reference of the
-// discovery store (give it back with flowmesh_discovery_release), or NULL.
-FlowmeshDiscoveredNode *flowmesh_discovery_find(FlowmeshAdapterInstance *instance,
-                                                const uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE]);
-void flowmesh_discovery_release(FlowmeshAdapterInstance *instance);
+// The live node with this announcement under a reader reference of the
+// discovery store, given back at the end of the holder's scope; empty when
+// none.
+CoreStoreRef<FlowmeshDiscoveredNode> flowmesh_discovery_find(FlowmeshAdapterInstance *instance,
+                                                             const uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE]);
 
 // Marks the node connected (the engine's confirm); removes it (its peer
 // went). Both do nothing for an unknown node or outside LAN mode.

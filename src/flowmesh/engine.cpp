@@ -85,10 +85,9 @@ bool addresses_held(FlowmeshEngine *engine)
     const uint32_t required = flowmesh_engine_required_flags(&engine->config.configuration) | CORE_ADAPTERS_ANY_LINK;
     if (core_net_adapters(&chain, required) != CORE_OK) return false;
     uint32_t bound = 0, held = 0;
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        const FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance == nullptr || instance->adapter.address.address == 0) continue;
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&](FlowmeshInstanceItem *item) {
+        const FlowmeshAdapterInstance *instance = item->instance;
+        if (instance == nullptr || instance->adapter.address.address == 0) return;
         ++bound;
         for (const CoreNetAdapter *a = chain; a != nullptr; a = a->next)
             if (strncmp(a->id, instance->adapter.id, sizeof(a->id)) == 0 &&
@@ -96,7 +95,7 @@ bool addresses_held(FlowmeshEngine *engine)
                 ++held;
                 break;
             }
-    }
+    });
     core_net_adapters_free(&chain);
     return bound != 0 && held == bound;
 }
@@ -149,10 +148,9 @@ int adapter_monitor(void **args)
                 pause_told = false;
             }
         }
-        for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-             item = core_store_next(engine->instances, item, 1)) {
-            FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-            if (instance == nullptr) continue;
+        core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&](FlowmeshInstanceItem *item) {
+            FlowmeshAdapterInstance *instance = item->instance;
+            if (instance == nullptr) return;
             if (!present) {
                 flowmesh_instance_report(instance, FLOWMESH_ENGINE_LINK_DOWN, nullptr, 0);
                 first_check = false;
@@ -164,7 +162,7 @@ int adapter_monitor(void **args)
                 flowmesh_instance_report(instance, FLOWMESH_ENGINE_LINK_UP, nullptr, 0);
                 present_before = true;
             }
-        }
+        });
         engine->monitor_passes.fetch_add(1);
     }
     return 0;
@@ -185,10 +183,9 @@ bool name_is_zero(const uint8_t *key)
 void housekeeping_pass(FlowmeshEngine *engine)
 {
     CoreStore *instances = engine->instances;
-    for (CoreStoreItem *item = core_store_first(instances); item != nullptr;
-         item = core_store_next(instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance == nullptr || instance->unmatched == nullptr) continue;
+    core_store_for_each<FlowmeshInstanceItem>(instances, [engine](FlowmeshInstanceItem *item) {
+        FlowmeshAdapterInstance *instance = item->instance;
+        if (instance == nullptr || instance->unmatched == nullptr) return;
         for (;;) {
             CoreQueueEntry entry;
             uint64_t one = 1;
@@ -199,17 +196,16 @@ void housekeeping_pass(FlowmeshEngine *engine)
             CoreQueueRecord *record = core_queue_pop(instance->unmatched->queue);
             core_queue_record_free(instance->unmatched->queue, &record);
         }
-    }
+    });
     while (CoreQueueRecord *record = core_queue_pop(engine->manager_pipe->queue)) {
         const CoreQueueEntry entry = core_queue_record_entry(record);
         if (!name_is_zero(entry.name.key)) {
-            for (CoreStoreItem *item = core_store_first(instances); item != nullptr;
-                 item = core_store_next(instances, item, 1)) {
-                FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
+            core_store_for_each<FlowmeshInstanceItem>(instances, [&](FlowmeshInstanceItem *item) {
+                const FlowmeshAdapterInstance *instance = item->instance;
                 if (instance != nullptr &&
                     memcmp(instance->node.broadcast_identity, entry.name.key, CORE_NAME_KEY_SIZE) == 0)
-                    core_store_remove(instances, item->key.key);
-            }
+                    core_store_remove(instances, item->header.key.key);
+            });
         }
         core_queue_record_free(engine->manager_pipe->queue, &record);
     }
@@ -400,17 +396,14 @@ void flowmesh_engine_drop_peer(uint64_t handle, const uint8_t identity[CORE_NAME
 {
     const CoreHandleRef<FlowmeshEngine> engine = acquire(handle);
     if (!engine) return;
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance == nullptr) continue;
-        FlowmeshPeer *peer = flowmesh_peer_find_by_identity(instance, identity);
-        if (peer == nullptr) continue;
-        flowmesh_peer_drop(instance, peer);
-        flowmesh_peer_release(instance);
-        core_store_unref(engine->instances);  // the walk's reference
-        break;
-    }
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&](FlowmeshInstanceItem *item) {
+        FlowmeshAdapterInstance *instance = item->instance;
+        if (instance == nullptr) return true;
+        const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_find_by_identity(instance, identity);
+        if (!peer) return true;
+        flowmesh_peer_drop(instance, peer.get());
+        return false;
+    });
 }
 
 // ---- configuration rules ----
@@ -502,42 +495,33 @@ FlowmeshAdapterInstance *flowmesh_engine_instance_of(CoreStoreItem *item)
     return item != nullptr ? reinterpret_cast<FlowmeshInstanceItem *>(item)->instance : nullptr;
 }
 
-FlowmeshAdapterInstance *flowmesh_engine_direct_instance(FlowmeshEngine *engine)
+CoreStoreRef<FlowmeshInstanceItem> flowmesh_engine_direct_instance(FlowmeshEngine *engine)
 {
-    if (engine == nullptr || engine->instances == nullptr) return nullptr;
+    if (engine == nullptr || engine->instances == nullptr) return {};
     CoreName key;
     core_name_format(&key, "%s", FLOWMESH_DIRECT_INSTANCE);
-    CoreStoreItem *item = core_store_lookup(engine->instances, key.key);
-    FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-    if (item != nullptr && instance == nullptr) core_store_unref(engine->instances);
-    return instance;
+    CoreStoreRef<FlowmeshInstanceItem> item(engine->instances, key.key);
+    if (item && item->instance == nullptr) item.reset();
+    return item;
 }
 
-FlowmeshAdapterInstance *flowmesh_engine_instance_for_peer(FlowmeshEngine *engine, const CoreUdpAddr *address)
+CoreStoreRef<FlowmeshInstanceItem> flowmesh_engine_instance_for_peer(FlowmeshEngine *engine,
+                                                                     const CoreUdpAddr *address)
 {
-    if (engine == nullptr || engine->instances == nullptr || address == nullptr) return nullptr;
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        FlowmeshPeer *peer = instance != nullptr ? flowmesh_peer_find(instance, address) : nullptr;
-        if (peer == nullptr) continue;
-        flowmesh_peer_release(instance);
-        return instance;  // the walk's reference is the caller's
-    }
-    return nullptr;
+    if (engine == nullptr || engine->instances == nullptr || address == nullptr) return {};
+    return core_store_find_if<FlowmeshInstanceItem>(engine->instances, [address](FlowmeshInstanceItem *item) {
+        return item->instance != nullptr && flowmesh_peer_lookup(item->instance, address);
+    });
 }
 
 // In direct mode the answering side knows its peer's address before any
 // peer exists: its direct target.
-static FlowmeshAdapterInstance *instance_for_direct_target(FlowmeshEngine *engine, const CoreUdpAddr *address)
+static CoreStoreRef<FlowmeshInstanceItem> instance_for_direct_target(FlowmeshEngine *engine,
+                                                                     const CoreUdpAddr *address)
 {
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance != nullptr && instance->direct_target.load() == flowmesh_endpoint_pack(*address))
-            return instance;
-    }
-    return nullptr;
+    return core_store_find_if<FlowmeshInstanceItem>(engine->instances, [address](FlowmeshInstanceItem *item) {
+        return item->instance != nullptr && item->instance->direct_target.load() == flowmesh_endpoint_pack(*address);
+    });
 }
 
 int flowmesh_engine_send(uint16_t, const CoreQueueEntry *records, uint64_t count, void *context)
@@ -550,13 +534,14 @@ int flowmesh_engine_send(uint16_t, const CoreQueueEntry *records, uint64_t count
     CoreHandleRef<FlowmeshEngine> ref(target->table, target->engine);
     FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return -1;
-    FlowmeshAdapterInstance *instance = flowmesh_engine_instance_for_peer(engine, &destination);
-    if (instance == nullptr && (engine->config.configuration.flags & FLOWMESH_MODE_DIRECT))
-        instance = instance_for_direct_target(engine, &destination);
+    CoreStoreRef<FlowmeshInstanceItem> item = flowmesh_engine_instance_for_peer(engine, &destination);
+    if (!item && (engine->config.configuration.flags & FLOWMESH_MODE_DIRECT))
+        item = instance_for_direct_target(engine, &destination);
     CoreResult result = CORE_ERR;
-    if (instance != nullptr) {
+    if (item) {
+        FlowmeshAdapterInstance *instance = item->instance;
         result = flowmesh_send_batch(instance, flowmesh_instance_next_socket(instance), records, count, &destination);
-        core_store_unref(engine->instances);
+        item.reset();
     }
     const uint64_t remaining = ref.reset();
     return result == CORE_OK && remaining != 0 ? 0 : -1;
@@ -568,11 +553,11 @@ CoreResult flowmesh_engine_confirm_peer(uint64_t handle, const uint8_t identity[
     FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return CORE_ERR;
     CoreResult result = CORE_DONE;
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        FlowmeshPeer *peer = instance != nullptr ? flowmesh_peer_find_by_identity(instance, identity) : nullptr;
-        if (peer == nullptr) continue;
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&](FlowmeshInstanceItem *item) {
+        FlowmeshAdapterInstance *instance = item->instance;
+        if (instance == nullptr) return true;
+        const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_find_by_identity(instance, identity);
+        if (!peer) return true;
         // A connected node gets no more identity blocks or unicast
         // announcements, and neither it nor its peer expires.
         if (instance->config.configuration.flags & FLOWMESH_MODE_LAN)
@@ -582,12 +567,10 @@ CoreResult flowmesh_engine_confirm_peer(uint64_t handle, const uint8_t identity[
         peer->flags.fetch_or(FLOWMESH_PEER_CONFIRMED);
         // Its service stream opened, so this peer holds the session key:
         // an older session of the same node is likely what a restart left.
-        flowmesh_liveness_supersede(instance, peer, now);
-        flowmesh_peer_release(instance);
-        core_store_unref(engine->instances);  // leaving the walk early
+        flowmesh_liveness_supersede(instance, peer.get(), now);
         result = CORE_OK;
-        break;
-    }
+        return false;
+    });
     return result;
 }
 
@@ -600,14 +583,11 @@ CoreResult flowmesh_engine_disconnect(uint64_t handle, const CoreUdpAddr *addres
     if (!(flags & FLOWMESH_MODE_DIRECT) || !(flags & FLOWMESH_ROLE_KEY) || address == nullptr)
         return address == nullptr ? CORE_ERR_INVALID : CORE_ERR_STATE;
     engine->connect_state.store(FLOWMESH_CONNECT_IDLE);
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        FlowmeshPeer *peer = instance != nullptr ? flowmesh_peer_find(instance, address) : nullptr;
-        if (peer == nullptr) continue;
-        peer->flags.fetch_or(FLOWMESH_PEER_CLOSING);
-        flowmesh_peer_release(instance);
-    }
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [address](FlowmeshInstanceItem *item) {
+        if (item->instance == nullptr) return;
+        if (const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(item->instance, address))
+            peer->flags.fetch_or(FLOWMESH_PEER_CLOSING);
+    });
     return CORE_OK;
 }
 

@@ -27,6 +27,7 @@
 #include "core/names.h"
 #include "core/queue.h"
 #include "core/result.h"
+#include "core/store.h"
 #include "core/thread.h"
 #include "core/udp.h"
 #include "flowmesh/core.h"
@@ -38,6 +39,7 @@ struct CorePipe;
 struct CoreStore;
 struct CoreStoreItem;
 struct FlowmeshAdapterInstance;
+struct FlowmeshInstanceItem;
 
 // Codes of the status callback.
 enum FlowmeshEngineEvent : uint32_t {
@@ -174,13 +176,14 @@ void flowmesh_engine_drop_peer(uint64_t handle, const uint8_t identity[CORE_NAME
 // destination, no instance, a failed send or an engine that went away.
 int flowmesh_engine_send(uint16_t peer_id, const CoreQueueEntry *records, uint64_t count, void *context);
 
-// The direct instance with a reader reference of the instance store, or
-// NULL; give it back with core_store_unref(engine->instances).
-FlowmeshAdapterInstance *flowmesh_engine_direct_instance(FlowmeshEngine *engine);
+// The direct instance's item under a reader reference of the instance
+// store, given back at the end of the holder's scope; empty when none.
+CoreStoreRef<FlowmeshInstanceItem> flowmesh_engine_direct_instance(FlowmeshEngine *engine);
 
-// The first instance with a peer at this data address, with a reader
-// reference of the instance store held for the caller, or NULL.
-FlowmeshAdapterInstance *flowmesh_engine_instance_for_peer(FlowmeshEngine *engine, const CoreUdpAddr *address);
+// The item of the first instance with a peer at this data address, held the
+// same way; empty when none.
+CoreStoreRef<FlowmeshInstanceItem> flowmesh_engine_instance_for_peer(FlowmeshEngine *engine,
+                                                                     const CoreUdpAddr *address);
 
 // The instance of an item of engine->instances.
 FlowmeshAdapterInstance *flowmesh_engine_instance_of(CoreStoreItem *item);

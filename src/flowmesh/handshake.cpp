@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
@@ -34,11 +35,10 @@ bool offered(FlowmeshAdapterInstance *instance, const CoreName *identity)
     return flowmesh_peer_report(instance, FLOWMESH_PEER_OFFERED, 0, identity, sizeof(*identity)) == 0;
 }
 
-// Drops the peer found by the caller and gives back its reference.
-CoreResult refuse(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer)
+// Drops the peer found by the caller; its reference goes with the holder.
+CoreResult refuse(FlowmeshAdapterInstance *instance, CoreStoreRef<FlowmeshPeer> peer)
 {
-    flowmesh_peer_drop(instance, peer);
-    flowmesh_peer_release(instance);
+    flowmesh_peer_drop(instance, peer.get());
     return CORE_ERR;
 }
 
@@ -46,7 +46,7 @@ CoreResult refuse(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer)
 // session may be live, and the message's source address is all that ties
 // it to the peer, which any host on the segment can write. Whether it is a
 // refusal, a mismatch or a replay, it is counted and the peer kept.
-CoreResult ignore_for_ready(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer)
+CoreResult ignore_for_ready(FlowmeshAdapterInstance *instance, CoreStoreRef<FlowmeshPeer> peer)
 {
     instance->key_messages_ignored.fetch_add(1);
     static CoreLogLimit limit;
@@ -54,7 +54,6 @@ CoreResult ignore_for_ready(FlowmeshAdapterInstance *instance, FlowmeshPeer *pee
     core_log_limited(&limit, CORE_LOG_INFO, kModule, "a key message for the ready peer %s at %08X:%u was ignored",
                      core_name_short_hex(peer->identity, id), ntohl(peer->data_address.address),
                      ntohs(peer->data_address.port));
-    flowmesh_peer_release(instance);
     return CORE_DONE;
 }
 
@@ -96,7 +95,7 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
 {
     const NetcryptoNode &node = instance->node;
     const bool key_sender = netcrypto_is_key_sender(&node, &peer->identity);
-    if (FlowmeshPeer *existing = flowmesh_peer_find_by_identity(instance, peer->identity.key)) {
+    if (const CoreStoreRef<FlowmeshPeer> existing = flowmesh_peer_find_by_identity(instance, peer->identity.key)) {
         // Its block came again: it has not read our key message yet.
         const bool confirmed = existing->flags.load() & FLOWMESH_PEER_CONFIRMED;
         if (!confirmed && key_sender) {
@@ -110,7 +109,7 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
         // by its announcements, and no new session can form until ours
         // ends. Only a hint: a live session answers the probe. A block
         // that crossed the confirmation comes while the session talks.
-        if (confirmed) flowmesh_liveness_hint_quiet(instance, existing, core_clock_mono_ms());
+        if (confirmed) flowmesh_liveness_hint_quiet(instance, existing.get(), core_clock_mono_ms());
         if (existing->data_address.address != source->address || existing->data_address.port != source->port) {
             static CoreLogLimit limit;
             char id[9];
@@ -120,7 +119,6 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
                              ntohs(source->port), ntohl(existing->data_address.address),
                              ntohs(existing->data_address.port));
         }
-        flowmesh_peer_release(instance);
         return CORE_DONE;
     }
 
@@ -140,7 +138,7 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
         blob_of(key, &init->session_key);
     }
     OPENSSL_cleanse(&key, sizeof(key));
-    FlowmeshPeer *made = nullptr;
+    CoreStoreRef<FlowmeshPeer> made;
     if (result == CORE_OK) {
         init->key_receiver = key_sender ? 0 : 1;
         init->identity = peer->identity;
@@ -162,7 +160,6 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
         made->flags.fetch_or(FLOWMESH_PEER_KEY_TO_SEND);
         instance->state.fetch_or(FLOWMESH_INSTANCE_SEND_KEYS);
     }
-    flowmesh_peer_release(instance);
     return CORE_OK;
 }
 
@@ -170,29 +167,26 @@ CoreResult netcrypto_accept_key(FlowmeshAdapterInstance *instance, const CoreUdp
                                 uint64_t length)
 {
     if (data == nullptr || length != NETCRYPTO_KEY_MESSAGE_SIZE) return CORE_ERR;
-    FlowmeshPeer *peer = flowmesh_peer_find(instance, source);
+    CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(instance, source);
     // The key message overtook our identity block; the sender repeats it
     // when our block reaches it again.
-    if (peer == nullptr) return CORE_DONE;
+    if (!peer) return CORE_DONE;
     // Before anything that refuses: a refusal drops the peer.
-    if (ready(peer)) return ignore_for_ready(instance, peer);
-    if (netcrypto_is_key_sender(&instance->node, &peer->identity)) return refuse(instance, peer);
-    if (memcmp(data, peer->broadcast_identity.key, NETCRYPTO_IDENTITY_SIZE) != 0) return refuse(instance, peer);
-    if (!admitted(instance, source)) {
-        flowmesh_peer_release(instance);
-        return CORE_DONE;
-    }
+    if (ready(peer.get())) return ignore_for_ready(instance, std::move(peer));
+    if (netcrypto_is_key_sender(&instance->node, &peer->identity)) return refuse(instance, std::move(peer));
+    if (memcmp(data, peer->broadcast_identity.key, NETCRYPTO_IDENTITY_SIZE) != 0)
+        return refuse(instance, std::move(peer));
+    if (!admitted(instance, source)) return CORE_DONE;
     NetcryptoKeySender sender;
     if (netcrypto_open_key_message(&instance->node, NETCRYPTO_DISCOVERY, source, data, length, &sender) != CORE_OK ||
         core_compare_key32(sender.identity.key, peer->identity.key) != 0 ||
         core_compare_key32(sender.user_id.key, peer->user_id.key) != 0) {
         OPENSSL_cleanse(&sender, sizeof(sender));
-        return refuse(instance, peer);
+        return refuse(instance, std::move(peer));
     }
     blob_of(sender.key, &peer->session_key);
     OPENSSL_cleanse(&sender, sizeof(sender));
-    if (flowmesh_peer_report_ready(instance, peer) != CORE_OK) return refuse(instance, peer);
-    flowmesh_peer_release(instance);
+    if (flowmesh_peer_report_ready(instance, peer.get()) != CORE_OK) return refuse(instance, std::move(peer));
     return CORE_OK;
 }
 
@@ -232,8 +226,9 @@ CoreResult netcrypto_accept_direct_key(FlowmeshAdapterInstance *instance, const 
                                        const uint8_t *data, uint64_t length)
 {
     if (data == nullptr || length != NETCRYPTO_KEY_MESSAGE_SIZE) return CORE_ERR;
-    if (FlowmeshPeer *existing = flowmesh_peer_find(instance, source))
-        return ready(existing) ? ignore_for_ready(instance, existing) : refuse(instance, existing);
+    if (CoreStoreRef<FlowmeshPeer> existing = flowmesh_peer_lookup(instance, source))
+        return ready(existing.get()) ? ignore_for_ready(instance, std::move(existing))
+                                     : refuse(instance, std::move(existing));
     if (!admitted(instance, source)) return CORE_DONE;
     NetcryptoKeySender sender;
     if (netcrypto_open_key_message(&instance->node, NETCRYPTO_DIRECT, source, data, length, &sender) != CORE_OK ||
@@ -254,13 +249,12 @@ CoreResult netcrypto_accept_direct_key(FlowmeshAdapterInstance *instance, const 
     init->announced = init->data_address = *source;
     blob_of(sender.key, &init->session_key);
     OPENSSL_cleanse(&sender, sizeof(sender));
-    FlowmeshPeer *made = nullptr;
+    CoreStoreRef<FlowmeshPeer> made;
     const CoreResult result = flowmesh_peer_insert(instance, init, &made);
     OPENSSL_cleanse(init, sizeof(*init));
     delete init;
     if (result != CORE_OK) return CORE_ERR;
-    if (flowmesh_peer_report_ready(instance, made) != CORE_OK) return refuse(instance, made);
-    flowmesh_peer_release(instance);
+    if (flowmesh_peer_report_ready(instance, made.get()) != CORE_OK) return refuse(instance, std::move(made));
     return CORE_OK;
 }
 
@@ -317,28 +311,26 @@ CoreResult flowmesh_handshake_offer_direct(FlowmeshAdapterInstance *instance, co
 void flowmesh_resend_key_messages(FlowmeshAdapterInstance *instance)
 {
     const uint64_t now = core_clock_mono_ms();
-    for (CoreStoreItem *item = core_store_first(instance->peers); item != nullptr;
-         item = core_store_next(instance->peers, item, 1)) {
-        auto *peer = reinterpret_cast<FlowmeshPeer *>(item);
+    core_store_for_each<FlowmeshPeer>(instance->peers, [&](FlowmeshPeer *peer) {
         if (!netcrypto_is_key_sender(&instance->node, &peer->identity) ||
             (peer->flags.load() & FLOWMESH_PEER_CONFIRMED) || peer->discovery_key_message_length == 0 ||
             now < peer->next_resend_ms)
-            continue;
+            return;
         if (peer->resend_count >= FLOWMESH_KEY_RESENDS) {
             static CoreLogLimit limit;
             core_log_limited(&limit, CORE_LOG_INFO, kModule, "a peer never took its key; dropped after %u key messages",
                              FLOWMESH_KEY_RESENDS);
             flowmesh_peer_drop(instance, peer);
-            continue;
+            return;
         }
-        if (!(peer->flags.fetch_and(~FLOWMESH_PEER_KEY_TO_SEND) & FLOWMESH_PEER_KEY_TO_SEND)) continue;
+        if (!(peer->flags.fetch_and(~FLOWMESH_PEER_KEY_TO_SEND) & FLOWMESH_PEER_KEY_TO_SEND)) return;
         if (post_to(instance, peer->announced, peer->discovery_key_message, peer->discovery_key_message_length) !=
             CORE_OK)
-            continue;
+            return;
         instance->key_messages_sent.fetch_add(1);
         // The 16th send starts the wait after which the peer is given up;
         // later requests must not push that moment back.
         peer->next_resend_ms =
             now + (++peer->resend_count >= FLOWMESH_KEY_RESENDS ? FLOWMESH_KEY_GIVE_UP_MS : FLOWMESH_KEY_RESEND_MS);
-    }
+    });
 }

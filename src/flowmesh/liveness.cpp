@@ -55,11 +55,8 @@ void give_up(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, FlowmeshSile
 uint64_t announced_at(FlowmeshAdapterInstance *instance, const FlowmeshPeer *peer)
 {
     if (!(instance->config.configuration.flags & FLOWMESH_MODE_LAN)) return 0;
-    FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance, peer->broadcast_identity.key);
-    if (node == nullptr) return 0;
-    const uint64_t at = node->heard_ms.load(std::memory_order_relaxed);
-    flowmesh_discovery_release(instance);
-    return at;
+    const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance, peer->broadcast_identity.key);
+    return node ? node->heard_ms.load(std::memory_order_relaxed) : 0;
 }
 
 // An empty datagram from the first data socket, so that a port unreachable
@@ -110,11 +107,9 @@ FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *f, uint64
 void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now)
 {
     if (instance == nullptr || instance->peers == nullptr) return;
-    for (CoreStoreItem *item = core_store_first(instance->peers); item != nullptr;
-         item = core_store_next(instance->peers, item, 1)) {
-        auto *peer = reinterpret_cast<FlowmeshPeer *>(item);
+    core_store_for_each<FlowmeshPeer>(instance->peers, [&](FlowmeshPeer *peer) {
         const uint32_t flags = peer->flags.load();
-        if (!(flags & FLOWMESH_PEER_CONFIRMED) || (flags & (FLOWMESH_PEER_DROPPED | FLOWMESH_PEER_ENDED))) continue;
+        if (!(flags & FLOWMESH_PEER_CONFIRMED) || (flags & (FLOWMESH_PEER_DROPPED | FLOWMESH_PEER_ENDED))) return;
         FlowmeshLivenessFacts facts = {};
         facts.heard_ms = peer->heard_ms.load(std::memory_order_relaxed);
         facts.announced_ms = announced_at(instance, peer);
@@ -146,7 +141,7 @@ void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now)
             }
             break;
         }
-    }
+    });
     instance->liveness_passes.fetch_add(1);
 }
 
@@ -172,29 +167,24 @@ bool flowmesh_liveness_hint_quiet(FlowmeshAdapterInstance *instance, FlowmeshPee
 
 bool flowmesh_liveness_hint_address(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address, uint64_t now)
 {
-    FlowmeshPeer *peer = flowmesh_peer_find(instance, address);
-    if (peer == nullptr) return false;
-    const bool hinted = flowmesh_liveness_hint(instance, peer, now);
-    flowmesh_peer_release(instance);
-    return hinted;
+    const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(instance, address);
+    return peer && flowmesh_liveness_hint(instance, peer.get(), now);
 }
 
 uint32_t flowmesh_liveness_supersede(FlowmeshAdapterInstance *instance, const FlowmeshPeer *newer, uint64_t now)
 {
     if (instance == nullptr || newer == nullptr || instance->peers == nullptr) return 0;
     uint32_t hinted = 0;
-    for (CoreStoreItem *item = core_store_first(instance->peers); item != nullptr;
-         item = core_store_next(instance->peers, item, 1)) {
-        auto *peer = reinterpret_cast<FlowmeshPeer *>(item);
-        if (peer == newer || !same_node(peer, newer)) continue;
-        if (!flowmesh_liveness_hint(instance, peer, now)) continue;
+    core_store_for_each<FlowmeshPeer>(instance->peers, [&](FlowmeshPeer *peer) {
+        if (peer == newer || !same_node(peer, newer)) return;
+        if (!flowmesh_liveness_hint(instance, peer, now)) return;
         ++hinted;
         char old_id[9], new_id[9];
         core_log(CORE_LOG_INFO, kModule, "peer %s at %08X:%u may be the node before peer %s at port %u came back",
                  core_name_short_hex(peer->identity, old_id), ntohl(peer->data_address.address),
                  ntohs(peer->data_address.port), core_name_short_hex(newer->identity, new_id),
                  ntohs(newer->data_address.port));
-    }
+    });
     return hinted;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
@@ -138,9 +139,10 @@ CoreStore *flowmesh_peer_store_create(FlowmeshAdapterInstance *instance)
     return core_store_create(&config);
 }
 
-CoreResult flowmesh_peer_insert(FlowmeshAdapterInstance *instance, const FlowmeshPeerInit *init, FlowmeshPeer **out)
+CoreResult flowmesh_peer_insert(FlowmeshAdapterInstance *instance, const FlowmeshPeerInit *init,
+                                CoreStoreRef<FlowmeshPeer> *out)
 {
-    if (out != nullptr) *out = nullptr;
+    if (out != nullptr) out->reset();
     if (instance == nullptr || init == nullptr || instance->peers == nullptr) return CORE_ERR;
     if (!(instance->state.load() & FLOWMESH_INSTANCE_RUNNING)) return CORE_ERR;
     CoreName key;
@@ -152,33 +154,33 @@ CoreResult flowmesh_peer_insert(FlowmeshAdapterInstance *instance, const Flowmes
         static CoreLogLimit limit;
         core_log_limited(&limit, CORE_LOG_INFO, kModule, "a peer was not inserted (%s)", core_result_name(result));
     }
-    if (out != nullptr && result == CORE_OK) {
-        *out = reinterpret_cast<FlowmeshPeer *>(item);
-    } else if (out != nullptr && result == CORE_EXISTS) {
-        core_store_unref(instance->peers);
+    if (out != nullptr && (result == CORE_OK || result == CORE_EXISTS)) {
+        CoreStoreRef<FlowmeshPeer> held(instance->peers, item);
+        if (result == CORE_OK) *out = std::move(held);
     }
     return result == CORE_OK || result == CORE_EXISTS ? result : CORE_ERR;
 }
 
-FlowmeshPeer *flowmesh_peer_find(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address)
+CoreStoreRef<FlowmeshPeer> flowmesh_peer_lookup(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address)
 {
-    if (instance == nullptr || instance->peers == nullptr || address == nullptr) return nullptr;
+    if (instance == nullptr || instance->peers == nullptr || address == nullptr) return {};
     CoreName key;
     flowmesh_peer_key(address, &key);
-    return reinterpret_cast<FlowmeshPeer *>(core_store_lookup(instance->peers, key.key));
+    return CoreStoreRef<FlowmeshPeer>(instance->peers, key.key);
 }
 
-FlowmeshPeer *flowmesh_peer_find_by_identity(FlowmeshAdapterInstance *instance,
-                                             const uint8_t identity[CORE_NAME_KEY_SIZE])
+FlowmeshPeer *flowmesh_peer_find(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address)
 {
-    if (instance == nullptr || instance->peers == nullptr || identity == nullptr) return nullptr;
-    for (CoreStoreItem *item = core_store_first(instance->peers); item != nullptr;
-         item = core_store_next(instance->peers, item, 1)) {
-        auto *peer = reinterpret_cast<FlowmeshPeer *>(item);
-        // The walk's reference becomes the caller's.
-        if (core_compare_key32(peer->identity.key, identity) == 0) return peer;
-    }
-    return nullptr;
+    return flowmesh_peer_lookup(instance, address).release();
+}
+
+CoreStoreRef<FlowmeshPeer> flowmesh_peer_find_by_identity(FlowmeshAdapterInstance *instance,
+                                                          const uint8_t identity[CORE_NAME_KEY_SIZE])
+{
+    if (instance == nullptr || instance->peers == nullptr || identity == nullptr) return {};
+    return core_store_find_if<FlowmeshPeer>(instance->peers, [identity](const FlowmeshPeer *peer) {
+        return core_compare_key32(peer->identity.key, identity) == 0;
+    });
 }
 
 void flowmesh_peer_release(FlowmeshAdapterInstance *instance)

@@ -16,8 +16,8 @@
 // peers without a key (no ready report is made for them).
 //
 // Stores follow the lookup protocol of core/store.h: find returns a peer
-// with a reader reference of the instance's peer store that the caller
-// gives back with flowmesh_peer_release. The create callback runs under the
+// with a reader reference of the instance's peer store, held by scope
+// (or, from flowmesh_peer_find, given back with flowmesh_peer_release). The create callback runs under the
 // store's lock, so the peer callback must not call back into this store on
 // that thread. Flags are one atomic word; a peer is dropped (and reported
 // gone) at most once. Results are CoreResult codes.
@@ -149,16 +149,21 @@ CoreStore *flowmesh_peer_store_create(FlowmeshAdapterInstance *instance);
 // Inserts a peer: APPEARED is reported, then (key sender with a key) READY;
 // a refusal of either leaves no peer. CORE_OK with the peer under a reader
 // reference in *out when `out` is not NULL; CORE_EXISTS when one holds the
-// address; CORE_ERR when a report refused it, its queue cannot be made or
-// the instance is not running.
+// address (*out then holds nothing); CORE_ERR when a report refused it, its
+// queue cannot be made or the instance is not running.
 CoreResult flowmesh_peer_insert(FlowmeshAdapterInstance *instance, const FlowmeshPeerInit *init,
-                                FlowmeshPeer **out = nullptr);
+                                CoreStoreRef<FlowmeshPeer> *out = nullptr);
 
-// The live peer at `address` with a reader reference, or NULL.
+// The live peer at `address` under a reader reference given back at the end
+// of the holder's scope; empty when none.
+CoreStoreRef<FlowmeshPeer> flowmesh_peer_lookup(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address);
+// The first live peer with this identity, held the same way; empty when none.
+CoreStoreRef<FlowmeshPeer> flowmesh_peer_find_by_identity(FlowmeshAdapterInstance *instance,
+                                                          const uint8_t identity[CORE_NAME_KEY_SIZE]);
+
+// flowmesh_peer_lookup for code that gives the reference back itself, with
+// flowmesh_peer_release: the dispatch consumer's per-datagram path.
 FlowmeshPeer *flowmesh_peer_find(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address);
-// The first live peer with this identity, with a reader reference, or NULL.
-FlowmeshPeer *flowmesh_peer_find_by_identity(FlowmeshAdapterInstance *instance,
-                                             const uint8_t identity[CORE_NAME_KEY_SIZE]);
 void flowmesh_peer_release(FlowmeshAdapterInstance *instance);
 
 // Reports READY once (later calls: CORE_OK, nothing reported). CORE_OK, or

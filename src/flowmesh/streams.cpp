@@ -198,18 +198,20 @@ CoreResult flowmesh_stream_entry_create(FlowmeshStreamManager *manager, uint8_t 
     return result;
 }
 
-FlowmeshStreamEntry *flowmesh_stream_find(FlowmeshStreamManager *manager, uint16_t id, uint32_t only_with_transport)
+CoreStoreRef<FlowmeshStreamEntry> flowmesh_stream_lookup(FlowmeshStreamManager *manager, uint16_t id,
+                                                         uint32_t only_with_transport)
 {
-    if (manager == nullptr) return nullptr;
-    CoreStore *store = manager->tables[flowmesh_stream_table_of(id)];
+    if (manager == nullptr) return {};
     CoreName key;
     id_key(id, &key);
-    auto *entry = reinterpret_cast<FlowmeshStreamEntry *>(core_store_lookup(store, key.key));
-    if (entry != nullptr && only_with_transport != 0 && entry->transport.load() == 0) {
-        core_store_unref(store);
-        return nullptr;
-    }
+    CoreStoreRef<FlowmeshStreamEntry> entry(manager->tables[flowmesh_stream_table_of(id)], key.key);
+    if (entry && only_with_transport != 0 && entry->transport.load() == 0) entry.reset();
     return entry;
+}
+
+FlowmeshStreamEntry *flowmesh_stream_find(FlowmeshStreamManager *manager, uint16_t id, uint32_t only_with_transport)
+{
+    return flowmesh_stream_lookup(manager, id, only_with_transport).release();
 }
 
 void flowmesh_stream_release(FlowmeshStreamManager *manager, uint16_t id)

@@ -108,9 +108,14 @@ uint32_t flowmesh_stream_table_of(uint16_t id);
 CoreResult flowmesh_stream_entry_create(FlowmeshStreamManager *manager, uint8_t kind, const uint64_t *value,
                                         uint16_t *id_out, uint32_t table);
 
-// The live entry of `id` with a reader reference of the calling thread, or
-// NULL (also when only_with_transport is set and it has none). Give the
-// reference back with flowmesh_stream_release.
+// The live entry of `id` under a reader reference of the calling thread,
+// given back at the end of the holder's scope; empty when none (also when
+// only_with_transport is set and it has none).
+CoreStoreRef<FlowmeshStreamEntry> flowmesh_stream_lookup(FlowmeshStreamManager *manager, uint16_t id,
+                                                         uint32_t only_with_transport);
+
+// flowmesh_stream_lookup for code that gives the reference back itself,
+// with flowmesh_stream_release: the sessions' per-datagram paths.
 FlowmeshStreamEntry *flowmesh_stream_find(FlowmeshStreamManager *manager, uint16_t id, uint32_t only_with_transport);
 void flowmesh_stream_release(FlowmeshStreamManager *manager, uint16_t id);
 

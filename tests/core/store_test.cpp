@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -296,6 +297,92 @@ TEST_P(CoreStoreModes, WalkWhoseItemsRemoveThemselvesVisitsEveryItemOnce)
         EXPECT_EQ(store->live, 0u);
         core_store_destroy(&store);
     }
+}
+
+// The typed walks hold one reader reference while the body runs and give
+// it back however they end; removed items are freed only after that.
+TEST_P(CoreStoreModes, TypedWalkGivesBackItsReferenceHoweverItEnds)
+{
+    struct Case {
+        const char *purpose;
+        int items;
+        std::function<bool(CoreStore *, TestItem *)> body;  // false: stop
+        std::vector<int> visited;
+        uint64_t freed;  // items the body removed
+    };
+    const auto remove_self = [](CoreStore *s, TestItem *item) {
+        uint8_t key[CORE_NAME_KEY_SIZE];
+        memcpy(key, item->header.key.key, sizeof(key));
+        EXPECT_EQ(core_store_remove(s, key), CORE_OK);
+        EXPECT_EQ(core_store_reclaim(s), CORE_ERR_BUSY) << "the walk's reference holds the removed item";
+        EXPECT_EQ(item->magic, kAlive);
+        return true;
+    };
+    const std::vector<Case> cases = {
+        {"an empty store takes nothing", 0, [](CoreStore *, TestItem *) { return true; }, {}, 0},
+        {"a full walk", 3, [](CoreStore *, TestItem *) { return true; }, {0, 1, 2}, 0},
+        {"the body removes what it visits", 3, remove_self, {0, 1, 2}, 3},
+        {"the body removes the next item, which is skipped", 3,
+         [](CoreStore *s, TestItem *item) {
+             if (item->value == 0) {
+                 EXPECT_EQ(core_store_remove(s, name("k1").key), CORE_OK);
+             }
+             return true;
+         },
+         {0, 2}, 1},
+        {"an early stop", 3, [](CoreStore *, TestItem *item) { return item->value != 1; }, {0, 1}, 0},
+        {"an early stop after a removal", 3,
+         [&](CoreStore *s, TestItem *item) { return remove_self(s, item) && item->value != 0; }, {0}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        ASSERT_NE(make(), nullptr);
+        for (int i = 0; i < c.items; ++i) {
+            CoreName key = name("k" + std::to_string(i));
+            ASSERT_EQ(core_store_insert(store, &key, nullptr, &i, nullptr, 0), CORE_OK);
+        }
+        std::vector<int> visited;
+        core_store_for_each<TestItem>(store, [&](TestItem *item) {
+            visited.push_back(item->value);
+            EXPECT_EQ(readers(), 1);
+            return c.body(store, item);
+        });
+        EXPECT_EQ(visited, c.visited);
+        EXPECT_EQ(readers(), 0);
+        EXPECT_TRUE(wait_until([&] {
+            CoreStoreStats stats;
+            core_store_stats(store, &stats);
+            return stats.items_freed == c.freed;
+        })) << "the removed items are freed once the walk ends";
+        core_store_destroy(&store);
+    }
+}
+
+TEST_P(CoreStoreModes, FindIfHandsTheWalksReferenceToTheItemItFound)
+{
+    ASSERT_NE(make(), nullptr);
+    for (int i = 0; i < 3; ++i) {
+        CoreName key = name("k" + std::to_string(i));
+        ASSERT_EQ(core_store_insert(store, &key, nullptr, &i, nullptr, 0), CORE_OK);
+    }
+    int asked = 0;
+    {
+        const CoreStoreRef<TestItem> found = core_store_find_if<TestItem>(store, [&](TestItem *item) {
+            ++asked;
+            return item->value == 1;
+        });
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->value, 1);
+        EXPECT_EQ(asked, 2) << "the search stops at the first match";
+        EXPECT_EQ(readers(), 1);
+        ASSERT_EQ(core_store_remove(store, name("k1").key), CORE_OK);
+        EXPECT_EQ(core_store_reclaim(store), CORE_ERR_BUSY) << "the found item stays while its reference is held";
+        EXPECT_EQ(found->magic, kAlive);
+    }
+    EXPECT_EQ(readers(), 0);
+    EXPECT_FALSE(core_store_find_if<TestItem>(store, [](TestItem *item) { return item->value == 9; }));
+    EXPECT_EQ(readers(), 0) << "a search that finds nothing holds nothing";
+    EXPECT_FALSE(core_store_find_if(nullptr, [](CoreStoreItem *) { return true; }));
 }
 
 TEST_P(CoreStoreModes, RemovalsFromAFullU8RangeEndWithTheItemsDeleted)

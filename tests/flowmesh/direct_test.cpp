@@ -194,11 +194,12 @@ TEST_F(DirectTest, ConnectResultsAndTheServingInstance)
     EXPECT_EQ(answering_events.count(FLOWMESH_PEER_GONE, elsewhere), 0u);
 
     ASSERT_EQ(flowmesh_engine_connect(b, &elsewhere), CORE_OK);
-    FlowmeshAdapterInstance *direct = flowmesh_engine_direct_instance(object(b));
-    ASSERT_NE(direct, nullptr);
-    EXPECT_EQ(direct->direct_target.load(), flowmesh_endpoint_pack(elsewhere));
-    EXPECT_EQ(adapter(b)->direct_target.load(), 0u);
-    core_store_unref(object(b)->instances);
+    {
+        const CoreStoreRef<FlowmeshInstanceItem> direct = flowmesh_engine_direct_instance(object(b));
+        ASSERT_TRUE(direct);
+        EXPECT_EQ(direct->instance->direct_target.load(), flowmesh_endpoint_pack(elsewhere));
+        EXPECT_EQ(adapter(b)->direct_target.load(), 0u);
+    }
 
     EXPECT_EQ(flowmesh_engine_connect(b, &second), CORE_ERR_BUSY);
     PeerEvents::Event gone = {};

@@ -260,10 +260,11 @@ TEST_F(DiscoveryTest, TwoEnginesFindEachOtherAndAgreeOneKey)
         const uint8_t *low_announcement = peer->broadcast_identity.key;
         EXPECT_EQ(memcmp(low_announcement, low->node.broadcast_identity, NETCRYPTO_ANNOUNCEMENT_SIZE), 0);
         EXPECT_EQ(flowmesh_engine_confirm_peer(engines_.back(), peer->identity.key), CORE_OK);
-        FlowmeshDiscoveredNode *node = flowmesh_discovery_find(high, low_announcement);
-        ASSERT_NE(node, nullptr);
-        EXPECT_TRUE(node->flags.load() & FLOWMESH_NODE_CONNECTED);
-        flowmesh_discovery_release(high);
+        {
+            const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(high, low_announcement);
+            ASSERT_TRUE(node);
+            EXPECT_TRUE(node->flags.load() & FLOWMESH_NODE_CONNECTED);
+        }
         flowmesh_peer_release(high);
 
         const FlowmeshDiscoveryCounters counters = flowmesh_discovery_counters(high);
@@ -417,11 +418,7 @@ TEST_F(DiscoveryTest, AFloodOfHandshakeDatagramsFromOneAddressIsHeldToItsRate)
     uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE];
     netcrypto_broadcast_identity(&flooder, announcement);
     ASSERT_TRUE(send_raw(fd, {high->adapter.address.address, high->listen_port}, announcement, sizeof(announcement)));
-    ASSERT_TRUE(wait_until([&] {
-        FlowmeshDiscoveredNode *node = flowmesh_discovery_find(high, announcement);
-        if (node != nullptr) flowmesh_discovery_release(high);
-        return node != nullptr;
-    }));
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(flowmesh_discovery_find(high, announcement)); }));
 
     const FlowmeshDiscoveryCounters before = flowmesh_discovery_counters(high);
     const auto handled = [&] {
@@ -485,14 +482,13 @@ TEST_F(DiscoveryTest, AnnouncementsAreJudgedByTheirSource)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(flowmesh_discovery_on_announce(instance, &c.from, c.data, c.length), c.result) << c.purpose;
-        FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance, c.data);
-        EXPECT_EQ(node != nullptr, c.known_after) << c.purpose;
-        if (node != nullptr) {
+        const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance, c.data);
+        EXPECT_EQ(static_cast<bool>(node), c.known_after) << c.purpose;
+        if (node) {
             EXPECT_EQ(node->address.port, source.port) << c.purpose;
-            flowmesh_discovery_release(instance);
         }
     }
-    EXPECT_EQ(flowmesh_discovery_find(instance, instance->node.broadcast_identity), nullptr);
+    EXPECT_FALSE(flowmesh_discovery_find(instance, instance->node.broadcast_identity));
     EXPECT_GE(flowmesh_discovery_counters(instance).announcements_refused, 3u);
 }
 
@@ -510,11 +506,7 @@ TEST_F(DiscoveryTest, AnUnansweredNodeExpiresAndComesBackWithTheTestClock)
     uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE];
     netcrypto_broadcast_identity(&node_address, announcement);
     const CoreUdpAddr listen = {loopback(3), instance->listen_port};
-    auto known = [&] {
-        FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance, announcement);
-        if (node != nullptr) flowmesh_discovery_release(instance);
-        return node != nullptr;
-    };
+    auto known = [&] { return static_cast<bool>(flowmesh_discovery_find(instance, announcement)); };
     auto passes = [&] { return flowmesh_discovery_counters(instance).expiry_passes; };
 
     ASSERT_TRUE(send_raw(fd, listen, announcement, sizeof(announcement)));
@@ -612,11 +604,8 @@ TEST_F(DiscoveryTest, KeyMessagesStopAfterSixteenAndThePeerGoesTwentySecondsLate
     const CoreUdpAddr data = instance->adapter.address;
 
     ASSERT_TRUE(send_raw(announce_fd, listen, scripted.node.broadcast_identity, NETCRYPTO_ANNOUNCEMENT_SIZE));
-    ASSERT_TRUE(wait_until([&] {
-        FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance, scripted.node.broadcast_identity);
-        if (node != nullptr) flowmesh_discovery_release(instance);
-        return node != nullptr;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return static_cast<bool>(flowmesh_discovery_find(instance, scripted.node.broadcast_identity)); }));
     std::vector<uint8_t> message;
     uint32_t received = 0;
     for (uint32_t request = 1; request <= FLOWMESH_KEY_RESENDS; ++request) {

@@ -690,9 +690,10 @@ TEST_F(EngineTest, ConfirmAndDisconnectMarkPeers)
     EngineRef ref(direct);
     auto instances = ref.instances();
     ASSERT_EQ(instances.size(), 2u);
-    FlowmeshAdapterInstance *any = flowmesh_engine_direct_instance(ref.engine);
+    FlowmeshAdapterInstance *any = nullptr;
+    if (const CoreStoreRef<FlowmeshInstanceItem> item = flowmesh_engine_direct_instance(ref.engine))
+        any = item->instance;
     ASSERT_NE(any, nullptr);
-    core_store_unref(ref.engine->instances);
     EXPECT_EQ(any->adapter.address.address, 0u);
     EXPECT_NE(any->adapter.address.port, 0u);
     bool reported = false;

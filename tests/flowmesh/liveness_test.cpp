@@ -399,11 +399,8 @@ protected:
 
     uint64_t announced(const Scripted &s)
     {
-        FlowmeshDiscoveredNode *node = flowmesh_discovery_find(instance_, s.node.broadcast_identity);
-        if (node == nullptr) return 0;
-        const uint64_t at = node->heard_ms.load();
-        flowmesh_discovery_release(instance_);
-        return at;
+        const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance_, s.node.broadcast_identity);
+        return node ? node->heard_ms.load() : 0;
     }
 
     // The peer talks in its way and the engine takes it in.

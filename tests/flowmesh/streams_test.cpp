@@ -230,12 +230,11 @@ TEST_F(StreamsTest, TransportBuiltOnce)
     std::lock_guard<std::mutex> lock(fake.mutex);
     EXPECT_EQ(fake.connected, std::vector<uint16_t>{a});
     EXPECT_EQ(fake.accepted, std::vector<uint16_t>{b});
-    FlowmeshStreamEntry *entry = flowmesh_stream_find(manager, a, 1);
-    ASSERT_NE(entry, nullptr);
+    const CoreStoreRef<FlowmeshStreamEntry> entry = flowmesh_stream_lookup(manager, a, 1);
+    ASSERT_TRUE(entry);
     EXPECT_EQ(entry->peer_id, 900u);
     EXPECT_GE(entry->initial_sequence, 1u);
     EXPECT_LE(entry->initial_sequence, 0x20000000u);
-    flowmesh_stream_release(manager, a);
 }
 
 // Both nodes opening the same stream at once make the request and the reply

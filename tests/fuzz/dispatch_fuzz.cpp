@@ -93,11 +93,10 @@ void add_ready_peers(FlowmeshAdapterInstance *lan)
         init.key_receiver = netcrypto_is_key_sender(&lan->node, &init.identity) ? 0 : 1;
         init.session_key.kind = NETCRYPTO_KEY_KIND_AES128;
         init.session_key.length = 16;
-        FlowmeshPeer *peer = nullptr;
+        CoreStoreRef<FlowmeshPeer> peer;
         require(flowmesh_peer_insert(lan, &init, &peer) == CORE_OK);
-        require(flowmesh_peer_report_ready(lan, peer) == CORE_OK);
+        require(flowmesh_peer_report_ready(lan, peer.get()) == CORE_OK);
         peer->flags.fetch_or(FLOWMESH_PEER_CONFIRMED);
-        flowmesh_peer_release(lan);
     }
 }
 

@@ -452,10 +452,7 @@ void reclaim_until(const World &w, uint64_t freed)
 // Whether a peer at some address of `instance` has this identity.
 bool identity_taken(FlowmeshAdapterInstance *instance, const CoreName &identity)
 {
-    FlowmeshPeer *peer = flowmesh_peer_find_by_identity(instance, identity.key);
-    if (peer == nullptr) return false;
-    flowmesh_peer_release(instance);
-    return true;
+    return static_cast<bool>(flowmesh_peer_find_by_identity(instance, identity.key));
 }
 
 // What one input knows of the peers it made: which node's unedited block

@@ -241,10 +241,10 @@ public:
         init.announced = init.data_address = w.peer.address;
         init.key_receiver = 1;
         init.session_key = session_fuzz::session_key();
-        FlowmeshPeer *made = nullptr;
+        CoreStoreRef<FlowmeshPeer> made;
         require(flowmesh_peer_insert(w.instance, &init, &made) == CORE_OK);
-        require(flowmesh_peer_report_ready(w.instance, made) == CORE_OK);
-        flowmesh_peer_release(w.instance);
+        require(flowmesh_peer_report_ready(w.instance, made.get()) == CORE_OK);
+        made.reset();
         session_fuzz::settle(w.core);
         require(session_fuzz::with_session(w.core, [](FlowmeshSession *) {}));
     }
