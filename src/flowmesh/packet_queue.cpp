@@ -419,7 +419,7 @@ namespace {
 
 // Reassembly nodes by payload size class: a node and its payload are one
 // block, and a block freed goes to its thread's spares, so that a chunk
-// stored costs no system allocation once a frame or two have passed.
+// stored costs no allocation at all once a frame or two have passed.
 // Classes step by 64 bytes up to a full payload, so a node never holds
 // more than 63 bytes above what the media budget charges for it; a
 // payload above that (none a datagram carries) gets a block of its own.
@@ -428,12 +428,59 @@ constexpr uint64_t kSpareClasses = (FLOWMESH_PAYLOAD_MAX + kSpareStep - 1) / kSp
 // What one thread keeps: a few frames' worth of full chunks at a high
 // rate, and no more however large the frames it just put together.
 constexpr uint64_t kSpareBytesMax = 512 * 1024;
+// Nodes past a thread's spares come from one arena of the process. From
+// malloc, the nodes of a 1 MB frame (about 730) went past the spares on
+// every frame, and the heap's top was given back and grown again each
+// time: 4-12% of a receiving node's samples in the allocator and its page
+// faults. The arena's pages stay mapped, and first fit keeps reusing the
+// same ones. Just under 8 MiB, where an arena starts no large block at a
+// random place (which would put each node on cold memory): about 5,400
+// full nodes, several 1 MB frames in flight. Past it a node comes from
+// malloc again, so that only the media budget bounds what is held.
+constexpr uint64_t kNodeArenaBytes = 0x7F0000;
+// A full node (48 + 1408 bytes and the arena's 16 of framing) takes three
+// 512-byte units at this granule, 64 bytes over; at 128 it would take two
+// 1024-byte units, 576 over.
+constexpr uint64_t kNodeArenaGranule = 64;
 
 uint64_t spare_class(uint64_t length) { return (length + kSpareStep - 1) / kSpareStep; }
 uint64_t node_block_bytes(uint64_t length)
 {
     const uint64_t c = spare_class(length);
     return sizeof(FlowmeshReassemblyNode) + (c < kSpareClasses ? c * kSpareStep : length);
+}
+
+// Made on first use and never destroyed: a thread's spares may go back to
+// it at that thread's exit, after any owner of ours would be gone. NULL
+// when it cannot be made (nodes then all come from malloc).
+CorePool *node_arena()
+{
+    static CorePool *const arena = [] {
+        CorePoolConfig config = {};
+        config.size = kNodeArenaBytes;
+        config.granule = kNodeArenaGranule;
+        config.flags = CORE_POOL_ARENA;
+        return core_pool_create(&config);
+    }();
+    return arena;
+}
+
+bool from_arena(const CorePool *arena, const FlowmeshReassemblyNode *node)
+{
+    const auto *at = reinterpret_cast<const uint8_t *>(node);
+    return arena != nullptr && at >= arena->arena && at < arena->arena + arena->size;
+}
+
+// A node leaving the thread's spares for good.
+void node_release(FlowmeshReassemblyNode *node)
+{
+    CorePool *arena = node_arena();
+    if (from_arena(arena, node)) {
+        void *block = node;
+        core_pool_free(arena, &block);
+    } else {
+        free(node);
+    }
 }
 
 struct SpareNodes {
@@ -444,7 +491,7 @@ struct SpareNodes {
         for (FlowmeshReassemblyNode *&list : first) {
             while (list != nullptr) {
                 FlowmeshReassemblyNode *next = list->next;
-                free(list);
+                node_release(list);
                 list = next;
             }
         }
@@ -466,7 +513,10 @@ FlowmeshReassemblyNode *node_take(uint64_t length)
         t_spares.bytes -= node_block_bytes(length);
     } else {
         if (length > SIZE_MAX - sizeof(FlowmeshReassemblyNode) - kSpareStep) return nullptr;
-        node = static_cast<FlowmeshReassemblyNode *>(malloc(static_cast<size_t>(node_block_bytes(length))));
+        const uint64_t bytes = node_block_bytes(length);
+        CorePool *arena = c < kSpareClasses ? node_arena() : nullptr;
+        if (arena != nullptr) node = static_cast<FlowmeshReassemblyNode *>(core_pool_alloc_raw(arena, bytes));
+        if (node == nullptr) node = static_cast<FlowmeshReassemblyNode *>(malloc(static_cast<size_t>(bytes)));
         if (node == nullptr) return nullptr;
     }
     node->payload = reinterpret_cast<uint8_t *>(node + 1);
@@ -478,7 +528,7 @@ void node_give(FlowmeshReassemblyNode *node)
     const uint64_t c = spare_class(node->length);
     const uint64_t bytes = node_block_bytes(node->length);
     if (c >= kSpareClasses || t_spares.bytes + bytes > kSpareBytesMax) {
-        free(node);
+        node_release(node);
         return;
     }
     node->next = t_spares.first[c];

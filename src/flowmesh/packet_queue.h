@@ -15,7 +15,8 @@
 // task; each list has its own lock and pools lock themselves. A reassembly
 // list belongs to one transport's receive path and has no lock; its nodes
 // come from spares the calling thread keeps (a node freed on one thread
-// is a spare of that thread).
+// is a spare of that thread), then from one arena pool of the process,
+// and from malloc only once that is full.
 //
 // Creation returns NULL on failure. Other results are given per function.
 #pragma once

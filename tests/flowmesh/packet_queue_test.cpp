@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
@@ -215,6 +216,65 @@ TEST(FlowmeshReassembly, InsertKeepsOrderAndDropsDuplicates)
     EXPECT_EQ(list.datagrams, 0u);
     EXPECT_EQ(list.report_limit, 4u);
     EXPECT_EQ(list.nodes.next, &list.nodes);
+}
+
+// Nodes past a thread's spares come from the process's node arena and,
+// once that is full, from malloc; each must go back where it came from
+// (a wrong free is an ASan report) and no node may share bytes with
+// another while several threads fill large frames at once. The chunk
+// counts: a frame within the spares, one past them, and two frames that
+// together hold more than the arena; the threads then exit with spares
+// of every origin, which go back on the way out.
+TEST(FlowmeshReassembly, LargeFramesOnSeveralThreadsKeepTheirBytes)
+{
+    const uint64_t counts[] = {300, 1500, 4500};
+    auto fill = [](FlowmeshReassembly *frame, uint64_t first, uint64_t count, uint8_t tag) {
+        std::vector<uint8_t> bytes(FLOWMESH_PAYLOAD_MAX);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t length = i % 7 == 6 ? 1 + i % FLOWMESH_PAYLOAD_MAX : FLOWMESH_PAYLOAD_MAX;
+            memset(bytes.data(), static_cast<uint8_t>(tag + i), length);
+            if (flowmesh_reassembly_insert(frame, bytes.data(), length, first + i, i) != 0) return false;
+        }
+        return true;
+    };
+    auto intact = [](const FlowmeshReassembly &frame, uint64_t first, uint64_t count, uint8_t tag) {
+        uint64_t i = 0;
+        for (const FlowmeshReassemblyNode *n = frame.nodes.next; n != &frame.nodes; n = n->next, ++i) {
+            const uint8_t want = static_cast<uint8_t>(tag + i);
+            if (n->sequence != first + i) return false;
+            for (uint64_t b = 0; b < n->length; ++b)
+                if (n->payload[b] != want) return false;
+        }
+        return i == count;
+    };
+    std::vector<std::thread> threads;
+    int failures[3] = {};
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round) {
+                for (uint64_t count : counts) {
+                    const auto tag = static_cast<uint8_t>(t * 50 + round * 7);
+                    FlowmeshReassembly a, b;
+                    flowmesh_reassembly_init(&a, 0);
+                    flowmesh_reassembly_init(&b, 0);
+                    if (!fill(&a, 1, count, tag) || !fill(&b, 1 + count, count, tag + 1)) failures[t] += 1;
+                    if (!intact(a, 1, count, tag) || !intact(b, 1 + count, count, tag + 1)) failures[t] += 1;
+                    flowmesh_reassembly_clear(&b);
+                    flowmesh_reassembly_clear(&a);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+
+    // After the threads' exits, where their spares went back: a frame here
+    // still holds its own bytes.
+    FlowmeshReassembly frame;
+    flowmesh_reassembly_init(&frame, 0);
+    ASSERT_TRUE(fill(&frame, 10, 3000, 9));
+    EXPECT_TRUE(intact(frame, 10, 3000, 9));
+    flowmesh_reassembly_clear(&frame);
 }
 
 class FlowmeshReassemblyGaps : public FlowmeshPacketQueue {
