@@ -336,10 +336,19 @@ bool batch_add(FlowmeshTransport *transport, MediaOwn *own, FlowmeshPacketHeader
     return true;
 }
 
+// The sleep granularity of the process, once measured: 0 until a
+// measurement has run to its end, kNoPacingGranularity when no length held.
+// What it measures is the kernel's timers under the 1 ns timer slack every
+// sender thread sets before it asks, the same for each stream; measuring it
+// once spares every later stream open the 180 sleeps.
+constexpr uint64_t kNoPacingGranularity = UINT64_MAX;
+std::atomic<uint64_t> g_sleep_granularity{0};
+
 // Picks the shortest sleep whose real length is close to what was asked;
 // pauses between chunk groups are multiples of it. It takes 180 sleeps, which
-// on a starved machine can last seconds: a stream closed meanwhile stops it.
-void calibrate_sleep(MediaOwn *own)
+// on a starved machine can last seconds: a stream closed meanwhile stops it
+// and returns 0, leaving the measurement to the next stream.
+uint64_t measure_sleep_granularity(MediaOwn *own)
 {
     MediaSender *s = &own->send;
     static const uint64_t lengths[] = {1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000};
@@ -350,7 +359,7 @@ void calibrate_sleep(MediaOwn *own)
         const uint64_t start = core_clock_mono_ns();
         for (int m = 0; m < 10; ++m) core_sleeper_wait(s->sleeper, lengths[i]);
         means[i] = static_cast<double>(core_clock_mono_ns() - start) / 10;
-        if (!running(own)) return;
+        if (!running(own)) return 0;
     }
     uint64_t chosen = 0;
     for (int i = 0; i < kCount && chosen == 0; ++i) {
@@ -359,9 +368,28 @@ void calibrate_sleep(MediaOwn *own)
         if (i + 1 < kCount && means[i] >= static_cast<double>(lengths[i + 1])) continue;
         chosen = lengths[i];
     }
-    if (chosen == 0 || chosen > 999999) return;
+    if (chosen == 0 || chosen > 999999) return kNoPacingGranularity;
     for (int w = 0; w < 10; ++w) core_sleeper_wait(s->sleeper, chosen);
-    s->granularity_ns = chosen;
+    return chosen;
+}
+
+// Takes the process's granularity, measuring it first when no stream has.
+// Streams that start together may each measure; the first result stored is
+// the one every stream keeps.
+void calibrate_sleep(MediaOwn *own)
+{
+    uint64_t granularity = g_sleep_granularity.load(std::memory_order_acquire);
+    if (granularity == 0) {
+        const uint64_t measured = measure_sleep_granularity(own);
+        if (measured == 0) return;
+        granularity = measured;
+        uint64_t unset = 0;
+        if (!g_sleep_granularity.compare_exchange_strong(unset, measured, std::memory_order_acq_rel))
+            granularity = unset;
+    }
+    if (granularity == kNoPacingGranularity) return;
+    MediaSender *s = &own->send;
+    s->granularity_ns = granularity;
     s->pacing = true;
 }
 

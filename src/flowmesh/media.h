@@ -30,7 +30,9 @@
 // meet in the resend table and the frame report table (a small lock each)
 // and the congestion count (atomic). Destroying the stream clears its
 // state word and joins the thread, which looks at the word between chunks
-// and in every sleep.
+// and in every sleep. The length of the pauses between chunk groups rests on
+// the process's sleep precision, measured by the first sender thread that
+// gets through its measurement and kept for every later stream.
 //
 // Results. Operations return CORE_OK, CORE_DONE (send: frame not queued) or
 // CORE_ERR (an event function refused). Receive always finishes its batch.

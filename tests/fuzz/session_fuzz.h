@@ -22,9 +22,11 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -132,14 +134,21 @@ inline uint32_t network_objects(uint64_t *pending)
 // Waits (generously: a stuck pipe or an object never freed is a fault
 // worth the crash) until `done` holds. The bound stays under the minute
 // the test command allows one input, and well over what a close takes on
-// a starved machine.
+// a starved machine. Most waits end within a few yields; the end of a
+// stream's thread does not: under the sanitizer its exit unmaps the
+// thread's shadow and stack, milliseconds in all, which a wait that only
+// yielded would spend on a processor of its own. Past the first polls it
+// pauses between them instead.
 template <typename Done>
 void wait_until(Done done)
 {
     const uint64_t deadline = core_clock_mono_ms() + 45000;
-    while (!done()) {
+    for (uint32_t polls = 0; !done(); ++polls) {
         require(core_clock_mono_ms() < deadline);
-        sched_yield();
+        if (polls < 64)
+            sched_yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
