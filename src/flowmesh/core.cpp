@@ -15,7 +15,7 @@
 #include "core/store.h"
 #include "flowmesh/access.h"
 #include "flowmesh/engine.h"
-#include "flowmesh/session.h"
+#include "flowmesh/session_internal.h"
 
 std::atomic<uint64_t> flowmesh_core_handle{0};
 

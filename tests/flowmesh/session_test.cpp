@@ -27,7 +27,7 @@
 #include "flowmesh/peer.h"
 #include "flowmesh/reliable.h"
 #include "flowmesh/service.h"
-#include "flowmesh/session.h"
+#include "flowmesh/session_internal.h"
 #include "flowmesh/streams.h"
 
 namespace {

@@ -40,7 +40,7 @@
 #include "flowmesh/interface.h"
 #include "flowmesh/peer.h"
 #include "flowmesh/service.h"
-#include "flowmesh/session.h"
+#include "flowmesh/session_internal.h"
 #include "flowmesh/streams.h"
 #include "fuzz_core.h"
 
