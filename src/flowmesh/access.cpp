@@ -1,5 +1,5 @@
 // Allow-list slots and the deny store.
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include "core/handle.h"
 #include "core/queue.h"
 #include "core/store.h"
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 #include "flowmesh/core.h"
 #include "flowmesh/direct.h"
 #include "flowmesh/engine.h"

@@ -13,7 +13,7 @@
 #include "core/pool.h"
 #include "core/queue.h"
 #include "core/store.h"
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 #include "flowmesh/engine.h"
 #include "flowmesh/session_internal.h"
 

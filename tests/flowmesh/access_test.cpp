@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 #include "core_fixture.h"
 
 namespace {
