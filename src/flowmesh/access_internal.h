@@ -46,6 +46,10 @@ struct FlowmeshDenyItem {
 // NULL on failure.
 CoreStore *flowmesh_deny_store_create(const CoreName *executor);
 
+// Puts the adapter (its link word cleared) in the first free slot. 0, or -1
+// when every slot is taken (or an argument is NULL).
+CoreResult flowmesh_core_add_adapter(FlowmeshCore *core, const CoreNetAdapter *adapter);
+
 // Empties the slot whose id text equals the record's exactly and closes
 // the gap, keeping the order of the rest. 0, or -1 when no slot has that
 // name (or an argument is NULL).
