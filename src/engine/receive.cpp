@@ -87,13 +87,6 @@ EngineReceiveSession *find_session(EngineReceiveService *service, const CoreName
     return reinterpret_cast<EngineReceiveSession *>(core_store_lookup(service->sessions, name.key));
 }
 
-// Whether this node opened the stream: then it is the send service's,
-// not one the peer sends here, whatever its media bits say.
-bool opened_here(const CoreName &session, const CoreName &stream)
-{
-    return flowmesh_stream_opened_here(&session, &stream);
-}
-
 void post_stream_event(uint32_t code, const EngineReceiveStream *stream)
 {
     EngineReceiveStreamEvent event = {};
@@ -158,7 +151,9 @@ bool request_admitted(EngineReceiveService *service, const CoreName &session, co
 void stream_opened(EngineReceiveService *service, EngineReceiveSession *session, const FlowmeshStreamStateEvent *e)
 {
     const CoreName &stream_name = e->kind.stream_name;
-    if (opened_here(e->session, stream_name)) return;
+    // A stream this node opened is the send service's, not one the peer
+    // sends here, whatever its media bits say.
+    if (flowmesh_stream_opened_here(&e->session, &stream_name)) return;
     EngineReceiveStreamArgs args = {};
     core_store_lock(service->sessions);
     const bool armed = (session->flags & ENGINE_RECEIVE_ARMED) != 0;
