@@ -5,8 +5,10 @@
 # never of one beside or above it, and links no library above or beside
 # it; nothing under src/ includes the interface side. The engine reaches
 # the network library only through its public face (the headers listed in
-# `flowmesh_public` below): the core object, the engine manager and the
-# adapter instances are the library's own.
+# `flowmesh_public` below): the core object, the engine manager, the
+# adapter instances and the sessions' insides are the library's own. A
+# public header includes no other network library header, or an engine
+# include of it would bring the library's insides along.
 # Each include or link against that is listed and fails the test.
 # Usage: check_src_layers.sh <source root>
 set -u
@@ -27,13 +29,23 @@ flowmesh_public="flowmesh/interface.h flowmesh/session.h flowmesh/access.h flowm
 
 failed=0
 for lib in core flowmesh ravelkit engine; do
-  if grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*/' "$src/$lib" \
+  if grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$src/$lib" \
        --include='*.h' --include='*.hpp' --include='*.c' --include='*.cpp' |
      awk -v lib="$lib" -v may=" ${may[$lib]} " -v ours=" $ours " -v public=" $flowmesh_public " -v root="$root/" '
        {
          split($0, parts, ":"); file = substr(parts[1], length(root) + 1); line = parts[2]
          header = $0; sub(/^[^"]*"/, "", header); sub(/".*/, "", header)
+         # A bare name is found beside the including file; "../flowmesh/x.h"
+         # from src/engine names flowmesh/x.h just as well.
+         if (index(header, "/") == 0) {
+           folder = substr(file, 5); sub(/\/[^\/]*$/, "", folder); header = folder "/" header
+         }
+         while (sub(/^\.\.?\//, "", header)) {}
          to = header; sub(/\/.*/, "", to)
+         if (lib == "flowmesh" && to == "flowmesh" && index(public, " " substr(file, 5) " ") != 0 &&
+             index(public, " " header " ") == 0) {
+           printf "FAIL: %s:%s: public header includes %s, inside the network library\n", file, line, header; bad = 1
+         }
          if (index(ours, " " to " ") == 0 || to == lib) next
          if (index(may, " " to " ") == 0) {
            printf "FAIL: %s:%s: %s includes %s (layer %s is not under %s)\n", file, line, lib, header, to, lib; bad = 1

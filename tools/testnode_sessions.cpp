@@ -14,7 +14,7 @@
 #include "flowmesh/access.h"
 #include "flowmesh/control.h"
 #include "flowmesh/core.h"
-#include "flowmesh/session.h"
+#include "flowmesh/session_internal.h"
 #include "testnode_common.h"
 
 namespace {

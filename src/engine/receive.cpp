@@ -88,13 +88,6 @@ CoreStoreRef<EngineReceiveSession> find_session(EngineReceiveService *service, c
     return CoreStoreRef<EngineReceiveSession>(service->sessions, name.key);
 }
 
-// Whether this node opened the stream: then it is the send service's,
-// not one the peer sends here, whatever its media bits say.
-bool opened_here(const CoreName &session, const CoreName &stream)
-{
-    return flowmesh_stream_opened_here(&session, &stream);
-}
-
 void post_stream_event(uint32_t code, const EngineReceiveStream *stream)
 {
     EngineReceiveStreamEvent event = {};
@@ -159,7 +152,9 @@ bool request_admitted(EngineReceiveService *service, const CoreName &session, co
 void stream_opened(EngineReceiveService *service, EngineReceiveSession *session, const FlowmeshStreamStateEvent *e)
 {
     const CoreName &stream_name = e->kind.stream_name;
-    if (opened_here(e->session, stream_name)) return;
+    // A stream this node opened is the send service's, not one the peer
+    // sends here, whatever its media bits say.
+    if (flowmesh_stream_opened_here(&e->session, &stream_name)) return;
     EngineReceiveStreamArgs args = {};
     core_store_lock(service->sessions);
     const bool armed = (session->flags & ENGINE_RECEIVE_ARMED) != 0;

@@ -1,5 +1,5 @@
 // Allow-list slots and the deny store.
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 
 #include <cstring>
 
@@ -12,6 +12,16 @@ bool slot_used(const CoreNetAdapter &slot) { return slot.id[0] != '\0'; }
 // Id texts equal byte for byte up to the terminator; a text filling all
 // 64 bytes has none, so the comparison stops at the field's end.
 bool same_id(const CoreNetAdapter &a, const CoreNetAdapter &b) { return strncmp(a.id, b.id, sizeof(a.id)) == 0; }
+
+// The first allow-list slot `pick` takes, or FLOWMESH_ADAPTER_SLOTS. Under
+// the allow-list lock.
+template <typename Pick>
+uint32_t find_slot(const CoreNetAdapter *slots, Pick pick)
+{
+    for (uint32_t i = 0; i < FLOWMESH_ADAPTER_SLOTS; ++i)
+        if (pick(slots[i])) return i;
+    return FLOWMESH_ADAPTER_SLOTS;
+}
 
 int deny_create(CoreStore *, CoreStoreItem *item, void *arg, void **)
 {
@@ -54,18 +64,26 @@ CoreStore *flowmesh_deny_store_create(const CoreName *executor)
     return core_store_create(&config);
 }
 
+CoreResult flowmesh_core_add_adapter(FlowmeshCore *core, const CoreNetAdapter *adapter)
+{
+    if (core == nullptr || adapter == nullptr) return CORE_FAIL;
+    CoreLockGuard guard(&core->allow_lock);
+    // Used slots are contiguous, so the first free one follows the last used.
+    const uint32_t free_slot = find_slot(core->allow_list, [](const CoreNetAdapter &slot) { return !slot_used(slot); });
+    if (free_slot == FLOWMESH_ADAPTER_SLOTS) return CORE_FAIL;
+    core->allow_list[free_slot] = *adapter;
+    // The link word points into the caller's chain; the slot must not.
+    core->allow_list[free_slot].next = nullptr;
+    return CORE_OK;
+}
+
 CoreResult flowmesh_core_remove_adapter(FlowmeshCore *core, const CoreNetAdapter *adapter)
 {
     if (core == nullptr || adapter == nullptr) return CORE_FAIL;
     CoreLockGuard guard(&core->allow_lock);
     CoreNetAdapter *slots = core->allow_list;
-    uint32_t found = FLOWMESH_ADAPTER_SLOTS;
-    for (uint32_t i = 0; i < FLOWMESH_ADAPTER_SLOTS; ++i) {
-        if (slot_used(slots[i]) && same_id(slots[i], *adapter)) {
-            found = i;
-            break;
-        }
-    }
+    const uint32_t found =
+        find_slot(slots, [adapter](const CoreNetAdapter &slot) { return slot_used(slot) && same_id(slot, *adapter); });
     if (found == FLOWMESH_ADAPTER_SLOTS) return CORE_FAIL;
     memset(&slots[found], 0, sizeof(slots[found]));
     uint32_t free_slot = 0;

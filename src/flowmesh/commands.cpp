@@ -6,7 +6,7 @@
 #include "core/handle.h"
 #include "core/queue.h"
 #include "core/store.h"
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 #include "flowmesh/core.h"
 #include "flowmesh/direct.h"
 #include "flowmesh/engine.h"
@@ -54,18 +54,7 @@ CoreResult flowmesh_add_adapter(const CoreNetAdapter *adapter)
     const CoreCall call;
     FlowmeshCore *core = call.get();
     if (core == nullptr) return CORE_ERR;
-    bool added = false;
-    {
-        CoreLockGuard guard(&core->allow_lock);
-        for (CoreNetAdapter &slot : core->allow_list) {
-            if (slot.id[0] != '\0') continue;
-            slot = *adapter;
-            slot.next = nullptr;
-            added = true;
-            break;
-        }
-    }
-    if (!added) return CORE_FAIL;
+    if (flowmesh_core_add_adapter(core, adapter) != CORE_OK) return CORE_FAIL;
     post_network_change(core, FLOWMESH_CHANGE_ADAPTERS);
     return CORE_OK;
 }

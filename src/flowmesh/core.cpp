@@ -13,9 +13,9 @@
 #include "core/pool.h"
 #include "core/queue.h"
 #include "core/store.h"
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 #include "flowmesh/engine.h"
-#include "flowmesh/session.h"
+#include "flowmesh/session_internal.h"
 
 std::atomic<uint64_t> flowmesh_core_handle{0};
 

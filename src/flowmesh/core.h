@@ -22,7 +22,7 @@
 #include "core/result.h"
 #include "core/sync.h"
 #include "core/udp.h"
-#include "flowmesh/interface.h"
+#include "flowmesh/interface_internal.h"
 
 struct CorePipe;
 struct CorePool;

@@ -20,7 +20,7 @@
 #include "flowmesh/instance.h"
 #include "flowmesh/liveness.h"
 #include "flowmesh/peer.h"
-#include "flowmesh/session.h"
+#include "flowmesh/session_internal.h"
 
 namespace {
 

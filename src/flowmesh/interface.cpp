@@ -9,6 +9,7 @@
 #include "core/queue.h"
 #include "core/store.h"
 #include "flowmesh/core.h"
+#include "flowmesh/interface_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "flowmesh/service.h"
+#include "flowmesh/service_internal.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // each record to a consumer as one queue message.
 //
 // A FlowmeshTlvChannel owns a queue, a pool and the partial record being
-// collected. One thread at a time feeds it (the core's service-data pipe
+// collected (its layout is the library's: flowmesh/service_internal.h). One thread at a time feeds it (the core's service-data pipe
 // thread, or the engine receiver's callback thread); its consumer runs on
 // the queue's executor or own thread. Pieces may split items anywhere; the
 // consumer sees each record once, in arrival order.
@@ -24,15 +24,13 @@
 // gives that view. Functions return CORE_OK or a negative CoreResult.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "core/names.h"
 #include "core/queue.h"
 #include "core/result.h"
-#include "core/tlv.h"
 
-struct CorePool;
+struct FlowmeshTlvChannel;
 
 // Pool sizes from 1 to this are raised to it: a pool must hold at least
 // one small record's item nodes.
@@ -45,28 +43,6 @@ struct FlowmeshTlvChannelConfig {
     uint64_t record_limit;  // most bytes one record may hold; 0: no limit
     CorePipeFn callback; // NULL: no consumer, records stay queued
     void *user[2];
-};
-
-// One collected item of the record being received.
-struct FlowmeshTlvItemNode;
-
-struct FlowmeshTlvChannel {
-    CoreQueue *queue;
-    CorePool *pool;
-    CoreName pool_name;     // empty for a private pool
-    uint64_t pool_size;     // as applied (after the minimum)
-    CoreTlvDecoder decoder; // bytes of the current item
-    FlowmeshTlvItemNode *first;  // complete items of the current record
-    FlowmeshTlvItemNode *last;
-    uint32_t item_count;
-    uint64_t value_bytes;
-    uint64_t record_limit;  // 0: none
-    bool discarding;        // reading the rest of a refused record
-    CorePipeFn callback;
-    void *user[2];
-    uint64_t dropped;       // records lost to a format or memory failure
-    uint64_t oversized;     // records refused for growing past record_limit
-    std::atomic<uint64_t> held;  // held_bytes of the record in progress, for readers on other threads
 };
 
 // A decoded record as its consumer sees it. values/length are the entry's
@@ -101,12 +77,6 @@ CoreResult flowmesh_tlv_reader_feed(FlowmeshTlvChannel *channel, const CoreQueue
 // CORE_ERR_INVALID for NULL arguments. Only valid for entries of a channel
 // callback, during the call.
 CoreResult flowmesh_tlv_record_of(const CoreQueueEntry *entry, FlowmeshTlvRecord *out);
-
-// For a channel without a callback, whose records stay queued: the entry a
-// consumer would be handed (the values only) from one peeked or popped from
-// its queue. CORE_OK, or CORE_ERR_INVALID when `queued` carries no schema
-// trailer.
-CoreResult flowmesh_tlv_queued_view(const CoreQueueEntry *queued, CoreQueueEntry *view);
 
 // Bytes of the record in progress that the channel holds, as counted
 // against the record limit. Safe to read from any thread.

@@ -17,7 +17,7 @@
 #include "core/pool.h"
 #include "core/store.h"
 #include "core/sync.h"
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 #include "flowmesh/control.h"
 #include "flowmesh/core.h"
 #include "flowmesh/engine.h"
@@ -26,7 +26,7 @@
 #include "flowmesh/paced.h"
 #include "flowmesh/peer.h"
 #include "flowmesh/reliable.h"
-#include "flowmesh/service.h"
+#include "flowmesh/service_internal.h"
 #include "flowmesh/session_internal.h"
 #include "flowmesh/streams.h"
 

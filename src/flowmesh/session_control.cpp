@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/store.h"
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 #include "flowmesh/control.h"
 #include "flowmesh/core.h"
 #include "flowmesh/engine.h"

@@ -23,7 +23,7 @@
 #include "engine/peer_streams.h"
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
-#include "flowmesh/service.h"
+#include "flowmesh/service_internal.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "flowmesh/datagram.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/peer.h"
-#include "flowmesh/session.h"
+#include "flowmesh/session_internal.h"
 #include "ravelkit/bus.h"
 #include "core_fixture.h"
 #include "wait.h"

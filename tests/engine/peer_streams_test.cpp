@@ -12,7 +12,7 @@
 #include "core/tlv.h"
 #include "engine/media_loop.h"
 #include "engine/peer_streams.h"
-#include "flowmesh/service.h"
+#include "flowmesh/service_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Allow-list removal and snapshot; deny-list blocking, admission of new
+// Allow-list addition, removal and snapshot; deny-list blocking, admission of new
 // peers, the node-id check and the block-time session match.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "flowmesh/access.h"
+#include "flowmesh/access_internal.h"
 #include "core_fixture.h"
 
 namespace {
@@ -82,6 +82,37 @@ TEST_F(AllowList, RemovalMatchesTheWholeIdAndKeepsTheRestInOrder)
     const CoreNetAdapter zero = {};
     EXPECT_EQ(memcmp(&core->allow_list[1], &zero, sizeof(zero)), 0);
     EXPECT_EQ(flowmesh_core_remove_adapter(core, nullptr), CORE_FAIL);
+}
+
+TEST_F(AllowList, AdditionTakesTheSlotAfterTheLastUsedUntilNoneIsFree)
+{
+    const std::string long_id(64, 'L');
+    const CoreNetAdapter second = adapter_named("BBBB");
+    ASSERT_EQ(flowmesh_core_remove_adapter(core, &second), CORE_OK);
+    // The gap the removal closed is not reused out of order: the new entry
+    // follows the last used slot, with the caller's link word left behind.
+    CoreNetAdapter added = adapter_named("EEEE");
+    added.next = &added;
+    EXPECT_EQ(flowmesh_core_add_adapter(core, &added), CORE_OK);
+    EXPECT_EQ(slots(), (std::vector<std::string>{"AAAA", "CCCC", long_id, "EEEE"}));
+    EXPECT_STREQ(core->allow_list[3].description, "EEEE desc");
+    EXPECT_EQ(core->allow_list[3].next, nullptr);
+
+    for (uint32_t i = 4; i < FLOWMESH_ADAPTER_SLOTS; ++i) {
+        const CoreNetAdapter filler = adapter_named(("F" + std::to_string(i)).c_str());
+        ASSERT_EQ(flowmesh_core_add_adapter(core, &filler), CORE_OK) << i;
+    }
+    const std::vector<std::string> full = slots();
+    ASSERT_EQ(full.size(), size_t{FLOWMESH_ADAPTER_SLOTS});
+    const CoreNetAdapter one_more = adapter_named("GGGG");
+    EXPECT_EQ(flowmesh_core_add_adapter(core, &one_more), CORE_FAIL);
+    EXPECT_EQ(flowmesh_add_adapter(&one_more), CORE_FAIL);
+    EXPECT_EQ(slots(), full);
+
+    // A record without an id would read as a free slot.
+    const CoreNetAdapter no_id = {};
+    EXPECT_EQ(flowmesh_add_adapter(&no_id), CORE_ERR_INVALID);
+    EXPECT_EQ(flowmesh_core_add_adapter(core, nullptr), CORE_FAIL);
 }
 
 TEST_F(AllowList, SnapshotCopiesEverySlotWithoutItsLink)

@@ -14,7 +14,7 @@
 
 #include "core/pool.h"
 #include "core/queue.h"
-#include "flowmesh/interface.h"
+#include "flowmesh/interface_internal.h"
 #include "core_fixture.h"
 
 namespace {

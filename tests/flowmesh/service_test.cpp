@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/tlv.h"
-#include "flowmesh/service.h"
+#include "flowmesh/service_internal.h"
 #include "tlv_support.h"
 
 namespace {

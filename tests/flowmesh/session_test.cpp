@@ -26,8 +26,8 @@
 #include "flowmesh/liveness.h"
 #include "flowmesh/peer.h"
 #include "flowmesh/reliable.h"
-#include "flowmesh/service.h"
-#include "flowmesh/session.h"
+#include "flowmesh/service_internal.h"
+#include "flowmesh/session_internal.h"
 #include "flowmesh/streams.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "engine/binding.h"
 #include "engine/codec_offer.h"
 #include "engine/node.h"
-#include "flowmesh/service.h"
+#include "flowmesh/service_internal.h"
 
 namespace {
 

@@ -51,7 +51,7 @@
 #include "engine/receive.h"
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
-#include "flowmesh/service.h"
+#include "flowmesh/service_internal.h"
 #include "binding_fuzz.h"
 #include "fuzz_core.h"
 #include "fuzz_flags.h"

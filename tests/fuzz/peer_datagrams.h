@@ -19,7 +19,7 @@
 #include "core/names.h"
 #include "flowmesh/control.h"
 #include "flowmesh/datagram.h"
-#include "flowmesh/session.h"
+#include "flowmesh/session_internal.h"
 #include "flowmesh/streams.h"
 #include "fuzz_reader.h"
 

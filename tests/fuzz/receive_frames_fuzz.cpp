@@ -20,7 +20,7 @@
 #include "core/tree.h"
 #include "engine/codes.h"
 #include "engine/receive.h"
-#include "flowmesh/service.h"
+#include "flowmesh/service_internal.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "core/queue.h"
 #include "flowmesh/control.h"
-#include "flowmesh/service.h"
+#include "flowmesh/service_internal.h"
 
 namespace {
 

@@ -41,8 +41,8 @@
 #include "flowmesh/core.h"
 #include "flowmesh/interface.h"
 #include "flowmesh/peer.h"
-#include "flowmesh/service.h"
-#include "flowmesh/session.h"
+#include "flowmesh/service_internal.h"
+#include "flowmesh/session_internal.h"
 #include "flowmesh/streams.h"
 #include "fuzz_core.h"
 
