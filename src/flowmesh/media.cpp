@@ -949,13 +949,8 @@ CoreResult flowmesh_media_register(void) { return flowmesh_transport_kind_set(FL
 
 CoreResult flowmesh_media_stats(uint64_t handle, FlowmeshMediaStats *stats)
 {
-    CoreHandleTable *table = core_handle_tables[CORE_HANDLES_NETWORK];
-    if (table == nullptr || handle == 0 || stats == nullptr) return CORE_ERR;
-    const CoreHandleRef<FlowmeshTransport> ref(table, handle);
-    FlowmeshTransport *transport = ref.get();
-    if (transport == nullptr) return CORE_ERR;
-    CoreResult result = CORE_ERR;
-    if (transport->ops == &kMediaKind) {
+    if (stats == nullptr) return CORE_ERR;
+    return flowmesh_transport_with(handle, &kMediaKind, [stats](FlowmeshTransport *transport) {
         MediaOwn *own = own_of(transport);
         *stats = {};
         using P = FlowmeshMediaStats;
@@ -971,7 +966,6 @@ CoreResult flowmesh_media_stats(uint64_t handle, FlowmeshMediaStats *stats)
                                &P::datagrams_refused, &L::datagrams_refused);
         std::lock_guard<std::mutex> guard(own->receive_lock);
         stats->receiver = flowmesh_media_receiver_stats(own->receiver);
-        result = CORE_OK;
-    }
-    return result;
+        return CORE_OK;
+    });
 }

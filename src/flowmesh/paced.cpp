@@ -405,13 +405,8 @@ uint64_t flowmesh_paced_pause_ns(uint64_t rate_bps)
 
 CoreResult flowmesh_paced_stats(uint64_t handle, FlowmeshPacedStats *stats)
 {
-    CoreHandleTable *table = core_handle_tables[CORE_HANDLES_NETWORK];
-    if (table == nullptr || handle == 0 || stats == nullptr) return CORE_ERR;
-    const CoreHandleRef<FlowmeshTransport> ref(table, handle);
-    FlowmeshTransport *transport = ref.get();
-    if (transport == nullptr) return CORE_ERR;
-    CoreResult result = CORE_ERR;
-    if (transport->ops == &kPacedKind) {
+    if (stats == nullptr) return CORE_ERR;
+    return flowmesh_transport_with(handle, &kPacedKind, [stats](FlowmeshTransport *transport) {
         PacedOwn *own = own_of(transport);
         *stats = {};
         using P = FlowmeshPacedStats;
@@ -427,9 +422,8 @@ CoreResult flowmesh_paced_stats(uint64_t handle, FlowmeshPacedStats *stats)
         stats->refused = own->receiver.refused;
         stats->messages_delivered = own->receiver.delivered;
         stats->messages_dropped = own->receiver.dropped;
-        result = CORE_OK;
-    }
-    return result;
+        return CORE_OK;
+    });
 }
 
 void flowmesh_paced_receiver_init(FlowmeshPacedReceiver *receiver)

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "core/crypto.h"
+#include "core/handle.h"
 #include "core/names.h"
 #include "core/queue.h"
 #include "core/result.h"
@@ -173,6 +174,22 @@ CoreResult flowmesh_transport_receive(uint64_t handle, uint8_t kind, const CoreQ
                                       uint64_t *fresh = nullptr);
 
 // ---- helpers of the stream kinds ----
+
+// Runs fill(transport) on the transport behind `handle` when it is of kind
+// `ops`, holding the handle meanwhile so that a close cannot free it under
+// the reader: what each kind's stats call needs before it copies its
+// counters. fill's result, or CORE_ERR for no table, a stale handle or
+// another kind.
+template <typename F>
+CoreResult flowmesh_transport_with(uint64_t handle, const FlowmeshTransportKind *ops, F &&fill)
+{
+    CoreHandleTable *table = core_handle_tables[CORE_HANDLES_NETWORK];
+    if (table == nullptr || handle == 0) return CORE_ERR;
+    const CoreHandleRef<FlowmeshTransport> ref(table, handle);
+    FlowmeshTransport *transport = ref.get();
+    if (transport == nullptr || transport->ops != ops) return CORE_ERR;
+    return fill(transport);
+}
 
 // Reports a stream event through the parameters' event function with the
 // transport's names and context. The function's result, or 0 without one.
