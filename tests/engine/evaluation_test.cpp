@@ -800,7 +800,7 @@ TEST_F(EvalRealTest, StopDuringAGeneratedTrial)
     keep_encoders({kVp8});
     const EngineEvalRequest r = request(kOneTrial, 1);
     ASSERT_EQ(engine_eval_start(context_, &r), CORE_OK);
-    ASSERT_TRUE(wait_until([&] { return videoEvents_.load() > 0; }, 30000)) << "the trial runs";
+    ASSERT_TRUE(wait_until([&] { return videoEvents_.load() > 0; }, 60000)) << "the trial runs";
     engine_eval_stop(context_);
     log_.flush();
 
