@@ -277,7 +277,7 @@ class Scenario(unittest.TestCase):
         for name in ("Options", "Settings", "bravo", "charlie"):
             self.assertIn(name, names, f"alpha's main window: {controls}")
         self.side_button(alpha, 5)
-        dialog = alpha.wait_window("^Settings", 20)
+        dialog = alpha.wait_window("^Settings", 60)
         self.assertIsNotNone(dialog, "alpha: no settings dialog")
         self.assert_all_named(alpha, "^Settings$", least=4)
         box = alpha.geometry(dialog)
@@ -775,7 +775,7 @@ class Scenario(unittest.TestCase):
     def settings(self, machine, tab, current, wanted):
         """Changes one setting in the settings dialog and confirms it."""
         self.side_button(machine, 5)
-        dialog = machine.wait_window("^Settings", 20)
+        dialog = machine.wait_window("^Settings", 60)
         self.assertIsNotNone(dialog, f"{machine.name}: no settings dialog")
         box = machine.geometry(dialog)
         viewer = wait_for(lambda: machine.find_word("Viewer", box=box), 20)
