@@ -201,29 +201,35 @@ int engine_send_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void **
     sc.pool = core_name_of(CORE_DEFAULT_POOL);
     sc.session = stream->sessionName;
     sc.stream = stream->profile.streamName;
+    // The fini undoes only a live stream, so a refused init undoes its own
+    // steps, newest first, however far it got.
+    struct Unwind {
+        EngineSendStream *stream;
+        bool opened = false;
+        bool kept = false;
+        ~Unwind()
+        {
+            if (kept) return;
+            core_executor_cancel_named(&stream->service->executorName, stream->statsTask, 1);
+            stream->statsTask = 0;
+            if (opened) flowmesh_stream_close(&stream->sessionName, &stream->profile.streamName);
+            if (stream->sender != 0) core_handle_release(engine_peer_streams_table(), stream->sender);
+            stream->sender = 0;
+        }
+    } unwind{stream};
     stream->sender = engine_sender_create(&sc);
-    bool opened = false;
-    if (stream->sender != 0) {
-        const FlowmeshStreamParams params = stream_params(service, stream->profile, stream->binderChannel);
-        opened = flowmesh_session_open_stream(&stream->sessionName, &params) >= 0;
-    }
-    if (opened) {
-        CoreTaskCallback callback = {engine_send_stats_task, {stream, nullptr}};
-        stream->statsTask = core_executor_schedule(&service->executorName, &stream->profile.streamName,
-                                                   &stream->sessionName, ENGINE_SEND_STATS_PERIOD_MS, &callback);
-    }
-    if (stream->statsTask != 0) {
-        const FlowmeshCallbacks feedback = {engine_send_on_feedback, {reinterpret_cast<uintptr_t>(stream), 0}};
-        stream->feedbackToken = flowmesh_register_transport_callbacks(&feedback);
-    }
-    if (stream->feedbackToken == 0) {
-        core_executor_cancel_named(&service->executorName, stream->statsTask, 1);
-        stream->statsTask = 0;
-        if (opened) flowmesh_stream_close(&stream->sessionName, &stream->profile.streamName);
-        if (stream->sender != 0) core_handle_release(engine_peer_streams_table(), stream->sender);
-        stream->sender = 0;
-        return -1;
-    }
+    if (stream->sender == 0) return -1;
+    const FlowmeshStreamParams params = stream_params(service, stream->profile, stream->binderChannel);
+    if (flowmesh_session_open_stream(&stream->sessionName, &params) < 0) return -1;
+    unwind.opened = true;
+    CoreTaskCallback callback = {engine_send_stats_task, {stream, nullptr}};
+    stream->statsTask = core_executor_schedule(&service->executorName, &stream->profile.streamName,
+                                               &stream->sessionName, ENGINE_SEND_STATS_PERIOD_MS, &callback);
+    if (stream->statsTask == 0) return -1;
+    const FlowmeshCallbacks feedback = {engine_send_on_feedback, {reinterpret_cast<uintptr_t>(stream), 0}};
+    stream->feedbackToken = flowmesh_register_transport_callbacks(&feedback);
+    if (stream->feedbackToken == 0) return -1;
+    unwind.kept = true;
     stream->live = 1;
     return 0;
 }
