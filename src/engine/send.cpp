@@ -277,13 +277,11 @@ void engine_send_stream_remove(EngineSendService *service, const EngineMediaDesc
     if (!by_peer && core_name_is_empty(&desc->session)) return;
     if (core_name_is_empty(&desc->channel)) return;
     for_sessions(service, by_peer ? &desc->peerNode : nullptr, &desc->session, [&](EngineSendSession *session) {
-        for (CoreStoreItem *item = core_store_next(session->senders, nullptr, 1); item != nullptr;
-             item = core_store_next(session->senders, item, 1)) {
-            auto *stream = reinterpret_cast<EngineSendStream *>(item);
+        core_store_for_each<EngineSendStream>(session->senders, [session, desc](EngineSendStream *stream) {
             if (core_name_same_key(stream->slotName, desc->bindSequence) &&
                 core_name_same_key(stream->binderChannel, desc->channel))
-                core_store_remove(session->senders, engine_peer_item_key(session->senders, item).key);
-        }
+                core_store_remove(session->senders, engine_peer_item_key(session->senders, &stream->header).key);
+        });
         return true;
     });
 }
