@@ -97,11 +97,10 @@ int on_session(void *record, FlowmeshStreamAnswer *)
     long long setup = -1, service = -1;
     if (e->info->state == FLOWMESH_SESSION_UP) {
         FlowmeshCore *core = flowmesh_core_acquire();
-        if (FlowmeshSession *s = flowmesh_session_find(core, &e->session)) {
+        if (const CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core, &e->session)) {
             const uint64_t opened = s->service_open_ms.load();
             setup = static_cast<long long>(core_clock_mono_ms() - s->created_ms);
             if (opened != 0) service = static_cast<long long>(opened - s->created_ms);
-            core_store_unref(core->sessions);
         }
         flowmesh_core_release(core);
     }
@@ -126,13 +125,9 @@ int on_state(void *record, FlowmeshStreamAnswer *)
     std::string key = "";
     if (e->state == FLOWMESH_STREAM_OPENED) {
         FlowmeshCore *core = flowmesh_core_acquire();
-        if (FlowmeshSession *s = flowmesh_session_find(core, &e->session)) {
-            if (FlowmeshSessionStream *st = flowmesh_session_stream_find(s, &e->kind.stream_name)) {
+        if (const CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core, &e->session))
+            if (const CoreStoreRef<FlowmeshSessionStream> st = flowmesh_session_stream_find(s.get(), &e->kind.stream_name))
                 key = fingerprint(s->key_role == 1 ? st->peer_key : st->own_key);
-                core_store_unref(s->streams);
-            }
-            core_store_unref(core->sessions);
-        }
         flowmesh_core_release(core);
     }
     {

@@ -96,23 +96,21 @@ void free_stream_set(EngineBinderChannel *channel)
 void remove_all_channels(EngineBinderTable *table)
 {
     CoreStore *store = table->channels;
-    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1)) {
-        auto *channel = reinterpret_cast<EngineBinderChannel *>(item);
+    core_store_for_each<EngineBinderChannel>(store, [store](EngineBinderChannel *channel) {
         engine_binder_channel_reset(channel);
         uint8_t key[CORE_NAME_KEY_SIZE];
         core_store_lock(store);
-        memcpy(key, item->key.key, CORE_NAME_KEY_SIZE);
+        memcpy(key, channel->header.key.key, CORE_NAME_KEY_SIZE);
         core_store_unlock(store);
         core_store_remove(store, key);
-    }
+    });
 }
 
 CoreResult insert_channel(EngineBinderTable *table, const CoreName *name)
 {
     CoreStoreItem *item = nullptr;
-    CoreResult result = core_store_insert(table->channels, name, nullptr, nullptr, &item, 1);
-    if (result == CORE_OK || result == CORE_EXISTS) core_store_unref(table->channels);
+    const CoreResult result = core_store_insert(table->channels, name, nullptr, nullptr, &item, 1);
+    const CoreStoreRef<> held(table->channels, result == CORE_OK || result == CORE_EXISTS ? item : nullptr);
     return result;
 }
 
@@ -153,11 +151,8 @@ void collect_reports(EngineBinderTable *table, uint64_t now, std::vector<EngineC
     uint64_t audio_total = 0;
     uint64_t video_total = 0;
     uint64_t reported = 0;
-    CoreStore *store = table->channels;
-    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1)) {
-        auto *channel = reinterpret_cast<EngineBinderChannel *>(item);
-        if (channel->state != ENGINE_CHANNEL_BOUND) continue;
+    core_store_for_each<EngineBinderChannel>(table->channels, [&](EngineBinderChannel *channel) {
+        if (channel->state != ENGINE_CHANNEL_BOUND) return;
         if (channel->since == 0) channel->since = report_time(now);
         EngineChannelInfo info;
         memset(&info, 0, sizeof info);
@@ -177,7 +172,7 @@ void collect_reports(EngineBinderTable *table, uint64_t now, std::vector<EngineC
         channel->receivedAudio.bits = 0;
         channel->sentVideo.bits = 0;
         channel->receivedVideo.bits = 0;
-    }
+    });
     if (table->totalsSince == 0) table->totalsSince = report_time(now);
     memset(totals, 0, sizeof *totals);
     totals->securityFlags = table->securityFlags;
@@ -320,17 +315,15 @@ CoreResult engine_binder_foreach_bound(EngineBinderTable *table, EngineBinderCha
 {
     if (table == nullptr || fn == nullptr) return CORE_OK;
     CoreStore *store = table->channels;
-    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1)) {
-        auto *channel = reinterpret_cast<EngineBinderChannel *>(item);
+    const bool stopped = core_store_find_if<EngineBinderChannel>(store, [&](EngineBinderChannel *channel) {
         CoreName name;
         CoreName session;
         bool bound;
         {
             CoreLockGuard guard(&table->lock);
             core_store_lock(store);
-            bool deleted = (item->state & CORE_ITEM_DELETED) != 0;
-            name = item->key;
+            bool deleted = (channel->header.state & CORE_ITEM_DELETED) != 0;
+            name = channel->header.key;
             core_store_unlock(store);
             bound = !deleted &&
                     (channel->state == ENGINE_CHANNEL_BOUND || channel->state == ENGINE_CHANNEL_CLOSING);
@@ -338,12 +331,9 @@ CoreResult engine_binder_foreach_bound(EngineBinderTable *table, EngineBinderCha
         }
         // The callback runs without the table's lock: it may well call back
         // into the table or post to a topic.
-        if (bound && fn(&name, &session, user) != 0) {
-            core_store_unref(store);
-            return CORE_ERR;
-        }
-    }
-    return CORE_OK;
+        return bound && fn(&name, &session, user) != 0;
+    }).item() != nullptr;
+    return stopped ? CORE_ERR : CORE_OK;
 }
 
 namespace {
@@ -431,17 +421,12 @@ bool engine_binder_is_closing(EngineBinderTable *table)
     CoreLockGuard guard(&table->lock);
     if (table->open.load() == 0 || table->kind.load() != ENGINE_BINDER_P2P) return false;
     bool closing = false;
-    CoreStore *store = table->channels;
-    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1)) {
-        const uint32_t state = reinterpret_cast<EngineBinderChannel *>(item)->state;
-        if (state == ENGINE_CHANNEL_CONNECTING || state == ENGINE_CHANNEL_BOUND) {
-            core_store_unref(store);  // the walk's reference, left early
-            return false;
-        }
-        closing = closing || state == ENGINE_CHANNEL_CLOSING;
-    }
-    return closing;
+    const bool live = core_store_find_if<EngineBinderChannel>(table->channels, [&closing](const EngineBinderChannel *c) {
+        if (c->state == ENGINE_CHANNEL_CONNECTING || c->state == ENGINE_CHANNEL_BOUND) return true;
+        closing = closing || c->state == ENGINE_CHANNEL_CLOSING;
+        return false;
+    }).item() != nullptr;
+    return !live && closing;
 }
 
 CoreResult engine_binder_begin(EngineBinderTable *table, const EngineMediaDesc *desc)

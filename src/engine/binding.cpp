@@ -139,9 +139,9 @@ void start_keyed_sequence(uint64_t sender)
 // Makes ENGINE_CTL_PEER_UNBIND of `kind` for every mark of the store.
 void unbind_marks(EngineBindingService *service, CoreStore *marks, uint32_t kind)
 {
-    for (CoreStoreItem *item = core_store_next(marks, nullptr, 1); item != nullptr;
-         item = core_store_next(marks, item, 1))
-        engine_notify_unbind(&service->controlService, kind, &mark_of(item)->desc);
+    core_store_for_each<EngineBindingMark>(marks, [service, kind](const EngineBindingMark *mark) {
+        engine_notify_unbind(&service->controlService, kind, &mark->desc);
+    });
 }
 
 void session_up(EngineBindingService *service, const FlowmeshSessionEvent *e)

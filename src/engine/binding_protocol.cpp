@@ -15,7 +15,6 @@
 namespace {
 
 EngineBindingMark *mark_of(CoreStoreItem *item) { return reinterpret_cast<EngineBindingMark *>(item); }
-EngineBindingPeer *peer_of(CoreStoreItem *item) { return reinterpret_cast<EngineBindingPeer *>(item); }
 
 // The received offer's text, terminated whatever the wire held.
 struct SourceText {
@@ -91,13 +90,8 @@ CoreResult reply(EngineBindingPeer *peer, uint32_t kind, const EngineMediaDesc &
 template <typename Fn>
 void for_each_peer(EngineBindingService *service, Fn fn)
 {
-    for (CoreStoreItem *item = core_store_next(service->peers, nullptr, 1); item != nullptr;
-         item = core_store_next(service->peers, item, 1)) {
-        if (!fn(peer_of(item))) {
-            core_store_unref(service->peers);
-            return;
-        }
-    }
+    core_store_for_each<EngineBindingPeer>(service->peers,
+                                           [&fn](EngineBindingPeer *peer) -> bool { return fn(peer); });
 }
 
 // Whether `earlier` is an earlier run of the node behind `peer`: another
@@ -127,13 +121,11 @@ bool hold_for_earlier_run(EngineBindingService *service, EngineBindingPeer *peer
     bool ending = false;
     for_each_peer(service, [&](EngineBindingPeer *p) {
         if (!earlier_run_of(service, p, peer)) return true;
-        for (CoreStoreItem *item = core_store_next(p->answered, nullptr, 1); item != nullptr;
-             item = core_store_next(p->answered, item, 1)) {
-            const EngineBindingMark *mark = mark_of(item);
-            if (mark->expiresAt.load() != 0) continue;  // ended already
+        core_store_for_each<EngineBindingMark>(p->answered, [&](const EngineBindingMark *mark) {
+            if (mark->expiresAt.load() != 0) return;  // ended already
             ending = true;
             engine_notify_unbind(&service->controlService, ENGINE_BIND_KIND_ANSWERER, &mark->desc);
-        }
+        });
         return true;
     });
     const uint64_t now = core_clock_mono_ms();
@@ -210,16 +202,15 @@ CoreResult engine_binding_answered_check(EngineBindingService *service, EngineBi
     if (service == nullptr || peer == nullptr || desc == nullptr) return CORE_OK;
     const uint64_t now = core_clock_mono_ms();
     for_each_peer(service, [&](EngineBindingPeer *p) {
-        for (CoreStoreItem *item = core_store_next(p->answered, nullptr, 1); item != nullptr;
-             item = core_store_next(p->answered, item, 1)) {
-            const uint64_t expires = mark_of(item)->expiresAt.load();
-            if (expires == 0 || expires > now) continue;
+        core_store_for_each<EngineBindingMark>(p->answered, [p, now](const EngineBindingMark *mark) {
+            const uint64_t expires = mark->expiresAt.load();
+            if (expires == 0 || expires > now) return;
             uint8_t key[CORE_NAME_KEY_SIZE];
             core_store_lock(p->answered);
-            memcpy(key, item->key.key, CORE_NAME_KEY_SIZE);
+            memcpy(key, mark->header.key.key, CORE_NAME_KEY_SIZE);
             core_store_unlock(p->answered);
             core_store_remove(p->answered, key);
-        }
+        });
         return true;
     });
 

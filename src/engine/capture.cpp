@@ -330,9 +330,7 @@ CoreResult engine_provider_create_captures(EngineMediaProvider *provider, Engine
         CoreName names[4];
         std::memset(names, 0, sizeof(names));
         bool haveAudio = false, haveVideo = false, served = false;
-        for (CoreStoreItem *item = core_store_next(streams, nullptr, 1); item != nullptr;
-             item = core_store_next(streams, item, 1)) {
-            auto *stream = reinterpret_cast<EngineProviderStream *>(item);
+        core_store_for_each<EngineProviderStream>(streams, [&](const EngineProviderStream *stream) {
             if ((stream->mediaFlags & RAVK_MEDIA_AUDIO) && !haveAudio) {
                 names[0] = stream->header.key;
                 names[2] = stream->codecName;
@@ -344,17 +342,15 @@ CoreResult engine_provider_create_captures(EngineMediaProvider *provider, Engine
             haveAudio = haveAudio || (stream->mediaFlags & RAVK_MEDIA_AUDIO) != 0;
             haveVideo = haveVideo || (stream->mediaFlags & RAVK_MEDIA_VIDEO) != 0;
             served = served || stream->capture.load() != 0;
-        }
+        });
         if (served) return CORE_OK;
         uint64_t handle = engine_capture_create(provider, mask, &names[0], &names[1], &names[2], &names[3]);
         if (handle == 0) return CORE_ERR;
         bool stored = false;
-        for (CoreStoreItem *item = core_store_next(streams, nullptr, 1); item != nullptr;
-             item = core_store_next(streams, item, 1)) {
+        core_store_for_each<EngineProviderStream>(streams, [handle, &stored](EngineProviderStream *stream) {
             uint64_t none = 0;
-            if (reinterpret_cast<EngineProviderStream *>(item)->capture.compare_exchange_strong(none, handle))
-                stored = true;
-        }
+            if (stream->capture.compare_exchange_strong(none, handle)) stored = true;
+        });
         // Every stream went meanwhile: nobody would release the object.
         if (!stored) capture_release(&handle);
         return CORE_OK;
@@ -363,10 +359,7 @@ CoreResult engine_provider_create_captures(EngineMediaProvider *provider, Engine
     CoreName names[2];
     std::memset(names, 0, sizeof(names));
     bool haveAudio = false, haveVideo = false;
-    CoreResult result = CORE_OK;
-    for (CoreStoreItem *item = core_store_next(streams, nullptr, 1); item != nullptr;
-         item = core_store_next(streams, item, 1)) {
-        auto *stream = reinterpret_cast<EngineProviderStream *>(item);
+    const bool failed = core_store_find_if<EngineProviderStream>(streams, [&](EngineProviderStream *stream) {
         if ((stream->mediaFlags & RAVK_MEDIA_AUDIO) && !haveAudio) {
             names[0] = stream->header.key;
             haveAudio = true;
@@ -375,18 +368,14 @@ CoreResult engine_provider_create_captures(EngineMediaProvider *provider, Engine
             names[1] = stream->header.key;
             haveVideo = true;
         }
-        if (stream->capture.load() != 0) continue;
+        if (stream->capture.load() != 0) return false;
         uint64_t handle = engine_capture_create(provider, stream->mediaFlags, &names[0], &names[1], &stream->codecName,
                                                 &stream->codecName);
         uint64_t none = 0;
         if (handle != 0 && !stream->capture.compare_exchange_strong(none, handle)) capture_release(&handle);
-        if (handle == 0) {
-            core_store_unref(streams);  // the walk's reference: it ends here
-            result = CORE_ERR;
-            break;
-        }
-    }
-    return result;
+        return handle == 0;
+    }).item() != nullptr;
+    return failed ? CORE_ERR : CORE_OK;
 }
 
 void engine_report_encoder_failure(uint32_t mediaFlags)
@@ -485,20 +474,19 @@ void engine_provider_drain(EngineMediaProvider *provider)
     const uint64_t limit = live > 0 ? (live + 1) * k_drain_per_stream_ms : k_drain_empty_ms;
 
     std::vector<uint64_t> scheduled;
-    for (CoreStoreItem *p = core_store_next(provider->profiles, nullptr, 1); p != nullptr;
-         p = core_store_next(provider->profiles, p, 1)) {
-        CoreStore *streams = reinterpret_cast<EngineProfile *>(p)->streams;
-        for (CoreStoreItem *s = core_store_next(streams, nullptr, 1); s != nullptr; s = core_store_next(streams, s, 1)) {
+    core_store_for_each<EngineProfile>(provider->profiles, [&](const EngineProfile *profile) {
+        core_store_for_each<EngineProviderStream>(profile->streams, [&](const EngineProviderStream *stream) {
             const CoreTaskCallback callback = {engine_provider_stop_task, {provider, nullptr}};
             // The lock is held over the scheduling so that the task, which
             // takes its id out of the list, never runs before it is in.
             CoreLockGuard guard(&provider->lock);
-            const uint64_t task = core_executor_schedule(&provider->config.executor, &p->key, &s->key, 0, &callback);
-            if (task == 0) continue;
+            const uint64_t task = core_executor_schedule(&provider->config.executor, &profile->header.key,
+                                                         &stream->header.key, 0, &callback);
+            if (task == 0) return;
             provider->stopTasks.push_back(task);
             scheduled.push_back(task);
-        }
-    }
+        });
+    });
     // A stream leaves the registry before its task posts its stopped event,
     // so the drain is over only once its own tasks have finished too: the
     // broadcast's stopped event must never overtake its streams' events.

@@ -144,24 +144,14 @@ CoreResult create_captures(EngineMediaProvider *provider)
 {
     if (provider == nullptr || provider->profiles == nullptr) return CORE_OK;
     CoreResult result = CORE_OK;
-    for (CoreStoreItem *item = core_store_next(provider->profiles, nullptr, 1); item != nullptr;
-         item = core_store_next(provider->profiles, item, 1)) {
-        auto *profile = reinterpret_cast<EngineProfile *>(item);
-        bool running = false;
-        for (CoreStoreItem *s = core_store_next(profile->streams, nullptr, 1); s != nullptr;
-             s = core_store_next(profile->streams, s, 1)) {
-            if (reinterpret_cast<EngineProviderStream *>(s)->capture.load() != 0) {
-                running = true;
-                core_store_unref(profile->streams);
-                break;
-            }
-        }
+    core_store_for_each<EngineProfile>(provider->profiles, [&](EngineProfile *profile) {
+        const bool running =
+            core_store_find_if<EngineProviderStream>(profile->streams, [](const EngineProviderStream *stream) {
+                return stream->capture.load() != 0;
+            }).item() != nullptr;
         result = running ? CORE_DONE : engine_provider_create_captures(provider, profile);
-        if (result != CORE_OK) {
-            core_store_unref(provider->profiles);
-            break;
-        }
-    }
+        return result == CORE_OK;
+    });
     return result;
 }
 
@@ -175,13 +165,11 @@ CoreResult start_playback(EngineDisplay *display, const EngineMediaDesc &desc)
     if (display == nullptr) return CORE_ERR;
     const CoreResult setup = engine_consumer_setup(display, &desc.session, nullptr);
     bool anyConsumer = false;
-    for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr;
-         n = core_store_next(display->nodes, n, 1)) {
-        CoreStore *streams = reinterpret_cast<EngineProfile *>(n)->streams;
-        core_store_lock(streams);
-        anyConsumer = anyConsumer || streams->live > 0;
-        core_store_unlock(streams);
-    }
+    core_store_for_each<EngineProfile>(display->nodes, [&anyConsumer](const EngineProfile *node) {
+        core_store_lock(node->streams);
+        anyConsumer = anyConsumer || node->streams->live > 0;
+        core_store_unlock(node->streams);
+    });
     if (setup < 0 && !anyConsumer) return setup;
     const CoreResult started = engine_display_start_decoder(display, nullptr);
     if (started < 0) return started;

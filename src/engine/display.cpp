@@ -184,26 +184,19 @@ bool find_decoder(bool audio, uint32_t fourcc, uint32_t *index)
 template <typename Fn>
 void for_each_consumer(EngineDisplay *display, Fn fn)
 {
-    for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr;
-         n = core_store_next(display->nodes, n, 1)) {
-        auto *node = reinterpret_cast<EngineProfile *>(n);
-        for (CoreStoreItem *c = core_store_first(node->streams); c != nullptr;
-             c = core_store_next(node->streams, c, 1)) {
-            if (!fn(node, reinterpret_cast<EngineConsumer *>(c))) {
-                // Each walk holds a reference until it ends; leaving both
-                // early gives them back here, the inner one first.
-                const CoreStoreRef<> nodes(display->nodes, n), streams(node->streams, c);
-                return;
-            }
-        }
-    }
+    core_store_for_each<EngineProfile>(display->nodes, [&fn](EngineProfile *node) {
+        bool go_on = true;
+        core_store_for_each<EngineConsumer>(node->streams,
+                                            [&](EngineConsumer *consumer) { return go_on = fn(node, consumer); });
+        return go_on;
+    });
 }
 
 uint32_t live_consumers(EngineDisplay *display)
 {
     uint32_t total = 0;
-    for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr; n = core_store_next(display->nodes, n, 1))
-        total += live_count(reinterpret_cast<EngineProfile *>(n)->streams);
+    core_store_for_each<EngineProfile>(display->nodes,
+                                       [&total](const EngineProfile *node) { total += live_count(node->streams); });
     return total;
 }
 
@@ -714,9 +707,7 @@ CoreResult engine_display_create_consumers(EngineDisplay *display, const CoreNam
 {
     if (display == nullptr) return CORE_ERR;
     CoreResult result = CORE_OK;
-    for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr;
-         n = core_store_next(display->nodes, n, 1)) {
-        auto *node = reinterpret_cast<EngineProfile *>(n);
+    core_store_for_each<EngineProfile>(display->nodes, [&](EngineProfile *node) {
         const CoreStoreHold hold(node->streams);
         if (node->mediaMask != 0) {
             // One pipeline for the whole node, named after its last stream.
@@ -724,41 +715,36 @@ CoreResult engine_display_create_consumers(EngineDisplay *display, const CoreNam
             // names: with the sink slots on automatic there is no other.
             EngineConsumer *last = nullptr;
             const CoreName *audioCodec = nullptr, *videoCodec = nullptr;
-            for (CoreStoreItem *c = core_store_first(node->streams); c != nullptr;
-                 c = core_store_next(node->streams, c, 1)) {
-                last = reinterpret_cast<EngineConsumer *>(c);
+            core_store_for_each<EngineConsumer>(node->streams, [&](EngineConsumer *consumer) {
+                last = consumer;
                 const int kind = engine_stream_name_kind_either(&last->header.key);
                 if (kind == 0 && audioCodec == nullptr) audioCodec = &last->codecName;
                 if (kind == 1 && videoCodec == nullptr) videoCodec = &last->codecName;
-            }
-            if (last == nullptr || !matches(filter, last->header.key) || last->object.load() != 0) continue;
+            });
+            if (last == nullptr || !matches(filter, last->header.key) || last->object.load() != 0) return;
             const uint64_t handle =
                 create_pipeline(display, node->mediaMask, &last->header.key, audioCodec, videoCodec);
             if (handle == 0) {
                 result = CORE_ERR;
-                continue;
+                return;
             }
-            for (CoreStoreItem *c = core_store_first(node->streams); c != nullptr;
-                 c = core_store_next(node->streams, c, 1)) {
-                auto *consumer = reinterpret_cast<EngineConsumer *>(c);
+            core_store_for_each<EngineConsumer>(node->streams, [handle](EngineConsumer *consumer) {
                 const uint64_t held = consumer->object.load();
                 if (held == 0 || RavkConsumerRef(held).get() == nullptr) consumer->object.store(handle);
-            }
-            continue;
+            });
+            return;
         }
-        for (CoreStoreItem *c = core_store_first(node->streams); c != nullptr;
-             c = core_store_next(node->streams, c, 1)) {
-            auto *consumer = reinterpret_cast<EngineConsumer *>(c);
+        core_store_for_each<EngineConsumer>(node->streams, [&](EngineConsumer *consumer) {
             // A second setup of the same binding keeps the pipelines it has.
-            if (!matches(filter, consumer->header.key) || consumer->object.load() != 0) continue;
+            if (!matches(filter, consumer->header.key) || consumer->object.load() != 0) return;
             const uint64_t handle =
                 engine_consumer_create(display, consumer->mediaMask, &consumer->header.key, &consumer->codecName);
             if (handle == 0)
                 result = CORE_ERR;
             else
                 consumer->object.store(handle);
-        }
-    }
+        });
+    });
     return result;
 }
 
@@ -887,15 +873,10 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
     // The node keeps the reference of the walk that found it.
     CoreStoreRef<EngineProfile> node;
     CoreStoreRef<EngineConsumer> consumer;
-    for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr;
-         n = core_store_next(display->nodes, n, 1)) {
-        auto *candidate = reinterpret_cast<EngineProfile *>(n);
-        if (CoreStoreRef<EngineConsumer> found(candidate->streams, batch->stream.key); found) {
-            node = CoreStoreRef<EngineProfile>(display->nodes, n);
-            consumer = std::move(found);
-            break;
-        }
-    }
+    node = core_store_find_if<EngineProfile>(display->nodes, [&](const EngineProfile *candidate) {
+        consumer = CoreStoreRef<EngineConsumer>(candidate->streams, batch->stream.key);
+        return static_cast<bool>(consumer);
+    });
     if (!consumer) return CORE_ERR;
     // Stream names repeat from binding to binding and any peer may open
     // one: only the session the consumer was set up for feeds it. The

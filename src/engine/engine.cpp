@@ -316,28 +316,22 @@ void engine_media_halt(void)
     if (EngineMediaProvider *provider = session->provider) {
         // ravk_pipeline_stop stops an object once: the streams of a
         // combined slot share theirs.
-        for (CoreStoreItem *p = core_store_first(provider->profiles); p != nullptr;
-             p = core_store_next(provider->profiles, p, 1)) {
-            CoreStore *streams = reinterpret_cast<EngineProfile *>(p)->streams;
-            for (CoreStoreItem *s = core_store_first(streams); s != nullptr; s = core_store_next(streams, s, 1)) {
-                const uint64_t capture = reinterpret_cast<EngineProviderStream *>(s)->capture.load();
+        core_store_for_each<EngineProfile>(provider->profiles, [](const EngineProfile *profile) {
+            core_store_for_each<EngineProviderStream>(profile->streams, [](const EngineProviderStream *stream) {
+                const uint64_t capture = stream->capture.load();
                 if (capture != 0) ravk_pipeline_stop(capture);
-            }
-        }
+            });
+        });
     }
     if (EngineDisplay *display = session->display) {
-        for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr;
-             n = core_store_next(display->nodes, n, 1)) {
-            CoreStore *consumers = reinterpret_cast<EngineProfile *>(n)->streams;
-            for (CoreStoreItem *c = core_store_first(consumers); c != nullptr;
-                 c = core_store_next(consumers, c, 1)) {
-                auto *consumer = reinterpret_cast<EngineConsumer *>(c);
+        core_store_for_each<EngineProfile>(display->nodes, [display](const EngineProfile *node) {
+            core_store_for_each<EngineConsumer>(node->streams, [display](const EngineConsumer *consumer) {
                 const uint64_t object = consumer->object.load();
-                if (object == 0) continue;
+                if (object == 0) return;
                 // A push or decoder start must not undo the stop.
                 std::lock_guard<std::mutex> guard(display->stateLock);
                 ravk_consumer_stop(object);
-            }
-        }
+            });
+        });
     }
 }

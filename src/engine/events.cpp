@@ -180,21 +180,19 @@ void apply_broadcast_request(EngineSession *session, const EngineSendStatsEvent 
     uint64_t bound = 0, asking = 0, bitrate = UINT64_MAX;
     uint32_t step = 8;
     CoreStore *store = table->channels;
-    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1)) {
-        auto *channel = reinterpret_cast<EngineBinderChannel *>(item);
+    core_store_for_each<EngineBinderChannel>(store, [&](const EngineBinderChannel *channel) {
         CoreLockGuard guard(&table->lock);
         core_store_lock(store);
-        const bool deleted = (item->state & CORE_ITEM_DELETED) != 0;
+        const bool deleted = (channel->header.state & CORE_ITEM_DELETED) != 0;
         core_store_unlock(store);
-        if (deleted || channel->state != ENGINE_CHANNEL_BOUND) continue;
+        if (deleted || channel->state != ENGINE_CHANNEL_BOUND) return;
         ++bound;
         const EngineEncoderRequest &request = channel->encoderRequest[kind];
-        if (request.set == 0) continue;
+        if (request.set == 0) return;
         ++asking;
         if (request.bitrate < bitrate) bitrate = request.bitrate;
         if (request.step < step) step = request.step;
-    }
+    });
     if (bound != 0 && asking != 0 && session->provider != nullptr)
         engine_provider_apply_encoder(session->provider, &event.stream, bitrate, static_cast<int32_t>(step), kind);
 }

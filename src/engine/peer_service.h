@@ -86,18 +86,11 @@ CoreStore *engine_peer_store_create(uint64_t item_size, CoreStoreCreateFn create
                                     void *user, bool pooled);
 
 // Hands fn every live item of the store under the walk's reader reference.
-// fn returns false to stop; the walk then gives back the reference it still
-// holds, which a loop left early by hand has to remember.
+// fn returns false to stop; the reference goes however the walk ends.
 template <typename Fn>
 void engine_peer_store_each(CoreStore *store, Fn fn)
 {
-    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1)) {
-        if (!fn(item)) {
-            core_store_unref(store);
-            return;
-        }
-    }
+    core_store_for_each(store, [&fn](CoreStoreItem *item) -> bool { return fn(item); });
 }
 
 // An item's key, read under its store's lock: a removal on another thread

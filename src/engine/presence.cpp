@@ -140,20 +140,17 @@ void on_node_property(EnginePresenceService *service, const CoreQueueEntry *mess
     if (core_name_cmp_str(header.name.key, ENGINE_PROP_STATUS) == 0 &&
         engine_presence_request_status(service, value, header.length) != CORE_OK)
         return;
-    for (CoreStoreItem *item = core_store_next(service->peers, nullptr, 1); item != nullptr;
-         item = core_store_next(service->peers, item, 1)) {
-        engine_presence_queue_property(service, reinterpret_cast<EnginePresencePeer *>(item), header.name.key, value,
-                                       header.length);
-    }
+    core_store_for_each<EnginePresencePeer>(service->peers, [&](EnginePresencePeer *peer) {
+        engine_presence_queue_property(service, peer, header.name.key, value, header.length);
+    });
 }
 
 void refresh_peers(EnginePresenceService *service)
 {
-    for (CoreStoreItem *item = core_store_next(service->peers, nullptr, 1); item != nullptr;
-         item = core_store_next(service->peers, item, 1)) {
-        reinterpret_cast<EnginePresencePeer *>(item)->flags.fetch_and(~ENGINE_PEER_FOUND);
+    core_store_for_each<EnginePresencePeer>(service->peers, [service](EnginePresencePeer *peer) {
+        peer->flags.fetch_and(~ENGINE_PEER_FOUND);
         service->changes.fetch_add(1);
-    }
+    });
 }
 
 void on_network_command(EnginePresenceService *service, const CoreQueueEntry *message)

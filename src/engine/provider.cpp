@@ -57,12 +57,11 @@ bool profile_insert(EngineMediaProvider *provider, const char *slot)
 void post_send_streams(EngineMediaProvider *provider, const EngineMediaDesc *desc, uint32_t code)
 {
     if (provider == nullptr || desc == nullptr || provider->profiles == nullptr) return;
-    for (CoreStoreItem *item = core_store_next(provider->profiles, nullptr, 1); item != nullptr;
-         item = core_store_next(provider->profiles, item, 1)) {
+    core_store_for_each<EngineProfile>(provider->profiles, [desc, code](const EngineProfile *profile) {
         EngineMediaDesc command;
-        engine_media_desc_make(&command, &desc->channel, &desc->peerNode, &desc->session, &item->key);
+        engine_media_desc_make(&command, &desc->channel, &desc->peerNode, &desc->session, &profile->header.key);
         engine_post_command(code, &command, sizeof(command));
-    }
+    });
 }
 
 // The number of a plain stream name within its kind ("stream.40000002" of a
@@ -242,13 +241,11 @@ uint32_t engine_provider_live_streams(EngineMediaProvider *provider)
 {
     if (provider == nullptr || provider->profiles == nullptr) return 0;
     uint32_t live = 0;
-    for (CoreStoreItem *item = core_store_next(provider->profiles, nullptr, 1); item != nullptr;
-         item = core_store_next(provider->profiles, item, 1)) {
-        CoreStore *streams = reinterpret_cast<EngineProfile *>(item)->streams;
-        core_store_lock(streams);
-        live += streams->live;
-        core_store_unlock(streams);
-    }
+    core_store_for_each<EngineProfile>(provider->profiles, [&live](const EngineProfile *profile) {
+        core_store_lock(profile->streams);
+        live += profile->streams->live;
+        core_store_unlock(profile->streams);
+    });
     return live;
 }
 

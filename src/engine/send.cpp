@@ -201,29 +201,35 @@ int engine_send_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void **
     sc.pool = core_name_of(CORE_DEFAULT_POOL);
     sc.session = stream->sessionName;
     sc.stream = stream->profile.streamName;
+    // The fini undoes only a live stream, so a refused init undoes its own
+    // steps, newest first, however far it got.
+    struct Unwind {
+        EngineSendStream *stream;
+        bool opened = false;
+        bool kept = false;
+        ~Unwind()
+        {
+            if (kept) return;
+            core_executor_cancel_named(&stream->service->executorName, stream->statsTask, 1);
+            stream->statsTask = 0;
+            if (opened) flowmesh_stream_close(&stream->sessionName, &stream->profile.streamName);
+            if (stream->sender != 0) core_handle_release(engine_peer_streams_table(), stream->sender);
+            stream->sender = 0;
+        }
+    } unwind{stream};
     stream->sender = engine_sender_create(&sc);
-    bool opened = false;
-    if (stream->sender != 0) {
-        const FlowmeshStreamParams params = stream_params(service, stream->profile, stream->binderChannel);
-        opened = flowmesh_session_open_stream(&stream->sessionName, &params) >= 0;
-    }
-    if (opened) {
-        CoreTaskCallback callback = {engine_send_stats_task, {stream, nullptr}};
-        stream->statsTask = core_executor_schedule(&service->executorName, &stream->profile.streamName,
-                                                   &stream->sessionName, ENGINE_SEND_STATS_PERIOD_MS, &callback);
-    }
-    if (stream->statsTask != 0) {
-        const FlowmeshCallbacks feedback = {engine_send_on_feedback, {reinterpret_cast<uintptr_t>(stream), 0}};
-        stream->feedbackToken = flowmesh_register_transport_callbacks(&feedback);
-    }
-    if (stream->feedbackToken == 0) {
-        core_executor_cancel_named(&service->executorName, stream->statsTask, 1);
-        stream->statsTask = 0;
-        if (opened) flowmesh_stream_close(&stream->sessionName, &stream->profile.streamName);
-        if (stream->sender != 0) core_handle_release(engine_peer_streams_table(), stream->sender);
-        stream->sender = 0;
-        return -1;
-    }
+    if (stream->sender == 0) return -1;
+    const FlowmeshStreamParams params = stream_params(service, stream->profile, stream->binderChannel);
+    if (flowmesh_session_open_stream(&stream->sessionName, &params) < 0) return -1;
+    unwind.opened = true;
+    CoreTaskCallback callback = {engine_send_stats_task, {stream, nullptr}};
+    stream->statsTask = core_executor_schedule(&service->executorName, &stream->profile.streamName,
+                                               &stream->sessionName, ENGINE_SEND_STATS_PERIOD_MS, &callback);
+    if (stream->statsTask == 0) return -1;
+    const FlowmeshCallbacks feedback = {engine_send_on_feedback, {reinterpret_cast<uintptr_t>(stream), 0}};
+    stream->feedbackToken = flowmesh_register_transport_callbacks(&feedback);
+    if (stream->feedbackToken == 0) return -1;
+    unwind.kept = true;
     stream->live = 1;
     return 0;
 }
@@ -271,13 +277,11 @@ void engine_send_stream_remove(EngineSendService *service, const EngineMediaDesc
     if (!by_peer && core_name_is_empty(&desc->session)) return;
     if (core_name_is_empty(&desc->channel)) return;
     for_sessions(service, by_peer ? &desc->peerNode : nullptr, &desc->session, [&](EngineSendSession *session) {
-        for (CoreStoreItem *item = core_store_next(session->senders, nullptr, 1); item != nullptr;
-             item = core_store_next(session->senders, item, 1)) {
-            auto *stream = reinterpret_cast<EngineSendStream *>(item);
+        core_store_for_each<EngineSendStream>(session->senders, [session, desc](EngineSendStream *stream) {
             if (core_name_same_key(stream->slotName, desc->bindSequence) &&
                 core_name_same_key(stream->binderChannel, desc->channel))
-                core_store_remove(session->senders, engine_peer_item_key(session->senders, item).key);
-        }
+                core_store_remove(session->senders, engine_peer_item_key(session->senders, &stream->header).key);
+        });
         return true;
     });
 }

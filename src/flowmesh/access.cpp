@@ -145,13 +145,12 @@ CoreResult unblock(Match matches)
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return CORE_ERR;
     if (core->deny != nullptr) {
-        for (CoreStoreItem *item = core_store_next(core->deny, nullptr, 1); item != nullptr;
-             item = core_store_next(core->deny, item, 1)) {
-            if (!matches(reinterpret_cast<FlowmeshDenyItem *>(item)->entry)) continue;
+        core_store_for_each<FlowmeshDenyItem>(core->deny, [core, &matches](FlowmeshDenyItem *item) {
+            if (!matches(item->entry)) return;
             core_store_lock(core->deny);
-            if (!(item->state & CORE_ITEM_DELETED)) core_store_remove(core->deny, item->key.key);
+            if (!(item->header.state & CORE_ITEM_DELETED)) core_store_remove(core->deny, item->header.key.key);
             core_store_unlock(core->deny);
-        }
+        });
     }
     flowmesh_core_release(core);
     return CORE_OK;
@@ -185,44 +184,25 @@ CoreResult flowmesh_core_admit_peer(FlowmeshCore *core, const CoreUdpAddr *peer,
     const CoreUdpAddr no_endpoint = {};
     const CoreUdpAddr &ep = endpoint != nullptr ? *endpoint : no_endpoint;
     const bool report_has_endpoint = ep.address != 0 || ep.port != 0;
-    CoreResult result = CORE_OK;
-    for (CoreStoreItem *item = core_store_next(core->deny, nullptr, 1); item != nullptr;
-         item = core_store_next(core->deny, item, 1)) {
-        const FlowmeshDenyEntry &e = reinterpret_cast<FlowmeshDenyItem *>(item)->entry;
-        bool denied = false;
-        if ((e.endpoint_address != 0 || e.endpoint_port != 0) && report_has_endpoint)
-            denied = same_endpoint(e.endpoint_address, e.endpoint_port, ep);
-        if (!denied && e.address != 0) {
-            denied = e.port != 0 ? same_endpoint(e.address, e.port, *peer) : e.address == peer->address;
-        }
-        if (denied) {
-            result = CORE_FAIL;
-            // Leaving the walk early: drop the walk's reference ourselves.
-            core_store_lock(core->deny);
-            core_store_release(core->deny);
-            core_store_unlock(core->deny);
-            break;
-        }
-    }
-    return result;
+    const bool denied = core_store_find_if<FlowmeshDenyItem>(core->deny, [&](const FlowmeshDenyItem *item) {
+        const FlowmeshDenyEntry &e = item->entry;
+        if ((e.endpoint_address != 0 || e.endpoint_port != 0) && report_has_endpoint &&
+            same_endpoint(e.endpoint_address, e.endpoint_port, ep))
+            return true;
+        if (e.address == 0) return false;
+        return e.port != 0 ? same_endpoint(e.address, e.port, *peer) : e.address == peer->address;
+    }).item() != nullptr;
+    return denied ? CORE_FAIL : CORE_OK;
 }
 
 CoreResult flowmesh_core_check_node(FlowmeshCore *core, const uint8_t node_id[CORE_NAME_KEY_SIZE])
 {
     if (core == nullptr || core->deny == nullptr || node_id == nullptr) return CORE_OK;
-    CoreResult result = CORE_OK;
-    for (CoreStoreItem *item = core_store_next(core->deny, nullptr, 1); item != nullptr;
-         item = core_store_next(core->deny, item, 1)) {
-        const FlowmeshDenyEntry &e = reinterpret_cast<FlowmeshDenyItem *>(item)->entry;
-        if (!core_name_is_empty(&e.node_id) && core_compare_key32(e.node_id.key, node_id) == 0) {
-            result = CORE_ERR_REFUSED;
-            core_store_lock(core->deny);
-            core_store_release(core->deny);
-            core_store_unlock(core->deny);
-            break;
-        }
-    }
-    return result;
+    const bool denied = core_store_find_if<FlowmeshDenyItem>(core->deny, [node_id](const FlowmeshDenyItem *item) {
+        const FlowmeshDenyEntry &e = item->entry;
+        return !core_name_is_empty(&e.node_id) && core_compare_key32(e.node_id.key, node_id) == 0;
+    }).item() != nullptr;
+    return denied ? CORE_ERR_REFUSED : CORE_OK;
 }
 
 int flowmesh_deny_matches_session(const FlowmeshDenyEntry *entry, const CoreUdpAddr *peer,

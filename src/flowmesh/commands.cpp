@@ -77,15 +77,14 @@ CoreResult flowmesh_report_adapters(void)
     const CoreHandleRef<FlowmeshEngine> ref(core_handle_tables[CORE_HANDLES_NETWORK], core->engine.load());
     FlowmeshEngine *engine = ref.get();
     if (engine == nullptr) return CORE_OK;
-    for (CoreStoreItem *item = core_store_next(engine->instances, nullptr, 1); item != nullptr;
-         item = core_store_next(engine->instances, item, 1)) {
-        FlowmeshAdapterInstance *instance = flowmesh_engine_instance_of(item);
-        if (instance == nullptr) continue;
+    core_store_for_each<FlowmeshInstanceItem>(engine->instances, [core](FlowmeshInstanceItem *item) {
+        const FlowmeshAdapterInstance *instance = item->instance;
+        if (instance == nullptr) return;
         CoreNetAdapter record = instance->adapter;
-        if (record.address.address == 0 && record.address.port == 0) continue;
+        if (record.address.address == 0 && record.address.port == 0) return;
         record.next = nullptr;
         flowmesh_core_status_report(core->handle, FLOWMESH_REPORT_ADAPTER_LOST, &record, sizeof(record));
-    }
+    });
     return CORE_OK;
 }
 

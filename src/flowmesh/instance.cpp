@@ -430,8 +430,8 @@ FlowmeshAdapterInstance::SortKey *sort_keys(FlowmeshAdapterInstance::SortKey *a,
 void route_run(FlowmeshAdapterInstance *instance, CoreQueueEntry *run, uint64_t n)
 {
     const CoreUdpAddr sender = {run[0].type, static_cast<uint16_t>(run[0].flags)};
-    FlowmeshPeer *peer = flowmesh_peer_find(instance, &sender);
-    if (peer == nullptr) {
+    const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(instance, &sender);
+    if (!peer) {
         // A sender without a peer may be starting a direct-form handshake;
         // discovery-form handshakes arrive on the discovery socket instead.
         // Once one record made a peer, the rest of the run is not offered:
@@ -452,8 +452,7 @@ void route_run(FlowmeshAdapterInstance *instance, CoreQueueEntry *run, uint64_t 
         instance->routed.fetch_add(n);
     else
         instance->dropped_queue.fetch_add(n);
-    if (peer->flags.load() & FLOWMESH_PEER_CLOSING) flowmesh_peer_drop(instance, peer);
-    flowmesh_peer_release(instance);
+    if (peer->flags.load() & FLOWMESH_PEER_CLOSING) flowmesh_peer_drop(instance, peer.get());
 }
 
 int dispatch_consumer(CoreQueueEntry *entries, uint64_t *count, void **user)
@@ -526,11 +525,11 @@ void dispatch_ring(FlowmeshAdapterInstance *instance, CoreQueueEntry *ring, uint
             const uint64_t length = i - start;
             start = i;
             const CoreUdpAddr sender = {run[0].type, static_cast<uint16_t>(run[0].flags)};
-            FlowmeshPeer *peer = flowmesh_peer_find(instance, &sender);
-            if (peer != nullptr && !(peer->flags.load() & FLOWMESH_PEER_CLOSING)) {
+            const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(instance, &sender);
+            if (peer && !(peer->flags.load() & FLOWMESH_PEER_CLOSING)) {
                 for (uint64_t k = 0; k < length; ++k) run[k].name = peer->identity;
                 if (length <= kInlineRun && core_queue_count(peer->queue) == 0) {
-                    deliver_inline(instance, peer, run, length);
+                    deliver_inline(instance, peer.get(), run, length);
                     instance->routed.fetch_add(length);
                 } else if (core_queue_post_batch(peer->queue, run, length) == 0) {
                     instance->routed.fetch_add(length);
@@ -543,7 +542,6 @@ void dispatch_ring(FlowmeshAdapterInstance *instance, CoreQueueEntry *ring, uint
                 memmove(records + deferred, run, length * sizeof(*run));
                 deferred += length;
             }
-            if (peer != nullptr) flowmesh_peer_release(instance);
         }
     } else {
         deferred = n;

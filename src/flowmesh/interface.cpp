@@ -45,12 +45,10 @@ template <typename Deliver>
 void fan_out(FlowmeshEventTableSet *set, uint32_t table, Deliver deliver)
 {
     if (set == nullptr || table >= FLOWMESH_EVENT_TABLES || set->tables[table] == nullptr) return;
-    CoreStore *store = set->tables[table];
-    for (CoreStoreItem *item = core_store_next(store, nullptr, 1); item != nullptr;
-         item = core_store_next(store, item, 1)) {
-        const FlowmeshCallbacks *callbacks = reinterpret_cast<TableEntry *>(item)->set;
+    core_store_for_each<TableEntry>(set->tables[table], [&deliver](const TableEntry *entry) {
+        const FlowmeshCallbacks *callbacks = entry->set;
         if (callbacks != nullptr && callbacks->callback != nullptr) deliver(*callbacks);
-    }
+    });
 }
 
 template <typename Record>
@@ -309,11 +307,8 @@ uint64_t flowmesh_register_callbacks(FlowmeshEventTableSet *set, uint32_t table,
     if (core_store_insert(store, nullptr, nullptr, const_cast<FlowmeshCallbacks *>(callbacks), &item, 1) !=
         CORE_OK)
         return 0;
-    const uint64_t token = core_load_be64(item->key.key);
-    core_store_lock(store);
-    core_store_release(store);
-    core_store_unlock(store);
-    return token;
+    const CoreStoreRef<TableEntry> held(store, item);
+    return core_load_be64(held->header.key.key);
 }
 
 void flowmesh_unregister_callbacks(FlowmeshEventTableSet *set, uint32_t table, uint64_t token)

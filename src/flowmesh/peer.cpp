@@ -169,11 +169,6 @@ CoreStoreRef<FlowmeshPeer> flowmesh_peer_lookup(FlowmeshAdapterInstance *instanc
     return CoreStoreRef<FlowmeshPeer>(instance->peers, key.key);
 }
 
-FlowmeshPeer *flowmesh_peer_find(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address)
-{
-    return flowmesh_peer_lookup(instance, address).release();
-}
-
 CoreStoreRef<FlowmeshPeer> flowmesh_peer_find_by_identity(FlowmeshAdapterInstance *instance,
                                                           const uint8_t identity[CORE_NAME_KEY_SIZE])
 {
@@ -181,11 +176,6 @@ CoreStoreRef<FlowmeshPeer> flowmesh_peer_find_by_identity(FlowmeshAdapterInstanc
     return core_store_find_if<FlowmeshPeer>(instance->peers, [identity](const FlowmeshPeer *peer) {
         return core_compare_key32(peer->identity.key, identity) == 0;
     });
-}
-
-void flowmesh_peer_release(FlowmeshAdapterInstance *instance)
-{
-    if (instance != nullptr && instance->peers != nullptr) core_store_unref(instance->peers);
 }
 
 int flowmesh_peer_report(FlowmeshAdapterInstance *instance, uint32_t code, uint32_t value, const void *data,

@@ -15,11 +15,10 @@
 // disconnect operations mark peers. Tests and the node tool may also insert
 // peers without a key (no ready report is made for them).
 //
-// Stores follow the lookup protocol of core/store.h: find returns a peer
-// with a reader reference of the instance's peer store, held by scope
-// (or, from flowmesh_peer_find, given back with flowmesh_peer_release). The create callback runs under the
-// store's lock, so the peer callback must not call back into this store on
-// that thread. Flags are one atomic word; a peer is dropped (and reported
+// Stores follow the lookup protocol of core/store.h: the lookups return a
+// peer with a reader reference of the instance's peer store, held by scope.
+// The create callback runs under the store's lock, so the peer callback
+// must not call back into this store on that thread. Flags are one atomic word; a peer is dropped (and reported
 // gone) at most once. Results are CoreResult codes.
 #pragma once
 
@@ -160,11 +159,6 @@ CoreStoreRef<FlowmeshPeer> flowmesh_peer_lookup(FlowmeshAdapterInstance *instanc
 // The first live peer with this identity, held the same way; empty when none.
 CoreStoreRef<FlowmeshPeer> flowmesh_peer_find_by_identity(FlowmeshAdapterInstance *instance,
                                                           const uint8_t identity[CORE_NAME_KEY_SIZE]);
-
-// flowmesh_peer_lookup for code that gives the reference back itself, with
-// flowmesh_peer_release: the dispatch consumer's per-datagram path.
-FlowmeshPeer *flowmesh_peer_find(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address);
-void flowmesh_peer_release(FlowmeshAdapterInstance *instance);
 
 // Reports READY once (later calls: CORE_OK, nothing reported). CORE_OK, or
 // CORE_ERR when the callback answered non-zero.

@@ -127,11 +127,10 @@ void post_service_data(FlowmeshCore *core, FlowmeshSession *s, const uint8_t *da
 {
     CoreName service;
     core_name_format(&service, "%s", FLOWMESH_SERVICE_STREAM);
-    FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, &service);
-    if (stream == nullptr) return;
+    const CoreStoreRef<FlowmeshSessionStream> stream = flowmesh_session_stream_find(s, &service);
+    if (!stream) return;
     flowmesh_post_service_data(core->events, &s->name, &stream->instance, &stream->params.owner_name,
                                &stream->params.kind.stream_name, data, length);
-    core_store_unref(s->streams);
 }
 
 // The down event, once per up event.
@@ -157,9 +156,8 @@ void post_closed_once(FlowmeshCore *core, FlowmeshSession *s, FlowmeshSessionStr
 void post_gone(FlowmeshCore *core, FlowmeshSession *s)
 {
     if (s->streams != nullptr)
-        for (CoreStoreItem *item = core_store_next(s->streams, nullptr, 1); item != nullptr;
-             item = core_store_next(s->streams, item, 1))
-            post_closed_once(core, s, reinterpret_cast<FlowmeshSessionStream *>(item));
+        core_store_for_each<FlowmeshSessionStream>(
+            s->streams, [core, s](FlowmeshSessionStream *stream) { post_closed_once(core, s, stream); });
     post_down(core, s);
 }
 
@@ -202,10 +200,7 @@ void stream_destroy(CoreStore *, CoreStoreItem *item, void **user)
             post_closed_once(core.get(), session, stream);
         if (const CoreHandleRef<FlowmeshStreamManager> ref = acquire_manager(stream->manager)) {
             FlowmeshStreamManager *manager = ref.get();
-            if (flowmesh_stream_find(manager, stream->stream_id, 0) != nullptr) {
-                flowmesh_stream_release(manager, stream->stream_id);
-                flowmesh_stream_remove(manager, stream->stream_id);
-            }
+            if (flowmesh_stream_lookup(manager, stream->stream_id, 0)) flowmesh_stream_remove(manager, stream->stream_id);
         }
     }
     OPENSSL_cleanse(&stream->own_key, sizeof(stream->own_key));
@@ -214,14 +209,10 @@ void stream_destroy(CoreStore *, CoreStoreItem *item, void **user)
 }
 
 // Finds a live stream of the session by local id, with a reader reference.
-FlowmeshSessionStream *stream_by_id(FlowmeshSession *s, uint16_t id)
+CoreStoreRef<FlowmeshSessionStream> stream_by_id(FlowmeshSession *s, uint16_t id)
 {
-    for (CoreStoreItem *item = core_store_next(s->streams, nullptr, 1); item != nullptr;
-         item = core_store_next(s->streams, item, 1)) {
-        auto *stream = reinterpret_cast<FlowmeshSessionStream *>(item);
-        if (stream->stream_id == id) return stream;  // the walk's reference stays with the caller
-    }
-    return nullptr;
+    return core_store_find_if<FlowmeshSessionStream>(
+        s->streams, [id](const FlowmeshSessionStream *stream) { return stream->stream_id == id; });
 }
 
 // The transport of a stream id, held, and its kind; holds nothing when the
@@ -232,11 +223,10 @@ CoreHandleRef<> transport_of(uint64_t manager_handle, uint16_t id, uint8_t *kind
     FlowmeshStreamManager *manager = ref.get();
     if (manager == nullptr) return {};
     CoreHandleRef<> transport;
-    if (FlowmeshStreamEntry *entry = flowmesh_stream_find(manager, id, 1)) {
+    if (const CoreStoreRef<FlowmeshStreamEntry> entry = flowmesh_stream_lookup(manager, id, 1)) {
         *kind = entry->kind;
         // Keep the transport alive past the entry's reference.
         transport = CoreHandleRef<>(network_table(), entry->transport.load());
-        flowmesh_stream_release(manager, id);
     }
     return transport;
 }
@@ -459,7 +449,8 @@ uint64_t read_u64(const CoreQueueEntry *entry)
 int transport_report_handler(CoreQueueEntry *entry, void **user)
 {
     auto *core = static_cast<FlowmeshCore *>(user[0]);
-    FlowmeshSession *s = flowmesh_session_find(core, &entry->name);
+    const CoreStoreRef<FlowmeshSession> held = flowmesh_session_find(core, &entry->name);
+    FlowmeshSession *s = held.get();
     if (s == nullptr) return CORE_OK;
     const uint16_t id = static_cast<uint16_t>(entry->type);
     const uint32_t code = entry->flags;
@@ -475,7 +466,8 @@ int transport_report_handler(CoreQueueEntry *entry, void **user)
     } else if (id == 0 && code == FLOWMESH_TRANSPORT_DRAINED && (s->flags.load() & FLOWMESH_SESSION_CLOSING)) {
         // The close message this node sent has arrived.
         mark_session_deleted(core, s, "its close was delivered");
-    } else if (FlowmeshSessionStream *stream = stream_by_id(s, id)) {
+    } else if (const CoreStoreRef<FlowmeshSessionStream> held_stream = stream_by_id(s, id)) {
+        FlowmeshSessionStream *stream = held_stream.get();
         switch (code) {
         case FLOWMESH_TRANSPORT_QUALITY: {
             FlowmeshTransportEvent event = {};
@@ -523,9 +515,7 @@ int transport_report_handler(CoreQueueEntry *entry, void **user)
             break;
         default: break;
         }
-        core_store_unref(s->streams);
     }
-    core_store_unref(core->sessions);
     return result;
 }
 
@@ -543,9 +533,9 @@ int stream_data_handler(CoreQueueEntry *entry, void **user)
                    ? CORE_OK
                    : CORE_AGAIN;
     }
-    FlowmeshSession *s = flowmesh_session_find(core, &entry->name);
-    if (s == nullptr) return CORE_OK;
-    if (FlowmeshSessionStream *stream = stream_by_id(s, static_cast<uint16_t>(entry->type))) {
+    const CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core, &entry->name);
+    if (!s) return CORE_OK;
+    if (const CoreStoreRef<FlowmeshSessionStream> stream = stream_by_id(s.get(), static_cast<uint16_t>(entry->type))) {
         FlowmeshStreamEvent event = {};
         event.session = s->name;
         event.instance = stream->instance;
@@ -554,9 +544,7 @@ int stream_data_handler(CoreQueueEntry *entry, void **user)
         event.data = entry->data;
         event.length = entry->length;
         flowmesh_fan_stream_data(core->events, &event);
-        core_store_unref(s->streams);
     }
-    core_store_unref(core->sessions);
     return CORE_OK;
 }
 
@@ -570,7 +558,8 @@ void end_unreadable(FlowmeshCore *core, FlowmeshSession *s)
 int service_data_handler(CoreQueueEntry *entry, void **user)
 {
     auto *core = static_cast<FlowmeshCore *>(user[0]);
-    FlowmeshSession *s = flowmesh_session_find(core, &entry->name);
+    const CoreStoreRef<FlowmeshSession> held = flowmesh_session_find(core, &entry->name);
+    FlowmeshSession *s = held.get();
     if (s == nullptr) return CORE_OK;
     if (flowmesh_tlv_reader_feed(s->reader, entry) != CORE_OK) {
         // The session ends behind the records this feed and earlier ones
@@ -592,7 +581,6 @@ int service_data_handler(CoreQueueEntry *entry, void **user)
         }
         if (low) core_queue_wake(s->reader->queue);
     }
-    core_store_unref(core->sessions);
     return CORE_OK;
 }
 
@@ -633,6 +621,7 @@ int peer_report_handler(CoreQueueEntry *entry, void **user)
         }
         r = core_store_insert(core->sessions, &record.peer.identity, &record.peer.identity, &init, &item, 1);
     }
+    const CoreStoreRef<FlowmeshSession> s(core->sessions, r == CORE_OK || r == CORE_EXISTS ? item : nullptr);
     const CoreName identity = record.peer.identity;
     OPENSSL_cleanse(&record, sizeof(record));
     // The previous session of this peer is still being freed: the new one
@@ -642,15 +631,12 @@ int peer_report_handler(CoreQueueEntry *entry, void **user)
         char id[9];
         core_log(CORE_LOG_INFO, kModule, "a ready peer %s gets no session (%s)", core_name_short_hex(identity, id),
                  core_result_name(r));
-        if (r == CORE_EXISTS) core_store_unref(core->sessions);
         return CORE_OK;
     }
-    auto *s = reinterpret_cast<FlowmeshSession *>(item);
-    if (s->manager == 0 || open_service_stream(core, s) != CORE_OK) {
+    if (s->manager == 0 || open_service_stream(core, s.get()) != CORE_OK) {
         core_log(CORE_LOG_WARN, kModule, "a session's service stream cannot be made; the session is dropped");
-        mark_session_deleted(core, s, "no service stream");
+        mark_session_deleted(core, s.get(), "no service stream");
     }
-    core_store_unref(core->sessions);
     return CORE_OK;
 }
 
@@ -676,7 +662,8 @@ int on_liveness_report(FlowmeshCore *core, uint32_t code, uint32_t value, const 
     if (data == nullptr || length < sizeof(FlowmeshPeerRecord)) return -1;
     FlowmeshPeerRecord record;
     memcpy(&record, data, sizeof(record));
-    FlowmeshSession *s = flowmesh_session_find(core, &record.identity);
+    const CoreStoreRef<FlowmeshSession> held = flowmesh_session_find(core, &record.identity);
+    FlowmeshSession *s = held.get();
     if (s == nullptr) return 1;
     int answer = 1;
     if (s->peer_address == record.address && s->peer_port == record.port) {
@@ -691,7 +678,6 @@ int on_liveness_report(FlowmeshCore *core, uint32_t code, uint32_t value, const 
                                               ? "its peer did not answer after a hint that it is gone"
                                               : "its peer fell silent");
     }
-    core_store_unref(core->sessions);
     return answer;
 }
 
@@ -729,20 +715,16 @@ void flowmesh_core_sessions_stop(FlowmeshCore *core)
 {
     if (core == nullptr || core->sessions == nullptr) return;
     CoreLockGuard guard(&core->session_lock);
-    for (CoreStoreItem *item = core_store_next(core->sessions, nullptr, 1); item != nullptr;
-         item = core_store_next(core->sessions, item, 1)) {
-        auto *s = reinterpret_cast<FlowmeshSession *>(item);
+    core_store_for_each<FlowmeshSession>(core->sessions, [core](FlowmeshSession *s) {
         post_down(core, s);
-        core_store_remove(core->sessions, item->key.key);
-    }
+        core_store_remove(core->sessions, s->header.key.key);
+    });
 }
 
 void flowmesh_core_sessions_deny(FlowmeshCore *core, const FlowmeshDenyEntry *entry)
 {
     if (core == nullptr || core->sessions == nullptr || entry == nullptr) return;
-    for (CoreStoreItem *item = core_store_next(core->sessions, nullptr, 1); item != nullptr;
-         item = core_store_next(core->sessions, item, 1)) {
-        auto *s = reinterpret_cast<FlowmeshSession *>(item);
+    core_store_for_each<FlowmeshSession>(core->sessions, [core, entry](FlowmeshSession *s) {
         const CoreUdpAddr peer = {s->peer_address, s->peer_port};
         const CoreUdpAddr endpoint = {s->endpoint_address, s->endpoint_port};
         CoreName node;
@@ -750,8 +732,9 @@ void flowmesh_core_sessions_deny(FlowmeshCore *core, const FlowmeshDenyEntry *en
             std::lock_guard<std::mutex> guard(s->facts_lock);
             node = s->peer_node;
         }
-        if (flowmesh_deny_matches_session(entry, &peer, &endpoint, &node)) core_store_remove(core->sessions, item->key.key);
-    }
+        if (flowmesh_deny_matches_session(entry, &peer, &endpoint, &node))
+            core_store_remove(core->sessions, s->header.key.key);
+    });
 }
 
 int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, uint32_t code, uint32_t value,
@@ -764,10 +747,8 @@ int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, ui
     switch (code) {
     case FLOWMESH_PEER_OFFERED:
         if (data != nullptr && length >= sizeof(CoreName)) {
-            CoreStoreItem *item = core_store_lookup(core->sessions, static_cast<const CoreName *>(data)->key);
-            if (item != nullptr) {
+            if (flowmesh_session_find(core, static_cast<const CoreName *>(data))) {
                 answer = 1;
-                core_store_unref(core->sessions);
                 static CoreLogLimit limit;
                 char id[9];
                 core_log_limited(&limit, CORE_LOG_DEBUG, kModule, "node %s offered while its session lives",
@@ -780,19 +761,15 @@ int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, ui
         FlowmeshPeerRecord record;
         memcpy(&record, data, sizeof(record));
         // A closing session of this address makes way for the new meeting.
-        for (CoreStoreItem *item = core_store_next(core->sessions, nullptr, 1); item != nullptr;
-             item = core_store_next(core->sessions, item, 1)) {
-            auto *s = reinterpret_cast<FlowmeshSession *>(item);
+        core_store_for_each<FlowmeshSession>(core->sessions, [core, &record](FlowmeshSession *s) {
             if (s->peer_address == record.address && s->peer_port == record.port &&
                 (s->flags.load() & FLOWMESH_SESSION_CLOSING)) {
                 // Its name is free at once: its down goes before the new up.
                 post_gone(core, s);
-                core_store_remove(core->sessions, item->key.key);
+                core_store_remove(core->sessions, s->header.key.key);
             }
-        }
-        CoreStoreItem *existing = core_store_lookup(core->sessions, record.identity.key);
-        if (existing != nullptr) {
-            core_store_unref(core->sessions);
+        });
+        if (flowmesh_session_find(core, &record.identity)) {
             answer = -1;
             break;
         }
@@ -806,9 +783,7 @@ int flowmesh_core_peer_report(uint64_t core_handle, const CoreName *reporter, ui
             break;
         }
         const auto *record = static_cast<const FlowmeshPeerReadyRecord *>(data);
-        CoreStoreItem *existing = core_store_lookup(core->sessions, record->peer.identity.key);
-        if (existing != nullptr) {
-            core_store_unref(core->sessions);
+        if (flowmesh_session_find(core, &record->peer.identity)) {
             answer = -1;
             break;
         }
@@ -832,26 +807,24 @@ uint64_t flowmesh_core_datagrams(uint64_t core_handle, const CoreQueueEntry *rec
     const CoreHandleRef<FlowmeshCore> core = acquire_core(core_handle);
     if (!core) return 0;
     uint64_t fresh = 0;
-    if (FlowmeshSession *s = flowmesh_session_find(core.get(), &records[0].name)) {
+    if (const CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core.get(), &records[0].name))
         if (const CoreHandleRef<FlowmeshStreamManager> manager = acquire_manager(s->manager))
             flowmesh_route_session_datagrams(manager.get(), records, count, &fresh);
-        core_store_unref(core->sessions);
-    }
     return fresh;
 }
 
 // ---- lookups ----
 
-FlowmeshSession *flowmesh_session_find(FlowmeshCore *core, const CoreName *name)
+CoreStoreRef<FlowmeshSession> flowmesh_session_find(FlowmeshCore *core, const CoreName *name)
 {
-    if (core == nullptr || core->sessions == nullptr || name == nullptr) return nullptr;
-    return reinterpret_cast<FlowmeshSession *>(core_store_lookup(core->sessions, name->key));
+    if (core == nullptr || name == nullptr) return {};
+    return CoreStoreRef<FlowmeshSession>(core->sessions, name->key);
 }
 
-FlowmeshSessionStream *flowmesh_session_stream_find(FlowmeshSession *session, const CoreName *name)
+CoreStoreRef<FlowmeshSessionStream> flowmesh_session_stream_find(FlowmeshSession *session, const CoreName *name)
 {
-    if (session == nullptr || name == nullptr) return nullptr;
-    return reinterpret_cast<FlowmeshSessionStream *>(core_store_lookup(session->streams, name->key));
+    if (session == nullptr || name == nullptr) return {};
+    return CoreStoreRef<FlowmeshSessionStream>(session->streams, name->key);
 }
 
 void flowmesh_sessions_test_set_send(FlowmeshTransportSendFn fn) { g_send_fn.store(fn); }
@@ -866,8 +839,8 @@ CoreResult flowmesh_session_open_stream(const CoreName *session, const FlowmeshS
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return CORE_ERR;
     CoreResult result = CORE_ERR;
-    FlowmeshSession *s = flowmesh_session_find(core, session);
-    if (s != nullptr) {
+    if (const CoreStoreRef<FlowmeshSession> held = flowmesh_session_find(core, session)) {
+        FlowmeshSession *s = held.get();
         FlowmeshKeyBlob own;
         if (make_stream_key(s, &own) == CORE_OK) {
             CoreName instance;
@@ -876,8 +849,8 @@ CoreResult flowmesh_session_open_stream(const CoreName *session, const FlowmeshS
             CoreStoreItem *item = nullptr;
             std::lock_guard<std::mutex> guard(s->open_lock);
             const CoreResult r = core_store_insert(s->streams, &params->kind.stream_name, &s->name, &init, &item, 1);
-            if (r == CORE_OK || r == CORE_EXISTS) {
-                auto *stream = reinterpret_cast<FlowmeshSessionStream *>(item);
+            if (const CoreStoreRef<FlowmeshSessionStream> stream{s->streams,
+                                                                 r == CORE_OK || r == CORE_EXISTS ? item : nullptr}) {
                 stream->flags.fetch_or(FLOWMESH_SSTREAM_OPENED_HERE);
                 FlowmeshControlMessage m = {};
                 m.code = FLOWMESH_CTL_OPEN_STREAM;
@@ -891,11 +864,9 @@ CoreResult flowmesh_session_open_stream(const CoreName *session, const FlowmeshS
                 m.key = stream->own_key.key;
                 result = send_control(s, &m);
                 if (result != CORE_OK && r == CORE_OK) mark_deleted(s->streams, item);
-                core_store_unref(s->streams);
             }
         }
         OPENSSL_cleanse(&own, sizeof(own));
-        core_store_unref(core->sessions);
     }
     flowmesh_core_release(core);
     return result;
@@ -908,10 +879,9 @@ CoreResult flowmesh_session_send(const CoreName *session, const CoreName *stream
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return CORE_ERR;
     CoreResult result = CORE_DONE;
-    FlowmeshSession *s = flowmesh_session_find(core, session);
-    if (s != nullptr) {
-        FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, stream_name);
-        if (stream != nullptr) {
+    if (const CoreStoreRef<FlowmeshSession> held = flowmesh_session_find(core, session)) {
+        FlowmeshSession *s = held.get();
+        if (const CoreStoreRef<FlowmeshSessionStream> stream = flowmesh_session_stream_find(s, stream_name)) {
             if (is_service_name(stream_name)) {
                 FlowmeshControlMessage m = {};
                 m.code = FLOWMESH_CTL_FORWARD;
@@ -930,9 +900,7 @@ CoreResult flowmesh_session_send(const CoreName *session, const CoreName *stream
                     result = flowmesh_transport_send(transport.handle(), kind, static_cast<uint8_t>(flags), data,
                                                      length);
             }
-            core_store_unref(s->streams);
         }
-        core_store_unref(core->sessions);
     }
     flowmesh_core_release(core);
     return result;
@@ -942,10 +910,11 @@ void flowmesh_session_close_stream(FlowmeshCore *core, const CoreName *session, 
                                    uint32_t mode)
 {
     if (core == nullptr || session == nullptr || stream_name == nullptr || mode > FLOWMESH_CLOSE_FINISH) return;
-    FlowmeshSession *s = flowmesh_session_find(core, session);
+    const CoreStoreRef<FlowmeshSession> held = flowmesh_session_find(core, session);
+    FlowmeshSession *s = held.get();
     if (s == nullptr) return;
-    FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, stream_name);
-    if (stream != nullptr) {
+    if (const CoreStoreRef<FlowmeshSessionStream> held_stream = flowmesh_session_stream_find(s, stream_name)) {
+        FlowmeshSessionStream *stream = held_stream.get();
         static const uint32_t kBit[3] = {FLOWMESH_SSTREAM_CLOSE_REQUESTED, FLOWMESH_SSTREAM_HIDDEN,
                                          FLOWMESH_SSTREAM_FINISH_REQUESTED};
         const bool first = mode == FLOWMESH_CLOSE_HIDE ? !(stream->flags.load() & FLOWMESH_SSTREAM_HIDDEN)
@@ -962,9 +931,7 @@ void flowmesh_session_close_stream(FlowmeshCore *core, const CoreName *session, 
                 if (r < 0) mark_deleted(s->streams, &stream->header);
             }
         }
-        core_store_unref(s->streams);
     }
-    core_store_unref(core->sessions);
 }
 
 void flowmesh_stream_close(const CoreName *session, const CoreName *stream)
@@ -985,13 +952,9 @@ bool flowmesh_stream_opened_here(const CoreName *session, const CoreName *stream
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return false;
     bool here = false;
-    if (FlowmeshSession *s = flowmesh_session_find(core, session)) {
-        if (FlowmeshSessionStream *st = flowmesh_session_stream_find(s, stream)) {
+    if (const CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core, session))
+        if (const CoreStoreRef<FlowmeshSessionStream> st = flowmesh_session_stream_find(s.get(), stream))
             here = (st->flags.load() & FLOWMESH_SSTREAM_OPENED_HERE) != 0;
-            core_store_unref(s->streams);
-        }
-        core_store_unref(core->sessions);
-    }
     flowmesh_core_release(core);
     return here;
 }
@@ -1000,21 +963,20 @@ CoreResult flowmesh_session_close_streams(const CoreName *session)
 {
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return CORE_ERR;
-    FlowmeshSession *s = flowmesh_session_find(core, session);
-    if (s == nullptr) {
+    CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core, session);
+    if (!s) {
         flowmesh_core_release(core);
         return CORE_DONE;
     }
-    for (CoreStoreItem *item = core_store_next(s->streams, nullptr, 1); item != nullptr;
-         item = core_store_next(s->streams, item, 1)) {
-        auto *stream = reinterpret_cast<FlowmeshSessionStream *>(item);
+    core_store_for_each<FlowmeshSessionStream>(s->streams, [&s](FlowmeshSessionStream *stream) {
         uint8_t kind = 0;
         CoreHandleRef<> transport = transport_of(s->manager, stream->stream_id, &kind);
         const CoreResult r = !transport ? CORE_ERR : flowmesh_transport_close(transport.handle(), kind);
         transport.reset();
-        if (r < 0) mark_deleted(s->streams, item);
-    }
-    core_store_unref(core->sessions);
+        if (r < 0) mark_deleted(s->streams, &stream->header);
+    });
+    // The reference is on the core's store: given back while the core is held.
+    s.reset();
     flowmesh_core_release(core);
     return CORE_OK;
 }
@@ -1023,14 +985,12 @@ CoreResult flowmesh_sessions_close_all(uint32_t wait_ms)
 {
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return CORE_ERR;
-    for (CoreStoreItem *item = core_store_next(core->sessions, nullptr, 1); item != nullptr;
-         item = core_store_next(core->sessions, item, 1)) {
-        auto *s = reinterpret_cast<FlowmeshSession *>(item);
-        if (!test_and_set(s->flags, FLOWMESH_SESSION_CLOSING)) continue;
+    core_store_for_each<FlowmeshSession>(core->sessions, [](FlowmeshSession *s) {
+        if (!test_and_set(s->flags, FLOWMESH_SESSION_CLOSING)) return;
         FlowmeshControlMessage m = {};
         m.code = FLOWMESH_CTL_CLOSE;
         send_control(s, &m);
-    }
+    });
     // A session goes once its close was delivered (or its peer's close
     // crossed it); polling the live count keeps this off the threads that
     // do the delivering.
@@ -1049,15 +1009,13 @@ CoreResult flowmesh_disconnect_address(uint32_t address, uint16_t port)
 {
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return CORE_ERR;
-    for (CoreStoreItem *item = core_store_next(core->sessions, nullptr, 1); item != nullptr;
-         item = core_store_next(core->sessions, item, 1)) {
-        auto *s = reinterpret_cast<FlowmeshSession *>(item);
-        if (s->peer_address != address || s->peer_port != port) continue;
-        if (!test_and_set(s->flags, FLOWMESH_SESSION_CLOSING)) continue;
+    core_store_for_each<FlowmeshSession>(core->sessions, [address, port](FlowmeshSession *s) {
+        if (s->peer_address != address || s->peer_port != port) return;
+        if (!test_and_set(s->flags, FLOWMESH_SESSION_CLOSING)) return;
         FlowmeshControlMessage m = {};
         m.code = FLOWMESH_CTL_CLOSE;
         send_control(s, &m);
-    }
+    });
     const FlowmeshEngineOps *ops = flowmesh_core_engine_ops();
     const uint64_t engine = core->engine.load();
     const CoreUdpAddr target = {address, port};

@@ -56,7 +56,8 @@ int writer_handler(CoreQueueEntry *entry, void **user)
 {
     auto *core = static_cast<FlowmeshCore *>(user[0]);
     if (core->state.load() != FLOWMESH_NETWORK_STARTED) return CORE_OK;
-    FlowmeshSession *s = flowmesh_session_find(core, &entry->name);
+    const CoreStoreRef<FlowmeshSession> held_session = flowmesh_session_find(core, &entry->name);
+    FlowmeshSession *s = held_session.get();
     if (s == nullptr) return CORE_AGAIN;
     uint8_t kind = 0;
     int result = CORE_AGAIN;
@@ -80,7 +81,6 @@ int writer_handler(CoreQueueEntry *entry, void **user)
             }
         }
     }
-    core_store_unref(core->sessions);
     return result;
 }
 
@@ -88,11 +88,11 @@ int tlv_message_handler(CoreQueueEntry *entry, void **user)
 {
     auto *core = static_cast<FlowmeshCore *>(user[0]);
     if (core->state.load() != FLOWMESH_NETWORK_STARTED) return CORE_OK;
-    FlowmeshSession *s = flowmesh_session_find(core, &entry->name);
+    const CoreStoreRef<FlowmeshSession> held = flowmesh_session_find(core, &entry->name);
+    FlowmeshSession *s = held.get();
     if (s == nullptr) return CORE_OK;
     if (entry->type == kUnreadableMark) {
         end_unreadable(core, s);
-        core_store_unref(core->sessions);
         return CORE_OK;
     }
     FlowmeshTlvRecord record;
@@ -104,7 +104,6 @@ int tlv_message_handler(CoreQueueEntry *entry, void **user)
                          core_result_name(r));
         mark_session_deleted(core, s, "a control message failed");
     }
-    core_store_unref(core->sessions);
     return CORE_OK;
 }
 
@@ -174,10 +173,7 @@ bool over_stream_cap(FlowmeshSession *s, const CoreName &name)
     const uint32_t live = s->streams->live;
     core_store_unlock(s->streams);
     if (live < FLOWMESH_SESSION_STREAMS_MAX) return false;
-    if (core_store_lookup(s->streams, name.key) != nullptr) {
-        core_store_unref(s->streams);
-        return false;
-    }
+    if (flowmesh_session_stream_find(s, &name)) return false;
     g_streams_refused.fetch_add(1);
     static CoreLogLimit limit;
     char session[CORE_NAME_KEY_SIZE + 1], stream[CORE_NAME_KEY_SIZE + 1];
@@ -227,7 +223,8 @@ CoreResult on_open_request(FlowmeshCore *core, FlowmeshSession *s, const Flowmes
     OPENSSL_cleanse(&own, sizeof(own));
     OPENSSL_cleanse(&peer, sizeof(peer));
     if (r != CORE_OK && r != CORE_EXISTS) return CORE_ERR;
-    auto *stream = reinterpret_cast<FlowmeshSessionStream *>(item);
+    const CoreStoreRef<FlowmeshSessionStream> held(s->streams, item);
+    FlowmeshSessionStream *stream = held.get();
     // Both nodes opened this stream: the peer's key replaces the copy.
     if (r == CORE_EXISTS) set_peer_key(stream, m.key_kind, m.key, m.key_length);
 
@@ -251,21 +248,20 @@ CoreResult on_open_request(FlowmeshCore *core, FlowmeshSession *s, const Flowmes
         if (r == CORE_OK && test_and_set(stream->flags, FLOWMESH_SSTREAM_ACCEPTED))
             post_stream_state(core, s, stream, FLOWMESH_STREAM_ACCEPTED);
     }
-    core_store_unref(s->streams);
     return r < 0 ? r : CORE_OK;
 }
 
 // The peer's answer to a stream this node opened.
 CoreResult on_open_reply(FlowmeshSession *s, const FlowmeshControlMessage &m)
 {
-    FlowmeshSessionStream *stream = stream_by_id(s, m.opener_id);
+    const CoreStoreRef<FlowmeshSessionStream> held = stream_by_id(s, m.opener_id);
+    FlowmeshSessionStream *stream = held.get();
     if (stream == nullptr) return CORE_DONE;
     CoreResult r = CORE_ERR;
     if (m.key_kind == s->session_key.kind) {
         if (s->key_role == 1) set_peer_key(stream, m.key_kind, m.key, m.key_length);
         r = build_transport(s, stream, m.stream_id, static_cast<uint16_t>(m.argument), true);
     }
-    core_store_unref(s->streams);
     return r;
 }
 }  // namespace session_internal

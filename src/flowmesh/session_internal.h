@@ -172,10 +172,10 @@ CoreResult flowmesh_session_on_message(FlowmeshCore *core, FlowmeshSession *sess
 // ---- lookups for the library, tools and tests ----
 
 // The live session of that name with a reader reference of core->sessions,
-// or NULL. Give it back with core_store_unref(core->sessions).
-FlowmeshSession *flowmesh_session_find(FlowmeshCore *core, const CoreName *name);
+// given back at the end of the holder's scope; empty when none.
+CoreStoreRef<FlowmeshSession> flowmesh_session_find(FlowmeshCore *core, const CoreName *name);
 // The live stream of that name with a reader reference of session->streams.
-FlowmeshSessionStream *flowmesh_session_stream_find(FlowmeshSession *session, const CoreName *name);
+CoreStoreRef<FlowmeshSessionStream> flowmesh_session_stream_find(FlowmeshSession *session, const CoreName *name);
 
 // Open requests of peers refused past FLOWMESH_SESSION_STREAMS_MAX, over
 // the process's life.
@@ -210,7 +210,7 @@ void post_up_when_met(FlowmeshCore *core, FlowmeshSession *s);
 // the up event has been posted.
 void post_service_data(FlowmeshCore *core, FlowmeshSession *s, const uint8_t *data, uint64_t length);
 void post_stream_state(FlowmeshCore *core, FlowmeshSession *s, FlowmeshSessionStream *stream, uint32_t state);
-FlowmeshSessionStream *stream_by_id(FlowmeshSession *s, uint16_t id);
+CoreStoreRef<FlowmeshSessionStream> stream_by_id(FlowmeshSession *s, uint16_t id);
 CoreHandleRef<> transport_of(uint64_t manager_handle, uint16_t id, uint8_t *kind);
 void mark_session_deleted(FlowmeshCore *core, FlowmeshSession *s, const char *why);
 

@@ -60,16 +60,13 @@ void manager_destroy(CoreHandleTable *, void *object, uint64_t)
 CoreResult build(FlowmeshStreamManager *m, const FlowmeshStreamConnect *p, bool initiator)
 {
     if (m == nullptr || p == nullptr || p->table > 1 || p->stream_key == nullptr) return CORE_ERR;
-    FlowmeshStreamEntry *entry = flowmesh_stream_find(m, p->local_id, 0);
-    if (entry == nullptr) return CORE_DONE;
+    const CoreStoreRef<FlowmeshStreamEntry> entry = flowmesh_stream_lookup(m, p->local_id, 0);
+    if (!entry) return CORE_DONE;
     CoreStore *table = m->tables[flowmesh_stream_table_of(p->local_id)];
     core_store_lock(table);
     entry->peer_id = p->peer_id;
     core_store_unlock(table);
-    if (entry->transport.load() != 0) {
-        flowmesh_stream_release(m, p->local_id);
-        return CORE_DONE;
-    }
+    if (entry->transport.load() != 0) return CORE_DONE;
 
     FlowmeshTransportParams tp = {};
     const FlowmeshStreamManagerConfig &c = m->config;
@@ -108,22 +105,16 @@ CoreResult build(FlowmeshStreamManager *m, const FlowmeshStreamConnect *p, bool 
     if (p->peak_frame_rate != nullptr) memcpy(tp.peak_frame_rate, p->peak_frame_rate, sizeof(tp.peak_frame_rate));
 
     const uint64_t transport = flowmesh_transport_create(&tp);
-    if (transport == 0) {
-        flowmesh_stream_release(m, p->local_id);
-        return CORE_ERR;
-    }
+    if (transport == 0) return CORE_ERR;
     // Both nodes may open the same stream at once, so a request and a
     // reply can build for one entry together: one transport is kept.
     uint64_t none = 0;
     if (!entry->transport.compare_exchange_strong(none, transport)) {
         core_handle_release(network_table(), transport);
-        flowmesh_stream_release(m, p->local_id);
         return CORE_DONE;
     }
-    const CoreResult r = initiator ? flowmesh_transport_connect(transport, entry->kind)
-                                   : flowmesh_transport_accept(transport, entry->kind);
-    flowmesh_stream_release(m, p->local_id);
-    return r;
+    return initiator ? flowmesh_transport_connect(transport, entry->kind)
+                     : flowmesh_transport_accept(transport, entry->kind);
 }
 
 }  // namespace
@@ -209,17 +200,6 @@ CoreStoreRef<FlowmeshStreamEntry> flowmesh_stream_lookup(FlowmeshStreamManager *
     return entry;
 }
 
-FlowmeshStreamEntry *flowmesh_stream_find(FlowmeshStreamManager *manager, uint16_t id, uint32_t only_with_transport)
-{
-    return flowmesh_stream_lookup(manager, id, only_with_transport).release();
-}
-
-void flowmesh_stream_release(FlowmeshStreamManager *manager, uint16_t id)
-{
-    if (manager == nullptr) return;
-    core_store_unref(manager->tables[flowmesh_stream_table_of(id)]);
-}
-
 CoreResult flowmesh_stream_remove(FlowmeshStreamManager *manager, uint16_t id)
 {
     if (manager == nullptr) return CORE_ERR_NOT_FOUND;
@@ -278,7 +258,7 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
             uint64_t end = run + 1;
             while (end < n && work[end].type == work[run].type) ++end;
             const uint16_t id = static_cast<uint16_t>(work[run].type);
-            FlowmeshStreamEntry *entry = flowmesh_stream_find(manager, id, 1);
+            const CoreStoreRef<FlowmeshStreamEntry> entry = flowmesh_stream_lookup(manager, id, 1);
             // Handed to the transport on this thread: a peer's datagrams
             // are routed one batch at a time (by its queue's consumer), so
             // each stream sees them in arrival order without a queue of its
@@ -286,12 +266,11 @@ uint64_t flowmesh_route_session_datagrams(FlowmeshStreamManager *manager, const 
             // being copied into such a queue to wait for another thread.
             // The transports lock for themselves, and a receive waits on
             // nothing but its own short locks.
-            if (entry != nullptr && flowmesh_transport_receive(entry->transport.load(), entry->kind, work + run,
+            if (entry && flowmesh_transport_receive(entry->transport.load(), entry->kind, work + run,
                                                                end - run, fresh) != CORE_ERR)
                 posted += end - run;
             else
                 manager->dropped.fetch_add(end - run);
-            if (entry != nullptr) flowmesh_stream_release(manager, id);
             run = end;
         }
     }

@@ -114,11 +114,6 @@ CoreResult flowmesh_stream_entry_create(FlowmeshStreamManager *manager, uint8_t 
 CoreStoreRef<FlowmeshStreamEntry> flowmesh_stream_lookup(FlowmeshStreamManager *manager, uint16_t id,
                                                          uint32_t only_with_transport);
 
-// flowmesh_stream_lookup for code that gives the reference back itself,
-// with flowmesh_stream_release: the sessions' per-datagram paths.
-FlowmeshStreamEntry *flowmesh_stream_find(FlowmeshStreamManager *manager, uint16_t id, uint32_t only_with_transport);
-void flowmesh_stream_release(FlowmeshStreamManager *manager, uint16_t id);
-
 // Marks the entry of `id` deleted; its transport goes with the entry.
 // CORE_OK or CORE_ERR_NOT_FOUND. The id stays taken until the entry is
 // reclaimed.

@@ -229,10 +229,10 @@ TEST_F(SendService, ChainsLeaveAsFrameMessagesAndArriveIntact)
     {
         FlowmeshCore *core = flowmesh_core_acquire();
         ASSERT_NE(core, nullptr);
-        FlowmeshSession *s = flowmesh_session_find(core, &kA);
-        ASSERT_NE(s, nullptr);
-        FlowmeshSessionStream *st = flowmesh_session_stream_find(s, &video.streamName);
-        ASSERT_NE(st, nullptr);
+        CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core, &kA);
+        ASSERT_TRUE(s);
+        CoreStoreRef<FlowmeshSessionStream> st = flowmesh_session_stream_find(s.get(), &video.streamName);
+        ASSERT_TRUE(st);
         const FlowmeshStreamParams &p = st->params;
         EXPECT_EQ(p.send_buffer, video.byteRate);
         EXPECT_EQ(p.receive_buffer, video.chunkSize);
@@ -247,8 +247,8 @@ TEST_F(SendService, ChainsLeaveAsFrameMessagesAndArriveIntact)
         EXPECT_EQ(p.min_rto_ms, video.audioReserve);
         EXPECT_EQ(p.frame_rate[0], 6u);
         EXPECT_EQ(p.second_frame_rate[0], 60u);
-        core_store_unref(s->streams);
-        core_store_unref(core->sessions);
+        st.reset();
+        s.reset();
         flowmesh_core_release(core);
     }
 

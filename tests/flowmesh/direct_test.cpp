@@ -235,10 +235,12 @@ TEST_F(DirectTest, TwoEnginesConnectAndAgreeOneKey)
     EXPECT_TRUE(wait_until([&] { return object(b)->connect_state.load() == FLOWMESH_CONNECT_CONNECTED; }));
     EXPECT_EQ(adapter(a)->direct_target.load(), flowmesh_endpoint_pack(b_address)) << "A answers B";
 
-    FlowmeshPeer *peer = flowmesh_peer_find(adapter(a), &b_address);
-    ASSERT_NE(peer, nullptr);
-    const CoreName identity = peer->identity;
-    flowmesh_peer_release(adapter(a));
+    CoreName identity;
+    {
+        const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(adapter(a), &b_address);
+        ASSERT_TRUE(peer);
+        identity = peer->identity;
+    }
     ASSERT_EQ(flowmesh_engine_confirm_peer(a, identity.key), CORE_OK);
     // A slot may be posting while the mark lands; after that one, no more,
     // however long the watch (five slots here).
@@ -288,7 +290,7 @@ TEST_F(DirectTest, UnansweredHandshakesEndWithOneGoneReport)
     EXPECT_EQ(b_events.count(FLOWMESH_PEER_GONE, silent_target), 1u);
     EXPECT_EQ(a_events.count(FLOWMESH_PEER_GONE, silent_connector), 1u);
     EXPECT_EQ(object(b)->connect_state.load(), FLOWMESH_CONNECT_IDLE);
-    EXPECT_EQ(flowmesh_peer_find(adapter(a), &silent_connector), nullptr);
+    EXPECT_FALSE(flowmesh_peer_lookup(adapter(a), &silent_connector));
     EXPECT_EQ(adapter(a)->direct_target.load(), 0u) << "the dropped peer frees the target";
 }
 

@@ -255,8 +255,8 @@ TEST_F(DiscoveryTest, TwoEnginesFindEachOtherAndAgreeOneKey)
 
         // Confirming marks the node connected: it gets no more identity
         // blocks.
-        FlowmeshPeer *peer = flowmesh_peer_find(high, &low_data);
-        ASSERT_NE(peer, nullptr);
+        CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(high, &low_data);
+        ASSERT_TRUE(peer);
         const uint8_t *low_announcement = peer->broadcast_identity.key;
         EXPECT_EQ(memcmp(low_announcement, low->node.broadcast_identity, NETCRYPTO_ANNOUNCEMENT_SIZE), 0);
         EXPECT_EQ(flowmesh_engine_confirm_peer(engines_.back(), peer->identity.key), CORE_OK);
@@ -265,7 +265,7 @@ TEST_F(DiscoveryTest, TwoEnginesFindEachOtherAndAgreeOneKey)
             ASSERT_TRUE(node);
             EXPECT_TRUE(node->flags.load() & FLOWMESH_NODE_CONNECTED);
         }
-        flowmesh_peer_release(high);
+        peer.reset();
 
         const FlowmeshDiscoveryCounters counters = flowmesh_discovery_counters(high);
         EXPECT_GT(counters.announcements_sent, 0u);
@@ -298,15 +298,14 @@ TEST_F(DiscoveryTest, AReadyPeerOutlivesForgedAndReplayedHandshakeDatagrams)
     // then both sessions are up, which stops identity blocks and resends.
     std::vector<uint8_t> taken;
     CoreName low_identity, high_identity;
-    FlowmeshPeer *peer = flowmesh_peer_find(high, &low_data);
-    ASSERT_NE(peer, nullptr);
+    CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(high, &low_data);
+    ASSERT_TRUE(peer);
     taken.assign(peer->discovery_key_message, peer->discovery_key_message + peer->discovery_key_message_length);
     low_identity = peer->identity;
-    flowmesh_peer_release(high);
-    peer = flowmesh_peer_find(low, &high_data);
-    ASSERT_NE(peer, nullptr);
+    peer = flowmesh_peer_lookup(low, &high_data);
+    ASSERT_TRUE(peer);
     high_identity = peer->identity;
-    flowmesh_peer_release(low);
+    peer.reset();
     ASSERT_EQ(taken.size(), NETCRYPTO_KEY_MESSAGE_SIZE);
     ASSERT_EQ(flowmesh_engine_confirm_peer(engines_[1], low_identity.key), CORE_OK);
     ASSERT_EQ(flowmesh_engine_confirm_peer(engines_[0], high_identity.key), CORE_OK);
@@ -385,13 +384,12 @@ TEST_F(DiscoveryTest, AReadyPeerOutlivesForgedAndReplayedHandshakeDatagrams)
     EXPECT_EQ(high_after.identity_blocks_refused - high_before.identity_blocks_refused, 1u);
     EXPECT_EQ(low_after.identity_blocks_refused - low_before.identity_blocks_refused, 1u);
     for (auto [instance, address] : {std::pair{high, low_data}, std::pair{low, high_data}}) {
-        FlowmeshPeer *still = flowmesh_peer_find(instance, &address);
-        ASSERT_NE(still, nullptr) << "the peer of " << ntohl(instance->adapter.address.address) << " was dropped";
+        const CoreStoreRef<FlowmeshPeer> still = flowmesh_peer_lookup(instance, &address);
+        ASSERT_TRUE(still) << "the peer of " << ntohl(instance->adapter.address.address) << " was dropped";
         const uint32_t flags = still->flags.load();
         EXPECT_TRUE(flags & FLOWMESH_PEER_READY_REPORTED);
         EXPECT_TRUE(flags & FLOWMESH_PEER_CONFIRMED);
         EXPECT_FALSE(flags & FLOWMESH_PEER_DROPPED);
-        flowmesh_peer_release(instance);
     }
     EXPECT_FALSE(low_events.find(FLOWMESH_PEER_GONE, high_data));
     EXPECT_FALSE(high_events.find(FLOWMESH_PEER_GONE, low_data));
@@ -638,7 +636,7 @@ TEST_F(DiscoveryTest, KeyMessagesStopAfterSixteenAndThePeerGoesTwentySecondsLate
     core_clock_test_advance_ms(FLOWMESH_KEY_GIVE_UP_MS / 2);
     ASSERT_TRUE(send_raw(data_fd, instance->discovery_address, scripted.block, sizeof(scripted.block)));
     ASSERT_TRUE(wait_until([&] { return events.find(FLOWMESH_PEER_GONE, scripted.data_address); }));
-    EXPECT_EQ(flowmesh_peer_find(instance, &scripted.data_address), nullptr);
+    EXPECT_FALSE(flowmesh_peer_lookup(instance, &scripted.data_address));
     EXPECT_EQ(flowmesh_discovery_counters(instance).key_messages_sent, FLOWMESH_KEY_RESENDS);
 }
 
@@ -662,11 +660,13 @@ TEST_F(DiscoveryTest, TheDirectFormAgreesOneKeyThroughARelayedBlockAndMessage)
     ASSERT_TRUE(wait_until([&] { return target_events.find(FLOWMESH_PEER_READY, relay, &made); }));
     EXPECT_EQ(made.value, 0u) << "the target makes the key";
     EXPECT_EQ(made.key.length, 32u);
-    FlowmeshPeer *peer = flowmesh_peer_find(target, &relay);
-    ASSERT_NE(peer, nullptr);
-    ASSERT_EQ(peer->direct_key_message_length, NETCRYPTO_KEY_MESSAGE_SIZE);
-    std::vector<uint8_t> message(peer->direct_key_message, peer->direct_key_message + NETCRYPTO_KEY_MESSAGE_SIZE);
-    flowmesh_peer_release(target);
+    std::vector<uint8_t> message;
+    {
+        const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(target, &relay);
+        ASSERT_TRUE(peer);
+        ASSERT_EQ(peer->direct_key_message_length, NETCRYPTO_KEY_MESSAGE_SIZE);
+        message.assign(peer->direct_key_message, peer->direct_key_message + NETCRYPTO_KEY_MESSAGE_SIZE);
+    }
 
     // A key message is taken only while connecting, from the connect target.
     ASSERT_EQ(flowmesh_engine_connect(engines_[1], &relay), CORE_OK);
@@ -684,10 +684,11 @@ TEST_F(DiscoveryTest, TheDirectFormAgreesOneKeyThroughARelayedBlockAndMessage)
     EXPECT_EQ(netcrypto_accept_direct_key(connecting, &relay, message.data(), message.size()), CORE_DONE);
     EXPECT_EQ(netcrypto_accept_direct_key(target, &relay, noise.data(), noise.size()), CORE_DONE);
     for (FlowmeshAdapterInstance *instance : {connecting, target}) {
-        FlowmeshPeer *still = flowmesh_peer_find(instance, &relay);
-        ASSERT_NE(still, nullptr);
-        EXPECT_TRUE(still->flags.load() & FLOWMESH_PEER_READY_REPORTED);
-        flowmesh_peer_release(instance);
+        {
+            const CoreStoreRef<FlowmeshPeer> still = flowmesh_peer_lookup(instance, &relay);
+            ASSERT_TRUE(still);
+            EXPECT_TRUE(still->flags.load() & FLOWMESH_PEER_READY_REPORTED);
+        }
         EXPECT_EQ(flowmesh_discovery_counters(instance).key_messages_ignored, 1u);
     }
     EXPECT_FALSE(connecting_events.find(FLOWMESH_PEER_GONE, relay));

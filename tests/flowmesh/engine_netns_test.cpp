@@ -408,9 +408,7 @@ TEST_F(EngineNetns, ItsOwnLinkSetDownForAMomentKeepsTheInstanceItsPortsAndItsPee
         EXPECT_EQ(ref_->instances(), std::vector<FlowmeshAdapterInstance *>{instance_});
         EXPECT_EQ(instance_->adapter.address.address, data_.address);
         EXPECT_EQ(instance_->adapter.address.port, data_.port);
-        FlowmeshPeer *kept = flowmesh_peer_find(instance_, &peer);
-        EXPECT_NE(kept, nullptr) << "the peer outlived the outage";
-        if (kept != nullptr) flowmesh_peer_release(instance_);
+        EXPECT_TRUE(flowmesh_peer_lookup(instance_, &peer)) << "the peer outlived the outage";
         stop();
     }
 }

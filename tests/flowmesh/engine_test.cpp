@@ -676,10 +676,9 @@ TEST_F(EngineTest, ConfirmAndDisconnectMarkPeers)
     {
         EngineRef ref(lan);
         FlowmeshAdapterInstance *instance = ref.instances().at(0);
-        FlowmeshPeer *found = flowmesh_peer_find(instance, &peer);
-        ASSERT_NE(found, nullptr);
+        const CoreStoreRef<FlowmeshPeer> found = flowmesh_peer_lookup(instance, &peer);
+        ASSERT_TRUE(found);
         EXPECT_EQ(found->flags.load(), FLOWMESH_PEER_CONFIRMED);
-        flowmesh_peer_release(instance);
     }
     close_all();
 
@@ -710,11 +709,7 @@ TEST_F(EngineTest, ConfirmAndDisconnectMarkPeers)
     ASSERT_EQ(seed_peer(instance, from, 0x66), CORE_OK);
     EXPECT_EQ(flowmesh_engine_disconnect(direct, &from), CORE_OK);
     ASSERT_TRUE(send_numbered(fd, instance->adapter.address, 7));
-    ASSERT_TRUE(wait_until([&] {
-        FlowmeshPeer *p = flowmesh_peer_find(instance, &from);
-        if (p != nullptr) flowmesh_peer_release(instance);
-        return p == nullptr;
-    }));
+    ASSERT_TRUE(wait_until([&] { return !flowmesh_peer_lookup(instance, &from); }));
     ASSERT_TRUE(send_numbered(fd, instance->adapter.address, 8));
     EXPECT_TRUE(wait_until([&] { return flowmesh_instance_counters(instance).unrouted == 1; }));
     close(fd);

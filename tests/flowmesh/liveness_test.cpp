@@ -387,11 +387,8 @@ protected:
     template <typename Read>
     uint64_t peer_field(const CoreUdpAddr &address, Read read)
     {
-        FlowmeshPeer *peer = flowmesh_peer_find(instance_, &address);
-        if (peer == nullptr) return 0;
-        const uint64_t value = read(peer);
-        flowmesh_peer_release(instance_);
-        return value;
+        const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(instance_, &address);
+        return peer ? read(peer.get()) : 0;
     }
     uint64_t heard(const CoreUdpAddr &a) { return peer_field(a, [](FlowmeshPeer *p) { return p->heard_ms.load(); }); }
     uint64_t hint(const CoreUdpAddr &a) { return peer_field(a, [](FlowmeshPeer *p) { return p->hint_ms.load(); }); }
@@ -706,10 +703,9 @@ TEST_F(LivenessTest, ANodeBackOnItsOldPortTakesOverOnceTheOldPeerIsSilent)
     ASSERT_TRUE(meet(new_one));
     EXPECT_EQ(reports_.count(FLOWMESH_PEER_READY, address), 2u);
     const CoreName identity = reports_.identity_of(address);
-    FlowmeshPeer *peer = flowmesh_peer_find(instance_, &address);
-    ASSERT_NE(peer, nullptr);
+    const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(instance_, &address);
+    ASSERT_TRUE(peer);
     EXPECT_NE(core_compare_key32(peer->identity.key, identity.key), 0) << "the new node's peer, not the old one's";
-    flowmesh_peer_release(instance_);
 }
 
 }  // namespace

@@ -339,14 +339,12 @@ protected:
         const CoreName names[2] = {kA, kB};
         const CoreName stream_name = core_name_of(stream);
         for (int i = 0; i < 2; ++i) {
-            FlowmeshSession *s = flowmesh_session_find(core, &names[i]);
-            if (s == nullptr) continue;
-            if (FlowmeshSessionStream *st = flowmesh_session_stream_find(s, &stream_name)) {
+            const CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core, &names[i]);
+            if (!s) continue;
+            if (const CoreStoreRef<FlowmeshSessionStream> st = flowmesh_session_stream_find(s.get(), &stream_name)) {
                 const FlowmeshKeyBlob &k = s->key_role == 1 ? st->peer_key : st->own_key;
                 keys[i].assign(k.key, k.key + k.length);
-                core_store_unref(s->streams);
             }
-            core_store_unref(core->sessions);
         }
         flowmesh_core_release(core);
         return {keys[0], keys[1]};
@@ -382,11 +380,10 @@ protected:
     {
         uint32_t live = 0;
         FlowmeshCore *core = flowmesh_core_acquire();
-        if (FlowmeshSession *s = flowmesh_session_find(core, &name)) {
+        if (const CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core, &name)) {
             core_store_lock(s->streams);
             live = s->streams->live;
             core_store_unlock(s->streams);
-            core_store_unref(core->sessions);
         }
         flowmesh_core_release(core);
         return live;
@@ -395,10 +392,9 @@ protected:
     bool session_exists(const CoreName &name)
     {
         FlowmeshCore *core = flowmesh_core_acquire();
-        FlowmeshSession *s = flowmesh_session_find(core, &name);
-        if (s != nullptr) core_store_unref(core->sessions);
+        const bool exists = static_cast<bool>(flowmesh_session_find(core, &name));
         flowmesh_core_release(core);
-        return s != nullptr;
+        return exists;
     }
 
     Log log;
@@ -789,15 +785,14 @@ TEST_F(Sessions, UpWaitsForThisNodesOwnHelloAndThePeersDataForTheUp)
     ASSERT_EQ(report_ready(kA, 0, kAddressB), 0);
     ASSERT_TRUE(wait_until([&] { return session_exists(kA); }));
     FlowmeshCore *core = flowmesh_core_acquire();
-    FlowmeshSession *s = flowmesh_session_find(core, &kA);
+    CoreStoreRef<FlowmeshSession> held = flowmesh_session_find(core, &kA);
+    FlowmeshSession *s = held.get();
     ASSERT_NE(s, nullptr);
     // Service data is posted under its stream's names, and the session adds
     // that stream on another thread: on a busy machine, after this point.
     const CoreName service = core_name_of(FLOWMESH_SERVICE_STREAM);
     ASSERT_TRUE(wait_until([&] {
-        FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, &service);
-        if (stream != nullptr) core_store_unref(s->streams);
-        return stream != nullptr;
+        return static_cast<bool>(flowmesh_session_stream_find(s, &service));
     }));
     FlowmeshControlMessage established = {};
     established.code = FLOWMESH_CTL_ESTABLISHED;
@@ -811,7 +806,7 @@ TEST_F(Sessions, UpWaitsForThisNodesOwnHelloAndThePeersDataForTheUp)
     deliver_control(core, s, forward);
     EXPECT_EQ(flowmesh_session_hello(core, s), CORE_OK);
     EXPECT_TRUE(s->flags.load() & FLOWMESH_SESSION_UP_POSTED);
-    core_store_unref(core->sessions);
+    held.reset();
     flowmesh_core_release(core);
 
     const std::string session = text_of(kA);

@@ -102,10 +102,9 @@ void add_ready_peers(FlowmeshAdapterInstance *lan)
 
 bool ready_peer_at(FlowmeshAdapterInstance *lan, const CoreUdpAddr &from)
 {
-    FlowmeshPeer *peer = flowmesh_peer_find(lan, &from);
-    if (peer == nullptr) return false;
+    const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(lan, &from);
+    if (!peer) return false;
     const uint32_t flags = peer->flags.load();
-    flowmesh_peer_release(lan);
     return (flags & FLOWMESH_PEER_READY_REPORTED) && (flags & FLOWMESH_PEER_CONFIRMED) &&
            !(flags & FLOWMESH_PEER_DROPPED);
 }

@@ -379,14 +379,13 @@ struct PeerView {
 PeerView peer_at(FlowmeshAdapterInstance *instance, const CoreUdpAddr &address)
 {
     PeerView view;
-    FlowmeshPeer *peer = flowmesh_peer_find(instance, &address);
-    if (peer == nullptr) return view;
+    const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(instance, &address);
+    if (!peer) return view;
     view.present = true;
     view.flags = peer->flags.load();
     view.key_receiver = peer->key_receiver;
     view.identity = peer->identity;
     view.key = peer->session_key;
-    flowmesh_peer_release(instance);
     return view;
 }
 
@@ -552,8 +551,8 @@ void agreement_step(const World &w, int index, bool direct, const Made &made)
     FlowmeshAdapterInstance *instance = direct ? w.direct.instance : w.lan.instance;
     const auto found = made.by_address[form].find(flowmesh_endpoint_pack(s.data));
     if (found == made.by_address[form].end() || found->second != index) return;
-    FlowmeshPeer *peer = flowmesh_peer_find(instance, &s.data);
-    if (peer == nullptr) return;
+    const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(instance, &s.data);
+    if (!peer) return;
     const uint8_t *kept = direct ? peer->direct_key_message : peer->discovery_key_message;
     const uint64_t kept_length = direct ? peer->direct_key_message_length : peer->discovery_key_message_length;
     if (kept_length != 0) {
@@ -564,7 +563,6 @@ void agreement_step(const World &w, int index, bool direct, const Made &made)
                 memcmp(peer->session_key.key, from.key.key, from.key.length) == 0);
         if (!direct) require(core_compare_key32(from.identity.key, instance->node.first_identity.key) == 0);
     }
-    flowmesh_peer_release(instance);
 }
 
 // The core confirms a peer once its session is up, so only a ready one.

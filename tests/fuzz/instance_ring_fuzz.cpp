@@ -161,11 +161,8 @@ uint64_t settled_since(const FlowmeshInstanceCounters &now, const FlowmeshInstan
 
 bool peer_queue_idle(const World &w)
 {
-    FlowmeshPeer *peer = flowmesh_peer_find(w.instance, &w.peer.address);
-    if (peer == nullptr) return true;
-    const bool idle = core_queue_count(peer->queue) == 0;
-    flowmesh_peer_release(w.instance);
-    return idle;
+    const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(w.instance, &w.peer.address);
+    return !peer || core_queue_count(peer->queue) == 0;
 }
 
 struct Datagram {

@@ -85,13 +85,12 @@ inline FlowmeshControlMessage open_request(const Keys &k, uint32_t slot, uint32_
 inline void note_opened(FlowmeshSession *s, Slot *slots, uint32_t slot, uint32_t kind)
 {
     const CoreName name = slot_name(slot);
-    FlowmeshSessionStream *stream = flowmesh_session_stream_find(s, &name);
-    if (stream == nullptr) return;
+    const CoreStoreRef<FlowmeshSessionStream> stream = flowmesh_session_stream_find(s, &name);
+    if (!stream) return;
     if (slots[slot].local_id == 0 && (stream->flags.load() & FLOWMESH_SSTREAM_ACCEPTED)) {
         slots[slot].local_id = stream->stream_id;
         slots[slot].kind = kind;
     }
-    core_store_unref(s->streams);
 }
 
 // Reads one sealed datagram's fields and seals it into `wire` (room for

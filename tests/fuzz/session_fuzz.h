@@ -180,10 +180,9 @@ inline bool pipes_idle(FlowmeshCore *c)
 template <typename Fn>
 bool with_session(FlowmeshCore *c, Fn fn)
 {
-    FlowmeshSession *s = flowmesh_session_find(c, &session_name());
-    if (s == nullptr) return false;
-    fn(s);
-    core_store_unref(c->sessions);
+    const CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(c, &session_name());
+    if (!s) return false;
+    fn(s.get());
     return true;
 }
 

@@ -33,7 +33,7 @@ reached() {
   "$build/tests/fuzz/$target" -runs=0 -print_coverage=1 "$scratch/in" 2>&1 |
     grep -E '^COVERED_FUNC:' |
     grep -E '/src/flowmesh/(access|control|service|session|session_control|streams|paced|instance|peer|engine)\.cpp' |
-    grep -vE ' (session_internal::)?(writer_handler|transport_of|send_through_engine|flowmesh_stream_lookup|flowmesh_stream_find|flowmesh_session_find)\(' |
+    grep -vE ' (session_internal::)?(writer_handler|transport_of|send_through_engine|flowmesh_stream_lookup|flowmesh_session_find)\(' |
     grep -vE ' (\(anonymous namespace\)::)?(receive_worker|take_batch|ring_accept|sort_keys|dispatcher|flowmesh_receive_batch|flowmesh_read_socket_errors)\(' |
     sed -E 's/hits: [0-9]+ //'
 }
