@@ -190,7 +190,8 @@ void classify(RavkDeviceEnumerator *e, GstDevice *device, bool added)
 
 void watch_destroyed(gpointer data)
 {
-    static_cast<RavkDeviceEnumerator *>(data)->watches.fetch_sub(1);
+    auto *e = static_cast<RavkDeviceEnumerator *>(data);
+    if (e->watches.fetch_sub(1) == 1) core_event_signal(&e->watches_gone);
 }
 
 gboolean bus_watch(GstBus *bus, GstMessage *message, gpointer data)
@@ -487,7 +488,8 @@ void ravk_device_enum_destroy(void)
     ravk_device_enum_stop();
     g_enumerator.store(nullptr, std::memory_order_release);
     // The default context may still be inside our bus watch on another
-    // thread; the watch's destroy notify says when it has let go.
-    while (e->watches.load() != 0) usleep(5 * 1000);
+    // thread; the last watch's destroy notify signals when it has let go
+    // (the signal is kept, so one given before this wait is not lost).
+    while (e->watches.load() != 0) core_event_wait(&e->watches_gone, 50);
     free_enumerator(e);
 }

@@ -73,6 +73,7 @@ struct RavkDeviceEnumerator {
     // Bus watches whose destroy notify has not run: the enumerator outlives
     // any dispatch of its watch on the default main context.
     std::atomic<int32_t> watches;
+    CoreEvent watches_gone;  // signalled when `watches` falls to 0
 };
 
 // 0; -1 when config is NULL, an enumerator exists, or it cannot be made.
