@@ -371,9 +371,11 @@ CoreResult engine_provider_create_captures(EngineMediaProvider *provider, Engine
         if (stream->capture.load() != 0) return false;
         uint64_t handle = engine_capture_create(provider, stream->mediaFlags, &names[0], &names[1], &stream->codecName,
                                                 &stream->codecName);
+        if (handle == 0) return true;
+        // Another thread stored one first: that one serves, ours goes.
         uint64_t none = 0;
-        if (handle != 0 && !stream->capture.compare_exchange_strong(none, handle)) capture_release(&handle);
-        return handle == 0;
+        if (!stream->capture.compare_exchange_strong(none, handle)) capture_release(&handle);
+        return false;
     }).item() != nullptr;
     return failed ? CORE_ERR : CORE_OK;
 }
