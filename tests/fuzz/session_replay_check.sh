@@ -10,7 +10,8 @@
 # would fail it. Left out is what runs on timers: the reliable streams'
 # resends and the session's writer, which retries its messages on a
 # service stream whose peer never answers; how often they run in a few
-# milliseconds is the scheduler's choice. So is the session lookup, which
+# milliseconds is the scheduler's choice, and so is whether the instance's
+# timer-driven batch send ran before the process ended. So is the session lookup, which
 # the harness itself makes while it waits. Of the adapter instance, which
 # instance_ring_fuzz sends real datagrams to, the routing from the ring on
 # is checked (the dispatch step, the peer's queue, the engine's callback);
@@ -34,7 +35,7 @@ reached() {
     grep -E '^COVERED_FUNC:' |
     grep -E '/src/flowmesh/(access|control|service|session|session_control|streams|paced|instance|peer|engine)\.cpp' |
     grep -vE ' (session_internal::)?(writer_handler|transport_of|send_through_engine|flowmesh_stream_lookup|flowmesh_session_find)\(' |
-    grep -vE ' (\(anonymous namespace\)::)?(receive_worker|take_batch|ring_accept|sort_keys|dispatcher|flowmesh_receive_batch|flowmesh_read_socket_errors)\(' |
+    grep -vE ' (\(anonymous namespace\)::)?(receive_worker|take_batch|ring_accept|sort_keys|dispatcher|flowmesh_receive_batch|flowmesh_send_batch|flowmesh_read_socket_errors)\(' |
     sed -E 's/hits: [0-9]+ //'
 }
 
