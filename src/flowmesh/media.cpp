@@ -147,32 +147,40 @@ enum MediaState : uint32_t {
     MEDIA_STOPPED = 2,  // final: the thread sends nothing more and ends
 };
 
-// A chunk kept for resends.
+// A chunk kept for resends. Its payload is not copied: it points into the
+// record its frame was queued in, which the ring holds while any chunk of
+// the frame is kept.
 struct Retained {
     FlowmeshPacketHeader header;  // as first sent (no copy flag)
     uint32_t resends;
     uint32_t length;
-    uint64_t at;  // where its payload starts in the byte ring, counted since the ring was made
+    const uint8_t *payload;
+    CoreQueueRecord *record;  // its frame's
 };
 
-// The chunks kept for resends, oldest first, in two rings made once per
-// stream, so that keeping a chunk costs a copy and no allocation: the
-// payloads back to back in `bytes` (the retention limit's worth), their
-// headers in `entries` (enough for that many bytes of the smallest chunk).
-// A payload never wraps: one that would is put at the ring's start and
-// the end's rest stays unused. Positions count up from the ring's making
-// and are reduced when used. Keeping a chunk pushes out the oldest ones it
-// needs room from: those are no longer resendable, just as chunks past
-// the retention limit were always given up.
+// The chunks kept for resends, oldest first, in a ring made once per
+// stream, so that keeping a chunk costs neither a copy nor an allocation.
+// Their payloads add up to at most `byte_size` (the retention limit); the
+// entries are enough for that many bytes of the smallest chunk. Positions
+// count up from the ring's making and are reduced when used. Keeping a
+// chunk pushes out the oldest ones it needs room from: those are no longer
+// resendable, just as chunks past the retention limit were always given up.
+//
+// The ring owns the records of the frames whose chunks it keeps, and the
+// record of the frame being cut (`open`). A frame's chunks are consecutive
+// and leave oldest first, so a record is freed when the last entry pointing
+// to it leaves, unless it is still the open one, or when the frame is
+// closed with no entry pointing to it. The records hold beyond the limit at
+// most the part of the oldest frame already pushed out: less than a frame.
 struct RetainedRing {
     Retained *entries = nullptr;
     uint64_t entry_slots = 0;
     uint64_t first = 0;  // oldest entry held
     uint64_t end = 0;    // one past the newest
-    uint8_t *bytes = nullptr;
     uint64_t byte_size = 0;
-    uint64_t byte_end = 0;  // one past the newest payload
-    uint64_t held = 0;      // payload bytes of the entries held
+    uint64_t held = 0;  // payload bytes of the entries held
+    CoreQueueRecord *open = nullptr;
+    CoreQueue *queue = nullptr;  // the frames queue, whose pool the records go back to
 };
 
 struct ResendSlot {
@@ -393,22 +401,19 @@ void calibrate_sleep(MediaOwn *own)
     s->pacing = true;
 }
 
-// Makes the rings for `limit` bytes of payloads. Without memory for them
-// the stream still sends; it just has nothing to resend.
-void ring_make(RetainedRing *ring, uint64_t limit)
+// Makes the ring for `limit` bytes of payloads; the records it is handed
+// go back to `queue`. Without memory for it the stream still sends; it
+// just has nothing to resend.
+void ring_make(RetainedRing *ring, uint64_t limit, CoreQueue *queue)
 {
+    ring->queue = queue;
     // Room for at least one full chunk, whatever the limit.
     const uint64_t size = std::max<uint64_t>(limit, FLOWMESH_PAYLOAD_MAX);
     const uint64_t slots = size / FLOWMESH_CHUNK_MIN + 1;
-    // Not zeroed: every entry and byte is written before it is read, and
-    // pages the stream never reaches are never touched.
-    ring->bytes = static_cast<uint8_t *>(malloc(size));
+    // Not zeroed: every entry is written before it is read, and pages the
+    // stream never reaches are never touched.
     ring->entries = static_cast<Retained *>(malloc(slots * sizeof(Retained)));
-    if (ring->bytes == nullptr || ring->entries == nullptr) {
-        free(ring->bytes);
-        free(ring->entries);
-        ring->bytes = nullptr;
-        ring->entries = nullptr;
+    if (ring->entries == nullptr) {
         core_log(CORE_LOG_WARN, kModule, "no memory to keep %llu bytes for resends",
                  static_cast<unsigned long long>(size));
         return;
@@ -417,41 +422,55 @@ void ring_make(RetainedRing *ring, uint64_t limit)
     ring->entry_slots = slots;
 }
 
-void ring_free(RetainedRing *ring)
-{
-    free(ring->bytes);
-    free(ring->entries);
-    *ring = {};
-}
-
-void ring_clear(RetainedRing *ring)
-{
-    ring->first = ring->end;
-    ring->held = 0;
-}
-
 Retained &ring_at(RetainedRing *ring, uint64_t index) { return ring->entries[index % ring->entry_slots]; }
 
 void ring_drop_oldest(RetainedRing *ring)
 {
-    ring->held -= ring_at(ring, ring->first).length;
+    const Retained &oldest = ring_at(ring, ring->first);
+    CoreQueueRecord *record = oldest.record;
+    ring->held -= oldest.length;
     ring->first += 1;
+    const bool last = ring->first == ring->end ? record != ring->open : ring_at(ring, ring->first).record != record;
+    if (last) core_queue_record_free(ring->queue, &record);
 }
 
-// Keeps a copy of a chunk just sealed, pushing out the oldest chunks it
-// needs the room of.
+// Drops every chunk kept; the open frame's record stays.
+void ring_clear(RetainedRing *ring)
+{
+    while (ring->first != ring->end) ring_drop_oldest(ring);
+}
+
+void ring_free(RetainedRing *ring)
+{
+    ring_clear(ring);
+    core_queue_record_free(ring->queue, &ring->open);
+    free(ring->entries);
+    *ring = {};
+}
+
+// Takes the record of the frame about to be cut.
+void ring_open_frame(RetainedRing *ring, CoreQueueRecord *record) { ring->open = record; }
+
+// The sender is done cutting the open frame: its record stays only while
+// chunks of it are kept.
+void ring_close_frame(RetainedRing *ring)
+{
+    CoreQueueRecord *record = ring->open;
+    ring->open = nullptr;
+    if (ring->first == ring->end || ring_at(ring, ring->end - 1).record != record)
+        core_queue_record_free(ring->queue, &record);
+}
+
+// Keeps a chunk of the open frame just sealed, pushing out the oldest
+// chunks it needs the room of.
 void ring_keep(RetainedRing *ring, const FlowmeshPacketHeader &header, const uint8_t *payload, uint32_t length)
 {
     if (ring->entries == nullptr || length > ring->byte_size) return;
-    uint64_t at = ring->byte_end;
-    if (at % ring->byte_size + length > ring->byte_size) at += ring->byte_size - at % ring->byte_size;
     while (ring->first != ring->end &&
-           (ring->end - ring->first == ring->entry_slots || at + length - ring_at(ring, ring->first).at > ring->byte_size))
+           (ring->end - ring->first == ring->entry_slots || ring->held + length > ring->byte_size))
         ring_drop_oldest(ring);
-    memcpy(ring->bytes + at % ring->byte_size, payload, length);
-    ring_at(ring, ring->end) = {header, 0, length, at};
+    ring_at(ring, ring->end) = {header, 0, length, payload, ring->open};
     ring->end += 1;
-    ring->byte_end = at + length;
     ring->held += length;
 }
 
@@ -585,9 +604,7 @@ void retransmit(FlowmeshTransport *transport, MediaOwn *own, uint64_t first, uin
         FlowmeshPacketHeader header = kept.header;
         header.token = 0;  // fresh
         header.flags = static_cast<uint16_t>(header.flags | FLOWMESH_MEDIA_RETRANSMISSION);
-        if (!batch_add(transport, own, &header, ring->bytes + kept.at % ring->byte_size, kept.length, BATCH_RESEND,
-                       at))
-            return;
+        if (!batch_add(transport, own, &header, kept.payload, kept.length, BATCH_RESEND, at)) return;
         kept.resends += 1;
     }
 }
@@ -702,9 +719,12 @@ int media_thread(void **args)
                 s->have_enqueue = true;
                 s->last_enqueue_ns = enqueued;
             }
+            // The chunks kept for resends point into the record: the ring
+            // frees it once the last of them is pushed out.
+            ring_open_frame(&s->retained, record);
             send_frame(transport, own, budget, entry.type != 0, static_cast<const uint8_t *>(entry.data),
                        entry.length);
-            core_queue_record_free(own->frames, &record);
+            ring_close_frame(&s->retained);
         }
         if (own->rate_control) run_controller(transport, own);
         own->retained_bytes.store(s->retained.held, std::memory_order_relaxed);
@@ -735,7 +755,6 @@ CoreResult flowmesh_media_create(FlowmeshTransport *transport)
                            : std::min<uint64_t>(p.max_bitrate / 8 * 2, FLOWMESH_MEDIA_RETENTION_MAX);
     s->batch = new (std::nothrow) SendBatch;
     if (s->batch == nullptr) return CORE_ERR;
-    ring_make(&s->retained, s->retention_limit);
 
     FlowmeshMediaReceiverConfig rc = {};
     memcpy(rc.frame_rate, p.frame_rate, sizeof(rc.frame_rate));
@@ -762,6 +781,7 @@ CoreResult flowmesh_media_create(FlowmeshTransport *transport)
     qc.batch = 1;
     own->frames = core_queue_create(&qc);
     if (own->frames == nullptr) return CORE_ERR;
+    ring_make(&s->retained, s->retention_limit, own->frames);
 
     own->state.store(MEDIA_RUNNING, std::memory_order_release);
     // Last: from here on the thread runs.
@@ -779,8 +799,9 @@ void media_destroy(FlowmeshTransport *transport)
     own->state.store(MEDIA_STOPPED, std::memory_order_release);
     core_event_signal(&own->wake);
     if (own->thread != nullptr) core_thread_join(&own->thread);
-    core_queue_destroy(&own->frames);
+    // The records the ring keeps go back to the queue's pool first.
     ring_free(&own->send.retained);
+    core_queue_destroy(&own->frames);
     delete own->send.batch;
     flowmesh_redundancy_destroy(&own->send.copies);
     core_sleeper_destroy(&own->send.sleeper);

@@ -358,13 +358,12 @@ TEST_F(FlowmeshMediaStream, RefusedRateReportKeepsTheSenderGoing)
     EXPECT_TRUE(wait_sent(sender, before + 5));
 }
 
-// The chunks kept for resends live in a ring the size of the retention
-// limit (here 20 full chunks). After 40 chunks of uneven length it has
-// wrapped, with an end too short for a chunk left unused: a loss report
-// for the newest 20 (fewer bytes than the ring, so all still kept, and
-// across the wrap) brings each back byte for byte as first sent; the
-// oldest 10 were pushed out and are not sent at all, neither stale bytes
-// nor another chunk's.
+// The chunks kept for resends add up to at most the retention limit (here
+// 20 full chunks). After 40 chunks of uneven length the ring of them has
+// wrapped and ten frames' records came and went: a loss report for the
+// newest 20 (fewer bytes than the limit, so all still kept) brings each
+// back byte for byte as first sent; the oldest 10 were pushed out and are
+// not sent at all, neither stale bytes nor another chunk's.
 TEST_F(FlowmeshMediaStream, ResendsAfterTheRingWrappedAreTheChunksFirstSent)
 {
     const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr, [](FlowmeshTransportParams *p) {
@@ -394,6 +393,65 @@ TEST_F(FlowmeshMediaStream, ResendsAfterTheRingWrappedAreTheChunksFirstSent)
         EXPECT_TRUE(resent[i].payload == original.payload);
     }
     EXPECT_EQ(stats_of(sender).resends, 20u);
+}
+
+// A chunk kept for resends points into its frame's queued record, which
+// stays while any chunk of the frame is kept. A frame longer than the
+// retention limit pushes out its own first chunks while it is cut, an
+// empty frame keeps none, and a limit of one chunk empties the ring at each
+// chunk of the frame being cut: asked for every chunk, the sender sends
+// back the newest that fit the limit, each as first sent. Each frame ends
+// in a partial block, which sealing copies, so that a record freed too
+// early is a read the address sanitizer sees.
+TEST_F(FlowmeshMediaStream, ResendsComeFromTheFrameRecord)
+{
+    static uint64_t max_bitrate;
+    struct Case {
+        const char *what;
+        uint64_t max_bitrate;  // retention: max bitrate / 8 x 2 bytes, at least one full chunk
+        std::vector<uint64_t> frames;
+        FlowmeshMediaLossReport ask;  // {first of each range}, {count of each}
+        uint64_t first_back, count_back;
+    };
+    const Case cases[] = {
+        {"a frame longer than the limit of 20 full chunks, an empty frame, a short frame",
+         20 * FLOWMESH_PAYLOAD_MAX * 8 / 2, {30 * 1408 - 8, 0, 1408 + 1000}, {{1, 31}, {30, 2}}, 13, 20},
+        {"room for one chunk", 8, {3 * 1408 - 8, 1000}, {{1, 0}, {4, 0}}, 4, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        max_bitrate = c.max_bitrate;
+        const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr,
+                                     [](FlowmeshTransportParams *p) { p->max_bitrate = max_bitrate; });
+        ASSERT_NE(sender, 0u);
+        uint64_t chunks = 0;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            send(sender, pattern(c.frames[i], static_cast<uint32_t>(90 + i)), i == 0);
+            chunks += flowmesh_media_chunk_count(c.frames[i], FLOWMESH_PAYLOAD_MAX);
+        }
+        ASSERT_TRUE(wait_sent(sender, c.frames.size()));
+        const std::vector<Opened> first = open_all(wire.take(), kReceiverId, kSenderId);
+        ASSERT_EQ(first.size(), chunks);
+        uint64_t kept = 0;
+        for (uint64_t i = c.first_back - 1; i < chunks; ++i) kept += first[i].payload.size();
+        EXPECT_TRUE(flowmesh_harness_wait([&] { return stats_of(sender).retained_bytes == kept; }, 20000));
+
+        std::vector<std::vector<uint8_t>> report = loss_report(c.ask);
+        deliver(sender, kSenderId, kReceiverId, report);
+        ASSERT_TRUE(flowmesh_harness_wait([&] { return stats_of(sender).resends >= c.count_back; }, 60000));
+        const std::vector<Opened> resent = open_all(wire.take(), kReceiverId, kSenderId);
+        ASSERT_EQ(resent.size(), c.count_back) << "the older chunks were pushed out";
+        for (size_t i = 0; i < resent.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Opened &original = first[c.first_back - 1 + i];
+            EXPECT_EQ(resent[i].header.sequence, c.first_back + i);
+            EXPECT_EQ(resent[i].header.flags, original.header.flags | FLOWMESH_MEDIA_RETRANSMISSION);
+            EXPECT_EQ(resent[i].index, original.index);
+            EXPECT_EQ(resent[i].count, original.count);
+            EXPECT_EQ(resent[i].frame, original.frame);
+            EXPECT_TRUE(resent[i].payload == original.payload);
+        }
+    }
 }
 
 // A batch the send function took only in part (a send cut short midway)
