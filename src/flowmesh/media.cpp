@@ -170,8 +170,8 @@ struct Retained {
 // record of the frame being cut (`open`). A frame's chunks are consecutive
 // and leave oldest first, so a record is freed when the last entry pointing
 // to it leaves, unless it is still the open one, or when the frame is
-// closed with no entry pointing to it. The records hold beyond the limit at
-// most the part of the oldest frame already pushed out: less than a frame.
+// closed with no entry pointing to it. Beyond the limit, the records hold
+// their headers and the part of the oldest frame already pushed out.
 struct RetainedRing {
     Retained *entries = nullptr;
     uint64_t entry_slots = 0;

@@ -1,14 +1,15 @@
 // The media-rate stream (stream kind 2): encoded audio and video frames,
 // retransmitted on request, at a rate the receiver's reports steer.
 //
-// Sender. flowmesh_transport_send queues a frame with its type byte (non-zero:
-// a key frame); the stream's own thread cuts each frame into chunks of the
-// current chunk size (256..1408 bytes), spreads them over about half the
-// frame interval (with rate control on), sends redundant copies on the shared copy schedule (see
-// redundancy.h), keeps what it sent for a while and resends the chunks the
-// receiver names in loss reports. With rate control on it runs the
-// controller of rate_control.h after every cycle and reports bitrate or
-// quality level with event 0.
+// Sender. flowmesh_transport_send queues a copy of a frame with its type
+// byte (non-zero: a key frame), and the caller keeps its buffer; the
+// stream's own thread cuts each frame into chunks of the current chunk size
+// (256..1408 bytes), spreads them over about half the frame interval (with
+// rate control on), sends redundant copies on the shared copy schedule (see
+// redundancy.h), keeps the queued frames it sent for a while (the chunks
+// are not copied again) and resends the chunks the receiver names in loss
+// reports. With rate control on it runs the controller of rate_control.h
+// after every cycle and reports bitrate or quality level with event 0.
 //
 // Receiver. Chunks are collected per frame in a sliding window of frame
 // slots and complete frames go to the data function in sending order, one
