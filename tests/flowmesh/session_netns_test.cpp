@@ -43,21 +43,24 @@ std::string stats(Node &node, const std::string &stream)
 }
 
 // Waits until the receiver's figure `name` of `stream` reaches `target` or
-// stops growing (15 s without a change).
+// stops growing (15 s without a change), asking again as soon as each
+// answer came; the last answer.
 std::string settle(Node &node, const std::string &stream, const std::string &name, uint64_t target, uint64_t ms)
 {
     std::string line = stats(node, stream);
     uint64_t last = number(line, name);
-    const uint64_t end = now_ms() + ms;
     uint64_t quiet_since = now_ms();
-    while (number(line, name) < target && now_ms() < end && now_ms() - quiet_since < 15000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        line = stats(node, stream);
-        if (number(line, name) != last) {
-            last = number(line, name);
-            quiet_since = now_ms();
-        }
-    }
+    wait_until(
+        [&] {
+            if (number(line, name) >= target || now_ms() - quiet_since >= 15000) return true;
+            line = stats(node, stream);
+            if (number(line, name) != last) {
+                last = number(line, name);
+                quiet_since = now_ms();
+            }
+            return number(line, name) >= target;
+        },
+        ms);
     return line;
 }
 
