@@ -550,15 +550,21 @@ TEST_F(CorePoolRegistry, UnregisterWaitsForHoldersOfThePoolItself)
     ASSERT_NE(core_pool_get(&name, 2048), nullptr);  // left to the unregister
     ASSERT_GT(in_use(), without_sub);
 
-    std::atomic<bool> released{false};
+    std::atomic<bool> released{false}, returned{false};
     std::thread holder([&] {
         EXPECT_TRUE(wait_until([&] { return in_use() == without_sub; })) << "the unregister never began";
+        // An unregister that does not wait for its holders returns at once:
+        // given the time to, that shows before the block goes back.
+        wait_until([&] { return returned.load(); }, 200);
         core_pool_free(held, &block);
         released.store(true);
         core_pool_release(held);
     });
-    EXPECT_EQ(core_pool_unregister(&name), CORE_OK);
-    EXPECT_TRUE(released.load()) << "unregister returned while the pool was still held";
+    const CoreResult result = core_pool_unregister(&name);
+    const bool released_first = released.load();
+    returned.store(true);
+    EXPECT_EQ(result, CORE_OK);
+    EXPECT_TRUE(released_first) << "unregister returned while the pool was still held";
     holder.join();
     EXPECT_EQ(pool->in_use, 0u);
     core_pool_destroy(&pool);
