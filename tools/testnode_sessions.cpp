@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/handle.h"
 #include "core/sha256.h"
 #include "core/store.h"
 #include "flowmesh/access.h"
 #include "flowmesh/control.h"
 #include "flowmesh/core.h"
+#include "flowmesh/discovery.h"
+#include "flowmesh/engine.h"
+#include "flowmesh/instance.h"
 #include "flowmesh/session_internal.h"
 #include "testnode_common.h"
 
@@ -511,6 +515,32 @@ void command_block(const char *text)
     emit("{\"event\":\"blocked\",\"node\":\"%s\",\"result\":%d}", text, flowmesh_block_node(&node));
 }
 
+// The handshake counters of each of the engine's instances: they show two
+// nodes meeting again where no session event does (a meeting the deny list
+// refuses never comes up).
+void command_counters()
+{
+    FlowmeshCore *core = flowmesh_core_acquire();
+    if (core == nullptr) return;
+    const uint64_t handle = core->engine.load();
+    flowmesh_core_release(core);
+    const CoreHandleRef<FlowmeshEngine> engine(core_handle_tables[CORE_HANDLES_NETWORK], handle);
+    int n = 0;
+    if (engine) {
+        core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&n](FlowmeshInstanceItem *item) {
+            if (item->instance == nullptr) return;
+            const FlowmeshDiscoveryCounters c = flowmesh_discovery_counters(item->instance);
+            emit("{\"event\":\"counters\",\"address\":\"%s\",\"announcements_accepted\":%llu,"
+                 "\"identity_blocks_sent\":%llu,\"key_messages_sent\":%llu}",
+                 address_text(item->instance->adapter.address.address).c_str(),
+                 (unsigned long long)c.announcements_accepted, (unsigned long long)c.identity_blocks_sent,
+                 (unsigned long long)c.key_messages_sent);
+            n++;
+        });
+    }
+    emit("{\"event\":\"counters_end\",\"instances\":%d}", n);
+}
+
 void command_disconnect(const char *text)
 {
     CoreUdpAddr address;
@@ -571,6 +601,8 @@ int testnode_run_sessions(const FlowmeshConfig *config)
             command_close_stream(line + 13);
         else if (strncmp(line, "block ", 6) == 0)
             command_block(line + 6);
+        else if (strcmp(line, "counters") == 0)
+            command_counters();
         else if (strncmp(line, "disconnect ", 11) == 0)
             command_disconnect(line + 11);
         else if (line[0] != '\0')

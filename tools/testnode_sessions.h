@@ -22,6 +22,8 @@
 //   close_stream NAME             close the stream
 //   block NODE                    deny the node id NODE (its text)
 //   disconnect ADDRESS:PORT       close the sessions with that peer
+//   counters                      each instance's handshake counters, then
+//                                 a counters_end line
 //   quit
 //
 // Received numbered messages and frames are checked byte for byte against

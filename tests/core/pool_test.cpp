@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "core/executor.h"
 #include "core/pool.h"
+#include "wait.h"
 
 namespace {
 
@@ -528,7 +528,9 @@ TEST_F(CorePoolRegistry, NamedPoolsAndSubPools)
 
 // A holder tearing down on another thread gives its last blocks back while
 // the owner is already unregistering: the owner must not destroy the pool
-// under it.
+// under it. The holder knows the owner is in its unregister when a sub-pool
+// carved beforehand has given its region back, since only the unregister
+// clears it (and does so before it waits for holders).
 TEST_F(CorePoolRegistry, UnregisterWaitsForHoldersOfThePoolItself)
 {
     CoreName name;
@@ -540,19 +542,29 @@ TEST_F(CorePoolRegistry, UnregisterWaitsForHoldersOfThePoolItself)
     ASSERT_EQ(held, pool);
     void *block = core_pool_alloc(held, 100);
     ASSERT_NE(block, nullptr);
+    const auto in_use = [pool] {
+        CoreLockGuard guard(&pool->lock);
+        return pool->in_use;
+    };
+    const uint64_t without_sub = in_use();
+    ASSERT_NE(core_pool_get(&name, 2048), nullptr);  // left to the unregister
+    ASSERT_GT(in_use(), without_sub);
 
-    std::atomic<bool> released{false};
-    std::atomic<bool> unregistering{false};
+    std::atomic<bool> released{false}, returned{false};
     std::thread holder([&] {
-        while (!unregistering.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(wait_until([&] { return in_use() == without_sub; })) << "the unregister never began";
+        // An unregister that does not wait for its holders returns at once:
+        // given the time to, that shows before the block goes back.
+        wait_until([&] { return returned.load(); }, 200);
         core_pool_free(held, &block);
         released.store(true);
         core_pool_release(held);
     });
-    unregistering.store(true);
-    EXPECT_EQ(core_pool_unregister(&name), CORE_OK);
-    EXPECT_TRUE(released.load()) << "unregister returned while the pool was still held";
+    const CoreResult result = core_pool_unregister(&name);
+    const bool released_first = released.load();
+    returned.store(true);
+    EXPECT_EQ(result, CORE_OK);
+    EXPECT_TRUE(released_first) << "unregister returned while the pool was still held";
     holder.join();
     EXPECT_EQ(pool->in_use, 0u);
     core_pool_destroy(&pool);

@@ -17,6 +17,7 @@
 #include "core/system.h"
 #include "flowmesh/direct.h"
 #include "flowmesh/discovery.h"
+#include "flowmesh/liveness.h"
 #include "flowmesh/engine_support.h"
 #include "wait.h"
 
@@ -243,9 +244,18 @@ TEST_F(DirectTest, TwoEnginesConnectAndAgreeOneKey)
     }
     ASSERT_EQ(flowmesh_engine_confirm_peer(a, identity.key), CORE_OK);
     // A slot may be posting while the mark lands; after that one, no more,
-    // however long the watch (five slots here).
+    // however long the watch (five slots here). A's connector shows the
+    // slots it ran only through the liveness passes of the same loop: each
+    // turn runs a slot once 500 ms passed since the last one and a pass
+    // once 250 ms passed since the last, so at most two passes fall between
+    // two slots and one more comes with the later slot, and 3 n passes
+    // prove n slots however late the turns come.
     const uint64_t sent = flowmesh_discovery_counters(adapter(a)).key_messages_sent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * FLOWMESH_CONNECT_SLOT_MS));
+    const uint64_t passes = flowmesh_instance_counters(adapter(a)).liveness_passes;
+    constexpr uint64_t kPassesPerSlot = FLOWMESH_CONNECT_SLOT_MS / FLOWMESH_LIVENESS_PASS_MS + 1;
+    ASSERT_TRUE(wait_until(
+        [&] { return flowmesh_instance_counters(adapter(a)).liveness_passes >= passes + 5 * kPassesPerSlot; }))
+        << "A's connector stopped";
     EXPECT_LE(flowmesh_discovery_counters(adapter(a)).key_messages_sent, sent + 1);
     EXPECT_EQ(a_events.count(FLOWMESH_PEER_GONE, b_address), 0u);
     EXPECT_EQ(b_events.count(FLOWMESH_PEER_GONE, a_address), 0u);

@@ -43,22 +43,42 @@ std::string stats(Node &node, const std::string &stream)
 }
 
 // Waits until the receiver's figure `name` of `stream` reaches `target` or
-// stops growing (15 s without a change).
+// stops growing (15 s without a change), asking again as soon as each
+// answer came; the last answer.
 std::string settle(Node &node, const std::string &stream, const std::string &name, uint64_t target, uint64_t ms)
 {
     std::string line = stats(node, stream);
     uint64_t last = number(line, name);
-    const uint64_t end = now_ms() + ms;
     uint64_t quiet_since = now_ms();
-    while (number(line, name) < target && now_ms() < end && now_ms() - quiet_since < 15000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        line = stats(node, stream);
-        if (number(line, name) != last) {
-            last = number(line, name);
-            quiet_since = now_ms();
-        }
-    }
+    wait_until(
+        [&] {
+            if (number(line, name) >= target || now_ms() - quiet_since >= 15000) return true;
+            line = stats(node, stream);
+            if (number(line, name) != last) {
+                last = number(line, name);
+                quiet_since = now_ms();
+            }
+            return number(line, name) >= target;
+        },
+        ms);
     return line;
+}
+
+// The key messages a node has sent on all its instances: one a meeting
+// with a peer, and again at most once a second while the peer asks for it.
+uint64_t key_messages(Node &node)
+{
+    const size_t before = count_lines(node, "counters_end", "event", "counters_end");
+    node.command("counters");
+    wait_until([&] { return count_lines(node, "counters_end", "event", "counters_end") > before; }, 60000);
+    uint64_t sum = 0;
+    size_t ends = 0;
+    for (const std::string &line : node.lines()) {
+        const std::string event = field(line, "event");
+        if (event == "counters_end" && ++ends > before) break;
+        if (event == "counters" && ends == before) sum += number(line, "key_messages_sent");
+    }
+    return sum;
 }
 
 std::string make_file(uint64_t bytes)
@@ -382,8 +402,15 @@ TEST_F(SessionNetns, CloseEndsBothSidesAndABlockedNodeStaysOut)
     const size_t downs = count_lines(a, "session", "state", "down");
     a.command("block node.b");
     ASSERT_TRUE(wait_until([&] { return count_lines(a, "session", "state", "down") > downs; }, 60000)) << a.all();
+    // B comes back to meet A, as after the close, once it finds its side of
+    // the session gone. A session that comes up stops the meetings (its
+    // node no longer asks for keys), so two key messages more on either
+    // side, two meetings or one asked for again a second later, show the
+    // first one refused; and one that held would have been up by then.
     const size_t ups = count_lines(a, "session", "state", "up");
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const uint64_t keys = key_messages(a) + key_messages(b);
+    EXPECT_TRUE(wait_until([&] { return key_messages(a) + key_messages(b) >= keys + 2; }, 60000))
+        << "B never met A again twice\n" << a.all() << b.all();
     EXPECT_EQ(count_lines(a, "session", "state", "up"), ups) << a.all();
 }
 

@@ -114,6 +114,16 @@ public:
             return true;
         }
         bool stopping() const { return stopping_; }
+        // Returns once the client hung up (it sends nothing after its
+        // request, so the socket turns readable only then), the server
+        // stops or `released` holds: a body that pauses until one of these.
+        void hold(const std::function<bool()> &released = [] { return false; })
+        {
+            while (!stopping_ && !released()) {
+                pollfd p = {fd_, POLLIN | POLLRDHUP, 0};
+                if (poll(&p, 1, 50) == 1) return;
+            }
+        }
 
     private:
         int fd_;
@@ -269,16 +279,10 @@ void handle(TestServer::Connection &c, const HttpRequest &r)
         for (size_t at = 0; at < kSized.size(); at += 65536)
             if (!c.send(kSized.substr(at, 65536))) return;
     } else if (r.path == "/slow") {
-        // Headers, then a byte every 20 ms of a body that never ends.
+        // Headers and the first byte of a body that never ends: the
+        // transfer runs until the client gives up on it.
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\nConnection: close\r\n\r\n");
-        while (!c.stopping() && c.send("x")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else if (r.path == "/trickle") {
-        // The whole body takes about two seconds.
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTrickle.size()) + "\r\nConnection: close\r\n\r\n");
-        for (char byte : kTrickle) {
-            if (c.stopping() || !c.send(std::string(1, byte))) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (c.send("x")) c.hold();
     } else if (r.path == "/close") {
         // The connection closes without an answer.
     } else {
@@ -375,7 +379,12 @@ protected:
     uint64_t get(const std::string &base, const std::string &path, uint32_t type = PK_WEB_REQUEST,
                  FILE *file = nullptr)
     {
-        return web->request(type, file, base, path, "", "", "", "Test", "1.0", "", "", "", "");
+        return get_from(*web, base, path, type, file);
+    }
+    static uint64_t get_from(PkWeb &client, const std::string &base, const std::string &path,
+                             uint32_t type = PK_WEB_REQUEST, FILE *file = nullptr)
+    {
+        return client.request(type, file, base, path, "", "", "", "Test", "1.0", "", "", "", "");
     }
 
     std::shared_ptr<TestWeb> web;
@@ -554,18 +563,44 @@ TEST_F(PkWebTest, MemoryRequestsReportNoProgress)
     EXPECT_EQ(0, listener->progressCalls);
 }
 
+// An ordinary request is cut by the total timeout; a download is not. The
+// trickle's body stops half way until the client hangs up or the test lets
+// it go on. The download is let go once an ordinary request with the same
+// timeout, started after it on a client of its own, was cut: the download
+// has then outlived the timeout too.
 TEST_F(PkWebTest, TotalTimeOutOnlyForOrdinaryRequests)
 {
-    TestServer server(handle);
-    web->setTotalTimeoutMs(300);  // the trickle takes about two seconds
+    Latch release;
+    TestServer server([&](TestServer::Connection &c, const HttpRequest &r) {
+        if (r.path != "/trickle") return handle(c, r);
+        const size_t half = kTrickle.size() / 2;
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTrickle.size()) +
+                    "\r\nConnection: close\r\n\r\n" + kTrickle.substr(0, half)))
+            return;
+        c.hold([&] { return release.done(); });
+        c.send(kTrickle.substr(half));
+    });
+    web->setTotalTimeoutMs(300);
     web->start();
-    const IPkWeb::Response cut = listener->waitFor(get(server.base(), "trickle"));
+    FILE *file = tmpfile();
+    ASSERT_NE(nullptr, file);
+    const uint64_t download = get(server.base(), "trickle", PK_WEB_DOWNLOAD, file);
+    ASSERT_TRUE(server.waitForPath("/trickle"));
+
+    // A client runs one transfer at a time: the ordinary request needs a
+    // second one.
+    auto ordinary = std::make_shared<TestWeb>();
+    auto heard = std::make_shared<Listener>();
+    ordinary->addListener(heard);
+    ordinary->setTotalTimeoutMs(300);
+    ordinary->start();
+    const IPkWeb::Response cut = heard->waitFor(get_from(*ordinary, server.base(), "trickle"));
+    ordinary->stop();
     EXPECT_EQ(PK_WEB_UNREACHABLE, cut.status);
     EXPECT_EQ(0u, cut.responseCode);
 
-    FILE *file = tmpfile();
-    ASSERT_NE(nullptr, file);
-    const IPkWeb::Response whole = listener->waitFor(get(server.base(), "trickle", PK_WEB_DOWNLOAD, file));
+    release.count_down();
+    const IPkWeb::Response whole = listener->waitFor(download);
     fclose(file);
     EXPECT_EQ(PK_WEB_FINISHED, whole.status);
     EXPECT_EQ(sha256_hex(kTrickle), whole.sha256);
