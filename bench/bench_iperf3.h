@@ -5,27 +5,19 @@
 // test and is reaped here.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 inline std::string bench_iperf3_report(const std::vector<std::string> &server, const std::string &client)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int quiet = open("/dev/null", O_WRONLY);
-        dup2(quiet, STDOUT_FILENO);
-        dup2(quiet, STDERR_FILENO);
-        std::vector<char *> argv;
-        for (const std::string &word : server) argv.push_back(const_cast<char *>(word.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    ChildOptions quiet;
+    quiet.out = quiet.err = ChildOptions::kQuiet;
+    const pid_t child = child_spawn(server, quiet);
     usleep(500000);
     std::string json;
     if (FILE *pipe = popen(client.c_str(), "r")) {
@@ -34,9 +26,6 @@ inline std::string bench_iperf3_report(const std::vector<std::string> &server, c
         while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) json.append(buffer, n);
         pclose(pipe);
     }
-    if (child > 0) {
-        int status = 0;
-        waitpid(child, &status, 0);
-    }
+    if (child > 0) waitpid(child, nullptr, 0);
     return json;
 }

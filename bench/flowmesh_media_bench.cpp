@@ -522,32 +522,15 @@ uint16_t free_port()
     return ntohs(bound.port);
 }
 
-pid_t spawn(std::vector<std::string> args)
+pid_t spawn(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    ChildOptions quiet;
+    quiet.out = quiet.err = ChildOptions::kQuiet;
+    return child_spawn(args, quiet);
 }
 
-void finish(pid_t pid)
-{
-    if (pid <= 0) return;
-    kill(pid, SIGINT);
-    int status = 0;
-    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-}
+// Stops a child as Ctrl-C would, killing it when it has not ended in 2 s.
+void finish(pid_t pid) { child_stop(pid, SIGINT, 2000); }
 
 // Arrival time of each frame whose pieces all came out of the listener.
 struct PieceCollector {

@@ -5,7 +5,6 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_process.h"
 #include "wait.h"
 
 extern char **environ;
@@ -93,25 +93,18 @@ pid_t WaylandDesktop::spawn(const std::string &name, const std::vector<std::stri
     if (stdinPipe != nullptr && pipe2(in, O_CLOEXEC) != 0) return -1;
     if (stdoutPipe != nullptr && pipe2(out, O_CLOEXEC) != 0) return -1;
     const std::string log = runtimeDir + "/" + name + ".log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // The desktop goes with the test, even when the test is killed.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        setpgid(0, 0);
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, STDERR_FILENO);
-            if (stdoutPipe == nullptr) dup2(fd, STDOUT_FILENO);
-        }
-        if (stdinPipe != nullptr) dup2(in[0], STDIN_FILENO);
-        if (stdoutPipe != nullptr) dup2(out[1], STDOUT_FILENO);
-        for (const auto &[key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ChildOptions options;
+    // The desktop goes with the test, even when the test is killed.
+    options.die_with_parent = true;
+    options.death_signal = SIGKILL;
+    options.own_group = true;
+    options.err = logFd >= 0 ? logFd : ChildOptions::kInherit;
+    options.out = stdoutPipe != nullptr ? out[1] : options.err;
+    if (stdinPipe != nullptr) options.in = in[0];
+    for (const auto &[key, value] : env) options.env.push_back(key + "=" + value);
+    const pid_t pid = child_spawn(argv, options);
+    if (logFd >= 0) close(logFd);
     if (stdinPipe != nullptr) {
         close(in[0]);
         *stdinPipe = in[1];

@@ -9,24 +9,23 @@ bool engine_peer_callbacks_register(EnginePeerCallbacks *tokens, void *service, 
 {
     const uint64_t self = reinterpret_cast<uintptr_t>(service);
     const FlowmeshCallbacks request = {on_request, {self, 0}};
-    tokens->requestToken = flowmesh_register_request_callbacks(&request);
-    bool ok = tokens->requestToken != 0;
+    tokens->request = flowmesh_register(FLOWMESH_EVENTS_STREAM_REQUEST, &request);
+    bool ok = static_cast<bool>(tokens->request);
     if (on_state != nullptr) {
         const FlowmeshCallbacks state = {on_state, {self, 0}};
-        tokens->stateToken = flowmesh_register_state_callbacks(&state);
-        ok = ok && tokens->stateToken != 0;
+        tokens->state = flowmesh_register(FLOWMESH_EVENTS_STREAM_STATE, &state);
+        ok = ok && tokens->state;
     }
     const FlowmeshCallbacks session = {on_session, {self, 0}};
-    tokens->sessionToken = flowmesh_register_session_callbacks(&session);
-    return ok && tokens->sessionToken != 0;
+    tokens->session = flowmesh_register(FLOWMESH_EVENTS_SESSION, &session);
+    return ok && tokens->session;
 }
 
 void engine_peer_callbacks_unregister(EnginePeerCallbacks *tokens)
 {
-    if (tokens->requestToken != 0) flowmesh_unregister_request_callbacks(tokens->requestToken);
-    if (tokens->stateToken != 0) flowmesh_unregister_state_callbacks(tokens->stateToken);
-    if (tokens->sessionToken != 0) flowmesh_unregister_session_callbacks(tokens->sessionToken);
-    *tokens = {};
+    tokens->request.reset();
+    tokens->state.reset();
+    tokens->session.reset();
 }
 
 bool engine_peer_executor_start(const CoreName *name, bool *made)

@@ -20,17 +20,18 @@
 #include "core/names.h"
 #include "core/store.h"
 #include "engine/node.h"
+#include "flowmesh/interface.h"
 
 struct CoreLogLimit;
 struct FlowmeshSessionEvent;
 struct FlowmeshStreamAnswer;
 
-// The network-library callbacks of one service; a token is 0 for a
-// callback that is not registered.
+// The network-library callbacks of one service; a registration is empty
+// for a callback that is not registered.
 struct EnginePeerCallbacks {
-    uint64_t requestToken;
-    uint64_t stateToken;
-    uint64_t sessionToken;
+    FlowmeshRegistration request;
+    FlowmeshRegistration state;
+    FlowmeshRegistration session;
 };
 
 typedef int (*EnginePeerCallbackFn)(void *record, FlowmeshStreamAnswer *answer);

@@ -84,8 +84,8 @@ void sender_destroy(CoreHandleTable *, void *object, uint64_t)
 {
     auto *s = static_cast<EngineSender *>(object);
     core_executor_cancel_named(&s->config.executor, s->pumpTask, 1);
-    if (s->stateToken != 0) flowmesh_unregister_state_callbacks(s->stateToken);
-    if (s->sessionToken != 0) flowmesh_unregister_session_callbacks(s->sessionToken);
+    s->stateCallbacks.reset();
+    s->sessionCallbacks.reset();
     core_channel_destroy(&s->channel);
     s->~EngineSender();
 }
@@ -169,8 +169,8 @@ int receiver_deliver(CoreQueueEntry *entry, void **user)
 void receiver_destroy(CoreHandleTable *, void *object, uint64_t)
 {
     auto *r = static_cast<EngineReceiver *>(object);
-    if (r->dataToken != 0) flowmesh_unregister_data_callbacks(r->dataToken);
-    if (r->stateToken != 0) flowmesh_unregister_state_callbacks(r->stateToken);
+    r->dataCallbacks.reset();
+    r->stateCallbacks.reset();
     flowmesh_channel_destroy(&r->reader);
     r->~EngineReceiver();
 }
@@ -204,10 +204,10 @@ uint64_t engine_sender_create(const EngineSenderConfig *config)
     }
     if (ok) {
         const FlowmeshCallbacks session = {sender_on_session, {handle, 0}};
-        s->sessionToken = flowmesh_register_session_callbacks(&session);
+        s->sessionCallbacks = flowmesh_register(FLOWMESH_EVENTS_SESSION, &session);
         const FlowmeshCallbacks state = {sender_on_state, {handle, 0}};
-        s->stateToken = flowmesh_register_state_callbacks(&state);
-        ok = s->sessionToken != 0 && s->stateToken != 0;
+        s->stateCallbacks = flowmesh_register(FLOWMESH_EVENTS_STREAM_STATE, &state);
+        ok = s->sessionCallbacks && s->stateCallbacks;
     }
     if (!ok) {
         release(handle);
@@ -239,10 +239,10 @@ uint64_t engine_receiver_create(const EngineReceiverConfig *config)
     bool ok = r->reader != nullptr;
     if (ok) {
         const FlowmeshCallbacks data = {receiver_on_data, {handle, 0}};
-        r->dataToken = flowmesh_register_data_callbacks(&data);
+        r->dataCallbacks = flowmesh_register(FLOWMESH_EVENTS_STREAM_DATA, &data);
         const FlowmeshCallbacks state = {receiver_on_state, {handle, 0}};
-        r->stateToken = flowmesh_register_state_callbacks(&state);
-        ok = r->dataToken != 0 && r->stateToken != 0;
+        r->stateCallbacks = flowmesh_register(FLOWMESH_EVENTS_STREAM_STATE, &state);
+        ok = r->dataCallbacks && r->stateCallbacks;
     }
     if (!ok) {
         release(handle);

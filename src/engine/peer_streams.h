@@ -25,6 +25,7 @@
 #include "core/names.h"
 #include "core/result.h"
 #include "core/tlv.h"
+#include "flowmesh/interface.h"
 
 struct CoreChannel;
 struct FlowmeshTlvChannel;
@@ -72,8 +73,8 @@ struct EngineSender {
     std::atomic<uint64_t> bytesSent;
     CoreChannel *channel;
     EngineSenderConfig config;
-    uint64_t stateToken;
-    uint64_t sessionToken;
+    FlowmeshRegistration stateCallbacks;
+    FlowmeshRegistration sessionCallbacks;
     std::mutex lock;
 };
 
@@ -102,8 +103,8 @@ struct EngineReceiver {
     uint64_t handle;
     FlowmeshTlvChannel *reader;
     EngineReceiverConfig config;
-    uint64_t dataToken;
-    uint64_t stateToken;
+    FlowmeshRegistration dataCallbacks;
+    FlowmeshRegistration stateCallbacks;
     // The stream instance served: written once, by whichever comes first of
     // the open event, the first data and the owner's
     // engine_receiver_adopt_stream; bytes of any other instance of the

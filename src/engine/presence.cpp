@@ -40,33 +40,33 @@ uint64_t user_word(EnginePresenceService *service) { return static_cast<uint64_t
 bool register_callbacks(EnginePresenceService *service)
 {
     const uint64_t user = user_word(service);
-    if (service->sessionToken == 0) {
-        const FlowmeshCallbacks set = {engine_presence_on_session, {user, 0}};
-        service->sessionToken = flowmesh_register_session_callbacks(&set);
+    const struct {
+        FlowmeshRegistration *slot;
+        uint32_t table;
+        FlowmeshCallbackFn callback;
+    } wanted[] = {
+        {&service->sessionCallbacks, FLOWMESH_EVENTS_SESSION, engine_presence_on_session},
+        {&service->statusCallbacks, FLOWMESH_EVENTS_STATUS, engine_presence_on_status},
+        {&service->stateCallbacks, FLOWMESH_EVENTS_STREAM_STATE, engine_presence_on_stream_state},
+        {&service->dataCallbacks, FLOWMESH_EVENTS_STREAM_DATA, engine_presence_on_data},
+    };
+    bool all = true;
+    for (const auto &w : wanted) {
+        if (!*w.slot) {
+            const FlowmeshCallbacks set = {w.callback, {user, 0}};
+            *w.slot = flowmesh_register(w.table, &set);
+        }
+        all = all && *w.slot;
     }
-    if (service->statusToken == 0) {
-        const FlowmeshCallbacks set = {engine_presence_on_status, {user, 0}};
-        service->statusToken = flowmesh_register_status_callbacks(&set);
-    }
-    if (service->stateToken == 0) {
-        const FlowmeshCallbacks set = {engine_presence_on_stream_state, {user, 0}};
-        service->stateToken = flowmesh_register_state_callbacks(&set);
-    }
-    if (service->dataToken == 0) {
-        const FlowmeshCallbacks set = {engine_presence_on_data, {user, 0}};
-        service->dataToken = flowmesh_register_data_callbacks(&set);
-    }
-    return service->sessionToken != 0 && service->statusToken != 0 && service->stateToken != 0 &&
-           service->dataToken != 0;
+    return all;
 }
 
 void unregister_callbacks(EnginePresenceService *service)
 {
-    if (service->statusToken != 0) flowmesh_unregister_status_callbacks(service->statusToken);
-    if (service->sessionToken != 0) flowmesh_unregister_session_callbacks(service->sessionToken);
-    if (service->stateToken != 0) flowmesh_unregister_state_callbacks(service->stateToken);
-    if (service->dataToken != 0) flowmesh_unregister_data_callbacks(service->dataToken);
-    service->statusToken = service->sessionToken = service->stateToken = service->dataToken = 0;
+    service->statusCallbacks.reset();
+    service->sessionCallbacks.reset();
+    service->stateCallbacks.reset();
+    service->dataCallbacks.reset();
 }
 
 // ---- the network, from the task alone ----

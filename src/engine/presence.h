@@ -27,6 +27,7 @@
 #include "core/result.h"
 #include "engine/config.h"
 #include "engine/peers.h"
+#include "flowmesh/interface.h"
 
 struct CorePool;
 struct CoreQueue;
@@ -75,10 +76,10 @@ struct EnginePresenceService {
     CoreName executorName;   // CORE_DEFAULT_EXECUTOR
     // Registrations of the four network callbacks; the task makes them and
     // destruction removes them.
-    uint64_t sessionToken;
-    uint64_t statusToken;
-    uint64_t stateToken;
-    uint64_t dataToken;
+    FlowmeshRegistration sessionCallbacks;
+    FlowmeshRegistration statusCallbacks;
+    FlowmeshRegistration stateCallbacks;
+    FlowmeshRegistration dataCallbacks;
     bool coreMade;  // this service created the network core
     // ENGINE_CMD_DISCOVERY_MODE's announce mode, applied by the task when
     // it next starts the network; 0 for none.

@@ -464,6 +464,16 @@ void unregister_in(uint32_t table, uint64_t token)
 
 }  // namespace
 
+FlowmeshRegistration flowmesh_register(uint32_t table, const FlowmeshCallbacks *callbacks)
+{
+    return {table, register_in(table, callbacks)};
+}
+
+void FlowmeshRegistration::reset()
+{
+    if (token_ != 0) unregister_in(table_, std::exchange(token_, 0));
+}
+
 uint64_t flowmesh_register_session_callbacks(const FlowmeshCallbacks *callbacks)
 {
     return register_in(FLOWMESH_EVENTS_SESSION, callbacks);

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/adapters.h"
 #include "core/names.h"
@@ -301,6 +302,46 @@ void flowmesh_unregister_data_callbacks(uint64_t token);
 void flowmesh_unregister_state_callbacks(uint64_t token);
 void flowmesh_unregister_transport_callbacks(uint64_t token);
 void flowmesh_unregister_request_callbacks(uint64_t token);
+
+// One registration in a table of the process's core (FLOWMESH_EVENTS_*),
+// given back when its owner ends: the destructor or reset() unregisters,
+// so a service that leaves early on any path leaves no callback pointing
+// at it. Move-only; empty (false) when the registration failed.
+class FlowmeshRegistration {
+public:
+    FlowmeshRegistration() = default;
+    FlowmeshRegistration(uint32_t table, uint64_t token) : table_(table), token_(token) {}
+    FlowmeshRegistration(const FlowmeshRegistration &) = delete;
+    FlowmeshRegistration &operator=(const FlowmeshRegistration &) = delete;
+    FlowmeshRegistration(FlowmeshRegistration &&other) noexcept
+        : table_(other.table_), token_(std::exchange(other.token_, 0))
+    {
+    }
+    FlowmeshRegistration &operator=(FlowmeshRegistration &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            table_ = other.table_;
+            token_ = std::exchange(other.token_, 0);
+        }
+        return *this;
+    }
+    ~FlowmeshRegistration() { reset(); }
+
+    // Unregisters now; when it returns no callback of this registration
+    // runs any more (but one running on the calling thread itself).
+    void reset();
+    uint64_t token() const { return token_; }
+    explicit operator bool() const { return token_ != 0; }
+
+private:
+    uint32_t table_ = 0;
+    uint64_t token_ = 0;
+};
+
+// Registers `callbacks` in `table` of the process's core; empty without a
+// core, for a NULL set or a table out of range.
+FlowmeshRegistration flowmesh_register(uint32_t table, const FlowmeshCallbacks *callbacks);
 
 // ---- the network's settings and commands, for the engine ----
 // Each acquires the process's core for the call: 0 done; -100 without a

@@ -154,14 +154,14 @@ TEST_F(PeerServiceTest, CallbacksRegisterAndUnregisterEveryOneGiven)
         EnginePeerCallbacks tokens = {};
         ASSERT_TRUE(engine_peer_callbacks_register(&tokens, &service, noop_callback,
                                                    with_state ? noop_callback : nullptr, noop_callback));
-        EXPECT_NE(tokens.requestToken, 0u);
-        EXPECT_EQ(tokens.stateToken != 0, with_state);
-        EXPECT_NE(tokens.sessionToken, 0u);
+        EXPECT_TRUE(tokens.request);
+        EXPECT_EQ(static_cast<bool>(tokens.state), with_state);
+        EXPECT_TRUE(tokens.session);
         EXPECT_EQ(count(tables[0]), before[0] + 1);
         EXPECT_EQ(count(tables[1]), before[1] + (with_state ? 1 : 0));
         EXPECT_EQ(count(tables[2]), before[2] + 1);
         engine_peer_callbacks_unregister(&tokens);
-        EXPECT_EQ(tokens.requestToken | tokens.stateToken | tokens.sessionToken, 0u);
+        EXPECT_FALSE(tokens.request || tokens.state || tokens.session);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(count(tables[i]), before[i]) << "table " << tables[i];
     }
     flowmesh_core_release(core);

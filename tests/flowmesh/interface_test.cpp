@@ -83,6 +83,34 @@ TEST_F(EventTables, TokensAreTheLowestFreeNumberAndUnregisteringLeavesTheOthers)
     EXPECT_EQ(flowmesh_register_callbacks(events(), 7, &first), 0u);
 }
 
+TEST_F(EventTables, AScopedRegistrationEndsWithItsOwnerAndMovesWithIt)
+{
+    Reached reached;
+    FlowmeshCallbacks first = {Reached::record, {10, reinterpret_cast<uintptr_t>(&reached)}};
+    FlowmeshCallbacks second = {Reached::record, {20, reinterpret_cast<uintptr_t>(&reached)}};
+    FlowmeshRegistration kept;
+    EXPECT_FALSE(kept);
+    {
+        FlowmeshRegistration a = flowmesh_register(FLOWMESH_EVENTS_STREAM_DATA, &first);
+        FlowmeshRegistration b = flowmesh_register(FLOWMESH_EVENTS_STREAM_DATA, &second);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(fan_data(events(), &reached), (std::vector<uint64_t>{10, 20}));
+        kept = std::move(b);  // b is left empty: its end must not take the registration
+    }
+    EXPECT_EQ(fan_data(events(), &reached), (std::vector<uint64_t>{20}));
+    // A moved-onto registration gives back what it held first.
+    kept = flowmesh_register(FLOWMESH_EVENTS_STREAM_DATA, &first);
+    EXPECT_EQ(fan_data(events(), &reached), (std::vector<uint64_t>{10}));
+    kept.reset();
+    kept.reset();
+    EXPECT_TRUE(fan_data(events(), &reached).empty());
+
+    EXPECT_FALSE(flowmesh_register(FLOWMESH_EVENTS_STREAM_DATA, nullptr));
+    EXPECT_FALSE(flowmesh_register(7, &first));
+    flowmesh_core_destroy();
+    EXPECT_FALSE(flowmesh_register(FLOWMESH_EVENTS_SESSION, &first));
+}
+
 TEST_F(EventTables, WithoutACoreRegistrationFailsAndStateChangesAreRefused)
 {
     flowmesh_core_destroy();

@@ -361,7 +361,9 @@ TEST_F(ReliableScripted, MissingNumbersAreAskedForOnceEach)
         }));
         // Given a moment for a request made twice to show.
         wait_until([&] { return count_sent(FLOWMESH_RELIABLE_RESEND) > row.resend_one; }, 100);
-        const uint64_t rounds = 1 + retries_since(began);
+        // One round more than the time taken shows: the stream's retry
+        // timer may fall due just before a round boundary by this clock.
+        const uint64_t rounds = 2 + retries_since(began);
         std::vector<uint64_t> asked;
         for (const Sent &s : sent(FLOWMESH_RELIABLE_RESEND)) asked.push_back(s.value64());
         EXPECT_LE(asked.size(), row.resend_one * rounds);

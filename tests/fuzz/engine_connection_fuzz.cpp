@@ -72,6 +72,7 @@
 #include "../engine/codec_fixtures.h"
 #include "fuzz_flags.h"
 #include "fuzz_reader.h"
+#include "fuzz_wait.h"
 
 namespace {
 
@@ -193,20 +194,12 @@ EngineSession *make_session()
 }
 
 // The teardown a step scheduled runs on the default executor; it is waited
-// for, with a deadline far beyond its work, so that nothing of one input
-// runs into the next. One that drains pipelines takes milliseconds of the
-// executor's work: past the first polls the wait pauses between them
-// rather than yield all the while and compete with it for the processor.
+// for, with a deadline far beyond its work (one that drains pipelines takes
+// milliseconds of the executor's work), so that nothing of one input runs
+// into the next.
 void await_teardown(EngineSession *session)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (uint32_t polls = 0; session->delayedTask.load() != 0; ++polls) {
-        require(std::chrono::steady_clock::now() < deadline);
-        if (polls < 64)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    require(fuzz_wait_until([session] { return session->delayedTask.load() == 0; }, 20000));
 }
 
 // The (profile or node, stream) names of every stream a store of profiles

@@ -55,6 +55,7 @@
 #include "binding_fuzz.h"
 #include "fuzz_core.h"
 #include "fuzz_flags.h"
+#include "fuzz_wait.h"
 
 namespace {
 
@@ -184,17 +185,13 @@ uint64_t queued(uint64_t receiver)
 // they are done with it. The deadline is far beyond their work.
 void settle(Services &s, const Receivers &r)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        uint64_t pending = queued(r.bind) + queued(r.video);
-        {
+    require(fuzz_wait_until(
+        [&] {
+            uint64_t pending = queued(r.bind) + queued(r.video);
             std::lock_guard<std::mutex> guard(s.binding->queueLock);
-            pending += core_queue_count(s.binding->queue);
-        }
-        if (pending == 0) return;
-        require(std::chrono::steady_clock::now() < deadline);
-        std::this_thread::yield();
-    }
+            return pending + core_queue_count(s.binding->queue) == 0;
+        },
+        20000));
 }
 
 template <typename Fn>

@@ -46,6 +46,7 @@
 #include "flowmesh/interface.h"
 #include "fuzz_flags.h"
 #include "fuzz_reader.h"
+#include "fuzz_wait.h"
 
 namespace {
 
@@ -195,11 +196,7 @@ void go_offline_and_settle()
     static uint64_t number = 0;
     ++number;
     post(ENGINE_RELAY_DROP_REQUEST, &number, sizeof(number));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (g_watch.marker.load() != number) {
-        require(std::chrono::steady_clock::now() < deadline);
-        std::this_thread::yield();
-    }
+    require(fuzz_wait_until([] { return g_watch.marker.load() == number; }, 20000));
 }
 
 void feedback(Reader &in)

@@ -79,6 +79,7 @@
 #include "flowmesh/peer.h"
 #include "loopback_engine.h"
 #include "netcrypto_fuzz_nodes.h"
+#include "fuzz_wait.h"
 
 using netcrypto_fuzz::require;
 
@@ -439,13 +440,14 @@ uint64_t peers_freed(const World &w)
 // that is never freed is a leak, reported after a generous deadline.
 void reclaim_until(const World &w, uint64_t freed)
 {
-    const uint64_t deadline = core_clock_mono_ms() + 30000;
-    while (peers_freed(w) < freed) {
-        require(core_clock_mono_ms() < deadline);
-        core_store_reclaim(w.lan.instance->peers);
-        core_store_reclaim(w.direct.instance->peers);
-        std::this_thread::yield();
-    }
+    require(fuzz_wait_until(
+        [&] {
+            if (peers_freed(w) >= freed) return true;
+            core_store_reclaim(w.lan.instance->peers);
+            core_store_reclaim(w.direct.instance->peers);
+            return false;
+        },
+        30000));
 }
 
 // Whether a peer at some address of `instance` has this identity.

@@ -45,6 +45,7 @@
 #include "flowmesh/session_internal.h"
 #include "flowmesh/streams.h"
 #include "fuzz_core.h"
+#include "fuzz_wait.h"
 
 namespace session_fuzz {
 
@@ -131,25 +132,13 @@ inline uint32_t network_objects(uint64_t *pending)
     return t->records->count;
 }
 
-// Waits (generously: a stuck pipe or an object never freed is a fault
-// worth the crash) until `done` holds. The bound stays under the minute
-// the test command allows one input, and well over what a close takes on
-// a starved machine. Most waits end within a few yields; the end of a
-// stream's thread does not: under the sanitizer its exit unmaps the
-// thread's shadow and stack, milliseconds in all, which a wait that only
-// yielded would spend on a processor of its own. Past the first polls it
-// pauses between them instead.
+// Waits until `done` holds. The bound stays under the minute the test
+// command allows one input, and well over what a close takes on a starved
+// machine.
 template <typename Done>
 void wait_until(Done done)
 {
-    const uint64_t deadline = core_clock_mono_ms() + 45000;
-    for (uint32_t polls = 0; !done(); ++polls) {
-        require(core_clock_mono_ms() < deadline);
-        if (polls < 64)
-            sched_yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    require(fuzz_wait_until(done, 45000));
 }
 
 // No item left in the store, deleted ones included.

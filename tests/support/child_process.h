@@ -19,7 +19,9 @@
 
 struct ChildOptions {
     std::string netns;             // run through `ip netns exec <netns>` when set
-    std::vector<std::string> env;  // NAME=VALUE added to (or replacing in) the test's environment
+    // NAME=VALUE added to (or replacing in) the test's environment; a
+    // NAME alone takes the variable out.
+    std::vector<std::string> env;
     // The child's standard streams: a descriptor of the test's, kInherit,
     // or kQuiet (/dev/null).
     static constexpr int kInherit = -1;
@@ -27,9 +29,13 @@ struct ChildOptions {
     int in = kInherit;
     int out = kInherit;
     int err = kInherit;
-    // The child is sent SIGTERM when the thread that started it ends, so a
-    // server goes with a test process that is killed.
+    // The child is sent `death_signal` when the thread that started it
+    // ends, so a server goes with a test process that is killed.
     bool die_with_parent = false;
+    int death_signal = SIGTERM;
+    // The child leads a process group of its own, so that what it starts
+    // can be stopped with it.
+    bool own_group = false;
 };
 
 // The child's pid, or -1 when fork failed. An exec that fails ends the
@@ -48,18 +54,22 @@ inline pid_t child_spawn(const std::vector<std::string> &argv, const ChildOption
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         bool replaced = false;
-        for (const std::string &added : options.env)
-            replaced |= text.compare(0, added.find('=') + 1, added, 0, added.find('=') + 1) == 0;
+        for (const std::string &added : options.env) {
+            const std::string name = added.substr(0, added.find('=')) + "=";
+            replaced |= text.compare(0, name.size(), name) == 0;
+        }
         if (!replaced) env_text.push_back(text);
     }
-    env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+    for (const std::string &added : options.env)
+        if (added.find('=') != std::string::npos) env_text.push_back(added);
     std::vector<char *> envp;
     for (std::string &entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    if (options.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (options.die_with_parent) prctl(PR_SET_PDEATHSIG, options.death_signal);
+    if (options.own_group) setpgid(0, 0);
     const int streams[3] = {options.in, options.out, options.err};
     for (int target = 0; target < 3; ++target) {
         if (streams[target] == ChildOptions::kInherit) continue;

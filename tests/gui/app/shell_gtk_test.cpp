@@ -29,6 +29,7 @@
 #include "toolkit/message_box.h"
 #include "gui/app/xvfb_support.h"
 #include "gui/toolkit/gtk_env.h"
+#include "support/child_process.h"
 
 #ifndef VELTRANA_BINARY
 #error "VELTRANA_BINARY names the built program"
@@ -310,32 +311,21 @@ protected:
     pid_t start(const std::vector<std::string> &arguments,
                 const std::vector<std::pair<const char *, const char *>> &environment = {})
     {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (const auto &[name, value] : environment) {
-                if (value != nullptr)
-                    setenv(name, value, 1);
-                else
-                    unsetenv(name);
-            }
-            setenv("HOME", root.c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-            setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=1:exitcode=23:fast_unwind_on_malloc=0", 1);
-            setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + (root / "lsan.supp").string()).c_str(), 1);
-            const int output = open((root / "output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (output >= 0) {
-                dup2(output, STDOUT_FILENO);
-                dup2(output, STDERR_FILENO);
-            }
-            std::vector<char *> argv;
-            for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VELTRANA_BINARY, argv.data());
-            _exit(127);
-        }
+        ChildOptions options;
+        options.die_with_parent = true;
+        options.death_signal = SIGKILL;
+        for (const auto &[name, value] : environment)
+            options.env.push_back(value != nullptr ? std::string(name) + "=" + value : std::string(name));
+        options.env.push_back("HOME=" + root.string());
+        options.env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+        options.env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+        options.env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+        options.env.push_back("ASAN_OPTIONS=detect_leaks=1:exitcode=23:fast_unwind_on_malloc=0");
+        options.env.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" + (root / "lsan.supp").string());
+        const int output = open((root / "output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (output >= 0) options.out = options.err = output;
+        const pid_t pid = child_spawn(arguments, options);
+        if (output >= 0) close(output);
         started.push_back(pid);
         return pid;
     }
