@@ -63,10 +63,14 @@ measure() {
 round=1
 while [ "$round" -le "$rounds" ]; do
     echo "round $round, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    # Ended once measured, as the plain chain is: a run of fixed length
+    # could end inside the window on a busy machine, which then counts a
+    # still picture against the tool.
     "$build/tools/veltrana-loop" --from "$display.0" --to "$display.1" --width "$width" --height "$height" \
-        --fps 30 --bitrate "$bitrate" --seconds $((seconds + 6)) >"$log" &
+        --fps 30 --bitrate "$bitrate" --seconds $((seconds + 600)) >"$log" &
     under=$!
     measure veltrana-loop
+    kill "$under" 2>/dev/null || true
     wait "$under" || true
     under=
 
