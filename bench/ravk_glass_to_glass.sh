@@ -47,7 +47,9 @@ shown() {
 measure() {
     name=$1
     tries=0
-    while [ -z "$(shown)" ] && [ "$tries" -lt 150 ]; do sleep 0.1; tries=$((tries + 1)); done
+    # A count of 0 comes before the first picture (the tool's first second
+    # may pass while its pipelines start): it does not open the window.
+    while n=$(shown); [ "${n:-0}" -eq 0 ] && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
     sleep 2
     t0=$(ticks "$under") x0=$(ticks "$xvfb") f0=$(shown) s0=$(now)
     result=$("$build/bench/ravk_glass_probe" probe "$display.1" "$seconds" || true)
