@@ -47,7 +47,9 @@ shown() {
 measure() {
     name=$1
     tries=0
-    while [ -z "$(shown)" ] && [ "$tries" -lt 150 ]; do sleep 0.1; tries=$((tries + 1)); done
+    # A count of 0 comes before the first picture (the tool's first second
+    # may pass while its pipelines start): it does not open the window.
+    while n=$(shown); [ "${n:-0}" -eq 0 ] && [ "$tries" -lt 300 ]; do sleep 0.1; tries=$((tries + 1)); done
     sleep 2
     t0=$(ticks "$under") x0=$(ticks "$xvfb") f0=$(shown) s0=$(now)
     result=$("$build/bench/ravk_glass_probe" probe "$display.1" "$seconds" || true)
@@ -63,10 +65,14 @@ measure() {
 round=1
 while [ "$round" -le "$rounds" ]; do
     echo "round $round, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    # Ended once measured, as the plain chain is: a run of fixed length
+    # could end inside the window on a busy machine, which then counts a
+    # still picture against the tool.
     "$build/tools/veltrana-loop" --from "$display.0" --to "$display.1" --width "$width" --height "$height" \
-        --fps 30 --bitrate "$bitrate" --seconds $((seconds + 6)) >"$log" &
+        --fps 30 --bitrate "$bitrate" --seconds $((seconds + 600)) >"$log" &
     under=$!
     measure veltrana-loop
+    kill "$under" 2>/dev/null || true
     wait "$under" || true
     under=
 

@@ -402,6 +402,34 @@ bool append_video_source(VideoBuild *b)
 }
 
 
+// A capture source of fixed rate (ximagesrc is asked for the screen
+// record's 60 Hz) grabs no faster than the stream's rate: the live rate
+// never passes more than that, and each grab above it holds the X server
+// and copies the whole screen for a frame the live rate then drops, which
+// the playback on the same server pays for. The caps filter behind the
+// source is lowered to the stream's rate; a rate at or below it is kept.
+void cap_capture_rate(RavkNode *source, const CoreVideoMode &stream)
+{
+    if (stream.rate_num == 0 || stream.rate_den == 0 || stream.rate_num > G_MAXINT || stream.rate_den > G_MAXINT)
+        return;
+    RavkNode *filter = source->companions_first;
+    while (filter != nullptr && filter->type != RAVK_NODE_CAPSFILTER) filter = filter->next;
+    if (filter == nullptr || filter->element == nullptr) return;
+    g_autoptr(GstCaps) caps = gst_caps_from_string(filter->caps);
+    int n = 0, d = 0;
+    if (caps == nullptr || gst_caps_get_size(caps) != 1 ||
+        !gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &n, &d) || n <= 0 || d <= 0 ||
+        uint64_t(n) * stream.rate_den <= uint64_t(stream.rate_num) * uint64_t(d))
+        return;
+    gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, int(stream.rate_num), int(stream.rate_den), nullptr);
+    g_autofree gchar *text = gst_caps_to_string(caps);
+    if (std::strlen(text) >= sizeof(filter->caps)) return;
+    std::snprintf(filter->caps, sizeof(filter->caps), "%s", text);
+    std::snprintf(source->caps, sizeof(source->caps), "%s", text);
+    g_object_set(filter->element, "caps", caps, nullptr);
+}
+
+
 // Probe mode ends the branch in an app sink that reports the negotiated
 // raw format, behind a converter to the processing backend.
 int append_probe_sink(VideoBuild *b)
@@ -572,6 +600,8 @@ int build_video(RavkProvider *p, uint64_t bitrate, int probe)
                                    b.proc))
         return -1;
     if (s.encoder.direction == 0) return 0;
+    // The preview shows the capture as it comes, at the source's own rate.
+    if (!preview) cap_capture_rate(b.source, s.format.video);
     b.index = preview ? 2 : 1;
 
     const RavkFraction cap = ravk_provider_rate_cap_for_bitrate(p, bitrate);

@@ -8,7 +8,9 @@
 // header (the video one when there is no audio); with RAVK_STREAM_PREVIEW
 // a tee also hands the captured media to a local sink. Buffers larger than
 // the visible picture are cropped (or reinterpreted by a raw parser) and a
-// padded mode is padded to before the encoder.
+// padded mode is padded to before the encoder. A source of fixed rate above
+// the stream's format rate is asked for the format rate, except behind a
+// preview, which shows the source's own.
 //
 // A provider lives in the handle table CORE_HANDLES_PIPELINES; the last
 // release destroys it. Create, build, start and stop run on the caller's

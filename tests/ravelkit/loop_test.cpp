@@ -1,7 +1,7 @@
 // Capture to playback on a private desktop, through the sample batches and
 // no network: X screen 1, painted, is captured by a provider (VP8 through
-// libvpx, H.264 through x264enc and the libav decoder) and plays in our own
-// window on screen 0, following the screen's colour changes; a tone on one
+// libvpx, H.264 through x264enc and the libav decoder), grabbed at the
+// stream's rate, and plays in our own window on screen 0, following the screen's colour changes; a tone on one
 // PulseAudio null sink, captured from its monitor as Opus, plays on the
 // other sink, whose monitor hears it; the capture's local preview plays
 // while it encodes; one MPEG-TS stream is demuxed and played; and the loop
@@ -330,6 +330,35 @@ TEST_F(LoopTest, CapturedScreenPlaysInOurWindow)
         painted_ = nullptr;
         bridge_.pushed[1] = 0;
     }
+}
+
+// The screen is grabbed at the stream's rate, not at its record's (60 Hz
+// for every X screen): a grab holds the X server and copies the whole
+// screen, and above the stream's rate the live rate drops what it made.
+TEST_F(LoopTest, ScreenIsGrabbedAtTheStreamRate)
+{
+    RavkProviderConfig provider = provider_config(RAVK_MEDIA_VIDEO | RAVK_VIDEO_VP8 << 16);
+    provider.video.encoder.backend = RAVK_BACKEND_LIBVPX;
+    provider.video.encoder.implementation_id = RAVK_ENC_VP8;
+    provider.video.format.video.rate_num = 10;
+    const uint64_t handle = start_provider(provider, 0, 1000000);
+    ASSERT_NE(handle, 0u);
+    EXPECT_TRUE(wait_until([&] { return bridge_.posted[1].load() >= 3; })) << bridge_.posted[1].load();
+
+    auto *p = static_cast<RavkProvider *>(core_handle_acquire(pipelines(), handle));
+    ASSERT_NE(p, nullptr);
+    GstPad *pad = gst_element_get_static_pad(p->video_source->element, "src");
+    ASSERT_NE(pad, nullptr);
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    gst_object_unref(pad);
+    int n = 0, d = 0;
+    EXPECT_TRUE(caps != nullptr &&
+                gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &n, &d));
+    if (caps != nullptr) gst_caps_unref(caps);
+    EXPECT_EQ(n, 10);
+    EXPECT_EQ(d, 1);
+    core_handle_release(pipelines(), handle);
+    stop(handle, 0);
 }
 
 TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
