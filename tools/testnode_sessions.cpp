@@ -82,13 +82,13 @@ bool first_session(CoreName *out)
 {
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return false;
-    CoreStoreItem *item = core_store_first(core->sessions);
-    if (item != nullptr) {
-        *out = reinterpret_cast<FlowmeshSession *>(item)->name;
-        core_store_unref(core->sessions);  // the walk's reference
+    bool found = false;
+    if (const auto first = core_store_first_ref<FlowmeshSession>(core->sessions)) {
+        *out = first->name;
+        found = true;
     }
     flowmesh_core_release(core);
-    return item != nullptr;
+    return found;
 }
 
 // ---- events ----
@@ -182,14 +182,12 @@ void command_sessions()
     FlowmeshCore *core = flowmesh_core_acquire();
     if (core == nullptr) return;
     int n = 0;
-    for (CoreStoreItem *item = core_store_next(core->sessions, nullptr, 1); item != nullptr;
-         item = core_store_next(core->sessions, item, 1)) {
-        auto *s = reinterpret_cast<FlowmeshSession *>(item);
+    core_store_for_each<FlowmeshSession>(core->sessions, [&n](const FlowmeshSession *s) {
         emit("{\"event\":\"session_entry\",\"session\":\"%s\",\"peer\":\"%s:%u\",\"up\":%u}",
              hex_of(s->name.key, 8).c_str(), address_text(s->peer_address).c_str(), ntohs(s->peer_port),
              s->flags.load() & FLOWMESH_SESSION_UP_POSTED);
         n++;
-    }
+    });
     flowmesh_core_release(core);
     emit("{\"event\":\"sessions\",\"count\":%d}", n);
 }
@@ -268,11 +266,9 @@ void command_open_each(const char *text)
         return;
     }
     std::vector<CoreName> sessions;
-    for (CoreStoreItem *item = core_store_next(core->sessions, nullptr, 1); item != nullptr;
-         item = core_store_next(core->sessions, item, 1)) {
-        auto *s = reinterpret_cast<FlowmeshSession *>(item);
+    core_store_for_each<FlowmeshSession>(core->sessions, [&sessions](const FlowmeshSession *s) {
         if (s->flags.load() & FLOWMESH_SESSION_UP_POSTED) sessions.push_back(s->name);
-    }
+    });
     flowmesh_core_release(core);
     g_cast.clear();
     for (CoreName &session : sessions) {

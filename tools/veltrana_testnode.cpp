@@ -223,9 +223,8 @@ bool parse(int argc, char **argv, Options *o)
 std::vector<FlowmeshAdapterInstance *> instances_of(FlowmeshEngine *engine)
 {
     std::vector<FlowmeshAdapterInstance *> out;
-    for (CoreStoreItem *item = core_store_first(engine->instances); item != nullptr;
-         item = core_store_next(engine->instances, item, 1))
-        out.push_back(flowmesh_engine_instance_of(item));
+    core_store_for_each(engine->instances,
+                        [&out](CoreStoreItem *item) { out.push_back(flowmesh_engine_instance_of(item)); });
     return out;
 }
 

@@ -365,9 +365,8 @@ void core_executor_registry_stop(void)
     if (g_registry == nullptr) return;
     // Cancel every executor's tasks first: a task may itself look up an
     // executor, and the store's destroy waits for readers.
-    for (CoreStoreItem *item = core_store_first(g_registry); item != nullptr;
-         item = core_store_next(g_registry, item, 1))
-        core_executor_cancel_all(reinterpret_cast<ExecutorItem *>(item)->executor);
+    core_store_for_each<ExecutorItem>(g_registry,
+                                      [](const ExecutorItem *item) { core_executor_cancel_all(item->executor); });
     CoreStore *registry = g_registry;
     g_registry = nullptr;
     core_store_destroy(&registry);
@@ -579,9 +578,7 @@ void core_executor_test_wake_all(void)
     // executors being signalled.
     std::lock_guard<std::mutex> guard(g_registry_lock);
     if (g_registry == nullptr) return;
-    for (CoreStoreItem *item = core_store_first(g_registry); item != nullptr;
-         item = core_store_next(g_registry, item, 1)) {
-        CoreExecutor *ex = reinterpret_cast<ExecutorItem *>(item)->executor;
-        if (ex != nullptr) core_event_signal(&ex->dispatcher_event);
-    }
+    core_store_for_each<ExecutorItem>(g_registry, [](const ExecutorItem *item) {
+        if (item->executor != nullptr) core_event_signal(&item->executor->dispatcher_event);
+    });
 }

@@ -25,12 +25,13 @@ int core_notify_channel_init_cb(CoreStore *, CoreStoreItem *item, void *, void *
 
 CoreStore *subscribers_of(CoreStoreItem *item) { return reinterpret_cast<ChannelItem *>(item)->channel.subscribers; }
 
-// The live channel under `name` with a registry reader reference, or NULL.
-CoreNotifyChannel *acquire_channel(CoreStore *registry, const CoreName *name)
+// The live item under `name` held with a registry reader reference, which
+// keeps what the item owns (its subscriber store) alive; empty when there
+// is none.
+template <typename T = CoreStoreItem>
+CoreStoreRef<T> find_item(CoreStore *registry, const CoreName *name)
 {
-    if (registry == nullptr || name == nullptr) return nullptr;
-    CoreStoreItem *item = core_store_lookup(registry, name->key);
-    return item != nullptr ? &reinterpret_cast<ChannelItem *>(item)->channel : nullptr;
+    return CoreStoreRef<T>(registry, name != nullptr ? name->key : nullptr);
 }
 
 }  // namespace
@@ -95,37 +96,22 @@ CoreResult core_subscriber_remove(CoreStore *subscribers, uint64_t key)
 
 // ---- registry ----
 
-namespace {
-
-CoreStore *acquire_subscribers(CoreStore *registry, const CoreName *name, CoreSubscribersOf of)
-{
-    if (registry == nullptr || name == nullptr) return nullptr;
-    CoreStoreItem *item = core_store_lookup(registry, name->key);
-    return item != nullptr ? of(item) : nullptr;
-}
-
-}  // namespace
-
 uint64_t core_named_registry_subscribe(CoreNamedRegistry *registry, const CoreName *name, CoreSubscribersOf of,
                                        void (*fn)(void), void *const user[2])
 {
-    CoreStore *store = registry->store.load();
-    CoreStore *subscribers = acquire_subscribers(store, name, of);
+    const CoreStoreRef<> item = find_item(registry->store.load(), name);
+    CoreStore *subscribers = item ? of(item.item()) : nullptr;
     if (subscribers == nullptr) return 0;
-    const uint64_t key = core_subscriber_add(subscribers, fn, user);
-    core_store_unref(store);
-    return key;
+    return core_subscriber_add(subscribers, fn, user);
 }
 
 CoreResult core_named_registry_unsubscribe(CoreNamedRegistry *registry, const CoreName *name, CoreSubscribersOf of,
                                            uint64_t key)
 {
-    CoreStore *store = registry->store.load();
-    CoreStore *subscribers = acquire_subscribers(store, name, of);
+    const CoreStoreRef<> item = find_item(registry->store.load(), name);
+    CoreStore *subscribers = item ? of(item.item()) : nullptr;
     if (subscribers == nullptr) return CORE_FAIL;
-    const CoreResult result = core_subscriber_remove(subscribers, key);
-    core_store_unref(store);
-    return result;
+    return core_subscriber_remove(subscribers, key);
 }
 
 CoreResult core_named_registry_start(CoreNamedRegistry *registry, uint64_t item_size, CoreStoreCreateFn create,
@@ -207,17 +193,14 @@ CoreResult core_notify_unsubscribe(const CoreName *channel, uint64_t token)
 CoreResult core_notify(const CoreName *channel, uint32_t code, const void *in, uint64_t in_len, void *out,
                        uint64_t *out_len)
 {
-    CoreStore *registry = g_registry.store.load();
-    CoreNotifyChannel *found = acquire_channel(registry, channel);
-    if (found == nullptr) return CORE_ERR;
+    const auto found = find_item<ChannelItem>(g_registry.store.load(), channel);
+    if (!found) return CORE_ERR;
     CoreResult result = CORE_ERR;
-    for (CoreStoreItem *item = core_store_first(found->subscribers); item != nullptr;
-         item = core_store_next(found->subscribers, item, 1)) {
-        CoreSubscription *sub = &reinterpret_cast<CoreSubscriberItem *>(item)->subscription;
+    core_store_for_each<CoreSubscriberItem>(found->channel.subscribers, [&](CoreSubscriberItem *item) {
+        CoreSubscription *sub = &item->subscription;
         auto handler = reinterpret_cast<CoreNotifyHandler>(sub->fn);
-        CoreResult answer = handler(code, in, in_len, out, out_len, sub->user);
+        const CoreResult answer = handler(code, in, in_len, out, out_len, sub->user);
         if (answer != CORE_NOT_MINE) result = answer;
-    }
-    core_store_unref(registry);
+    });
     return result;
 }

@@ -312,6 +312,15 @@ private:
     bool held_ = false;
 };
 
+// The first live item in key order, with the walk's one reader reference
+// (core_store_next) now the holder's; empty, holding nothing, when the
+// store has no live item.
+template <typename T = CoreStoreItem>
+CoreStoreRef<T> core_store_first_ref(CoreStore *store)
+{
+    return CoreStoreRef<T>(store, core_store_first(store));
+}
+
 // The first live item in key order for which pred(T *) holds, with the
 // walk's one reader reference (core_store_next) now the result's; empty,
 // holding nothing, when none does. The reference is given back however the

@@ -27,11 +27,9 @@ int core_topic_deliver_cb(CoreQueueEntry *entry, void **user)
     auto *topic = static_cast<CoreTopic *>(user[0]);
     // The walk's reader reference keeps a subscriber that unsubscribes
     // meanwhile alive until the walk has stepped past it.
-    for (CoreStoreItem *item = core_store_first(topic->subscribers); item != nullptr;
-         item = core_store_next(topic->subscribers, item, 1)) {
-        CoreSubscription *sub = &reinterpret_cast<CoreSubscriberItem *>(item)->subscription;
-        reinterpret_cast<CoreTopicCallback>(sub->fn)(entry, sub->user);
-    }
+    core_store_for_each<CoreSubscriberItem>(topic->subscribers, [entry](CoreSubscriberItem *item) {
+        reinterpret_cast<CoreTopicCallback>(item->subscription.fn)(entry, item->subscription.user);
+    });
     uint64_t number;
     if (core_seq_parse(&number, &entry->name) == CORE_OK) raise_last_delivered(topic, number);
     return CORE_OK;
@@ -67,12 +65,11 @@ int core_topic_init_cb(CoreStore *, CoreStoreItem *item, void *arg, void **)
 
 CoreStore *subscribers_of(CoreStoreItem *item) { return reinterpret_cast<TopicItem *>(item)->topic.subscribers; }
 
-// The live topic under `name` with a registry reader reference, or NULL.
-CoreTopic *acquire_topic(CoreStore *registry, const CoreName *name)
+// The live topic under `name` held with a registry reader reference;
+// empty when there is none.
+CoreStoreRef<TopicItem> find_topic(CoreStore *registry, const CoreName *name)
 {
-    if (registry == nullptr || name == nullptr) return nullptr;
-    CoreStoreItem *item = core_store_lookup(registry, name->key);
-    return item != nullptr ? &reinterpret_cast<TopicItem *>(item)->topic : nullptr;
+    return CoreStoreRef<TopicItem>(registry, name != nullptr ? name->key : nullptr);
 }
 
 }  // namespace
@@ -107,25 +104,24 @@ CoreResult core_topic_remove(const CoreName *name)
 uint64_t core_topic_post(const CoreName *name, const CoreMessage *message)
 {
     if (message == nullptr) return 0;
-    CoreStore *registry = g_registry.store.load();
-    CoreTopic *topic = acquire_topic(registry, name);
-    if (topic == nullptr) return 0;
+    const CoreStoreRef<TopicItem> found = find_topic(g_registry.store.load(), name);
+    if (!found) return 0;
+    CoreQueue *queue = found->topic.pipe->queue;
     CoreIoVec vec = {message->length, message->data};
     uint64_t number = 0;
-    if (core_queue_post_seq(topic->pipe->queue, CORE_SEQ_OPS, &number, message->type, message->flags, &vec, 1) != 0)
-        number = 0;
-    core_store_unref(registry);
+    if (core_queue_post_seq(queue, CORE_SEQ_OPS, &number, message->type, message->flags, &vec, 1) != 0) number = 0;
     return number;
 }
 
 CoreResult core_topic_wait(const CoreName *name, uint64_t number)
 {
     for (;;) {
-        CoreStore *registry = g_registry.store.load();
-        CoreTopic *topic = acquire_topic(registry, name);
-        if (topic == nullptr) return CORE_FAIL;
-        uint64_t delivered = topic->last_delivered.load();
-        core_store_unref(registry);
+        uint64_t delivered;
+        {
+            const CoreStoreRef<TopicItem> found = find_topic(g_registry.store.load(), name);
+            if (!found) return CORE_FAIL;
+            delivered = found->topic.last_delivered.load();
+        }
         if (delivered >= number) return CORE_OK;
         core_poll_sleep();
     }

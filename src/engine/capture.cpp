@@ -529,14 +529,13 @@ CoreResult engine_provider_apply_encoder(EngineMediaProvider *provider, const Co
         if (value == current) return CORE_DONE;
     }
 
-    EngineProfile *found = kind == ENGINE_STREAM_KIND_AUDIO   ? engine_profile_audio_slot(provider)
-                           : kind == ENGINE_STREAM_KIND_VIDEO ? engine_profile_video_slot(provider)
-                                                              : reinterpret_cast<EngineProfile *>(
-                                                                    core_store_first(provider->profiles));
-    if (found == nullptr) return CORE_ERR;
-    CoreStoreRef<EngineProfile> profile(provider->profiles, &found->header);
+    const CoreStoreRef<EngineProfile> profile = kind == ENGINE_STREAM_KIND_AUDIO ? engine_profile_audio_slot(provider)
+                                                : kind == ENGINE_STREAM_KIND_VIDEO
+                                                    ? engine_profile_video_slot(provider)
+                                                    : core_store_first_ref<EngineProfile>(provider->profiles);
+    if (!profile) return CORE_ERR;
     if (!apply) return CORE_OK;
-    CoreStoreRef<EngineProviderStream> s(found->streams, stream->key);
+    CoreStoreRef<EngineProviderStream> s(profile->streams, stream->key);
     if (s.get() == nullptr) return CORE_OK;
     const uint64_t capture = s.get()->capture.load();
     if (kind == ENGINE_STREAM_KIND_VIDEO && (s.get()->mediaFlags & RAVK_MEDIA_VIDEO)) {
@@ -559,10 +558,9 @@ CoreResult engine_provider_cap_framerate(EngineMediaProvider *provider, const Co
                                          const RavkFraction *rate)
 {
     if (provider == nullptr || stream == nullptr || rate == nullptr) return CORE_ERR;
-    EngineProfile *found = engine_profile_video_slot(provider);
-    if (found == nullptr) return CORE_ERR;
-    CoreStoreRef<EngineProfile> profile(provider->profiles, &found->header);
-    CoreStoreRef<EngineProviderStream> s(found->streams, stream->key);
+    const CoreStoreRef<EngineProfile> profile = engine_profile_video_slot(provider);
+    if (!profile) return CORE_ERR;
+    CoreStoreRef<EngineProviderStream> s(profile->streams, stream->key);
     if (s.get() == nullptr || !(s.get()->mediaFlags & RAVK_MEDIA_VIDEO)) return CORE_OK;
     RavkProviderRef capture(s.get()->capture.load());
     RavkProvider *object = capture.get();
@@ -576,12 +574,12 @@ CoreResult engine_provider_cap_framerate(EngineMediaProvider *provider, const Co
 CoreResult engine_provider_query_stream(EngineMediaProvider *provider, const EngineStreamQuery *request)
 {
     if (provider == nullptr || request == nullptr || provider->profiles == nullptr) return CORE_ERR;
-    EngineProfile *found = request->kind == 0   ? engine_profile_audio_slot(provider)
-                           : request->kind == 1 ? engine_profile_video_slot(provider)
-                                                : reinterpret_cast<EngineProfile *>(core_store_first(provider->profiles));
-    if (found == nullptr) return CORE_ERR;
-    CoreStoreRef<EngineProfile> profile(provider->profiles, &found->header);
-    CoreStoreRef<EngineProviderStream> s(found->streams, request->stream.key);
+    const CoreStoreRef<EngineProfile> profile = request->kind == 0 ? engine_profile_audio_slot(provider)
+                                                : request->kind == 1
+                                                    ? engine_profile_video_slot(provider)
+                                                    : core_store_first_ref<EngineProfile>(provider->profiles);
+    if (!profile) return CORE_ERR;
+    CoreStoreRef<EngineProviderStream> s(profile->streams, request->stream.key);
     if (s.get() == nullptr) return CORE_ERR;
     RavkProviderRef capture(s.get()->capture.load());
     if (capture.get() == nullptr) return CORE_ERR;

@@ -144,18 +144,15 @@ void on_pause_sending(EngineSession *session, uint32_t paused)
 {
     EngineMediaProvider *provider = session->provider;
     if (provider == nullptr || provider->profiles == nullptr) return;
-    CoreStoreItem *first = core_store_first(provider->profiles);
-    if (first == nullptr) return;
-    CoreStore *streams = reinterpret_cast<EngineProfile *>(first)->streams;
-    for (CoreStoreItem *s = core_store_first(streams); s != nullptr; s = core_store_next(streams, s, 1)) {
-        const uint64_t handle = reinterpret_cast<EngineProviderStream *>(s)->capture.load();
-        if (handle == 0) continue;
+    const CoreStoreRef<EngineProfile> first = core_store_first_ref<EngineProfile>(provider->profiles);
+    if (!first) return;
+    core_store_for_each<EngineProviderStream>(first->streams, [paused](const EngineProviderStream *s) {
+        const uint64_t handle = s->capture.load();
+        if (handle == 0) return;
         CoreHandleTable *pipelines = core_handle_tables[CORE_HANDLES_PIPELINES];
         const CoreHandleRef<RavkProvider> capture(pipelines, handle);
         if (capture && capture->role == RAVK_ROLE_PROVIDER) capture->enabled.store(paused == 0 ? 1 : 0);
-    }
-    // The walk over the slots holds the first reference; give it back.
-    core_store_unref(provider->profiles);
+    });
 }
 
 void on_capture_flag(EngineSession *session, uint32_t code, uint32_t value)

@@ -42,13 +42,13 @@ CoreResult set_capture_params(EngineSession *session, const void *in, uint64_t i
     return CORE_OK;
 }
 
-// The profile slot of a feed or query medium, with a reader reference on
-// the provider's profiles.
-EngineProfile *medium_slot(EngineMediaProvider *provider, uint32_t medium)
+// The profile slot of a feed or query medium, held with a reader reference
+// on the provider's profiles.
+CoreStoreRef<EngineProfile> medium_slot(EngineMediaProvider *provider, uint32_t medium)
 {
     if (medium == 0) return engine_profile_audio_slot(provider);
     if (medium == 1) return engine_profile_video_slot(provider);
-    return reinterpret_cast<EngineProfile *>(core_store_first(provider->profiles));
+    return core_store_first_ref<EngineProfile>(provider->profiles);
 }
 
 CoreResult feed_frames(EngineSession *session, const void *in, uint64_t in_len, const void *frames)
@@ -58,8 +58,8 @@ CoreResult feed_frames(EngineSession *session, const void *in, uint64_t in_len, 
     memcpy(&request, in, sizeof(request));
     EngineMediaProvider *provider = session->provider;
     if (provider == nullptr) return CORE_ERR;
-    EngineProfile *profile = medium_slot(provider, request.medium);
-    if (profile == nullptr) return CORE_ERR;
+    const CoreStoreRef<EngineProfile> profile = medium_slot(provider, request.medium);
+    if (!profile) return CORE_ERR;
     CoreResult result = CORE_DONE;
     if (const CoreStoreRef<EngineProviderStream> stream(profile->streams, request.stream.key); stream) {
         const uint64_t capture = stream->capture.load();
@@ -74,7 +74,6 @@ CoreResult feed_frames(EngineSession *session, const void *in, uint64_t in_len, 
                          ? CORE_OK
                          : CORE_ERR;
     }
-    core_store_unref(provider->profiles);
     return result;
 }
 

@@ -1156,7 +1156,8 @@ CoreResult engine_post_receive_close(const EngineMediaDesc *desc)
     return CORE_OK;
 }
 
-EngineProfile *engine_profile_video_slot(EngineDisplay *display)
+CoreStoreRef<EngineProfile> engine_profile_video_slot(EngineDisplay *display)
 {
-    return display != nullptr ? engine_profile_slot_or_first(display->nodes, ENGINE_PROFILE_SLOT_VIDEO) : nullptr;
+    if (display == nullptr) return {};
+    return engine_profile_slot_or_first(display->nodes, ENGINE_PROFILE_SLOT_VIDEO);
 }

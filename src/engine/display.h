@@ -366,10 +366,9 @@ void engine_display_drain(EngineDisplay *display, const CoreName *filter);
 // sequence while the engine node runs. CORE_OK.
 CoreResult engine_post_receive_close(const EngineMediaDesc *desc);
 
-// The video node ("profile.video.slot", else the first live node) with a
-// reader reference of the node store held; NULL when there is no node.
-// Give the reference back with core_store_unref(display->nodes).
-EngineProfile *engine_profile_video_slot(EngineDisplay *display);
+// The video node ("profile.video.slot", else the first live node), held
+// with a reader reference of the node store; empty when there is no node.
+CoreStoreRef<EngineProfile> engine_profile_video_slot(EngineDisplay *display);
 
 // Store callbacks of the node and consumer stores.
 int engine_display_node_init(CoreStore *store, CoreStoreItem *item, void *arg, void **user);

@@ -442,9 +442,7 @@ uint32_t engine_presence_cycle(EnginePresenceService *service)
     if (service == nullptr || service->peers == nullptr) return 0;
     uint32_t moving = 0;
     const uint64_t now = core_clock_mono_ms();
-    for (CoreStoreItem *item = core_store_next(service->peers, nullptr, 1); item != nullptr;
-         item = core_store_next(service->peers, item, 1)) {
-        auto *peer = reinterpret_cast<EnginePresencePeer *>(item);
+    core_store_for_each<EnginePresencePeer>(service->peers, [&](EnginePresencePeer *peer) {
         const bool ready = engine_presence_peer_ready(service, peer);
         switch (peer->phase) {
         case ENGINE_PEER_NEW:
@@ -501,7 +499,7 @@ uint32_t engine_presence_cycle(EnginePresenceService *service)
             ++moving;
             break;
         }
-    }
+    });
     return moving;
 }
 

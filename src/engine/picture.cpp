@@ -25,24 +25,12 @@ const ChannelScale kChannels[] = {
     {"HUE", -50, 50, -50.0},
 };
 
-// The video node with the reader reference its lookup took, released at
-// the end of the scope.
-CoreStoreRef<EngineProfile> video_node(EngineDisplay *display)
-{
-    EngineProfile *node = display != nullptr ? engine_profile_video_slot(display) : nullptr;
-    return CoreStoreRef<EngineProfile>(node != nullptr ? display->nodes : nullptr,
-                                       node != nullptr ? &node->header : nullptr);
-}
-
 // The first consumer of the video node, held for the scope.
 class FirstConsumer {
 public:
-    explicit FirstConsumer(EngineDisplay *display)
-        : node_(video_node(display)),
-          // core_store_first keeps its walk reference while it found an item.
-          consumer_(node_.get() != nullptr ? node_.get()->streams : nullptr,
-                    node_.get() != nullptr ? core_store_first(node_.get()->streams) : nullptr)
+    explicit FirstConsumer(EngineDisplay *display) : node_(engine_profile_video_slot(display))
     {
+        if (node_) consumer_ = core_store_first_ref<EngineConsumer>(node_->streams);
     }
 
     EngineConsumer *get() const { return consumer_.get(); }
@@ -58,16 +46,14 @@ private:
 template <typename Fn>
 int for_each_video_pipeline(EngineDisplay *display, Fn fn)
 {
-    const CoreStoreRef<EngineProfile> node = video_node(display);
+    const CoreStoreRef<EngineProfile> node = engine_profile_video_slot(display);
     if (node.get() == nullptr) return -1;
-    CoreStore *streams = node.get()->streams;
     int changed = 0;
-    for (CoreStoreItem *item = core_store_first(streams); item != nullptr; item = core_store_next(streams, item, 1)) {
-        auto *consumer = reinterpret_cast<EngineConsumer *>(item);
-        if ((consumer->mediaMask & RAVK_MEDIA_VIDEO) == 0) continue;
+    core_store_for_each<EngineConsumer>(node->streams, [&fn, &changed](const EngineConsumer *consumer) {
+        if ((consumer->mediaMask & RAVK_MEDIA_VIDEO) == 0) return;
         RavkConsumerRef pipeline(consumer->object.load());
         if (pipeline.get() != nullptr && fn(pipeline.get())) changed++;
-    }
+    });
     return changed;
 }
 

@@ -218,23 +218,25 @@ void engine_media_provider_destroy(EngineMediaProvider **pprovider)
     *pprovider = nullptr;
 }
 
-EngineProfile *engine_profile_slot_or_first(CoreStore *profiles, const char *slotName)
+CoreStoreRef<EngineProfile> engine_profile_slot_or_first(CoreStore *profiles, const char *slotName)
 {
-    if (profiles == nullptr) return nullptr;
+    if (profiles == nullptr) return {};
     const CoreName key = core_name_of(slotName);
-    CoreStoreItem *item = core_store_lookup(profiles, key.key);
-    if (item == nullptr) item = core_store_first(profiles);
-    return reinterpret_cast<EngineProfile *>(item);
+    CoreStoreRef<EngineProfile> slot(profiles, key.key);
+    if (!slot) return core_store_first_ref<EngineProfile>(profiles);
+    return slot;
 }
 
-EngineProfile *engine_profile_audio_slot(EngineMediaProvider *provider)
+CoreStoreRef<EngineProfile> engine_profile_audio_slot(EngineMediaProvider *provider)
 {
-    return provider != nullptr ? engine_profile_slot_or_first(provider->profiles, ENGINE_PROFILE_SLOT_AUDIO) : nullptr;
+    if (provider == nullptr) return {};
+    return engine_profile_slot_or_first(provider->profiles, ENGINE_PROFILE_SLOT_AUDIO);
 }
 
-EngineProfile *engine_profile_video_slot(EngineMediaProvider *provider)
+CoreStoreRef<EngineProfile> engine_profile_video_slot(EngineMediaProvider *provider)
 {
-    return provider != nullptr ? engine_profile_slot_or_first(provider->profiles, ENGINE_PROFILE_SLOT_VIDEO) : nullptr;
+    if (provider == nullptr) return {};
+    return engine_profile_slot_or_first(provider->profiles, ENGINE_PROFILE_SLOT_VIDEO);
 }
 
 uint32_t engine_provider_live_streams(EngineMediaProvider *provider)

@@ -182,11 +182,12 @@ EngineMediaProvider *engine_media_provider_create(const EngineProviderConfig *co
 void engine_media_provider_destroy(EngineMediaProvider **provider);
 
 // The "profile.audio.slot" / "profile.video.slot" profile, else the first
-// live one, with a reader reference on `profiles`; NULL when there is none.
-EngineProfile *engine_profile_audio_slot(EngineMediaProvider *provider);
-EngineProfile *engine_profile_video_slot(EngineMediaProvider *provider);
+// live one, held with a reader reference on `profiles` that the holder gives
+// back on the calling thread; empty when there is none.
+CoreStoreRef<EngineProfile> engine_profile_audio_slot(EngineMediaProvider *provider);
+CoreStoreRef<EngineProfile> engine_profile_video_slot(EngineMediaProvider *provider);
 // The same over any profile store (the display controller's too).
-EngineProfile *engine_profile_slot_or_first(CoreStore *profiles, const char *slotName);
+CoreStoreRef<EngineProfile> engine_profile_slot_or_first(CoreStore *profiles, const char *slotName);
 
 // A source registry (direction source) of the given media (RAVK_MEDIA_AUDIO
 // or RAVK_MEDIA_VIDEO) and class mask; callback NULL for none. NULL on

@@ -114,12 +114,11 @@ protected:
     // The channel's state under the table's lock; kMissing when absent.
     uint32_t state_of(const CoreName &channel)
     {
-        CoreStoreItem *item = core_store_lookup(table_->channels, channel.key);
-        if (item == nullptr) return kMissing;
+        const CoreStoreRef<EngineBinderChannel> found(table_->channels, channel.key);
+        if (!found) return kMissing;
         core_lock(&table_->lock);
-        uint32_t state = reinterpret_cast<EngineBinderChannel *>(item)->state;
+        const uint32_t state = found->state;
         core_unlock(&table_->lock);
-        core_store_unref(table_->channels);
         return state;
     }
 
@@ -127,9 +126,7 @@ protected:
     std::vector<std::string> channel_names()
     {
         std::vector<std::string> out;
-        for (CoreStoreItem *item = core_store_first(table_->channels); item != nullptr;
-             item = core_store_next(table_->channels, item, 1))
-            out.push_back(item->key.text);
+        core_store_for_each(table_->channels, [&out](const CoreStoreItem *item) { out.push_back(item->key.text); });
         return out;
     }
 
@@ -138,12 +135,11 @@ protected:
     template <typename Fn>
     void with_channel(const CoreName &channel, Fn fn)
     {
-        CoreStoreItem *item = core_store_lookup(table_->channels, channel.key);
-        ASSERT_NE(item, nullptr);
+        const CoreStoreRef<EngineBinderChannel> found(table_->channels, channel.key);
+        ASSERT_NE(found.get(), nullptr);
         core_lock(&table_->lock);
-        fn(reinterpret_cast<EngineBinderChannel *>(item));
+        fn(found.get());
         core_unlock(&table_->lock);
-        core_store_unref(table_->channels);
     }
 
     int64_t reader_total()
@@ -667,8 +663,8 @@ TEST_F(BinderTest, ReaderKeepsRemovedChannel)
     const CoreName ch = p2m_name(2);
     EngineMediaDesc d = desc_of(ch.text, "peer.A", "session.A", "bnd.seq.A");
     ASSERT_EQ(engine_binder_begin(table_, &d), CORE_OK);
-    CoreStoreItem *held = core_store_lookup(table_->channels, ch.key);
-    ASSERT_NE(held, nullptr);
+    CoreStoreRef<EngineBinderChannel> held(table_->channels, ch.key);
+    ASSERT_NE(held.get(), nullptr);
 
     ASSERT_EQ(engine_binder_close_all(table_), CORE_OK);
     ASSERT_EQ(engine_binder_open(table_, ENGINE_BINDER_P2M, 2, nullptr, nullptr, nullptr), CORE_OK)
@@ -677,7 +673,7 @@ TEST_F(BinderTest, ReaderKeepsRemovedChannel)
     EXPECT_EQ(state_of(ch), ENGINE_CHANNEL_IDLE) << "a new channel under the old name";
 
     core_lock(&table_->lock);
-    auto *old = reinterpret_cast<EngineBinderChannel *>(held);
+    const EngineBinderChannel *old = held.get();
     EXPECT_EQ(old->state, ENGINE_CHANNEL_IDLE) << "reset before removal";
     EXPECT_NE(old->sendStreams, nullptr) << "not reclaimed while referenced";
     core_unlock(&table_->lock);
@@ -686,7 +682,7 @@ TEST_F(BinderTest, ReaderKeepsRemovedChannel)
     CoreStoreStats stats{};
     core_store_stats(table_->channels, &stats);
     uint64_t freed_before = stats.items_freed;
-    core_store_unref(table_->channels);
+    held.reset();
     wait_until([&] {
         core_store_wake(table_->channels);
         core_store_stats(table_->channels, &stats);

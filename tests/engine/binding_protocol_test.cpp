@@ -164,10 +164,9 @@ protected:
     template <typename Fn>
     void with_peer(const CoreName &session, Fn fn)
     {
-        CoreStoreItem *item = core_store_lookup(service->peers, session.key);
-        ASSERT_NE(item, nullptr);
-        fn(reinterpret_cast<EngineBindingPeer *>(item));
-        core_store_unref(service->peers);
+        const CoreStoreRef<EngineBindingPeer> found(service->peers, session.key);
+        ASSERT_NE(found.get(), nullptr);
+        fn(found.get());
     }
 
     // Hands the rules an offer as if it had arrived on `session`.
@@ -256,10 +255,9 @@ TEST_F(BindingProtocol, AcceptIsAdoptedAndConfirmedWithReady)
     EXPECT_STREQ(ready.record.sourceName, "");
     with_peer(kA, [&](EngineBindingPeer *peer) {
         const CoreName channel = name_of(kChannel);
-        CoreStoreItem *item = core_store_lookup(peer->offers, channel.key);
-        ASSERT_NE(item, nullptr);
-        EXPECT_EQ(reinterpret_cast<EngineBindingOffer *>(item)->requestTask.load(), 0u) << "the request stopped";
-        core_store_unref(peer->offers);
+        const CoreStoreRef<EngineBindingOffer> offer(peer->offers, channel.key);
+        ASSERT_NE(offer.get(), nullptr);
+        EXPECT_EQ(offer->requestTask.load(), 0u) << "the request stopped";
     });
 }
 

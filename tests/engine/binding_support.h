@@ -208,12 +208,11 @@ inline int channel_state(EngineSession *session, const char *channel)
 {
     const CoreName key = named(channel);
     EngineBinderTable *table = session->binderTable;
-    CoreStoreItem *item = core_store_lookup(table->channels, key.key);
-    if (item == nullptr) return -1;
+    const CoreStoreRef<EngineBinderChannel> found(table->channels, key.key);
+    if (!found) return -1;
     core_lock(&table->lock);
-    const int state = static_cast<int>(reinterpret_cast<EngineBinderChannel *>(item)->state);
+    const int state = static_cast<int>(found->state);
     core_unlock(&table->lock);
-    core_store_unref(table->channels);
     return state;
 }
 

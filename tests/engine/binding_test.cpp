@@ -186,12 +186,8 @@ protected:
         ASSERT_TRUE(opened_both(ENGINE_STREAM_BIND));
     }
 
-    // The peer entry of a session, held until release_peer.
-    EngineBindingPeer *peer(const CoreName &session)
-    {
-        return reinterpret_cast<EngineBindingPeer *>(core_store_lookup(service->peers, session.key));
-    }
-    void release_peer() { core_store_unref(service->peers); }
+    // The peer entry of a session, held for the holder's scope.
+    CoreStoreRef<EngineBindingPeer> peer(const CoreName &session) { return {service->peers, session.key}; }
 
     size_t live(CoreStore *store)
     {
@@ -204,11 +200,8 @@ protected:
     // Count of the table stored under the channel, or -1 for none.
     static int64_t stored_count(CoreStore *store, const CoreName &channel)
     {
-        CoreStoreItem *item = core_store_lookup(store, channel.key);
-        if (item == nullptr) return -1;
-        const int64_t n = static_cast<int64_t>(reinterpret_cast<EngineBindingOffer *>(item)->table->count);
-        core_store_unref(store);
-        return n;
+        const CoreStoreRef<EngineBindingOffer> offer(store, channel.key);
+        return offer ? static_cast<int64_t>(offer->table->count) : -1;
     }
 
     // A node-service request as the negotiation makes it.
@@ -307,13 +300,13 @@ TEST_F(BindingTest, KeepsOnePeerEntryPerSession)
     pair_with_streams();
     EXPECT_EQ(live(service->peers), 2u);
     for (const CoreName &s : {kA, kB}) {
-        EngineBindingPeer *p = peer(s);
-        ASSERT_NE(p, nullptr) << s.text;
+        CoreStoreRef<EngineBindingPeer> p = peer(s);
+        ASSERT_NE(p.get(), nullptr) << s.text;
         EXPECT_TRUE(same(p->session, s));
         EXPECT_TRUE(same(p->peerNode, node_id));
         EXPECT_NE(p->sender, 0u);
         EXPECT_NE(p->receiver, 0u);
-        release_peer();
+        p.reset();
     }
     ASSERT_TRUE(
         wait_until([&] { return events.of<EngineBindStreamEvent>(ENGINE_EVT_BIND_STREAM_OPENED).size() == 2; }));
@@ -333,7 +326,7 @@ TEST_F(BindingTest, KeepsOnePeerEntryPerSession)
     up.info = &info;
     up.user[0] = reinterpret_cast<uintptr_t>(service);
     engine_binding_on_session(&up, nullptr);
-    EXPECT_EQ(peer(up.session), nullptr);
+    EXPECT_EQ(peer(up.session).get(), nullptr);
     ASSERT_TRUE(wait_until([&] {
         for (const EngineBindStreamEvent &e : events.of<EngineBindStreamEvent>(ENGINE_EVT_BIND_STREAM_CLOSED))
             if (same(e.session, up.session)) return true;
@@ -355,16 +348,16 @@ TEST_F(BindingTest, StoresOffersAndAnswers)
 
     EXPECT_EQ(stored_count(service->offers, wide.channel), 2);
     EXPECT_EQ(stored_count(service->offers, to_a.channel), -1);
-    EngineBindingPeer *a = peer(kA);
-    ASSERT_NE(a, nullptr);
+    CoreStoreRef<EngineBindingPeer> a = peer(kA);
+    ASSERT_NE(a.get(), nullptr);
     EXPECT_EQ(stored_count(a->offers, to_a.channel), 5);
     EXPECT_EQ(stored_count(a->answers, to_a.channel), 1);
     EXPECT_EQ(live(a->offers), 1u);
-    release_peer();
-    EngineBindingPeer *b = peer(kB);
-    ASSERT_NE(b, nullptr);
+    a.reset();
+    CoreStoreRef<EngineBindingPeer> b = peer(kB);
+    ASSERT_NE(b.get(), nullptr);
     EXPECT_EQ(stored_count(b->offers, to_a.channel), -1);
-    release_peer();
+    b.reset();
 
     // Requests whose buffers do not hold what they claim.
     EngineStreamTable *table = table_of(2);
@@ -408,12 +401,12 @@ TEST_F(BindingTest, RepeatsABindRequestEverySecondUntilAnswered)
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sequence, i + 1) << "A numbers from 1";
 
     // The answer has come: the task stops and stays stopped.
-    EngineBindingPeer *a = peer(kA);
-    ASSERT_NE(a, nullptr);
+    CoreStoreRef<EngineBindingPeer> a = peer(kA);
+    ASSERT_NE(a.get(), nullptr);
     EXPECT_EQ(live(a->requested), 1u);
-    EXPECT_EQ(engine_binding_cancel_request(a, &d.channel), CORE_OK);
-    EXPECT_EQ(engine_binding_cancel_request(a, &d.channel), CORE_DONE);
-    release_peer();
+    EXPECT_EQ(engine_binding_cancel_request(a.get(), &d.channel), CORE_OK);
+    EXPECT_EQ(engine_binding_cancel_request(a.get(), &d.channel), CORE_DONE);
+    a.reset();
     // An offer sent later on the same stream arrives after everything sent
     // before it: the requests counted then are all there will be.
     ASSERT_EQ(publish(ENGINE_SVC_UPDATE_STREAMS, 1, d), CORE_OK);
@@ -460,10 +453,10 @@ TEST_F(BindingTest, GivesUpAnUnansweredRequestAfterSixtySeconds)
     EXPECT_EQ(got.back().length, 344u);
     EXPECT_EQ(got.back().sizeClass, ENGINE_OFFER_NO_CLASS);
 
-    EngineBindingPeer *a = peer(kA);
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(engine_binding_cancel_request(a, &d.channel), CORE_DONE) << "the task ended itself";
-    release_peer();
+    CoreStoreRef<EngineBindingPeer> a = peer(kA);
+    ASSERT_NE(a.get(), nullptr);
+    EXPECT_EQ(engine_binding_cancel_request(a.get(), &d.channel), CORE_DONE) << "the task ended itself";
+    a.reset();
 }
 
 // Requests that cannot start tell the engine with an unbind of the
@@ -523,8 +516,8 @@ TEST_F(BindingTest, AcceptUnbindAndReject)
     EXPECT_EQ(engine_binding_accept(service, &no_session), CORE_ERR);
 
     ASSERT_EQ(publish(ENGINE_SVC_SET_OFFER, 1, d), CORE_OK);
-    EngineBindingPeer *a = peer(kA);
-    ASSERT_NE(a, nullptr);
+    CoreStoreRef<EngineBindingPeer> a = peer(kA);
+    ASSERT_NE(a.get(), nullptr);
     ASSERT_EQ(core_store_insert(a->answered, &d.bindSequence, nullptr, const_cast<EngineMediaDesc *>(&d), nullptr, 0),
               CORE_OK);
     const EngineBindRecord request = bind_record(1, d);
@@ -535,19 +528,22 @@ TEST_F(BindingTest, AcceptUnbindAndReject)
     const EngineBindRecord unbind = bind_record(1, d);
     EXPECT_EQ(engine_binding_unbind(service, &unbind), CORE_OK);
     EXPECT_EQ(live(a->requested), 0u);
-    CoreStoreItem *mark = core_store_lookup(a->answered, d.bindSequence.key);
-    ASSERT_NE(mark, nullptr);
-    const uint64_t expires = reinterpret_cast<EngineBindingMark *>(mark)->expiresAt.load();
-    core_store_unref(a->answered);
+    uint64_t expires;
+    {
+        const CoreStoreRef<EngineBindingMark> mark(a->answered, d.bindSequence.key);
+        ASSERT_NE(mark.get(), nullptr);
+        expires = mark->expiresAt.load();
+    }
     EXPECT_GE(expires, before + ENGINE_BINDING_ANSWERED_HOLD_MS);
-    EXPECT_EQ(engine_binding_cancel_request(a, &d.channel), CORE_DONE) << "stopped by the unbind";
+    EXPECT_EQ(engine_binding_cancel_request(a.get(), &d.channel), CORE_DONE) << "stopped by the unbind";
     // A second unbind leaves the expiry where it was.
     EXPECT_EQ(engine_binding_unbind(service, &unbind), CORE_OK);
-    mark = core_store_lookup(a->answered, d.bindSequence.key);
-    ASSERT_NE(mark, nullptr);
-    EXPECT_EQ(reinterpret_cast<EngineBindingMark *>(mark)->expiresAt.load(), expires);
-    core_store_unref(a->answered);
-    release_peer();
+    {
+        const CoreStoreRef<EngineBindingMark> mark(a->answered, d.bindSequence.key);
+        ASSERT_NE(mark.get(), nullptr);
+        EXPECT_EQ(mark->expiresAt.load(), expires);
+    }
+    a.reset();
 
     EXPECT_EQ(engine_binding_reject(service, &unbind), CORE_OK);
     ASSERT_TRUE(wait_until([&] { return offers.count(ENGINE_OFFER_REJECT, kB) == 1; }));
@@ -593,17 +589,17 @@ TEST_F(BindingTest, BroadcastReachesEveryPeer)
 TEST_F(BindingTest, ClosedSessionUnbindsEveryMarkedBinding)
 {
     pair_with_streams();
-    EngineBindingPeer *a = peer(kA);
-    ASSERT_NE(a, nullptr);
+    CoreStoreRef<EngineBindingPeer> a = peer(kA);
+    ASSERT_NE(a.get(), nullptr);
     const EngineMediaDesc asked1 = desc("p2p.bnd.00000001.chnl", &kA, "bnd.seq.r1");
     const EngineMediaDesc asked2 = desc("p2p.bnd.00000002.chnl", &kA, "bnd.seq.r2");
     const EngineMediaDesc answered = desc("p2p.bnd.00000003.chnl", &kA, "bnd.seq.a1");
-    EXPECT_EQ(engine_binding_requested_mark(a, &asked1, 1), CORE_OK);
-    EXPECT_EQ(engine_binding_requested_mark(a, &asked2, 1), CORE_OK);
+    EXPECT_EQ(engine_binding_requested_mark(a.get(), &asked1, 1), CORE_OK);
+    EXPECT_EQ(engine_binding_requested_mark(a.get(), &asked2, 1), CORE_OK);
     ASSERT_EQ(core_store_insert(a->answered, &answered.bindSequence, nullptr, const_cast<EngineMediaDesc *>(&answered),
                                 nullptr, 0),
               CORE_OK);
-    release_peer();
+    a.reset();
 
     FlowmeshSessionInfo info = {};
     info.state = FLOWMESH_SESSION_DOWN;
@@ -619,25 +615,23 @@ TEST_F(BindingTest, ClosedSessionUnbindsEveryMarkedBinding)
     EXPECT_TRUE(same(calls[0].desc.bindSequence, answered.bindSequence));
     EXPECT_EQ(calls[1].kind, static_cast<uint32_t>(ENGINE_BIND_KIND_REQUESTER));
     EXPECT_EQ(calls[2].kind, static_cast<uint32_t>(ENGINE_BIND_KIND_REQUESTER));
-    EXPECT_EQ(peer(kA), nullptr);
+    EXPECT_EQ(peer(kA).get(), nullptr);
     ASSERT_TRUE(wait_until([&] {
         for (const EngineBindStreamEvent &e : events.of<EngineBindStreamEvent>(ENGINE_EVT_BIND_STREAM_CLOSED))
             if (same(e.session, kA)) return true;
         return false;
     }));
-    EngineBindingPeer *b = peer(kB);
-    EXPECT_NE(b, nullptr) << "the other session keeps its entry";
-    if (b != nullptr) release_peer();
+    EXPECT_NE(peer(kB).get(), nullptr) << "the other session keeps its entry";
 }
 
 // What is not a binding message or an offer is dropped and counted.
 TEST_F(BindingTest, DropsWhatIsNotAnOfferOrABindRecord)
 {
     pair_with_streams();
-    EngineBindingPeer *a = peer(kA);
-    ASSERT_NE(a, nullptr);
+    CoreStoreRef<EngineBindingPeer> a = peer(kA);
+    ASSERT_NE(a.get(), nullptr);
     const uint64_t sender = a->sender;
-    release_peer();
+    a.reset();
     // A record of one u32: shorter than any offer header.
     const uint32_t word = 7;
     const CoreTlvItem items[] = {{CORE_TLV_U32, 4, &word}, {CORE_TLV_END, 0, nullptr}};

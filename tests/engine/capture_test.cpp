@@ -181,11 +181,9 @@ protected:
     CoreResult create_captures(const char *slot)
     {
         const CoreName key = name_of(slot);
-        auto *profile = reinterpret_cast<EngineProfile *>(core_store_lookup(provider_->profiles, key.key));
-        if (profile == nullptr) return CORE_ERR_NOT_FOUND;
-        const CoreResult result = engine_provider_create_captures(provider_, profile);
-        core_store_unref(provider_->profiles);
-        return result;
+        const CoreStoreRef<EngineProfile> profile(provider_->profiles, key.key);
+        if (!profile) return CORE_ERR_NOT_FOUND;
+        return engine_provider_create_captures(provider_, profile.get());
     }
 
     CoreResult start(const char *slot, const char *stream)

@@ -112,14 +112,13 @@ protected:
     void set_sending(const CoreName &channel, const CoreName &stream, bool running)
     {
         EngineBinderTable *table = session->binderTable;
-        CoreStoreItem *item = core_store_lookup(table->channels, channel.key);
-        ASSERT_NE(item, nullptr);
-        CoreStore *streams = reinterpret_cast<EngineBinderChannel *>(item)->sendStreams;
+        const CoreStoreRef<EngineBinderChannel> found(table->channels, channel.key);
+        ASSERT_NE(found.get(), nullptr);
+        CoreStore *streams = found->sendStreams;
         if (running)
             EXPECT_EQ(core_store_insert(streams, &stream, nullptr, nullptr, nullptr, 0), CORE_OK);
         else
             core_store_remove(streams, stream.key);
-        core_store_unref(table->channels);
     }
 
     // The send service's report that a stream of the binding has closed,
@@ -308,13 +307,8 @@ TEST_F(Connection, ATeardownAfterItsTableClosedStillStopsThePipelines)
                                           &stream, nullptr),
               CORE_OK);
     const auto consumer_left = [&] {
-        CoreStoreItem *node = core_store_lookup(session->display->nodes, slot.key);
-        if (node == nullptr) return false;
-        CoreStore *streams = reinterpret_cast<EngineProfile *>(node)->streams;
-        const bool found = core_store_lookup(streams, stream.key) != nullptr;
-        if (found) core_store_unref(streams);
-        core_store_unref(session->display->nodes);
-        return found;
+        const CoreStoreRef<EngineProfile> node(session->display->nodes, slot.key);
+        return node && CoreStoreRef<>(node->streams, stream.key);
     };
     ASSERT_TRUE(consumer_left());
 
@@ -768,10 +762,7 @@ protected:
     CoreName viewer_of(const CoreName &net)
     {
         CoreName peer = {};
-        if (CoreStoreItem *item = core_store_lookup(service->sessions, net.key)) {
-            peer = reinterpret_cast<EngineSendSession *>(item)->peerNodeId;
-            core_store_unref(service->sessions);
-        }
+        if (const CoreStoreRef<EngineSendSession> entry(service->sessions, net.key); entry) peer = entry->peerNodeId;
         return peer;
     }
 
@@ -779,14 +770,11 @@ protected:
     std::vector<std::pair<std::string, std::string>> senders(const CoreName &net)
     {
         std::vector<std::pair<std::string, std::string>> out;
-        auto *entry = reinterpret_cast<EngineSendSession *>(core_store_lookup(service->sessions, net.key));
-        if (entry == nullptr) return out;
-        for (CoreStoreItem *item = core_store_next(entry->senders, nullptr, 1); item != nullptr;
-             item = core_store_next(entry->senders, item, 1)) {
-            const auto *sender = reinterpret_cast<EngineSendStream *>(item);
+        const CoreStoreRef<EngineSendSession> entry(service->sessions, net.key);
+        if (!entry) return out;
+        core_store_for_each<EngineSendStream>(entry->senders, [&out](const EngineSendStream *sender) {
             out.emplace_back(text_of(sender->profile.streamName), text_of(sender->binderChannel));
-        }
-        core_store_unref(service->sessions);
+        });
         return out;
     }
 

@@ -540,8 +540,8 @@ TEST_F(DevicesTest, BinderChannelStoresTakeThePeersModesAndTheAgreedFormats)
 
     const CoreVideoMode zero{};
     {
-        auto *channel = reinterpret_cast<EngineBinderChannel *>(core_store_lookup(table_->channels, desc.channel.key));
-        ASSERT_NE(channel, nullptr);
+        const CoreStoreRef<EngineBinderChannel> channel(table_->channels, desc.channel.key);
+        ASSERT_NE(channel.get(), nullptr);
         CoreLockGuard guard(&table_->lock);
         EXPECT_TRUE(same_mode(channel->sentVideo.mode1, sendB));
         EXPECT_TRUE(same_mode(channel->receivedVideo.mode1, receive));
@@ -550,7 +550,6 @@ TEST_F(DevicesTest, BinderChannelStoresTakeThePeersModesAndTheAgreedFormats)
         EXPECT_TRUE(same_mode(channel->sentVideo.mode2, kFullHd));
         EXPECT_TRUE(same_mode(channel->receivedVideo.mode2, zero));
     }
-    core_store_unref(table_->channels);
 
     // A channel the table does not hold is skipped.
     EngineMediaDesc other = desc;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -167,38 +168,38 @@ inline bool display_tasks_ran(EngineDisplay *display)
 inline std::vector<std::string> consumers_of(EngineDisplay *display)
 {
     std::vector<std::string> out;
-    for (CoreStoreItem *n = core_store_first(display->nodes); n != nullptr; n = core_store_next(display->nodes, n, 1)) {
-        auto *node = reinterpret_cast<EngineProfile *>(n);
-        for (CoreStoreItem *c = core_store_first(node->streams); c != nullptr;
-             c = core_store_next(node->streams, c, 1))
-            out.push_back(text_of(n->key) + "/" + text_of(c->key));
-    }
+    core_store_for_each<EngineProfile>(display->nodes, [&out](const EngineProfile *node) {
+        core_store_for_each(node->streams, [&out, node](const CoreStoreItem *consumer) {
+            out.push_back(text_of(node->header.key) + "/" + text_of(consumer->key));
+        });
+    });
     return out;
 }
 
 // The consumer item of a stream with its node's and its own store
-// references held until release() (or nullptr, nothing held).
-struct ConsumerAccess {
-    EngineDisplay *display = nullptr;
+// references held for the scope (both null, nothing held, when either is
+// missing).
+class ConsumerAccess {
+public:
+    ConsumerAccess(EngineDisplay *d, const char *slot, const char *stream)
+    {
+        const CoreName s = name_of(slot), k = name_of(stream);
+        CoreStoreRef<EngineProfile> found(d->nodes, s.key);
+        if (!found) return;
+        held_consumer_ = CoreStoreRef<EngineConsumer>(found->streams, k.key);
+        if (!held_consumer_) return;
+        held_node_ = std::move(found);
+        node = held_node_.get();
+        consumer = held_consumer_.get();
+    }
+
     EngineProfile *node = nullptr;
     EngineConsumer *consumer = nullptr;
 
-    ConsumerAccess(EngineDisplay *d, const char *slot, const char *stream) : display(d)
-    {
-        const CoreName s = name_of(slot), k = name_of(stream);
-        node = reinterpret_cast<EngineProfile *>(core_store_lookup(d->nodes, s.key));
-        if (node == nullptr) return;
-        consumer = reinterpret_cast<EngineConsumer *>(core_store_lookup(node->streams, k.key));
-        if (consumer == nullptr) release();
-    }
-    ~ConsumerAccess() { release(); }
-    void release()
-    {
-        if (consumer != nullptr) core_store_unref(node->streams);
-        if (node != nullptr) core_store_unref(display->nodes);
-        consumer = nullptr;
-        node = nullptr;
-    }
+private:
+    // The node's reference, declared first, goes back after the consumer's.
+    CoreStoreRef<EngineProfile> held_node_;
+    CoreStoreRef<EngineConsumer> held_consumer_;
 };
 
 }  // namespace display_test

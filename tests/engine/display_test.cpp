@@ -727,17 +727,17 @@ TEST_F(DisplayTest, ReceiveClosePostsTheBindingsNames)
 TEST_F(DisplayTest, VideoSlotFallsBackToTheFirstNode)
 {
     ASSERT_NE(make(), nullptr);
-    EXPECT_EQ(engine_profile_video_slot(display_), nullptr);
+    EXPECT_EQ(engine_profile_video_slot(display_).get(), nullptr);
     add(ENGINE_PROFILE_SLOT_AUDIO, "stream.00000000", kOpusFlags);
-    EngineProfile *node = engine_profile_video_slot(display_);
-    ASSERT_NE(node, nullptr);
-    EXPECT_EQ(text_of(node->header.key), ENGINE_PROFILE_SLOT_AUDIO);
-    core_store_unref(display_->nodes);
+    {
+        const CoreStoreRef<EngineProfile> node = engine_profile_video_slot(display_);
+        ASSERT_NE(node.get(), nullptr);
+        EXPECT_EQ(text_of(node->header.key), ENGINE_PROFILE_SLOT_AUDIO);
+    }
     add(ENGINE_PROFILE_SLOT_VIDEO, "stream.40000000", kVp8Flags);
-    node = engine_profile_video_slot(display_);
-    ASSERT_NE(node, nullptr);
+    const CoreStoreRef<EngineProfile> node = engine_profile_video_slot(display_);
+    ASSERT_NE(node.get(), nullptr);
     EXPECT_EQ(text_of(node->header.key), ENGINE_PROFILE_SLOT_VIDEO);
-    core_store_unref(display_->nodes);
 }
 
 }  // namespace

@@ -132,10 +132,9 @@ inline void test_streams(EngineSession *session, const EngineConfig &config, boo
     if (!captures) return;
     for (const char *slot : {ENGINE_PROFILE_SLOT_AUDIO, ENGINE_PROFILE_SLOT_VIDEO}) {
         const CoreName key = name_of(slot);
-        auto *profile = reinterpret_cast<EngineProfile *>(core_store_lookup(provider->profiles, key.key));
-        ASSERT_NE(profile, nullptr);
-        EXPECT_EQ(engine_provider_create_captures(provider, profile), CORE_OK);
-        core_store_unref(provider->profiles);
+        const CoreStoreRef<EngineProfile> profile(provider->profiles, key.key);
+        ASSERT_NE(profile.get(), nullptr);
+        EXPECT_EQ(engine_provider_create_captures(provider, profile.get()), CORE_OK);
     }
 }
 

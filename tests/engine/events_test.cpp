@@ -134,9 +134,8 @@ protected:
     uint64_t bits(const char *channel, uint32_t block)
     {
         const CoreName key = name_of(channel);
-        CoreStoreItem *item = core_store_lookup(table_->channels, key.key);
-        if (item == nullptr) return UINT64_MAX;
-        auto *c = reinterpret_cast<EngineBinderChannel *>(item);
+        CoreStoreRef<EngineBinderChannel> c(table_->channels, key.key);
+        if (!c) return UINT64_MAX;
         uint64_t value;
         {
             CoreLockGuard guard(&table_->lock);
@@ -145,7 +144,7 @@ protected:
                     : block == ENGINE_BINDER_SENT_VIDEO     ? c->sentVideo.bits
                                                             : c->receivedVideo.bits;
         }
-        core_store_unref(table_->channels);
+        c.reset();
         for (const EngineChannelInfo &info : events_.of<EngineChannelInfo>(ENGINE_EVT_CHANNEL_INFO)) {
             if (!core_name_same_key(info.desc.channel, key)) continue;
             value += block == ENGINE_BINDER_SENT_AUDIO       ? info.sentAudio.bits
@@ -159,15 +158,10 @@ protected:
     uint32_t channel_state(const char *channel)
     {
         const CoreName key = name_of(channel);
-        CoreStoreItem *item = core_store_lookup(table_->channels, key.key);
-        if (item == nullptr) return 99;
-        uint32_t state;
-        {
-            CoreLockGuard guard(&table_->lock);
-            state = reinterpret_cast<EngineBinderChannel *>(item)->state;
-        }
-        core_store_unref(table_->channels);
-        return state;
+        const CoreStoreRef<EngineBinderChannel> c(table_->channels, key.key);
+        if (!c) return 99;
+        CoreLockGuard guard(&table_->lock);
+        return c->state;
     }
 
     EngineConfig config_;

@@ -64,9 +64,9 @@ protected:
     Entry *entry(const char *key)
     {
         const CoreName k = name_of(key);
-        CoreStoreItem *item = core_store_lookup(store, k.key);
-        if (item != nullptr) core_store_unref(store);  // the entry outlives the test's look at it
-        return reinterpret_cast<Entry *>(item);
+        // The entry outlives the test's look at it: the lookup's reference
+        // goes at once.
+        return CoreStoreRef<Entry>(store, k.key).get();
     }
 
     CoreStore *store = nullptr;

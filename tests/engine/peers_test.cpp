@@ -132,8 +132,8 @@ protected:
             out.clear();
             CoreName key;
             core_name_format(&key, "%s", session);
-            auto *peer = reinterpret_cast<EnginePresencePeer *>(core_store_lookup(service_->peers, key.key));
-            if (peer == nullptr) return true;  // nothing to wait for
+            const CoreStoreRef<EnginePresencePeer> peer(service_->peers, key.key);
+            if (!peer) return true;  // nothing to wait for
             {
                 CoreLockGuard guard(&peer->outgoing.lock);
                 for (EnginePresenceItem *item = peer->outgoing.first; item != nullptr; item = item->next) {
@@ -150,7 +150,6 @@ protected:
                     }
                 }
             }
-            core_store_unref(service_->peers);
             return out.size() == expected;
         });
         return out;
@@ -321,8 +320,8 @@ TEST_F(PeerTable, PropertiesWaitingForAPeerKeepTheNewestValuePerNameAndABoundedN
     }
     CoreName key;
     core_name_format(&key, "session.b");
-    auto *peer = reinterpret_cast<EnginePresencePeer *>(core_store_lookup(service_->peers, key.key));
-    ASSERT_NE(peer, nullptr);
+    CoreStoreRef<EnginePresencePeer> peer(service_->peers, key.key);
+    ASSERT_NE(peer.get(), nullptr);
     uint64_t items = 0, bytes = 0;
     {
         CoreLockGuard guard(&peer->inbound.lock);
@@ -331,7 +330,7 @@ TEST_F(PeerTable, PropertiesWaitingForAPeerKeepTheNewestValuePerNameAndABoundedN
             bytes += item->length;
         }
     }
-    core_store_unref(service_->peers);
+    peer.reset();
     EXPECT_EQ(items, ENGINE_PRESENCE_INBOUND_NAMES_MAX);
     EXPECT_LE(bytes, ENGINE_PRESENCE_INBOUND_NAMES_MAX * (sizeof(EngineNodeProperty) + ENGINE_PROP_VALUE_MAX) +
                          ENGINE_PROP_AVATAR_MAX);

@@ -141,8 +141,8 @@ protected:
         std::vector<std::string> out;
         CoreName key;
         core_name_format(&key, "%s", session);
-        auto *peer = reinterpret_cast<EnginePresencePeer *>(core_store_lookup(service_->peers, key.key));
-        if (peer == nullptr) return out;
+        const CoreStoreRef<EnginePresencePeer> peer(service_->peers, key.key);
+        if (!peer) return out;
         {
             CoreLockGuard guard(&peer->outgoing.lock);
             for (EnginePresenceItem *item = peer->outgoing.first; item != nullptr; item = item->next) {
@@ -153,7 +153,6 @@ protected:
                                   std::string(reinterpret_cast<const char *>(m.value), m.valueLength));
             }
         }
-        core_store_unref(service_->peers);
         return out;
     }
 

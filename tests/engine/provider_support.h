@@ -207,12 +207,9 @@ inline std::vector<std::string> streams_of(EngineMediaProvider *provider, const 
 {
     std::vector<std::string> out;
     const CoreName key = name_of(slot);
-    CoreStoreItem *profile = core_store_lookup(provider->profiles, key.key);
-    if (profile == nullptr) return out;
-    CoreStore *streams = reinterpret_cast<EngineProfile *>(profile)->streams;
-    for (CoreStoreItem *item = core_store_first(streams); item != nullptr; item = core_store_next(streams, item, 1))
-        out.push_back(text_of(item->key));
-    core_store_unref(provider->profiles);
+    const CoreStoreRef<EngineProfile> profile(provider->profiles, key.key);
+    if (!profile) return out;
+    core_store_for_each(profile->streams, [&out](const CoreStoreItem *item) { out.push_back(text_of(item->key)); });
     return out;
 }
 
@@ -221,16 +218,11 @@ template <typename Fn>
 bool with_stream(EngineMediaProvider *provider, const char *slot, const char *stream, Fn fn)
 {
     const CoreName slotKey = name_of(slot), streamKey = name_of(stream);
-    CoreStoreItem *profile = core_store_lookup(provider->profiles, slotKey.key);
-    if (profile == nullptr) return false;
-    CoreStore *streams = reinterpret_cast<EngineProfile *>(profile)->streams;
-    CoreStoreItem *item = core_store_lookup(streams, streamKey.key);
-    if (item != nullptr) {
-        fn(reinterpret_cast<EngineProviderStream *>(item));
-        core_store_unref(streams);
-    }
-    core_store_unref(provider->profiles);
-    return item != nullptr;
+    const CoreStoreRef<EngineProfile> profile(provider->profiles, slotKey.key);
+    if (!profile) return false;
+    const CoreStoreRef<EngineProviderStream> item(profile->streams, streamKey.key);
+    if (item) fn(item.get());
+    return bool(item);
 }
 
 }  // namespace provider_support

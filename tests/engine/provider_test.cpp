@@ -74,22 +74,18 @@ protected:
     bool profile_of(const char *slot, uint32_t *mask, int *props)
     {
         const CoreName key = name_of(slot);
-        CoreStoreItem *item = core_store_lookup(provider_->profiles, key.key);
-        if (item == nullptr) return false;
+        const CoreStoreRef<EngineProfile> profile(provider_->profiles, key.key);
+        if (!profile) return false;
         core_store_lock(provider_->profiles);
-        *mask = reinterpret_cast<EngineProfile *>(item)->mediaMask;
-        *props = engine_props_count(&reinterpret_cast<EngineProfile *>(item)->props);
+        *mask = profile->mediaMask;
+        *props = engine_props_count(&profile->props);
         core_store_unlock(provider_->profiles);
-        core_store_unref(provider_->profiles);
         return true;
     }
 
-    std::string slot_name(EngineProfile *profile)
+    static std::string slot_name(const CoreStoreRef<EngineProfile> &profile)
     {
-        if (profile == nullptr) return "";
-        std::string name = text_of(profile->header.key);
-        core_store_unref(provider_->profiles);
-        return name;
+        return profile ? text_of(profile->header.key) : "";
     }
 
     // The send service's report that the stream opened.

@@ -320,11 +320,8 @@ protected:
     {
         pair_up();
         ASSERT_TRUE(wait_until([&] {
-            for (const CoreName *n : {&kA, &kB}) {
-                CoreStoreItem *item = core_store_lookup(service->sessions, n->key);
-                if (item == nullptr) return false;
-                core_store_unref(service->sessions);
-            }
+            for (const CoreName *n : {&kA, &kB})
+                if (!CoreStoreRef<>(service->sessions, n->key)) return false;
             return true;
         }));
     }
@@ -356,12 +353,11 @@ protected:
     // The stream entries B holds.
     uint32_t entries_of_b()
     {
-        auto *session = reinterpret_cast<EngineReceiveSession *>(core_store_lookup(service->sessions, kB.key));
-        if (session == nullptr) return 0;
+        const CoreStoreRef<EngineReceiveSession> session(service->sessions, kB.key);
+        if (!session) return 0;
         core_store_lock(session->streams);
         const uint32_t live = session->streams->live;
         core_store_unlock(session->streams);
-        core_store_unref(service->sessions);
         return live;
     }
     std::vector<EngineReceiveStreamEvent> stream_events(uint32_t code, const char *stream)

@@ -85,13 +85,8 @@ protected:
         pair_up();
         ASSERT_TRUE(wait_until([&] {
             for (const CoreName *n : {&kA, &kB}) {
-                CoreStoreItem *item = core_store_lookup(service->sessions, n->key);
-                if (item == nullptr) return false;
-                core_store_unref(service->sessions);
-                if (receive == nullptr) continue;
-                item = core_store_lookup(receive->sessions, n->key);
-                if (item == nullptr) return false;
-                core_store_unref(receive->sessions);
+                if (!CoreStoreRef<>(service->sessions, n->key)) return false;
+                if (receive != nullptr && !CoreStoreRef<>(receive->sessions, n->key)) return false;
             }
             return true;
         }));
@@ -162,16 +157,12 @@ protected:
     template <typename Fn>
     bool with_stream(const CoreName &session, const char *stream, Fn fn)
     {
-        auto *s = reinterpret_cast<EngineSendSession *>(core_store_lookup(service->sessions, session.key));
-        if (s == nullptr) return false;
+        const CoreStoreRef<EngineSendSession> s(service->sessions, session.key);
+        if (!s) return false;
         const CoreName name = name_of(stream);
-        auto *entry = reinterpret_cast<EngineSendStream *>(core_store_lookup(s->senders, name.key));
-        if (entry != nullptr) {
-            fn(entry);
-            core_store_unref(s->senders);
-        }
-        core_store_unref(service->sessions);
-        return entry != nullptr;
+        const CoreStoreRef<EngineSendStream> entry(s->senders, name.key);
+        if (entry) fn(entry.get());
+        return bool(entry);
     }
 
     bool has_sender(const CoreName &session, const char *stream)
@@ -508,10 +499,11 @@ TEST_F(SendService, ProfilesAreReplacedAndAnswerStreamRequests)
     again.queueStart = 5;
     again.maxBitrate = 4000000;
     ASSERT_EQ(send_profile(again, slot), CORE_OK);
-    CoreStoreItem *item = core_store_lookup(service->profiles, video.streamName.key);
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(reinterpret_cast<EngineSendProfile *>(item)->profile.queueStart, 5u);
-    core_store_unref(service->profiles);
+    {
+        const CoreStoreRef<EngineSendProfile> stored(service->profiles, video.streamName.key);
+        ASSERT_NE(stored.get(), nullptr);
+        EXPECT_EQ(stored->profile.queueStart, 5u);
+    }
     with_stream(kA, "stream.40000000", [](EngineSendStream *e) { EXPECT_EQ(e->profile.queueStart, 30u); });
 
     struct Case {
