@@ -91,8 +91,9 @@ class PkDeam : public IPkAsyncQueue,
                public PkProcessSingleton<PkDeam>,
                public std::enable_shared_from_this<PkDeam> {
 public:
-    // instance(), the process's facade: the first call subscribes it to its
-    // queue, runs startCore() and starts the worker.
+    // The process's facade. The first call subscribes it to its queue,
+    // runs startCore() and starts the worker.
+    using PkProcessSingleton<PkDeam>::instance;
 
     // engine_destroy on the engine context, unsubscription from the queue,
     // requestedState 0. It does not stop the worker: the shell stops

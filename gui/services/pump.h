@@ -40,10 +40,10 @@ class PkDeamProcessing : public IPkAsyncQueue,
                          public PkProcessSingleton<PkDeamProcessing>,
                          public std::enable_shared_from_this<PkDeamProcessing> {
 public:
-    // instance(), the process's pump: the first call subscribes it to its
-    // queue, starts the worker and subscribes it to the event topic. A topic
-    // that does not exist yet (no engine node runs) leaves the pump without
-    // events.
+    // The process's pump; the first call subscribes it to its queue, starts
+    // the worker and subscribes it to the event topic. A topic that does not
+    // exist yet (no engine node runs) leaves the pump without events.
+    using PkProcessSingleton<PkDeamProcessing>::instance;
 
     // Topic unsubscription (waiting for a delivery under way), worker stop
     // (queued events are dropped), queue unsubscription. A second call does
