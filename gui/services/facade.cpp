@@ -159,20 +159,6 @@ EncoderMatch match_encoder(const PkVideoEncoderLimits &limits, int64_t index, Pk
 
 // ---- the facade ---------------------------------------------------------------------------
 
-std::shared_ptr<PkDeam> &PkDeam::singleton()
-{
-    // Never reset: the facade lives until the process ends.
-    static std::shared_ptr<PkDeam> facade(new PkDeam());
-    return facade;
-}
-
-std::shared_ptr<PkDeam> PkDeam::instance()
-{
-    std::shared_ptr<PkDeam> facade = singleton();
-    facade->initialize();
-    return facade;
-}
-
 PkDeam::~PkDeam() = default;
 
 bool PkDeam::initialize()

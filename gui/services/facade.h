@@ -39,6 +39,7 @@
 #include "services/codecs.h"
 #include "services/listeners.h"
 #include "services/queue.h"
+#include "services/singleton.h"
 
 // Requests of the facade's queue (PkBuffer::code) and the values of
 // PkDeam::requestedState.
@@ -85,19 +86,20 @@ public:
     virtual void onShutdownFinished() {}
 };
 
-class PkDeam : public IPkAsyncQueue, public PkInitializer, public std::enable_shared_from_this<PkDeam> {
+class PkDeam : public IPkAsyncQueue,
+               public PkInitializer,
+               public PkProcessSingleton<PkDeam>,
+               public std::enable_shared_from_this<PkDeam> {
 public:
     // The process's facade. The first call subscribes it to its queue,
     // runs startCore() and starts the worker.
-    static std::shared_ptr<PkDeam> instance();
+    using PkProcessSingleton<PkDeam>::instance;
 
     // engine_destroy on the engine context, unsubscription from the queue,
     // requestedState 0. It does not stop the worker: the shell stops
     // `queue` earlier in its shut-down. Not from the worker.
     static void shutdown();
 
-    PkDeam(const PkDeam &) = delete;
-    PkDeam &operator=(const PkDeam &) = delete;
     ~PkDeam() override;
 
     bool initialize() override;
@@ -163,8 +165,8 @@ public:
     std::atomic<bool> startedTold{false};
 
 private:
+    friend class PkProcessSingleton<PkDeam>;
     PkDeam() = default;
-    static std::shared_ptr<PkDeam> &singleton();
 
     void notify(void (IPkDeam::*slot)(), const char *what);
     void runStart();

@@ -20,20 +20,6 @@ CoreName event_topic_name()
 
 }  // namespace
 
-std::shared_ptr<PkDeamProcessing> &PkDeamProcessing::singleton()
-{
-    // Never reset: the pump lives until the process ends.
-    static std::shared_ptr<PkDeamProcessing> pump(new PkDeamProcessing());
-    return pump;
-}
-
-std::shared_ptr<PkDeamProcessing> PkDeamProcessing::instance()
-{
-    std::shared_ptr<PkDeamProcessing> pump = singleton();
-    pump->initialize();
-    return pump;
-}
-
 PkDeamProcessing::~PkDeamProcessing() = default;
 
 bool PkDeamProcessing::initialize()

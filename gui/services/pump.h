@@ -26,6 +26,7 @@
 #include "core/result.h"
 #include "services/listeners.h"
 #include "services/queue.h"
+#include "services/singleton.h"
 
 class IPkDeamProcessing {
 public:
@@ -36,20 +37,19 @@ public:
 
 class PkDeamProcessing : public IPkAsyncQueue,
                          public PkInitializer,
+                         public PkProcessSingleton<PkDeamProcessing>,
                          public std::enable_shared_from_this<PkDeamProcessing> {
 public:
     // The process's pump; the first call subscribes it to its queue, starts
     // the worker and subscribes it to the event topic. A topic that does not
     // exist yet (no engine node runs) leaves the pump without events.
-    static std::shared_ptr<PkDeamProcessing> instance();
+    using PkProcessSingleton<PkDeamProcessing>::instance;
 
     // Topic unsubscription (waiting for a delivery under way), worker stop
     // (queued events are dropped), queue unsubscription. A second call does
     // nothing more. Not from the worker thread.
     static void shutdown();
 
-    PkDeamProcessing(const PkDeamProcessing &) = delete;
-    PkDeamProcessing &operator=(const PkDeamProcessing &) = delete;
     ~PkDeamProcessing() override;
 
     bool initialize() override;
@@ -69,8 +69,8 @@ public:
     uint64_t droppedCount() const { return dropped.load(); }
 
 private:
+    friend class PkProcessSingleton<PkDeamProcessing>;
     PkDeamProcessing() = default;
-    static std::shared_ptr<PkDeamProcessing> &singleton();
 
     PkAsyncQueue queue;
     // Subscriber key on ENGINE_EVENT_TOPIC; 0 when not subscribed.

@@ -198,6 +198,18 @@ CoreResult core_udp_mark_dscp(CoreUdpSocket *socket)
     return CORE_OK;
 }
 
+CoreUdpSocket *core_udp_adopt(int fd)
+{
+    if (fd < 0) return nullptr;
+    auto *socket = static_cast<CoreUdpSocket *>(calloc(1, sizeof(CoreUdpSocket)));
+    if (socket == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    socket->fd = fd;
+    return socket;
+}
+
 void core_udp_close(CoreUdpSocket **socket)
 {
     if (socket == nullptr || *socket == nullptr) return;

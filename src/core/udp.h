@@ -4,9 +4,10 @@
 // and does its datagram work through these functions: one poll step that
 // sends the unsent rest of a datagram and/or receives one datagram, a
 // batch send that hands many datagrams to the kernel per call, a receive
-// that waits at most 250 ms, the DSCP marking of data sockets, and the
-// close. Reader, prober and engine threads call them, each on sockets it
-// owns; nothing here holds shared state.
+// that waits at most 250 ms, the DSCP marking of data sockets, the record
+// made around a socket the library opened, and the close. Reader, prober
+// and engine threads call them, each on sockets it owns; nothing here holds
+// shared state.
 //
 // Results: CORE_OK when something was sent or received; CORE_NO_DATA when
 // nothing was ready or the condition is transient (would block, interrupted,
@@ -29,8 +30,9 @@
 // Wait of core_udp_recv.
 #define CORE_UDP_RECV_TIMEOUT_MS 250
 
-// One socket record. Its owner allocates it with malloc/calloc and opens
-// the socket; core_udp_close closes and frees it.
+// One socket record. Its owner opens and configures the socket and hands
+// it to core_udp_adopt, which makes the record; core_udp_close closes and
+// frees it.
 struct CoreUdpSocket {
     int fd;       // -1 when closed
     uint8_t tos;  // TOS byte set by core_udp_mark_dscp, 0 when unmarked
@@ -56,6 +58,11 @@ struct CoreUdpPacket {
 };
 static_assert(sizeof(CoreUdpPacket) == 32 && offsetof(CoreUdpPacket, data) == 32,
               "the network library places datagrams 32 bytes into receive buffers");
+
+// A new record (tos 0) that owns the open socket `fd` from now on. NULL
+// for a negative fd; NULL with fd closed when there is no memory, so the
+// caller has nothing to undo either way.
+CoreUdpSocket *core_udp_adopt(int fd);
 
 // The result of a failed socket call with this errno: CORE_NO_DATA for the
 // transient conditions listed above, CORE_ERR for everything else.

@@ -79,12 +79,8 @@ CoreUdpSocket *open_listen_socket(uint32_t base_port, uint16_t *port)
             close(fd);
             continue;
         }
-        auto *s = static_cast<CoreUdpSocket *>(calloc(1, sizeof(CoreUdpSocket)));
-        if (s == nullptr) {
-            close(fd);
-            return nullptr;
-        }
-        s->fd = fd;
+        CoreUdpSocket *s = core_udp_adopt(fd);
+        if (s == nullptr) return nullptr;
         *port = sa.sin_port;
         return s;
     }

@@ -103,13 +103,7 @@ CoreUdpSocket *open_socket(int buffer_bytes, bool reuse_port, bool broadcast, ui
     set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, buffer_bytes);
     uint32_t receive = set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, buffer_bytes);
     if (granted_receive != nullptr) *granted_receive = receive;
-    auto *s = static_cast<CoreUdpSocket *>(calloc(1, sizeof(CoreUdpSocket)));
-    if (s == nullptr) {
-        close(fd);
-        return nullptr;
-    }
-    s->fd = fd;
-    return s;
+    return core_udp_adopt(fd);
 }
 
 bool bind_socket(CoreUdpSocket *s, uint32_t address, uint16_t port)

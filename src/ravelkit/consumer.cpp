@@ -690,15 +690,9 @@ uint64_t ravk_consumer_frames_in(int64_t duration_ns, uint32_t rate_num, uint32_
 uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
 {
     if (config == nullptr || !media_valid(config->media)) return UINT64_MAX;
-    if (pipelines() == nullptr) return 0;
-    void *object = nullptr;
-    uint64_t handle = core_handle_create(pipelines(), sizeof(RavkConsumer), ravk_consumer_destroy, &object);
+    RavkConsumer *c = nullptr;
+    const uint64_t handle = ravk_pipeline_detail::create(RAVK_ROLE_CONSUMER, *config, ravk_consumer_destroy, &c);
     if (handle == 0) return 0;
-    auto *c = static_cast<RavkConsumer *>(object);
-    c->state = RAVK_STATE_CREATED;
-    c->role = RAVK_ROLE_CONSUMER;
-    c->handle = handle;
-    c->config = *config;
     init_flow(&c->video, c->config.video_latency);
     if (c->config.audio_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.audio_latency = RAVK_CONSUMER_MIN_LATENCY;
     if (c->config.video_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.video_latency = RAVK_CONSUMER_MIN_LATENCY;
@@ -713,7 +707,6 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     c->video.overflow_level = ravk_consumer_frames_in(lv + 800 * kMs, rn, rd);
     c->video.target_level = ravk_consumer_frames_in(lv, rn, rd);
     c->video.capacity = ravk_consumer_frames_in(lv + 1000 * kMs, rn, rd);
-    ravk_pipeline_channel_name(&c->channel);
 
     bool ok = ravk_pipeline_detail::pipeline_start("consumer", config->media, handle, ravk_consumer_bus_handler,
                                                     &c->pipeline, &c->bus);

@@ -55,6 +55,26 @@ RavkNode *video_codec_node(uint32_t type, RavkMediaFlags media, int32_t index, R
 RavkNode *audio_codec_node(uint32_t type, RavkMediaFlags media, int32_t index, RavkAudioCodecSetup *setup,
                            const char *name);
 
+// A new object of either kind in the pipeline table under a new handle,
+// with the common head both kinds begin with: state created, `role`, a new
+// event channel name, the handle and a copy of the configuration; every
+// other byte zero. The handle, or 0 (no table, no memory).
+template <typename T>
+uint64_t create(uint32_t role, const decltype(T::config) &config, CoreHandleDestroyFn destroy, T **out)
+{
+    void *object = nullptr;
+    const uint64_t handle = core_handle_create(pipelines(), sizeof(T), destroy, &object);
+    if (handle == 0) return 0;
+    T *created = static_cast<T *>(object);
+    created->state = RAVK_STATE_CREATED;
+    created->role = role;
+    ravk_pipeline_channel_name(&created->channel);
+    created->handle = handle;
+    created->config = config;
+    *out = created;
+    return handle;
+}
+
 // The pipeline node, named "<prefix>_pipeline_<media>", and its bus thread,
 // whose callback gets {pipeline table, handle}. False when either failed;
 // what was made is left to the teardown.

@@ -683,16 +683,10 @@ RavkProviderConfig *ravk_provider_config_init(RavkProviderConfig *config)
 uint64_t ravk_provider_create(const RavkProviderConfig *config)
 {
     if (config == nullptr || pipelines() == nullptr || !config_valid(config)) return 0;
-    void *object = nullptr;
-    uint64_t handle = core_handle_create(pipelines(), sizeof(RavkProvider), ravk_provider_destroy, &object);
+    RavkProvider *p = nullptr;
+    const uint64_t handle = ravk_pipeline_detail::create(RAVK_ROLE_PROVIDER, *config, ravk_provider_destroy, &p);
     if (handle == 0) return 0;
-    auto *p = static_cast<RavkProvider *>(object);
-    p->state = RAVK_STATE_CREATED;
-    p->role = RAVK_ROLE_PROVIDER;
-    p->handle = handle;
-    p->config = *config;
     p->enabled = 1;
-    ravk_pipeline_channel_name(&p->channel);
     p->audio_batch.header = {1, 0, config->audio.stream};
     p->video_batch.header = {1, 1, config->video.stream};
     p->audio_source_fourcc = p->video_source_fourcc = RAVK_FOURCC_NONE;

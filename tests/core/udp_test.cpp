@@ -17,7 +17,7 @@
 namespace {
 
 // A non-blocking socket bound to 127.0.0.1 on a free port, in a record the
-// way its owners allocate it.
+// way its owners make it.
 CoreUdpSocket *open_loopback(uint16_t *port_out)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -31,9 +31,8 @@ CoreUdpSocket *open_loopback(uint16_t *port_out)
         close(fd);
         return nullptr;
     }
-    auto *s = static_cast<CoreUdpSocket *>(calloc(1, sizeof(CoreUdpSocket)));
-    s->fd = fd;
-    *port_out = a.sin_port;
+    CoreUdpSocket *s = core_udp_adopt(fd);
+    if (s != nullptr) *port_out = a.sin_port;
     return s;
 }
 
@@ -94,6 +93,20 @@ TEST(UdpErrno, TransientErrorsAreNoDataOthersAreFailures)
         {0, CORE_ERR},
     };
     for (const auto &c : cases) EXPECT_EQ(core_udp_map_errno(c.error), c.result) << strerror(c.error);
+}
+
+TEST(UdpAdopt, WrapsAnOpenSocketUnmarkedAndRefusesNone)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    CoreUdpSocket *s = core_udp_adopt(fd);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->fd, fd);
+    EXPECT_EQ(s->tos, 0) << "a new record must not claim a DSCP marking it never set";
+    core_udp_close(&s);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the record owns the socket it adopted";
+
+    EXPECT_EQ(core_udp_adopt(-1), nullptr) << "a failed socket() must not become a record";
 }
 
 TEST_F(Udp, NothingToDoIsInvalid)
