@@ -260,7 +260,10 @@ EnginePresenceItem *engine_presence_message_alloc(EnginePresenceService *service
 {
     if (service == nullptr || service->pool == nullptr || size > UINT64_MAX - sizeof(EnginePresenceItem))
         return nullptr;
-    auto *item = static_cast<EnginePresenceItem *>(core_pool_alloc(service->pool, sizeof(EnginePresenceItem) + size));
+    // Not cleared: both makers write the whole message over it at once, and
+    // a peer's avatar value is 128 KB that would be written twice.
+    auto *item =
+        static_cast<EnginePresenceItem *>(core_pool_alloc_raw(service->pool, sizeof(EnginePresenceItem) + size));
     if (item == nullptr) return nullptr;
     item->next = nullptr;
     item->length = size;

@@ -166,6 +166,7 @@ CoreStore *engine_presence_peers_create(EnginePresenceService *service);
 bool engine_presence_peer_ready(const EnginePresenceService *service, const EnginePresencePeer *peer);
 
 // A list node with room for `size` bytes from the service's pool, or NULL.
+// The bytes are not cleared: the caller writes every one of them.
 EnginePresenceItem *engine_presence_message_alloc(EnginePresenceService *service, uint64_t size);
 void engine_presence_message_free(EnginePresenceService *service, EnginePresenceItem *item);
 
