@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh --build-only
 #
 # SECONDS per target comes from the argument, else FUZZ_SECONDS, else 30.
-# FUZZ_JOBS targets run side by side (default 1); each is one process.
+# FUZZ_JOBS targets run side by side (default 1); each is one process, which
+# keeps itself on one processor (tests/fuzz/fuzz_pin.cpp).
 # FUZZ_TIMEOUT: the seconds one input may take before it counts as a hang
 # (default 10).
 # A target with a dictionary, tests/fuzz/<target>.dict, runs with it.
