@@ -39,6 +39,10 @@ processor per shown picture), and the summary at the end sets the program
 against each reference by that figure and by p50 and p95, as min / median /
 max of the rounds' ratios. The load average at the start of each round is
 printed beside it. 45 s a candidate gives the p95 from about 1,300 pictures.
+The program sizes its encoding by the processors it may run on (two make
+its weakest class, whose VP8 encoder takes at most 1024 pixels a side), the
+plain chains do not: only runs on the same processor set compare, and only
+a run on all of them says what the program costs beside the chains.
 
 Usage (root): bench/e2e_glass_to_glass.py [--binary B] [--probe P]
               [--seconds 45] [--rounds 3] [--size 1920x1080] [--seed N]
