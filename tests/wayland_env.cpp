@@ -96,7 +96,6 @@ pid_t WaylandDesktop::spawn(const std::string &name, const std::vector<std::stri
     const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ChildOptions options;
     // The desktop goes with the test, even when the test is killed.
-    options.die_with_parent = true;
     options.death_signal = SIGKILL;
     options.own_group = true;
     options.err = logFd >= 0 ? logFd : ChildOptions::kInherit;

@@ -224,14 +224,6 @@ bool message_text_of(const std::vector<uint8_t> &data, std::string *out)
 
 }  // namespace
 
-std::shared_ptr<PkCenterNotify> PkCenterNotify::instance()
-{
-    // Never reset: the centre lives until the process ends.
-    static std::shared_ptr<PkCenterNotify> centre(new PkCenterNotify());
-    centre->initialize();
-    return centre;
-}
-
 PkCenterNotify::~PkCenterNotify() = default;
 
 bool PkCenterNotify::initialize()

@@ -31,6 +31,7 @@
 #include "services/pump.h"
 #include "services/queue.h"
 #include "services/remote_nodes.h"
+#include "services/singleton.h"
 
 // The windows' listener interface. Every operation has an empty default
 // body, so a window overrides only what it needs. Arguments are valid for
@@ -98,14 +99,13 @@ public:
 
 class PkCenterNotify : public IPkDeamProcessing,
                        public PkInitializer,
+                       public PkProcessSingleton<PkCenterNotify>,
                        public std::enable_shared_from_this<PkCenterNotify> {
 public:
     // The process's centre; the first call registers it with the event pump
     // (creating the pump, which subscribes to the engine's event topic).
-    static std::shared_ptr<PkCenterNotify> instance();
+    using PkProcessSingleton<PkCenterNotify>::instance;
 
-    PkCenterNotify(const PkCenterNotify &) = delete;
-    PkCenterNotify &operator=(const PkCenterNotify &) = delete;
     ~PkCenterNotify() override;
 
     bool initialize() override;
@@ -133,6 +133,7 @@ public:
     uint64_t refusedCount() const { return refused.load(); }
 
 private:
+    friend class PkProcessSingleton<PkCenterNotify>;
     PkCenterNotify() = default;
 
     std::shared_ptr<PkSession> lookupSession(const PkXID &nodeId) { return findSession(nodeId); }

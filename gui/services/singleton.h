@@ -1,5 +1,5 @@
 // The process-wide object of a service class that starts itself on first
-// use (the engine facade, the event pump).
+// use (the engine facade, the event pump, the notification centre).
 //
 // A class derives from PkProcessSingleton<Itself> (and from PkInitializer,
 // whose initialize() it overrides), keeps its constructor private and

@@ -25,15 +25,6 @@ int core_notify_channel_init_cb(CoreStore *, CoreStoreItem *item, void *, void *
 
 CoreStore *subscribers_of(CoreStoreItem *item) { return reinterpret_cast<ChannelItem *>(item)->channel.subscribers; }
 
-// The live item under `name` held with a registry reader reference, which
-// keeps what the item owns (its subscriber store) alive; empty when there
-// is none.
-template <typename T = CoreStoreItem>
-CoreStoreRef<T> find_item(CoreStore *registry, const CoreName *name)
-{
-    return CoreStoreRef<T>(registry, name != nullptr ? name->key : nullptr);
-}
-
 }  // namespace
 
 // ---- shared store callbacks ----
@@ -99,7 +90,7 @@ CoreResult core_subscriber_remove(CoreStore *subscribers, uint64_t key)
 uint64_t core_named_registry_subscribe(CoreNamedRegistry *registry, const CoreName *name, CoreSubscribersOf of,
                                        void (*fn)(void), void *const user[2])
 {
-    const CoreStoreRef<> item = find_item(registry->store.load(), name);
+    const CoreStoreRef<> item = core_store_lookup_ref(registry->store.load(), name);
     CoreStore *subscribers = item ? of(item.item()) : nullptr;
     if (subscribers == nullptr) return 0;
     return core_subscriber_add(subscribers, fn, user);
@@ -108,7 +99,7 @@ uint64_t core_named_registry_subscribe(CoreNamedRegistry *registry, const CoreNa
 CoreResult core_named_registry_unsubscribe(CoreNamedRegistry *registry, const CoreName *name, CoreSubscribersOf of,
                                            uint64_t key)
 {
-    const CoreStoreRef<> item = find_item(registry->store.load(), name);
+    const CoreStoreRef<> item = core_store_lookup_ref(registry->store.load(), name);
     CoreStore *subscribers = item ? of(item.item()) : nullptr;
     if (subscribers == nullptr) return CORE_FAIL;
     return core_subscriber_remove(subscribers, key);
@@ -193,7 +184,7 @@ CoreResult core_notify_unsubscribe(const CoreName *channel, uint64_t token)
 CoreResult core_notify(const CoreName *channel, uint32_t code, const void *in, uint64_t in_len, void *out,
                        uint64_t *out_len)
 {
-    const auto found = find_item<ChannelItem>(g_registry.store.load(), channel);
+    const auto found = core_store_lookup_ref<ChannelItem>(g_registry.store.load(), channel);
     if (!found) return CORE_ERR;
     CoreResult result = CORE_ERR;
     core_store_for_each<CoreSubscriberItem>(found->channel.subscribers, [&](CoreSubscriberItem *item) {

@@ -312,6 +312,16 @@ private:
     bool held_ = false;
 };
 
+// The live item under `name`'s key with the lookup's reader reference
+// (core_store_lookup), which keeps the item and what it owns (what its
+// destroy callback frees) alive while held; empty, holding nothing, when
+// store or name is NULL or no live item holds the key.
+template <typename T = CoreStoreItem>
+CoreStoreRef<T> core_store_lookup_ref(CoreStore *store, const CoreName *name)
+{
+    return CoreStoreRef<T>(store, name != nullptr ? name->key : nullptr);
+}
+
 // The first live item in key order, with the walk's one reader reference
 // (core_store_next) now the holder's; empty, holding nothing, when the
 // store has no live item.

@@ -65,13 +65,6 @@ int core_topic_init_cb(CoreStore *, CoreStoreItem *item, void *arg, void **)
 
 CoreStore *subscribers_of(CoreStoreItem *item) { return reinterpret_cast<TopicItem *>(item)->topic.subscribers; }
 
-// The live topic under `name` held with a registry reader reference;
-// empty when there is none.
-CoreStoreRef<TopicItem> find_topic(CoreStore *registry, const CoreName *name)
-{
-    return CoreStoreRef<TopicItem>(registry, name != nullptr ? name->key : nullptr);
-}
-
 }  // namespace
 
 CoreResult core_topic_registry_start(void)
@@ -104,7 +97,7 @@ CoreResult core_topic_remove(const CoreName *name)
 uint64_t core_topic_post(const CoreName *name, const CoreMessage *message)
 {
     if (message == nullptr) return 0;
-    const CoreStoreRef<TopicItem> found = find_topic(g_registry.store.load(), name);
+    const CoreStoreRef<TopicItem> found = core_store_lookup_ref<TopicItem>(g_registry.store.load(), name);
     if (!found) return 0;
     CoreQueue *queue = found->topic.pipe->queue;
     CoreIoVec vec = {message->length, message->data};
@@ -118,7 +111,7 @@ CoreResult core_topic_wait(const CoreName *name, uint64_t number)
     for (;;) {
         uint64_t delivered;
         {
-            const CoreStoreRef<TopicItem> found = find_topic(g_registry.store.load(), name);
+            const CoreStoreRef<TopicItem> found = core_store_lookup_ref<TopicItem>(g_registry.store.load(), name);
             if (!found) return CORE_FAIL;
             delivered = found->topic.last_delivered.load();
         }

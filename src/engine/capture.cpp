@@ -24,10 +24,8 @@ namespace {
 
 CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]; }
 
-// Waits of the drain: the longest it waits without a stop task's signal
-// (a stream may also leave on its own), and the time each stream may take
-// to stop (the framework stops a node in up to 40 x 50 ms).
-constexpr uint32_t kDrainPollMs = 50;
+// The time each stream may take to stop in a drain (the framework stops a
+// node in up to 40 x 50 ms).
 constexpr uint64_t k_drain_per_stream_ms = 2000;
 constexpr uint64_t k_drain_empty_ms = 4000;
 
@@ -499,7 +497,7 @@ void engine_provider_drain(EngineMediaProvider *provider)
                 return false;
         return true;
     };
-    if (core_event_wait_until(&provider->stopped, limit, kDrainPollMs,
+    if (core_event_wait_until(&provider->stopped, limit, ENGINE_DRAIN_POLL_MS,
                               [&] { return engine_provider_live_streams(provider) == 0 && tasks_finished(); }))
         return;
     core_log(CORE_LOG_WARN, "capture", "drain gave up with %u streams left", engine_provider_live_streams(provider));

@@ -158,10 +158,15 @@ void engine_report_encoder_failure(uint32_t mediaFlags);
 int engine_provider_stop_task(const CoreName *executor, uint64_t task, const CoreName *name1, const CoreName *name2,
                               void **user);
 
+// How often a drain (this provider's and the display's) looks again without
+// a stop task's signal: a stream or consumer may also leave on its own,
+// which nobody signals.
+#define ENGINE_DRAIN_POLL_MS 50
+
 // Schedules the stop task of every stream and waits, woken as each task
-// finishes and at least every 50 ms, until no stream is left or 2000 ms per
-// stream plus 2000 ms have passed (4000 ms with no stream, returning at once
-// then).
+// finishes and at least every ENGINE_DRAIN_POLL_MS, until no stream is left
+// or 2000 ms per stream plus 2000 ms have passed (4000 ms with no stream,
+// returning at once then).
 void engine_provider_drain(EngineMediaProvider *provider);
 
 // Gives the encoder of the named stream a bit rate: `bitrate`, or with 0

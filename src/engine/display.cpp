@@ -45,9 +45,6 @@ void forget_task(EngineDisplay *display, uint64_t task)
 }
 
 constexpr uint32_t kDecoderList = RAVK_CODEC_DECODER;
-// The drain's longest wait without a stop task's signal: a consumer may
-// also go on its own.
-constexpr uint32_t kDrainPollMs = 50;
 constexpr uint64_t kDrainPerConsumerMs = 2000;
 constexpr uint64_t kDrainIdleMs = 4000;
 
@@ -1139,7 +1136,7 @@ void engine_display_drain(EngineDisplay *display, const CoreName *filter)
         return true;
     });
     const uint64_t limit = matching > 0 ? (matching + 1) * kDrainPerConsumerMs : kDrainIdleMs;
-    core_event_wait_until(&display->stopped, limit, kDrainPollMs,
+    core_event_wait_until(&display->stopped, limit, ENGINE_DRAIN_POLL_MS,
                           [&] { return live_consumers(display) <= all - matching; });
     core_log(CORE_LOG_DEBUG, "display", "drain of %llu consumer(s) of %llu: %u left",
              static_cast<unsigned long long>(matching), static_cast<unsigned long long>(all), live_consumers(display));

@@ -357,8 +357,8 @@ int engine_display_first_picture_task(const CoreName *executor, uint64_t task, c
                                       const CoreName *name2, void **user);
 
 // Schedules the stop task for every matching consumer (filter NULL: all)
-// and waits, woken as each task finishes and at least every 50 ms, until
-// they are gone or the limit
+// and waits, woken as each task finishes and at least every
+// ENGINE_DRAIN_POLL_MS, until they are gone or the limit
 // ((matching + 1) x 2000 ms, 4000 ms without any) passes.
 void engine_display_drain(EngineDisplay *display, const CoreName *filter);
 

@@ -195,19 +195,19 @@ void rand_bytes(uint8_t *bytes, uint64_t length)
 
 CoreUdpSocket *open_bound(uint32_t address, CoreUdpAddr *bound)
 {
-    auto *s = static_cast<CoreUdpSocket *>(calloc(1, sizeof(CoreUdpSocket)));
-    if (s == nullptr) return nullptr;
-    s->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address;
     socklen_t length = sizeof(sa);
-    if (s->fd < 0 || bind(s->fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
-        getsockname(s->fd, reinterpret_cast<sockaddr *>(&sa), &length) != 0) {
-        core_udp_close(&s);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length) != 0) {
+        close(fd);
         return nullptr;
     }
-    *bound = {sa.sin_addr.s_addr, sa.sin_port};
+    CoreUdpSocket *s = core_udp_adopt(fd);
+    if (s != nullptr) *bound = {sa.sin_addr.s_addr, sa.sin_port};
     return s;
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -146,14 +145,9 @@ FlowmeshHarnessEndpoint *flowmesh_harness_endpoint_create(CoreAesKey *header_key
     endpoint->header_key = header_key;
     endpoint->sink = sink;
     endpoint->user = user;
-    endpoint->socket = static_cast<CoreUdpSocket *>(calloc(1, sizeof(CoreUdpSocket)));
-    if (endpoint->socket == nullptr) {
-        delete endpoint;
-        return nullptr;
-    }
-    endpoint->socket->fd = open_loopback_socket(&endpoint->address, &endpoint->rcvbuf);
+    endpoint->socket = core_udp_adopt(open_loopback_socket(&endpoint->address, &endpoint->rcvbuf));
     endpoint->running = true;
-    if (endpoint->socket->fd < 0 ||
+    if (endpoint->socket == nullptr ||
         (endpoint->thread = core_thread_start(endpoint_thread, endpoint, nullptr, "harness-ep")) == nullptr) {
         endpoint->running = false;
         flowmesh_harness_endpoint_destroy(&endpoint);

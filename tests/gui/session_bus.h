@@ -33,7 +33,7 @@ public:
         ChildOptions options;
         options.out = out[1];
         options.err = ChildOptions::kQuiet;
-        options.die_with_parent = true;
+        options.death_signal = SIGTERM;
         pid = child_spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"}, options);
         close(out[1]);
         char c;

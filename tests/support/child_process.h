@@ -29,10 +29,9 @@ struct ChildOptions {
     int in = kInherit;
     int out = kInherit;
     int err = kInherit;
-    // The child is sent `death_signal` when the thread that started it
-    // ends, so a server goes with a test process that is killed.
-    bool die_with_parent = false;
-    int death_signal = SIGTERM;
+    // Sent to the child when the thread that started it ends, so a server
+    // goes with a test process that is killed; 0 sends nothing.
+    int death_signal = 0;
     // The child leads a process group of its own, so that what it starts
     // can be stopped with it.
     bool own_group = false;
@@ -68,7 +67,7 @@ inline pid_t child_spawn(const std::vector<std::string> &argv, const ChildOption
 
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    if (options.die_with_parent) prctl(PR_SET_PDEATHSIG, options.death_signal);
+    if (options.death_signal != 0) prctl(PR_SET_PDEATHSIG, options.death_signal);
     if (options.own_group) setpgid(0, 0);
     const int streams[3] = {options.in, options.out, options.err};
     for (int target = 0; target < 3; ++target) {

@@ -32,7 +32,7 @@ inline std::string xvfb_start(std::initializer_list<const char *> options,
     args.emplace_back(option);
   ChildOptions quiet;
   quiet.out = quiet.err = ChildOptions::kQuiet;
-  quiet.die_with_parent = true;
+  quiet.death_signal = SIGTERM;
   const pid_t child = child_spawn(args, quiet);
   close(ready[1]);
   if (child < 0) {

@@ -312,7 +312,6 @@ protected:
                 const std::vector<std::pair<const char *, const char *>> &environment = {})
     {
         ChildOptions options;
-        options.die_with_parent = true;
         options.death_signal = SIGKILL;
         for (const auto &[name, value] : environment)
             options.env.push_back(value != nullptr ? std::string(name) + "=" + value : std::string(name));
