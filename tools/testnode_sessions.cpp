@@ -18,7 +18,9 @@
 #include "flowmesh/discovery.h"
 #include "flowmesh/engine.h"
 #include "flowmesh/instance.h"
+#include "flowmesh/media.h"
 #include "flowmesh/session_internal.h"
+#include "flowmesh/streams.h"
 #include "testnode_common.h"
 
 namespace {
@@ -478,8 +480,48 @@ void command_file(const char *text)
          hex_of(digest, 16).c_str());
 }
 
+// The media stream's own counters, as JSON fields to append to its stats
+// line (empty for another kind or a stream not found): on the sending side
+// how many chunks went out and how many of them again on request, on the
+// receiving side what it stored, what arrived that it could not use
+// (duplicates, numbers it had delivered or given up already) and the frames
+// it gave up. A blast's figure hangs on them: a run that goes into a storm
+// of resends moves a fraction of one that does not.
+std::string media_fields(const char *name)
+{
+    CoreName session, stream;
+    if (!first_session(&session)) return "";
+    core_name_format(&stream, "%s", name);
+    uint64_t manager = 0;
+    uint16_t id = 0;
+    FlowmeshCore *core = flowmesh_core_acquire();
+    if (core == nullptr) return "";
+    if (const CoreStoreRef<FlowmeshSession> s = flowmesh_session_find(core, &session))
+        if (const CoreStoreRef<FlowmeshSessionStream> st = flowmesh_session_stream_find(s.get(), &stream)) {
+            manager = st->manager;
+            id = st->stream_id;
+        }
+    flowmesh_core_release(core);
+    const CoreHandleRef<FlowmeshStreamManager> m(core_handle_tables[CORE_HANDLES_NETWORK], manager);
+    if (!m) return "";
+    const CoreStoreRef<FlowmeshStreamEntry> entry = flowmesh_stream_lookup(m.get(), id, 1);
+    FlowmeshMediaStats ms = {};
+    if (!entry || entry->kind != FLOWMESH_STREAM_MEDIA || flowmesh_media_stats(entry->transport.load(), &ms) != CORE_OK)
+        return "";
+    char out[512];
+    snprintf(out, sizeof(out),
+             ",\"chunks_sent\":%llu,\"resends\":%llu,\"chunks_stored\":%llu,\"duplicates\":%llu,\"stale\":%llu,"
+             "\"replayed\":%llu,\"frames_delivered\":%llu,\"frames_dropped\":%llu",
+             (unsigned long long)ms.chunks_sent, (unsigned long long)ms.resends,
+             (unsigned long long)ms.receiver.chunks_stored, (unsigned long long)ms.receiver.duplicates,
+             (unsigned long long)ms.receiver.stale, (unsigned long long)ms.receiver.replayed,
+             (unsigned long long)ms.receiver.frames_delivered, (unsigned long long)ms.receiver.frames_dropped);
+    return out;
+}
+
 void command_stats(const char *name)
 {
+    const std::string media = media_fields(name);
     std::lock_guard<std::mutex> guard(g_mutex);
     Received &r = g_received[name];
     std::string sha;
@@ -490,9 +532,9 @@ void command_stats(const char *name)
         sha = hex_of(digest, 16);
     }
     emit("{\"event\":\"stats\",\"stream\":\"%s\",\"count\":%llu,\"bytes\":%llu,\"exact\":%llu,\"corrupt\":%llu,"
-         "\"ms\":%llu,\"sha\":\"%s\"}",
+         "\"ms\":%llu,\"sha\":\"%s\"%s}",
          name, (unsigned long long)r.count, (unsigned long long)r.bytes, (unsigned long long)r.exact,
-         (unsigned long long)r.corrupt, (unsigned long long)(r.last_ms - r.first_ms), sha.c_str());
+         (unsigned long long)r.corrupt, (unsigned long long)(r.last_ms - r.first_ms), sha.c_str(), media.c_str());
 }
 
 void command_close_stream(const char *name)
