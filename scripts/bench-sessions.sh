@@ -165,14 +165,15 @@ thread_ticks=$(($(media_ticks "$pid_sender") - thread_ticks))
 settle receiver t.media
 media=$(stats receiver t.media)
 # How the blast went: chunks sent again on request per chunk sent, what
-# reached the receiver that it could not use (duplicates, and numbers of
-# frames it had delivered or given up already) per chunk it stored, and the
-# frames it gave up. A run that goes into a storm of resends, or gives up
-# most frames, moves a fraction of one that does neither; these tell which.
+# reached the receiver that it could not use (duplicates, numbers of frames
+# it had delivered or given up already, chunks past the budget of held
+# bytes) per chunk it stored, and the frames it gave up. A run that goes
+# into a storm of resends, or gives up most frames, moves a fraction of one
+# that does neither; these tell which.
 media_sent=$(stats sender t.media)
 count_of() { local v; v=$(field "$1" "$2"); echo "${v:-0}"; }
 media_resends=$(python3 -c "print('%.2f' % ($(count_of "$media_sent" resends) / max(1, $(count_of "$media_sent" chunks_sent))))")
-media_unusable=$(python3 -c "print('%.2f' % (($(count_of "$media" duplicates) + $(count_of "$media" stale) + $(count_of "$media" replayed)) / max(1, $(count_of "$media" chunks_stored))))")
+media_unusable=$(python3 -c "print('%.2f' % (($(count_of "$media" duplicates) + $(count_of "$media" stale) + $(count_of "$media" replayed) + $(count_of "$media" over_budget)) / max(1, $(count_of "$media" chunks_stored))))")
 media_dropped=$(count_of "$media" frames_dropped)
 media_frames=$(($(count_of "$media" frames_delivered) + media_dropped))
 media_mbit=$(python3 -c "print('%.1f' % ($(field "$media" bytes) * 8 / 1000 / max(1, $(field "$media" ms))))")

@@ -484,9 +484,10 @@ void command_file(const char *text)
 // line (empty for another kind or a stream not found): on the sending side
 // how many chunks went out and how many of them again on request, on the
 // receiving side what it stored, what arrived that it could not use
-// (duplicates, numbers it had delivered or given up already) and the frames
-// it gave up. A blast's figure hangs on them: a run that goes into a storm
-// of resends moves a fraction of one that does not.
+// (duplicates, numbers it had delivered or given up already, chunks past
+// the process's budget of held bytes) and the frames it gave up. A blast's
+// figure hangs on them: a run that goes into a storm of resends moves a
+// fraction of one that does not.
 std::string media_fields(const char *name)
 {
     CoreName session, stream;
@@ -511,10 +512,11 @@ std::string media_fields(const char *name)
     char out[512];
     snprintf(out, sizeof(out),
              ",\"chunks_sent\":%llu,\"resends\":%llu,\"chunks_stored\":%llu,\"duplicates\":%llu,\"stale\":%llu,"
-             "\"replayed\":%llu,\"frames_delivered\":%llu,\"frames_dropped\":%llu",
+             "\"replayed\":%llu,\"over_budget\":%llu,\"frames_delivered\":%llu,\"frames_dropped\":%llu",
              (unsigned long long)ms.chunks_sent, (unsigned long long)ms.resends,
              (unsigned long long)ms.receiver.chunks_stored, (unsigned long long)ms.receiver.duplicates,
              (unsigned long long)ms.receiver.stale, (unsigned long long)ms.receiver.replayed,
+             (unsigned long long)ms.receiver.over_budget,
              (unsigned long long)ms.receiver.frames_delivered, (unsigned long long)ms.receiver.frames_dropped);
     return out;
 }
