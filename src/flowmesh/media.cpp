@@ -266,6 +266,7 @@ struct MediaOwn {
     std::atomic<int32_t> level{0};
     std::atomic<uint64_t> controls_received{0};
     std::atomic<uint64_t> datagrams_refused{0};
+    std::atomic<uint64_t> frames_declined{0};
 
     // The receive path's.
     std::mutex receive_lock;
@@ -944,10 +945,21 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
             p.send_fn(p.peer_id, &record, 1, const_cast<uint8_t *>(p.send_context));
         }
     }
+    // A frame the data function cannot take (its queue is full) is not
+    // offered again: newer frames are already behind it. It is counted, so
+    // that a consumer falling behind shows as frames lost, not delivered.
+    uint64_t declined = 0;
     for (FlowmeshMediaFrame &f : frames) {
-        if (p.data_fn != nullptr)
-            p.data_fn(p.local_id, &p.session, f.data, f.length, const_cast<uint8_t *>(p.data_context));
+        if (p.data_fn != nullptr &&
+            p.data_fn(p.local_id, &p.session, f.data, f.length, const_cast<uint8_t *>(p.data_context)) != 0)
+            ++declined;
         flowmesh_media_frame_free(&f);
+    }
+    if (declined > 0) {
+        own->frames_declined.fetch_add(declined, std::memory_order_relaxed);
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, kModule, "media stream %u dropped %llu frames its consumer could not take",
+                         p.local_id, static_cast<unsigned long long>(declined));
     }
     return CORE_OK;
 }
@@ -984,7 +996,8 @@ CoreResult flowmesh_media_stats(uint64_t handle, FlowmeshMediaStats *stats)
                                &P::reports_refused, &L::reports_refused, &P::chunk_size, &L::chunk_size,
                                &P::bitrate, &L::bitrate, &P::level, &L::level,
                                &P::controls_received, &L::controls_received,
-                               &P::datagrams_refused, &L::datagrams_refused);
+                               &P::datagrams_refused, &L::datagrams_refused,
+                               &P::frames_declined, &L::frames_declined);
         std::lock_guard<std::mutex> guard(own->receive_lock);
         stats->receiver = flowmesh_media_receiver_stats(own->receiver);
         return CORE_OK;

@@ -213,6 +213,7 @@ struct FlowmeshMediaStats {
     // Receiver.
     uint64_t controls_received;
     uint64_t datagrams_refused;  // did not open, or a control that does not hold up
+    uint64_t frames_declined;    // complete, but the data function could not take them: dropped
     FlowmeshMediaReceiverStats receiver;
 };
 

@@ -65,6 +65,7 @@ struct PacedOwn {
     std::atomic<uint64_t> datagrams_sent{0};
     std::atomic<uint64_t> copies_sent{0};
     std::atomic<uint64_t> copies_failed{0};
+    std::atomic<uint64_t> messages_declined{0};
 
     // The receive path's: slots, their counters and the scratch payload.
     std::mutex receive_lock;
@@ -263,7 +264,7 @@ CoreResult paced_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
 {
     PacedOwn *own = own_of(transport);
     const FlowmeshTransportParams &p = transport->params;
-    uint64_t replayed = 0;
+    uint64_t replayed = 0, declined = 0;
     for (uint64_t i = 0; i < count; ++i) {
         FlowmeshPacedMessage message = {};
         CoreResult result;
@@ -284,15 +285,22 @@ CoreResult paced_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
         }
         if (result != CORE_DONE) continue;
         // A paced message is handed over once; a data function that
-        // declines it has nothing to retry.
-        if (p.data_fn != nullptr)
-            p.data_fn(p.local_id, &p.session, message.data, message.length, const_cast<uint8_t *>(p.data_context));
+        // declines it has nothing to retry, but the loss is counted.
+        if (p.data_fn != nullptr &&
+            p.data_fn(p.local_id, &p.session, message.data, message.length, const_cast<uint8_t *>(p.data_context)) != 0)
+            ++declined;
         flowmesh_paced_message_free(&message);
     }
     if (replayed > 0) {
         static CoreLogLimit limit;
         core_log_limited(&limit, CORE_LOG_INFO, kModule, "paced stream %u dropped %llu datagrams it had taken before",
                          p.local_id, static_cast<unsigned long long>(replayed));
+    }
+    if (declined > 0) {
+        own->messages_declined.fetch_add(declined, std::memory_order_relaxed);
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, kModule, "paced stream %u dropped %llu messages its consumer could not take",
+                         p.local_id, static_cast<unsigned long long>(declined));
     }
     return CORE_OK;
 }
@@ -414,7 +422,8 @@ CoreResult flowmesh_paced_stats(uint64_t handle, FlowmeshPacedStats *stats)
         core_counters_snapshot(stats, own, std::memory_order_relaxed,
                                &P::messages_sent, &L::messages_sent, &P::messages_failed, &L::messages_failed,
                                &P::datagrams_sent, &L::datagrams_sent, &P::copies_sent, &L::copies_sent,
-                               &P::copies_failed, &L::copies_failed);
+                               &P::copies_failed, &L::copies_failed, &P::messages_declined,
+                               &L::messages_declined);
         std::lock_guard<std::mutex> guard(own->receive_lock);
         stats->datagrams_stored = own->receiver.stored;
         stats->duplicates = own->receiver.duplicates;

@@ -62,6 +62,7 @@ struct FlowmeshPacedStats {
     uint64_t refused;            // did not open, or the header did not hold up
     uint64_t messages_delivered;
     uint64_t messages_dropped;   // incomplete when evicted, inconsistent, or no memory
+    uint64_t messages_declined;  // whole, but the data function could not take them: dropped
 };
 
 // Counters of the paced stream `handle`. CORE_OK, or CORE_ERR for an

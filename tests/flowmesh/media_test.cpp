@@ -80,12 +80,14 @@ struct Wire {
 struct Inbox {
     std::mutex lock;
     std::vector<std::vector<uint8_t>> frames;
+    bool full = false;  // declines what it is given, as a queue with no room does
 
     static int data(uint16_t, const CoreName *, const void *bytes, uint64_t length, void *context)
     {
         Inbox *self = nullptr;
         memcpy(&self, context, sizeof(self));
         std::lock_guard<std::mutex> guard(self->lock);
+        if (self->full) return -1;
         const auto *p = static_cast<const uint8_t *>(bytes);
         self->frames.emplace_back(p, p + length);
         return 0;
@@ -249,6 +251,34 @@ TEST_F(FlowmeshMediaStream, FramesOnTheWire)
     EXPECT_TRUE(inbox.frames[0] == pattern(4000, 1));
     EXPECT_TRUE(inbox.frames[1] == pattern(1500, 2));
     EXPECT_TRUE(back.take().empty()) << "no loss, no rate control: nothing to say";
+}
+
+// Complete frames that the consumer cannot take are dropped, not offered
+// again, and counted apart from the frames it got; the next frame is
+// delivered.
+TEST_F(FlowmeshMediaStream, FramesTheConsumerDeclinesAreCounted)
+{
+    const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr);
+    const uint64_t receiver = make(kReceiverId, kSenderId, &back, &inbox);
+    ASSERT_NE(sender, 0u);
+    ASSERT_NE(receiver, 0u);
+    for (int i = 0; i < 3; ++i) send(sender, pattern(3000, 20 + i), i == 0);
+    ASSERT_TRUE(wait_sent(sender, 3));
+    std::vector<std::vector<uint8_t>> datagrams = wire.take();
+    ASSERT_EQ(datagrams.size(), 9u);
+    std::vector<std::vector<uint8_t>> first(datagrams.begin(), datagrams.begin() + 6);
+    std::vector<std::vector<uint8_t>> last(datagrams.begin() + 6, datagrams.end());
+    inbox.full = true;
+    deliver(receiver, kReceiverId, kSenderId, first);
+    EXPECT_TRUE(inbox.frames.empty());
+    inbox.full = false;
+    deliver(receiver, kReceiverId, kSenderId, last);
+    ASSERT_EQ(inbox.frames.size(), 1u);
+    EXPECT_TRUE(inbox.frames[0] == pattern(3000, 22));
+    const FlowmeshMediaStats s = stats_of(receiver);
+    EXPECT_EQ(s.receiver.frames_delivered, 3u);
+    EXPECT_EQ(s.frames_declined, 2u);
+    EXPECT_EQ(s.receiver.frames_dropped, 0u);
 }
 
 // A chunk lost on the way is asked for by a loss report and resent with the

@@ -67,12 +67,14 @@ struct Wire {
 struct Inbox {
     std::mutex lock;
     std::vector<std::vector<uint8_t>> messages;
+    bool full = false;  // declines what it is given, as a queue with no room does
 
     static int data(uint16_t, const CoreName *, const void *bytes, uint64_t length, void *context)
     {
         Inbox *self = nullptr;
         memcpy(&self, context, sizeof(self));
         std::lock_guard<std::mutex> guard(self->lock);
+        if (self->full) return -1;
         const auto *p = static_cast<const uint8_t *>(bytes);
         self->messages.emplace_back(p, p + length);
         return 0;
@@ -322,6 +324,32 @@ TEST_F(FlowmeshPacedStream, SizesArriveByteExact)
     const FlowmeshPacedStats s = stats_of(receiver);
     EXPECT_EQ(s.messages_delivered, expected.size());
     EXPECT_EQ(s.refused + s.duplicates + s.messages_dropped, 0u);
+}
+
+// Whole messages that the consumer cannot take are dropped, not offered
+// again, and counted; the stream goes on with the next ones.
+TEST_F(FlowmeshPacedStream, MessagesTheConsumerDeclinesAreCounted)
+{
+    const uint64_t sender = make_sender(), receiver = make_receiver();
+    ASSERT_NE(sender, 0u);
+    ASSERT_NE(receiver, 0u);
+    for (uint32_t i = 0; i < 3; ++i) send(sender, pattern(3000, i));
+    ASSERT_TRUE(wait_handled(sender, 3));
+    std::vector<std::vector<uint8_t>> datagrams = wire.take();
+    ASSERT_EQ(datagrams.size(), 9u);
+    std::vector<std::vector<uint8_t>> first(datagrams.begin(), datagrams.begin() + 6);
+    std::vector<std::vector<uint8_t>> last(datagrams.begin() + 6, datagrams.end());
+    inbox.full = true;
+    deliver(receiver, first);
+    EXPECT_EQ(inbox.size(), 0u);
+    inbox.full = false;
+    deliver(receiver, last);
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox.messages[0] == pattern(3000, 2));
+    const FlowmeshPacedStats s = stats_of(receiver);
+    EXPECT_EQ(s.messages_delivered, 3u);
+    EXPECT_EQ(s.messages_declined, 2u);
+    EXPECT_EQ(s.messages_dropped, 0u);
 }
 
 // Sealed datagrams captured on the way and delivered a second time: the
