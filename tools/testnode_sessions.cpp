@@ -20,7 +20,6 @@
 #include "flowmesh/instance.h"
 #include "flowmesh/media.h"
 #include "flowmesh/session_internal.h"
-#include "flowmesh/streams.h"
 #include "testnode_common.h"
 
 namespace {
@@ -503,11 +502,10 @@ std::string media_fields(const char *name)
             id = st->stream_id;
         }
     flowmesh_core_release(core);
-    const CoreHandleRef<FlowmeshStreamManager> m(core_handle_tables[CORE_HANDLES_NETWORK], manager);
-    if (!m) return "";
-    const CoreStoreRef<FlowmeshStreamEntry> entry = flowmesh_stream_lookup(m.get(), id, 1);
+    uint8_t kind = 0;
+    const CoreHandleRef<> transport = session_internal::transport_of(manager, id, &kind);
     FlowmeshMediaStats ms = {};
-    if (!entry || entry->kind != FLOWMESH_STREAM_MEDIA || flowmesh_media_stats(entry->transport.load(), &ms) != CORE_OK)
+    if (!transport || kind != FLOWMESH_STREAM_MEDIA || flowmesh_media_stats(transport.handle(), &ms) != CORE_OK)
         return "";
     char out[512];
     snprintf(out, sizeof(out),
