@@ -175,6 +175,8 @@ count_of() { local v; v=$(field "$1" "$2"); echo "${v:-0}"; }
 media_resends=$(python3 -c "print('%.2f' % ($(count_of "$media_sent" resends) / max(1, $(count_of "$media_sent" chunks_sent))))")
 media_unusable=$(python3 -c "print('%.2f' % (($(count_of "$media" duplicates) + $(count_of "$media" stale) + $(count_of "$media" replayed) + $(count_of "$media" over_budget)) / max(1, $(count_of "$media" chunks_stored))))")
 media_dropped=$(count_of "$media" frames_dropped)
+# Frames put together whole that the receiving side had no room for.
+media_declined=$(count_of "$media" frames_declined)
 media_frames=$(($(count_of "$media" frames_delivered) + media_dropped))
 media_mbit=$(python3 -c "print('%.1f' % ($(field "$media" bytes) * 8 / 1000 / max(1, $(field "$media" ms))))")
 sender_share=$(python3 -c "print('%.1f' % (100 * $blast_ticks / $(getconf CLK_TCK) / ($blast_t1 - $blast_t0)))")
@@ -255,8 +257,8 @@ printf '%-40s %12s   rounds: %s\n' "srt connect + 1 KB, p50 ms" "$srt_p50" "${sr
 printf '%-40s %12s\n' "  ours / srt" "$(ratio "$(printf '%s\n' "${setup_ms[@]}" | grep -v failed | sort -n | awk '{v[NR]=$1} END {print NR ? v[int((NR+1)/2)] : 0}')" "$srt_p50")"
 printf '%-40s %12s\n' "iperf3 -u -l 1440 received, Mbit/s" "$iperf_mbit"
 printf '%-40s %12s   ratio to iperf3 %s\n' "media stream received, Mbit/s" "$media_mbit" "$(ratio "$media_mbit" "$iperf_mbit")"
-printf '%-40s %12s   unusable on arrival per chunk stored: %s; frames given up: %s of %s\n' "  resends per chunk sent" \
-  "$media_resends" "$media_unusable" "$media_dropped" "$media_frames"
+printf '%-40s %12s   unusable on arrival per chunk stored: %s; frames given up: %s of %s; declined: %s\n' \
+  "  resends per chunk sent" "$media_resends" "$media_unusable" "$media_dropped" "$media_frames" "$media_declined"
 printf '%-40s %12s   %% of a processor per Gbit/s received: %s\n' "media sender processor, % of one" "$sender_share" "$sender_per_gbit"
 printf '%-40s %12s   %% of a processor per Gbit/s received: %s\n' "  its media thread, % of one" "$thread_share" "$thread_per_gbit"
 printf '%-40s %12s   (%s)\n' "reliable stream file, MB/s" "$file_mbyte" "$file_ok"

@@ -510,12 +510,14 @@ std::string media_fields(const char *name)
     char out[512];
     snprintf(out, sizeof(out),
              ",\"chunks_sent\":%llu,\"resends\":%llu,\"chunks_stored\":%llu,\"duplicates\":%llu,\"stale\":%llu,"
-             "\"replayed\":%llu,\"over_budget\":%llu,\"frames_delivered\":%llu,\"frames_dropped\":%llu",
+             "\"replayed\":%llu,\"over_budget\":%llu,\"frames_delivered\":%llu,\"frames_dropped\":%llu,"
+             "\"frames_declined\":%llu",
              (unsigned long long)ms.chunks_sent, (unsigned long long)ms.resends,
              (unsigned long long)ms.receiver.chunks_stored, (unsigned long long)ms.receiver.duplicates,
              (unsigned long long)ms.receiver.stale, (unsigned long long)ms.receiver.replayed,
              (unsigned long long)ms.receiver.over_budget,
-             (unsigned long long)ms.receiver.frames_delivered, (unsigned long long)ms.receiver.frames_dropped);
+             (unsigned long long)ms.receiver.frames_delivered, (unsigned long long)ms.receiver.frames_dropped,
+             (unsigned long long)ms.frames_declined);
     return out;
 }
 

@@ -51,6 +51,11 @@ struct FlowmeshMediaReceiver {
     // need no sort of every busy frame each time.
     std::vector<uint32_t> by_first;
     std::vector<uint32_t> scan_order;  // the loss scan's scratch
+    // The busy slot of each frame number (kNoSlot: none); a number is never
+    // held by two busy slots. A chunk finds its frame without a walk of
+    // every frame in progress, which at a window of hundreds of frames cost
+    // more than the chunk's copy.
+    std::vector<uint16_t> slot_of_frame;
     std::vector<uint32_t> idle;
     uint64_t next_expected = 1;
     uint64_t taken = 0;  // slots taken so far
@@ -81,6 +86,9 @@ static_assert(FLOWMESH_REPLAY_SPAN >= FLOWMESH_MEDIA_HORIZON, "the replay window
 namespace {
 
 using Receiver = FlowmeshMediaReceiver;
+
+constexpr uint16_t kNoSlot = UINT16_MAX;
+static_assert(kWindowCeiling < kNoSlot, "every slot index fits the table of frames");
 
 // The held bytes of every receiver of the process, against one budget.
 std::atomic<uint64_t> g_held{0};
@@ -151,6 +159,7 @@ void release_slot(Receiver *r, uint32_t index)
     for (const FlowmeshReassemblyNode *n = head->next; n != head; n = n->next)
         flowmesh_replay_take(&r->replay, n->sequence);
     held_give(r, slot_cost(r->slots[index]));
+    r->slot_of_frame[static_cast<uint16_t>(r->slots[index].list.key)] = kNoSlot;
     flowmesh_reassembly_clear(&r->slots[index].list);
     r->slots[index].first = 0;
     r->busy.erase(std::find(r->busy.begin(), r->busy.end(), index));
@@ -275,14 +284,14 @@ uint32_t drop_frames(Receiver *r, uint32_t room)
 // claim, it cannot throw the expected number ahead.
 void drop_aged(Receiver *r)
 {
-    std::vector<uint32_t> aged;
-    for (uint32_t index : r->busy)
-        if (r->taken - r->slots[index].taken > r->window) aged.push_back(index);
-    for (uint32_t index : aged) {
+    // The busy list is in the order taken, so the aged slots lead it.
+    bool dropped = false;
+    while (!r->busy.empty() && r->taken - r->slots[r->busy.front()].taken > r->window) {
         bool incomplete = false;
-        drop_slot(r, index, false, &incomplete);
+        drop_slot(r, r->busy.front(), false, &incomplete);
+        dropped = true;
     }
-    if (!aged.empty()) deliver_ready(r);
+    if (dropped) deliver_ready(r);
 }
 
 void adjust_window(Receiver *r, uint64_t now)
@@ -309,9 +318,8 @@ enum SlotResult { SLOT_FOUND, SLOT_REFUSED, SLOT_BEHIND };
 SlotResult frame_slot(Receiver *r, uint16_t frame, uint64_t first, uint64_t count, bool key, uint64_t sequence,
                       uint64_t now, FrameSlot **out)
 {
-    for (uint32_t index : r->busy) {
+    if (const uint16_t index = r->slot_of_frame[frame]; index != kNoSlot) {
         FrameSlot &s = r->slots[index];
-        if (s.list.key != frame) continue;
         if (s.first == first && s.list.expected == count) {
             *out = &s;
             return SLOT_FOUND;
@@ -322,7 +330,22 @@ SlotResult frame_slot(Receiver *r, uint16_t frame, uint64_t first, uint64_t coun
         if (distance(first, r->next_expected) >= distance(s.first, r->next_expected)) return SLOT_REFUSED;
         r->stats.frames_dropped += 1;
         release_slot(r, index);
-        break;
+    }
+    // Frames held back behind one that cannot complete must not leave the
+    // expected number further behind the live stream than the horizon:
+    // past it every chunk is refused, no slot is taken again, and nothing
+    // ever ages out. A window of hundreds of large frames spans that many
+    // numbers well before it is full, so the oldest give way here too.
+    bool made_room = false;
+    while (!r->by_first.empty() && r->next_expected < first + count &&
+           first + count - r->next_expected > FLOWMESH_MEDIA_HORIZON / 2) {
+        bool incomplete = false;
+        drop_slot(r, r->by_first.front(), true, &incomplete);
+        made_room = true;
+    }
+    if (made_room) {
+        deliver_ready(r);
+        if (sequence < r->next_expected) return SLOT_BEHIND;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (r->busy.size() < r->window && !r->idle.empty()) {
@@ -332,6 +355,7 @@ SlotResult frame_slot(Receiver *r, uint16_t frame, uint64_t first, uint64_t coun
             FrameSlot &s = r->slots[index];
             flowmesh_reassembly_init(&s.list, key ? kReportLimitKey : kReportLimit);
             s.list.key = frame;
+            r->slot_of_frame[frame] = static_cast<uint16_t>(index);
             s.list.expected = count;
             s.first = first;
             s.taken = r->taken++;
@@ -425,6 +449,7 @@ FlowmeshMediaReceiver *flowmesh_media_receiver_create(const FlowmeshMediaReceive
     r->busy.reserve(r->bounds.maximum);
     r->by_first.reserve(r->bounds.maximum);
     r->scan_order.reserve(r->bounds.maximum);
+    r->slot_of_frame.assign(UINT16_MAX + 1, kNoSlot);
     for (uint32_t i = 0; i < r->bounds.maximum; ++i) {
         flowmesh_reassembly_init(&r->slots[i].list, kReportLimit);
         r->idle.push_back(r->bounds.maximum - 1 - i);

@@ -939,19 +939,27 @@ TEST(FlowmeshMediaReceiver, IncompleteFramesGiveWay)
     struct Row {
         const char *what;
         uint32_t nominal, peak;
+        uint32_t chunks;  // per frame
     };
-    const Row rows[] = {{"6 and 30 per second", 6, 30}, {"crossed bounds", 60, 10}};
+    const Row rows[] = {
+        {"6 and 30 per second", 6, 30, 3},
+        {"crossed bounds", 60, 10, 3},
+        // A window of 1024 frames of 730 chunks spans three horizons: held
+        // back behind frame 7, the stream once refused every chunk from
+        // about frame 366 on, for good.
+        {"1000 per second, 1 MB frames", 1000, 1000, 730},
+    };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         Rx r(row.nominal, row.peak, 1);
         uint64_t sequence = 1;
         std::vector<uint16_t> whole;
-        for (uint16_t frame = 1; frame <= 400; ++frame) {
+        for (uint16_t frame = 1; frame <= 400 && !HasFailure(); ++frame) {
             std::vector<uint32_t> skip;
             if (frame % 7 == 0) skip.push_back(1);
-            r.frame(sequence, 3, frame, skip);
+            r.frame(sequence, row.chunks, frame, skip);
             if (skip.empty()) whole.push_back(frame);
-            sequence += 3;
+            sequence += row.chunks;
             const FlowmeshMediaReceiverStats s = r.stats();
             ASSERT_LE(s.busy, s.window);
         }

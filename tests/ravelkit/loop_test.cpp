@@ -382,7 +382,7 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
 
     // Quiet before anything plays on sink_b: half a second of the meter's
     // sound.
-    const double before = ravk_test_level(meter, 5).loudest;
+    const RavkTestLevel before = ravk_test_level(meter, 5);
 
     constexpr uint32_t kOpus = RAVK_MEDIA_AUDIO | RAVK_AUDIO_OPUS << 8;
     const uint64_t consumer_handle = start_consumer(consumer_config(kOpus));
@@ -390,7 +390,13 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
     const uint64_t provider_handle = start_provider(provider_config(kOpus), 64000, 0);
     EXPECT_NE(provider_handle, 0u);
     EXPECT_TRUE(wait_until([&] { return bridge_.pushed[0].load() >= 100; }, 60000)) << bridge_.pushed[0].load();
-    const double during = ravk_test_level(meter, 0, -30.0).loudest;
+    // A silent sink, a meter that never reported and a consumer that let
+    // every sample go all read -200 dB: the failure says which it was.
+    auto *playing = static_cast<RavkConsumer *>(core_handle_acquire(pipelines(), consumer_handle));
+    ASSERT_NE(playing, nullptr);
+    RavkTestSinkWatch sink(playing->audio_sink != nullptr ? playing->audio_sink->element : nullptr);
+    const RavkTestLevel during = ravk_test_level(meter, 0, -30.0);
+    core_handle_release(pipelines(), consumer_handle);
 
     stop(provider_handle, consumer_handle);
 
@@ -399,8 +405,9 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
     gst_object_unref(meter);
     gst_object_unref(tone);
     ravk_test_run("pactl set-default-sink sink_a", &status);
-    EXPECT_LT(before, -60.0);
-    EXPECT_GT(during, -30.0);
+    EXPECT_LT(before.loudest, -60.0);
+    EXPECT_GT(before.reports, 0) << "the meter never reported";
+    EXPECT_GT(during.loudest, -30.0) << during.reports << " meter reports; " << sink.report();
 }
 
 GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *, gpointer user)
