@@ -418,6 +418,26 @@ void add_run(Receiver *r, uint64_t first, uint64_t missing)
     }
 }
 
+// A run of missing numbers less those of frames that already left their
+// slots. A frame handed out ahead of the stream, or aged out, leaves its
+// numbers between the expected one and the frames still held; asking for
+// them again has the sender resend chunks this receiver only counts as
+// replayed, and under loss those asks filled the sender's resend table
+// with chunks nobody needed (a storm of resends, and the needed ones
+// waited behind them).
+void add_wanted_run(Receiver *r, uint64_t first, uint64_t missing)
+{
+    const uint64_t end = first + missing;
+    uint64_t at = first;
+    while (at < end && r->scan_ranges < FLOWMESH_MEDIA_RESEND_SLOTS) {
+        const uint64_t from = flowmesh_replay_find(&r->replay, at, end, false);
+        if (from == end) break;
+        const uint64_t to = flowmesh_replay_find(&r->replay, from, end, true);
+        add_run(r, from, to - from);
+        at = to;
+    }
+}
+
 // The frame the stream waits for, when it has used up its asks and the
 // last answers had time to come: nothing more will arrive for it, so the
 // frames behind it go on now rather than when the window fills up (a
@@ -603,7 +623,7 @@ void flowmesh_media_receiver_scan(FlowmeshMediaReceiver *receiver, uint64_t now)
         // out in a report of its own rather than wait for a partner.
         if (i > 0 && s.list.report_limit != previous_limit) flush_pending(r);
         previous_limit = s.list.report_limit;
-        if (s.first > c) add_run(r, c, s.first - c);
+        if (s.first > c) add_wanted_run(r, c, s.first - c);
         const bool arriving = i + 1 == order.size();
         const uint64_t reports = s.list.reports;
         if (flowmesh_reassembly_find_gaps(&s.list, r->loss, !arriving) > 0) s.asked_ns = now;
@@ -617,7 +637,7 @@ void flowmesh_media_receiver_scan(FlowmeshMediaReceiver *receiver, uint64_t now)
             uint64_t first = 0, missing = 0;
             flowmesh_loss_range(&entry, &first, &missing);
             core_queue_record_free(r->loss, &record);
-            add_run(r, first, missing);
+            add_wanted_run(r, first, missing);
         }
         c = std::max(c, slot_end(s));
     }

@@ -1,6 +1,7 @@
 // The anti-replay window of the paced and the media-rate streams.
 #include "flowmesh/replay_window.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -45,4 +46,38 @@ void flowmesh_replay_take(FlowmeshReplayWindow *window, uint64_t sequence)
         return;
     }
     window->words[word_of(sequence)] |= bit_of(sequence);
+}
+
+uint64_t flowmesh_replay_find(const FlowmeshReplayWindow *window, uint64_t from, uint64_t end, bool taken)
+{
+    if (from >= end) return end;
+    if (!window->any) return taken ? end : from;
+    const uint64_t newest = window->newest;
+    const uint64_t oldest = newest - std::min<uint64_t>(newest, FLOWMESH_REPLAY_SPAN - 1);
+    uint64_t q = from;
+    if (q > newest) return taken ? end : q;
+    if (q < oldest) {
+        if (!taken) return q;
+        if (oldest >= end) return end;
+        q = oldest;
+    }
+    const uint64_t last = std::min(end - 1, newest);
+    while (true) {
+        uint64_t bits = window->words[word_of(q)];
+        if (!taken) bits = ~bits;
+        bits &= ~0ULL << (q % 64);
+        if (bits != 0) {
+            const uint64_t hit = q - q % 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
+            if (hit <= last) return hit;
+            break;
+        }
+        // The next word's first number, unless it lies past `last` (or
+        // past the end of the range).
+        const uint64_t left = 64 - q % 64;
+        if (left > last - q) break;
+        q += left;
+    }
+    // Nothing between `from` and the newest number; whatever lies ahead of
+    // the newest is not taken.
+    return !taken && last < end - 1 ? last + 1 : end;
 }

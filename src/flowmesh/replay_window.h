@@ -54,3 +54,10 @@ FlowmeshReplayVerdict flowmesh_replay_check(const FlowmeshReplayWindow *window, 
 // Records `sequence` as taken; a number ahead of the newest moves the window
 // on. A number too old is not recorded (check keeps calling it too old).
 void flowmesh_replay_take(FlowmeshReplayWindow *window, uint64_t sequence);
+
+// The first number from `from` up to `end` (not included) that the window
+// calls taken (`taken` true) or not taken (false), or `end` when there is
+// none. A number ahead of the newest or too old counts as not taken. It
+// reads a word of 64 numbers at a time, so a caller can skip whole runs of
+// taken numbers cheaply.
+uint64_t flowmesh_replay_find(const FlowmeshReplayWindow *window, uint64_t from, uint64_t end, bool taken);

@@ -871,6 +871,25 @@ TEST(FlowmeshMediaReceiver, AFrameHandedOutAheadIsNotTakenAgain)
     EXPECT_EQ(std::count(r.delivered.begin(), r.delivered.end(), 900), 1);
     EXPECT_EQ(r.delivered.size(), 151u);
     EXPECT_EQ(r.stats().next_expected, sequence);
+
+    // The live stream then loses everything up to number 1010, frame 900's
+    // number among them: the loss scan asks for every number in the run
+    // but that one, which the receiver already has.
+    r.frame(1010, 1, 151);
+    r.controls.clear();
+    r.scan();
+    std::vector<uint64_t> asked;
+    for (const FlowmeshPacketHeader &h : r.controls) {
+        if (h.flags != FLOWMESH_MEDIA_LOSS_REPORT) continue;
+        FlowmeshMediaLossReport loss;
+        flowmesh_media_loss_report_decode(&h, &loss);
+        for (int i = 0; i < 2; ++i)
+            for (uint64_t n = loss.first[i]; n < loss.first[i] + loss.count[i]; ++n) asked.push_back(n);
+    }
+    std::vector<uint64_t> wanted;
+    for (uint64_t n = sequence; n < 1010; ++n)
+        if (n != 1000) wanted.push_back(n);
+    EXPECT_EQ(asked, wanted);
 }
 
 // Every receiver of the process holds its frames in the making against

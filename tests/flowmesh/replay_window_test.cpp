@@ -74,6 +74,38 @@ TEST(FlowmeshReplayWindow, VerdictsAfterTakes)
         for (uint64_t n : row.takes) flowmesh_replay_take(window.get(), n);
         for (const Check &c : row.checks)
             EXPECT_EQ(flowmesh_replay_check(window.get(), c.sequence), c.verdict) << "number " << c.sequence;
+
+        // The search for the next taken or not taken number agrees with
+        // asking number by number: around every number checked, across
+        // word edges, and over the whole window and past both its ends.
+        struct Span {
+            uint64_t from, end;
+        };
+        std::vector<Span> spans = {{0, 2 * kSpan + 200}};
+        for (const Check &c : row.checks) {
+            for (uint64_t back : {0ULL, 1ULL, 70ULL}) {
+                const uint64_t from = c.sequence >= back ? c.sequence - back : 0;
+                spans.push_back({from, from + std::min<uint64_t>(200, UINT64_MAX - from)});
+            }
+            if (c.sequence >= kSpan) spans.push_back({c.sequence - kSpan, c.sequence + std::min<uint64_t>(200, UINT64_MAX - c.sequence)});
+        }
+        for (const Span &span : spans) {
+            for (bool taken : {true, false}) {
+                // Every hit of the search, one after the next, against
+                // every number in between.
+                uint64_t at = span.from;
+                while (true) {
+                    const uint64_t hit = flowmesh_replay_find(window.get(), at, span.end, taken);
+                    uint64_t expected = at;
+                    while (expected < span.end &&
+                           (flowmesh_replay_check(window.get(), expected) == kTaken) != taken)
+                        ++expected;
+                    ASSERT_EQ(hit, expected) << "from " << at << " to " << span.end << (taken ? ", taken" : ", new");
+                    if (hit >= span.end) break;
+                    at = hit + 1;
+                }
+            }
+        }
     }
 }
 
