@@ -81,13 +81,15 @@ TEST(FlowmeshReplayWindow, VerdictsAfterTakes)
         struct Span {
             uint64_t from, end;
         };
+        // 200 numbers on from `n`, short of the end of the range.
+        auto past = [](uint64_t n) { return n + std::min<uint64_t>(200, UINT64_MAX - n); };
         std::vector<Span> spans = {{0, 2 * kSpan + 200}};
         for (const Check &c : row.checks) {
             for (uint64_t back : {0ULL, 1ULL, 70ULL}) {
                 const uint64_t from = c.sequence >= back ? c.sequence - back : 0;
-                spans.push_back({from, from + std::min<uint64_t>(200, UINT64_MAX - from)});
+                spans.push_back({from, past(from)});
             }
-            if (c.sequence >= kSpan) spans.push_back({c.sequence - kSpan, c.sequence + std::min<uint64_t>(200, UINT64_MAX - c.sequence)});
+            if (c.sequence >= kSpan) spans.push_back({c.sequence - kSpan, past(c.sequence)});
         }
         for (const Span &span : spans) {
             for (bool taken : {true, false}) {
