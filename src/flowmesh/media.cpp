@@ -229,6 +229,11 @@ struct MediaSender {
     SendBatch *batch = nullptr;
 };
 
+struct WaitingFrame {
+    FlowmeshMediaFrame frame;
+    uint64_t since_ns;  // when the receiver put it together
+};
+
 // The media stream's part of the transport object, after the common part.
 struct MediaOwn {
     std::atomic<uint32_t> state{MEDIA_BUILDING};
@@ -272,6 +277,14 @@ struct MediaOwn {
     std::mutex receive_lock;
     FlowmeshMediaReceiver *receiver = nullptr;
     uint8_t payload[FLOWMESH_PAYLOAD_MAX];
+
+    // Whole frames not yet taken by the consumer, oldest first. The receive
+    // path adds them (under receive_lock, so they keep the receiver's
+    // order); it and this stream's thread offer them, one at a time.
+    std::mutex deliver_lock;
+    std::deque<WaitingFrame> waiting;
+    uint64_t waiting_bytes = 0;
+    std::atomic<bool> frames_wait{false};
 };
 
 static_assert(alignof(MediaOwn) <= alignof(std::max_align_t), "own part alignment");
@@ -685,6 +698,50 @@ void run_controller(FlowmeshTransport *transport, MediaOwn *own)
     }
 }
 
+// Offers the waiting frames to the consumer in order, until it has no
+// room. The consumer's queue holds a few large frames, and the frames held
+// behind a repaired gap come out of the receiver all at once, far faster
+// than its thread takes them: turned away at once, most of such a burst was
+// lost although the consumer kept up. So a frame waits for room, but only
+// so long: past kWaitingMaxNs it is stale for a live stream (and the
+// consumer is not keeping up), and past kWaitingBytesMax the stream would
+// hold more than any burst; such frames are dropped and counted.
+void offer_frames(FlowmeshTransport *transport, MediaOwn *own)
+{
+    const FlowmeshTransportParams &p = transport->params;
+    uint64_t declined = 0;
+    bool wait = false;
+    {
+        std::lock_guard<std::mutex> guard(own->deliver_lock);
+        const uint64_t now = core_clock_mono_ns();
+        while (!own->waiting.empty()) {
+            WaitingFrame &w = own->waiting.front();
+            const bool taken =
+                p.data_fn == nullptr ||
+                p.data_fn(p.local_id, &p.session, w.frame.data, w.frame.length, const_cast<uint8_t *>(p.data_context)) == 0;
+            if (!taken) {
+                if (since(now, w.since_ns) < static_cast<int64_t>(kWaitingMaxNs) &&
+                    own->waiting_bytes <= kWaitingBytesMax)
+                    break;
+                ++declined;
+            }
+            own->waiting_bytes -= w.frame.length;
+            flowmesh_media_frame_free(&w.frame);
+            own->waiting.pop_front();
+        }
+        wait = !own->waiting.empty();
+        own->frames_wait.store(wait, std::memory_order_release);
+    }
+    if (declined > 0) {
+        own->frames_declined.fetch_add(declined, std::memory_order_relaxed);
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, kModule, "media stream %u dropped %llu frames its consumer could not take",
+                         p.local_id, static_cast<unsigned long long>(declined));
+    }
+    // The stream's thread offers them again shortly.
+    if (wait) core_event_signal(&own->wake);
+}
+
 int media_thread(void **args)
 {
     auto *transport = static_cast<FlowmeshTransport *>(args[0]);
@@ -699,10 +756,12 @@ int media_thread(void **args)
     const uint32_t idle_wait = own->rate_control ? 300 : UINT32_MAX;
 
     while (running(own)) {
+        const bool frames_wait = own->frames_wait.load(std::memory_order_acquire);
+        if (frames_wait) offer_frames(transport, own);
         const bool served = serve_resends(transport, own);
         CoreQueueRecord *record = core_queue_pop(own->frames);
         if (record == nullptr && !served) {
-            core_event_wait(&own->wake, idle_wait);
+            core_event_wait(&own->wake, frames_wait ? kWaitingRetryMs : idle_wait);
             if (running(own) && own->rate_control) run_controller(transport, own);
             continue;
         }
@@ -809,6 +868,7 @@ void media_destroy(FlowmeshTransport *transport)
     flowmesh_rate_estimates_destroy(&own->send.estimates);
     flowmesh_rate_reports_destroy(&own->reports);
     flowmesh_media_receiver_destroy(&own->receiver);
+    for (WaitingFrame &w : own->waiting) flowmesh_media_frame_free(&w.frame);
     own->~MediaOwn();
 }
 
@@ -891,7 +951,7 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
 {
     MediaOwn *own = own_of(transport);
     const FlowmeshTransportParams &p = transport->params;
-    std::vector<FlowmeshMediaFrame> frames;
+    bool frames = false;
     std::vector<FlowmeshPacketHeader> controls;
     uint64_t replayed = 0;
     {
@@ -920,8 +980,15 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
         const FlowmeshMediaReceiverStats after = flowmesh_media_receiver_stats(own->receiver);
         replayed = after.replayed - before.replayed;
         *fresh += after.chunks_stored - before.chunks_stored;
-        FlowmeshMediaFrame frame;
-        while (flowmesh_media_receiver_take_frame(own->receiver, &frame)) frames.push_back(frame);
+        {
+            std::lock_guard<std::mutex> deliver(own->deliver_lock);
+            FlowmeshMediaFrame frame;
+            while (flowmesh_media_receiver_take_frame(own->receiver, &frame)) {
+                own->waiting.push_back({frame, now});
+                own->waiting_bytes += frame.length;
+                frames = true;
+            }
+        }
         FlowmeshPacketHeader control;
         while (flowmesh_media_receiver_take_control(own->receiver, &control)) controls.push_back(control);
     }
@@ -945,22 +1012,7 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
             p.send_fn(p.peer_id, &record, 1, const_cast<uint8_t *>(p.send_context));
         }
     }
-    // A frame the data function cannot take (its queue is full) is not
-    // offered again: newer frames are already behind it. It is counted, so
-    // that a consumer falling behind shows as frames lost, not delivered.
-    uint64_t declined = 0;
-    for (FlowmeshMediaFrame &f : frames) {
-        if (p.data_fn != nullptr &&
-            p.data_fn(p.local_id, &p.session, f.data, f.length, const_cast<uint8_t *>(p.data_context)) != 0)
-            ++declined;
-        flowmesh_media_frame_free(&f);
-    }
-    if (declined > 0) {
-        own->frames_declined.fetch_add(declined, std::memory_order_relaxed);
-        static CoreLogLimit limit;
-        core_log_limited(&limit, CORE_LOG_WARN, kModule, "media stream %u dropped %llu frames its consumer could not take",
-                         p.local_id, static_cast<unsigned long long>(declined));
-    }
+    if (frames) offer_frames(transport, own);
     return CORE_OK;
 }
 

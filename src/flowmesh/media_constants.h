@@ -27,6 +27,11 @@ constexpr uint32_t kResendLimitKey = 8;
 constexpr uint32_t kResendLimit = 4;
 constexpr uint64_t kRetentionDefault = 1048576;
 constexpr uint64_t kBudgetMaxNs = 100 * kMs;
+// How long and how much a stream's whole frames wait for room at their
+// consumer, and how often its thread offers them again.
+constexpr uint64_t kWaitingMaxNs = 200 * kMs;
+constexpr uint64_t kWaitingBytesMax = 32ULL << 20;
+constexpr uint32_t kWaitingRetryMs = 1;
 constexpr double kNegativeIntervalNs = 33000000.0;
 constexpr uint16_t kControlFlags =
     FLOWMESH_MEDIA_LOSS_REPORT | FLOWMESH_MEDIA_CONGESTION | FLOWMESH_MEDIA_FRAME_REPORT;

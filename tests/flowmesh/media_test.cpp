@@ -80,7 +80,7 @@ struct Wire {
 struct Inbox {
     std::mutex lock;
     std::vector<std::vector<uint8_t>> frames;
-    bool full = false;  // declines what it is given, as a queue with no room does
+    std::atomic<bool> full{false};  // declines what it is given, as a queue with no room does
 
     static int data(uint16_t, const CoreName *, const void *bytes, uint64_t length, void *context)
     {
@@ -91,6 +91,12 @@ struct Inbox {
         const auto *p = static_cast<const uint8_t *>(bytes);
         self->frames.emplace_back(p, p + length);
         return 0;
+    }
+    // The stream's own thread may hand frames over too.
+    std::vector<std::vector<uint8_t>> taken()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return frames;
     }
 };
 
@@ -253,32 +259,51 @@ TEST_F(FlowmeshMediaStream, FramesOnTheWire)
     EXPECT_TRUE(back.take().empty()) << "no loss, no rate control: nothing to say";
 }
 
-// Complete frames that the consumer cannot take are dropped, not offered
-// again, and counted apart from the frames it got; the next frame is
-// delivered.
-TEST_F(FlowmeshMediaStream, FramesTheConsumerDeclinesAreCounted)
+// Whole frames the consumer has no room for wait, in order, and reach it
+// once it has room, with no datagram to prompt them. A consumer that stays
+// full loses them, counted apart from the frames it got; what comes after
+// still reaches it.
+TEST_F(FlowmeshMediaStream, FramesWaitForRoomAtTheConsumer)
 {
     const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr);
     const uint64_t receiver = make(kReceiverId, kSenderId, &back, &inbox);
     ASSERT_NE(sender, 0u);
     ASSERT_NE(receiver, 0u);
-    for (int i = 0; i < 3; ++i) send(sender, pattern(3000, 20 + i), i == 0);
-    ASSERT_TRUE(wait_sent(sender, 3));
+    for (int i = 0; i < 4; ++i) send(sender, pattern(3000, 20 + i), i == 0);
+    ASSERT_TRUE(wait_sent(sender, 4));
     std::vector<std::vector<uint8_t>> datagrams = wire.take();
-    ASSERT_EQ(datagrams.size(), 9u);
-    std::vector<std::vector<uint8_t>> first(datagrams.begin(), datagrams.begin() + 6);
-    std::vector<std::vector<uint8_t>> last(datagrams.begin() + 6, datagrams.end());
+    ASSERT_EQ(datagrams.size(), 12u);
+    auto part = [&](size_t from, size_t to) {
+        return std::vector<std::vector<uint8_t>>(datagrams.begin() + from, datagrams.begin() + to);
+    };
+    auto frames_are = [&](size_t count) {
+        return flowmesh_harness_wait([&] { return inbox.taken().size() >= count; }, 20000);
+    };
+
     inbox.full = true;
-    deliver(receiver, kReceiverId, kSenderId, first);
-    EXPECT_TRUE(inbox.frames.empty());
+    std::vector<std::vector<uint8_t>> two = part(0, 6);
+    deliver(receiver, kReceiverId, kSenderId, two);
+    EXPECT_TRUE(inbox.taken().empty());
     inbox.full = false;
-    deliver(receiver, kReceiverId, kSenderId, last);
-    ASSERT_EQ(inbox.frames.size(), 1u);
-    EXPECT_TRUE(inbox.frames[0] == pattern(3000, 22));
+    ASSERT_TRUE(frames_are(2));
+    EXPECT_TRUE(inbox.taken()[0] == pattern(3000, 20));
+    EXPECT_TRUE(inbox.taken()[1] == pattern(3000, 21));
+    EXPECT_EQ(stats_of(receiver).frames_declined, 0u);
+
+    inbox.full = true;
+    std::vector<std::vector<uint8_t>> third = part(6, 9);
+    deliver(receiver, kReceiverId, kSenderId, third);
+    ASSERT_TRUE(flowmesh_harness_wait([&] { return stats_of(receiver).frames_declined >= 1; }, 20000));
+    inbox.full = false;
+    std::vector<std::vector<uint8_t>> fourth = part(9, 12);
+    deliver(receiver, kReceiverId, kSenderId, fourth);
+    ASSERT_TRUE(frames_are(3));
+    EXPECT_TRUE(inbox.taken()[2] == pattern(3000, 23));
     const FlowmeshMediaStats s = stats_of(receiver);
-    EXPECT_EQ(s.receiver.frames_delivered, 3u);
-    EXPECT_EQ(s.frames_declined, 2u);
+    EXPECT_EQ(s.receiver.frames_delivered, 4u);
+    EXPECT_EQ(s.frames_declined, 1u);
     EXPECT_EQ(s.receiver.frames_dropped, 0u);
+    EXPECT_EQ(inbox.taken().size(), 3u);
 }
 
 // A chunk lost on the way is asked for by a loss report and resent with the
