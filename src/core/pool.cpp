@@ -119,6 +119,16 @@ uint64_t find_unit_run(const CorePool *pool, uint64_t units, uint64_t start)
     return UINT64_MAX;
 }
 
+// Unit `unit` just became free: a run of k units may now start as early
+// as k - 1 units before it.
+void runs_may_start(CorePool *pool, uint64_t unit)
+{
+    for (uint64_t k = 1; k <= CORE_POOL_RUN_HINTS; ++k) {
+        const uint64_t from = unit >= k - 1 ? unit - (k - 1) : 0;
+        pool->run_from[k - 1] = std::min(pool->run_from[k - 1], from);
+    }
+}
+
 // Caller holds the pool lock.
 void *arena_alloc_block(CorePool *pool, uint64_t n, bool zero)
 {
@@ -138,15 +148,26 @@ void *arena_alloc_block(CorePool *pool, uint64_t n, bool zero)
         rounded = round_up(total, pool->large_unit);
         if (pool->size - pool->in_use < rounded) return nullptr;
         const uint64_t units = rounded / pool->large_unit;
-        // First fit starts at the lowest byte that may be free: with a
-        // queue backed up, the records held at the front would otherwise
-        // be passed over on every datagram, under the pool's lock. No run
-        // lies below it, so where the block goes does not change.
-        uint64_t start = pool->free_from;
+        // First fit starts at the lowest unit where a run this long may
+        // start: with a queue backed up, the records held at the front
+        // would otherwise be passed over on every datagram, under the
+        // pool's lock, and a pool too broken up for the run (reassembly
+        // holding frames behind a gap) would be searched to its end on
+        // every block only to fail. No such run lies below it, so where the
+        // block goes does not change.
+        uint64_t *hint = units <= CORE_POOL_RUN_HINTS ? &pool->run_from[units - 1] : nullptr;
+        const uint64_t lowest = hint != nullptr ? std::max(pool->free_from, *hint) : pool->free_from;
+        uint64_t start = lowest;
         if (pool->size >= kSpreadArenaSize && total >= kSpreadBlockSize)
-            start = std::max(pool->free_from, core_random_u64() % pool->large_units);
+            start = std::max(lowest, core_random_u64() % pool->large_units);
         uint64_t first = find_unit_run(pool, units, start);
-        if (first == UINT64_MAX && start != pool->free_from) first = find_unit_run(pool, units, pool->free_from);
+        if (first == UINT64_MAX && start != lowest) {
+            start = lowest;
+            first = find_unit_run(pool, units, lowest);
+        }
+        // A search from the lowest start found the lowest run, or none:
+        // the next one of this length lies past the block it now takes.
+        if (hint != nullptr && start == lowest) *hint = first == UINT64_MAX ? pool->large_units : first + units;
         if (first == UINT64_MAX) return nullptr;
         memset(pool->bitmap + first, 0xFF, units);
         if (first == pool->free_from) pool->free_from = first + units;
@@ -197,12 +218,15 @@ CoreResult arena_free_block(CorePool *pool, void *block)
             if (!bit_is_set(pool->bitmap, g)) return CORE_FAIL;
         for (uint64_t g = first; g < first + rounded / pool->granule; ++g)
             pool->bitmap[g / 8] &= static_cast<uint8_t>(~(0x80u >> (g % 8)));
+        for (uint64_t u = first / 8; u <= (first + rounded / pool->granule - 1) / 8; ++u)
+            if (pool->bitmap[u] == 0) runs_may_start(pool, u);
     } else {
         const uint64_t first = offset / pool->large_unit;
         for (uint64_t u = first; u < first + rounded / pool->large_unit; ++u)
             if (pool->bitmap[u] != 0xFF) return CORE_FAIL;
         memset(pool->bitmap + first, 0, rounded / pool->large_unit);
         pool->free_from = std::min(pool->free_from, first);
+        runs_may_start(pool, first);
     }
     // A second free of the same address must fail even if the granules are
     // handed out again to a block that starts elsewhere.

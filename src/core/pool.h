@@ -36,6 +36,9 @@ struct CorePoolConfig {
     uint32_t flags;    // CORE_POOL_ARENA
 };
 
+// Run lengths, in large units, whose first fit keeps a lower bound of its own.
+#define CORE_POOL_RUN_HINTS 16
+
 struct CorePool {
     uint64_t size;     // bound, a multiple of 2048 (0: unbounded heap pool)
     uint64_t granule;  // 16..128, a power of two (8 when asked for 8)
@@ -52,6 +55,9 @@ struct CorePool {
     uint64_t large_units;   // size / large_unit = bitmap bytes
     uint64_t large_unit;    // granule * 8: the span of one bitmap byte
     uint64_t free_from;     // bytes below it are all taken whole by large blocks: first fit starts here
+    // For a run of 1..CORE_POOL_RUN_HINTS large units: no free run of that
+    // length starts below this unit.
+    uint64_t run_from[CORE_POOL_RUN_HINTS];
 
     CoreLock lock;
     uint64_t in_use;        // rounded block sizes (arena) or requested sizes (heap)
