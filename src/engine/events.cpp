@@ -83,14 +83,13 @@ bool insert_stream(EngineBinderTable *table, const CoreName &channel, const Core
     return result == CORE_OK || result == CORE_EXISTS;
 }
 
-// false when the channel is missing.
+// false when the channel is missing or does not hold the stream.
 bool remove_stream(EngineBinderTable *table, const CoreName &channel, const CoreName &stream, bool send)
 {
     ChannelRef ref(table, channel);
     if (ref.get() == nullptr) return false;
     CoreStore *set = send ? ref.get()->sendStreams : ref.get()->receiveStreams;
-    if (set != nullptr) core_store_remove(set, stream.key);
-    return true;
+    return set != nullptr && core_store_remove(set, stream.key) == CORE_OK;
 }
 
 // The record that tears down the binding an event belongs to: kind 0, the
@@ -153,7 +152,11 @@ bool taken_by_another_session(EngineBinderTable *table, const CoreName &channel,
 }
 
 // The last stream of a channel has gone: tear the binding down, or, when
-// the teardown already ran while streams were left, finish it here.
+// the teardown already ran while streams were left, finish it here. A
+// stream the channel does not hold is none of its binding's: stream names
+// repeat from one binding to the next over the same session, and the close
+// of a stream whose binding ended without it, late behind the next
+// binding's start, found that binding with no stream yet and ended it.
 void on_stream_closed(EngineSession *session, const CoreName &channel, const CoreName &peer, const CoreName &net,
                       const CoreName &stream, bool send)
 {

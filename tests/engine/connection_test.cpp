@@ -367,6 +367,47 @@ TEST_F(Connection, AViewersSessionEndFreesTheChannelForItsNextRun)
     EXPECT_TRUE(engine_binder_has_session(session->binderTable, &channel, next->desc.session.key));
 }
 
+// The same viewer binds again over the same session while a stream of its
+// last binding, one that binding never counted, is still closing: stream
+// names repeat, and that close, late, must leave the new binding alone.
+TEST_F(Connection, ALateCloseOfTheBindingBeforeLeavesTheNextOneBound)
+{
+    const CoreName channel = named(kChannel);
+    const CoreName video = named("stream.40000000");
+    const CoreName audio = named("stream.00000000");
+    streamer(1);
+    EngineStreamSet *first = request(desc_of(kChannel, kViewer, kSession, "bnd.seq.0000000000000031"));
+    EngineStreamSet *next = request(desc_of(kChannel, kViewer, kSession, "bnd.seq.0000000000000032"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(control(ENGINE_CTL_PEER_REQUEST, first), CORE_OK);
+    ASSERT_EQ(control(ENGINE_CTL_PEER_READY, first), CORE_OK);
+    // Only the video stream was told open before the viewer left.
+    set_sending(channel, video, true);
+    ASSERT_EQ(control(ENGINE_CTL_PEER_UNBIND, bind_record(ENGINE_BIND_KIND_ANSWERER, first->desc)), CORE_OK);
+    settle();
+    send_stream_closed(first->desc, video);
+    ASSERT_EQ(session->binderTable->open.load(), 0u);
+
+    ASSERT_EQ(control(ENGINE_CTL_PEER_REQUEST, next), CORE_OK);
+    ASSERT_EQ(control(ENGINE_CTL_PEER_READY, next), CORE_OK);
+    settle();
+    commands->clear();
+    events->clear();
+    send_stream_closed(first->desc, audio);
+    settle();
+    EXPECT_EQ(channel_state(session, kChannel), int(ENGINE_CHANNEL_BOUND));
+    EXPECT_EQ(commands->count(ENGINE_MSG_UNBIND), 0u);
+    EXPECT_EQ(events->count(ENGINE_EVT_BIND_CLOSING), 0u);
+
+    // The new binding's own last stream still ends it.
+    set_sending(channel, video, true);
+    send_stream_closed(next->desc, video);
+    settle();
+    EXPECT_EQ(commands->count(ENGINE_MSG_UNBIND), 1u);
+    EXPECT_EQ(events->count(ENGINE_EVT_BIND_CLOSED), 1u);
+}
+
 TEST_F(Connection, DisconnectTearsDownOnceAndNotAClosingChannel)
 {
     streamer();
