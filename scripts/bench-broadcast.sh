@@ -40,15 +40,6 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 source scripts/testnode-lib.sh
-wait_count() {  # node, pattern, count, seconds
-  local end=$((SECONDS + $4))
-  until [ "$(grep -c "$2" "$work/$1.out" || true)" -ge "$3" ]; do
-    [ $SECONDS -lt $end ] || { echo "bench-broadcast: $1 saw fewer than $3 '$2'" >&2; return 1; }
-    sleep 0.2
-  done
-}
-field() { sed -n "s/.*\"$2\":\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$1"; }
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # One namespace (host .1) per node on the hub's bridge.
 ip netns add "$hub"

@@ -64,23 +64,6 @@ wait_line() {  # node, pattern, seconds
     sleep 0.2
   done
 }
-field() { sed -n "s/.*\"$2\":\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$1"; }
-stats() {  # node, stream -> last stats line
-  local before
-  before=$(grep -c "\"event\":\"stats\",\"stream\":\"$2\"" "$work/$1.out" || true)
-  send "$1" "stats $2"
-  until [ "$(grep -c "\"event\":\"stats\",\"stream\":\"$2\"" "$work/$1.out" || true)" -gt "$before" ]; do sleep 0.1; done
-  grep "\"event\":\"stats\",\"stream\":\"$2\"" "$work/$1.out" | tail -1
-}
-settle() {  # node, stream: waits until the byte count stops moving
-  local last=-1 now
-  while :; do
-    now=$(field "$(stats "$1" "$2")" bytes)
-    [ "$now" != "$last" ] || break
-    last=$now
-    sleep 2
-  done
-}
 
 # ---- set-up: both nodes started at once, until both sessions are up ----
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -146,7 +129,6 @@ sleep 0.5
 # chunks; the process also counts the test node building frames, again
 # for each one the full stream turned away), beside what arrived: the cost
 # of a Gbit/s on the sender.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 media_ticks() {
   local sum=0 task
   for task in /proc/"$1"/task/*; do

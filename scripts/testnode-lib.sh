@@ -12,3 +12,34 @@ start_node() {  # namespace, name -> fifo for commands, file of events
 }
 
 send() { local fd_var="fd_$1"; echo "$2" >&"${!fd_var}"; }
+
+field() { sed -n "s/.*\"$2\":\"\{0,1\}\([^\",}]*\).*/\1/p" <<<"$1"; }  # JSON line, name -> value
+
+# User + system clock ticks of a process, its ended threads included.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+wait_count() {  # node, pattern, count, seconds
+  local end=$((SECONDS + $4))
+  until [ "$(grep -c "$2" "$work/$1.out" || true)" -ge "$3" ]; do
+    [ $SECONDS -lt $end ] || { echo "$(basename "$0" .sh): $1 saw fewer than $3 '$2'" >&2; return 1; }
+    sleep 0.2
+  done
+}
+
+stats() {  # node, stream -> last stats line
+  local before
+  before=$(grep -c "\"event\":\"stats\",\"stream\":\"$2\"" "$work/$1.out" || true)
+  send "$1" "stats $2"
+  until [ "$(grep -c "\"event\":\"stats\",\"stream\":\"$2\"" "$work/$1.out" || true)" -gt "$before" ]; do sleep 0.1; done
+  grep "\"event\":\"stats\",\"stream\":\"$2\"" "$work/$1.out" | tail -1
+}
+
+settle() {  # node, stream: waits until the byte count stops moving
+  local last=-1 now
+  while :; do
+    now=$(field "$(stats "$1" "$2")" bytes)
+    [ "$now" != "$last" ] || break
+    last=$now
+    sleep 2
+  done
+}
