@@ -742,6 +742,20 @@ void offer_frames(FlowmeshTransport *transport, MediaOwn *own)
     if (wait) core_event_signal(&own->wake);
 }
 
+// The receiver's frames go straight to the consumer, as their chunks, while
+// none waits here: the waiting ones go first, in order. Called by the
+// receiver under receive_lock.
+int offer_parts(void *context, const CoreIoVec *parts, uint64_t count, uint64_t, uint16_t)
+{
+    auto *transport = static_cast<FlowmeshTransport *>(context);
+    MediaOwn *own = own_of(transport);
+    const FlowmeshTransportParams &p = transport->params;
+    if (p.data_parts_fn == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(own->deliver_lock);
+    if (!own->waiting.empty()) return -1;
+    return p.data_parts_fn(p.local_id, &p.session, parts, count, const_cast<uint8_t *>(p.data_context)) == 0 ? 0 : -1;
+}
+
 int media_thread(void **args)
 {
     auto *transport = static_cast<FlowmeshTransport *>(args[0]);
@@ -820,6 +834,8 @@ CoreResult flowmesh_media_create(FlowmeshTransport *transport)
     memcpy(rc.frame_rate, p.frame_rate, sizeof(rc.frame_rate));
     memcpy(rc.peak_rate, p.peak_frame_rate, sizeof(rc.peak_rate));
     rc.frame_reports = own->frame_reports;
+    rc.deliver_fn = offer_parts;
+    rc.deliver_context = transport;
     own->receiver = flowmesh_media_receiver_create(&rc);
     if (own->receiver == nullptr) return CORE_ERR;
     const FlowmeshMediaWindow window = flowmesh_media_window_bounds(p.frame_rate, p.peak_frame_rate);

@@ -131,10 +131,21 @@ CoreResult flowmesh_media_seal_control(CoreAesKey *header_key, FlowmeshPacketHea
 // the fuzz target drive it without sockets or threads. The caller
 // serialises calls on one receiver and passes the time.
 
+// Offers a complete frame, as the chunks it was put together from, to
+// whoever takes the receiver's frames: 0 when taken (the pieces are read
+// before it returns), non-zero to have the receiver copy the frame out and
+// keep it for flowmesh_media_receiver_take_frame.
+typedef int (*FlowmeshMediaDeliverFn)(void *context, const CoreIoVec *parts, uint64_t count, uint64_t length,
+                                      uint16_t number);
+
 struct FlowmeshMediaReceiverConfig {
     uint32_t frame_rate[2];  // nominal
     uint32_t peak_rate[2];
     int frame_reports;       // send frame reports for delivered and dropped frames
+    // Optional: a frame is offered here first while no frame waits in the
+    // receiver, so that frames keep their order.
+    FlowmeshMediaDeliverFn deliver_fn;
+    void *deliver_context;
 };
 
 struct FlowmeshMediaReceiverStats {

@@ -67,6 +67,7 @@ struct FlowmeshMediaReceiver {
     CoreQueue *loss = nullptr;
     ReportedFrame reported[4] = {};
     std::deque<FlowmeshMediaFrame> frames;
+    std::vector<CoreIoVec> parts;  // a frame's chunks as offered to deliver_fn
     std::deque<FlowmeshPacketHeader> controls;
     FlowmeshMediaReceiverStats stats{};
     // Loss scan scratch: a pending single range waits for a partner.
@@ -178,6 +179,24 @@ void advance_past(Receiver *r, const FrameSlot &s)
 bool hand_out(Receiver *r, const FrameSlot &s)
 {
     const FlowmeshReassemblyNode *head = &s.list.nodes;
+    const auto number = static_cast<uint16_t>(s.list.key);
+    // Straight from the chunks to the consumer: a copy of its own first
+    // cost the receiving thread more than any other step of a large frame
+    // (fresh pages to fault in, chunks long out of the cache, and then the
+    // consumer's copy of it all again).
+    if (r->config.deliver_fn != nullptr && r->frames.empty()) {
+        r->parts.clear();
+        uint64_t length = 0;
+        for (const FlowmeshReassemblyNode *n = head->next; n != head; n = n->next) {
+            r->parts.push_back({n->length, n->payload});
+            length += n->length;
+        }
+        if (r->config.deliver_fn(r->config.deliver_context, r->parts.data(), r->parts.size(), length, number) == 0) {
+            r->stats.frames_delivered += 1;
+            send_frame_report(r, number, length);
+            return true;
+        }
+    }
     auto *data = static_cast<uint8_t *>(malloc(s.list.bytes > 0 ? s.list.bytes : 1));
     if (data == nullptr) return false;
     uint64_t at = 0;
@@ -185,9 +204,9 @@ bool hand_out(Receiver *r, const FrameSlot &s)
         memcpy(data + at, n->payload, n->length);
         at += n->length;
     }
-    r->frames.push_back({data, at, static_cast<uint16_t>(s.list.key)});
+    r->frames.push_back({data, at, number});
     r->stats.frames_delivered += 1;
-    send_frame_report(r, static_cast<uint16_t>(s.list.key), at);
+    send_frame_report(r, number, at);
     return true;
 }
 

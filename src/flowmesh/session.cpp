@@ -260,6 +260,7 @@ int writer_handler(CoreQueueEntry *entry, void **user);
 int transport_event(uint16_t id, uint32_t code, const CoreName *, const CoreName *session, const void *data,
                     uint64_t length, void *context);
 int transport_data(uint16_t id, const CoreName *session, const void *data, uint64_t length, void *context);
+int transport_data_parts(uint16_t id, const CoreName *session, const CoreIoVec *parts, uint64_t count, void *context);
 
 int send_through_engine(uint16_t peer_id, const CoreQueueEntry *records, uint64_t count, void *context)
 {
@@ -300,6 +301,7 @@ int session_create(CoreStore *, CoreStoreItem *item, void *arg, void **)
         mc.session_key = s->session_key;
         mc.event_fn = transport_event;
         mc.data_fn = transport_data;
+        mc.data_parts_fn = transport_data_parts;
         mc.send_fn = send_through_engine;
         memcpy(mc.event_context, &core->handle, sizeof(core->handle));
         memcpy(mc.data_context, &core->handle, sizeof(core->handle));
@@ -417,13 +419,21 @@ int transport_event(uint16_t id, uint32_t code, const CoreName *, const CoreName
     return post_copy(core->pipes[FLOWMESH_PIPE_TRANSPORT], session, id, code, data, length);
 }
 
-int transport_data(uint16_t id, const CoreName *session, const void *data, uint64_t length, void *context)
+int transport_data_parts(uint16_t id, const CoreName *session, const CoreIoVec *parts, uint64_t count, void *context)
 {
     uint64_t handle;
     memcpy(&handle, context, sizeof(handle));
     const CoreHandleRef<FlowmeshCore> core = acquire_core(handle);
-    if (!core) return -1;
-    return post_copy(core->pipes[FLOWMESH_PIPE_STREAM_DATA], session, id, 0, data, length);
+    CorePipe *pipe = core ? core->pipes[FLOWMESH_PIPE_STREAM_DATA] : nullptr;
+    if (pipe == nullptr || (count != 0 && parts == nullptr)) return -1;
+    return core_queue_post(pipe->queue, session, id, 0, parts, count);
+}
+
+int transport_data(uint16_t id, const CoreName *session, const void *data, uint64_t length, void *context)
+{
+    if (length != 0 && data == nullptr) return -1;
+    const CoreIoVec whole = {length, data};
+    return transport_data_parts(id, session, &whole, length != 0 ? 1 : 0, context);
 }
 
 // Whether the stream-data pipe still holds data of this stream.

@@ -72,6 +72,7 @@ CoreResult build(FlowmeshStreamManager *m, const FlowmeshStreamConnect *p, bool 
     const FlowmeshStreamManagerConfig &c = m->config;
     tp.event_fn = c.event_fn;
     tp.data_fn = c.data_fn;
+    tp.data_parts_fn = c.data_parts_fn;
     tp.send_fn = c.send_fn;
     memcpy(tp.event_context, c.event_context, FLOWMESH_CONTEXT_BYTES);
     memcpy(tp.data_context, c.data_context, FLOWMESH_CONTEXT_BYTES);

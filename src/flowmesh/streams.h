@@ -47,6 +47,7 @@ struct FlowmeshStreamManagerConfig {
     FlowmeshTransportEventFn event_fn;
     FlowmeshTransportDataFn data_fn;
     FlowmeshTransportSendFn send_fn;
+    FlowmeshTransportDataPartsFn data_parts_fn;  // optional
     uint8_t event_context[FLOWMESH_CONTEXT_BYTES];
     uint8_t data_context[FLOWMESH_CONTEXT_BYTES];
     uint8_t send_context[FLOWMESH_CONTEXT_BYTES];

@@ -54,6 +54,11 @@ typedef int (*FlowmeshTransportEventFn)(uint16_t local_id, uint32_t code, const 
 // Non-zero makes a reliable transport stop delivering for this pass.
 typedef int (*FlowmeshTransportDataFn)(uint16_t local_id, const CoreName *session, const void *data,
                                        uint64_t length, void *context);
+// The same for a message held in pieces, joined in order. Where a
+// transport has one (a media frame is its chunks), it is copied once, into
+// the receiving side's record, and not first into a buffer of its own.
+typedef int (*FlowmeshTransportDataPartsFn)(uint16_t local_id, const CoreName *session, const CoreIoVec *parts,
+                                            uint64_t count, void *context);
 // Sends a batch of datagram records (name: session, type: peer IPv4,
 // flags: peer port, both network order; length: wire length; data: the
 // sealed datagram). Non-zero means the batch failed.
@@ -98,6 +103,7 @@ struct FlowmeshTransportParams {
     uint32_t peak_frame_rate[2];  // unset: 30 per second
     uint16_t local_flags;  // FLOWMESH_FLAG_SET_* of this kind
     uint16_t peer_flags;   // 0: not known
+    FlowmeshTransportDataPartsFn data_parts_fn;  // optional; with data_context
 };
 
 // Bounds the factory holds the parameters to.

@@ -81,6 +81,7 @@ struct Inbox {
     std::mutex lock;
     std::vector<std::vector<uint8_t>> frames;
     std::atomic<bool> full{false};  // declines what it is given, as a queue with no room does
+    std::atomic<int> in_parts{0};   // frames taken as their chunks
 
     static int data(uint16_t, const CoreName *, const void *bytes, uint64_t length, void *context)
     {
@@ -90,6 +91,22 @@ struct Inbox {
         if (self->full) return -1;
         const auto *p = static_cast<const uint8_t *>(bytes);
         self->frames.emplace_back(p, p + length);
+        return 0;
+    }
+    // A consumer that takes a frame in the pieces the stream holds it in.
+    static int parts(uint16_t, const CoreName *, const CoreIoVec *parts, uint64_t count, void *context)
+    {
+        Inbox *self = nullptr;
+        memcpy(&self, context, sizeof(self));
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (self->full) return -1;
+        std::vector<uint8_t> frame;
+        for (uint64_t i = 0; i < count; ++i) {
+            const auto *p = static_cast<const uint8_t *>(parts[i].data);
+            frame.insert(frame.end(), p, p + parts[i].length);
+        }
+        self->frames.push_back(std::move(frame));
+        self->in_parts += 1;
         return 0;
     }
     // The stream's own thread may hand frames over too.
@@ -145,6 +162,7 @@ protected:
         memcpy(p.send_context, &wire, sizeof(wire));
         if (inbox != nullptr) {
             p.data_fn = Inbox::data;
+            if (in_parts) p.data_parts_fn = Inbox::parts;
             memcpy(p.data_context, &inbox, sizeof(inbox));
         }
         if (edit != nullptr) edit(&p);
@@ -208,6 +226,7 @@ protected:
     // Outlive the streams, whose threads send into them until TearDown.
     Wire wire, back;
     Inbox inbox;
+    bool in_parts = false;  // the consumer takes frames as their chunks
     std::vector<uint64_t> handles;
     CoreAesKey *header_key = nullptr;
     CoreAesKey *payload_key = nullptr;
@@ -215,7 +234,20 @@ protected:
 
 // A 4000-byte key frame is three chunks of 1408, 1408 and 1184 bytes with
 // the key flag; a delta frame after it has none; both arrive byte-exact.
-TEST_F(FlowmeshMediaStream, FramesOnTheWire)
+// The consumer takes each frame whole, or as the chunks the stream holds it
+// in where it can: the same frames, in the same order, either way.
+class FlowmeshMediaConsumer : public FlowmeshMediaStream, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        FlowmeshMediaStream::SetUp();
+        in_parts = GetParam();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Takes, FlowmeshMediaConsumer, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "InParts" : "Whole"; });
+
+TEST_P(FlowmeshMediaConsumer, FramesOnTheWire)
 {
     const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr);
     const uint64_t receiver = make(kReceiverId, kSenderId, &back, &inbox);
@@ -256,6 +288,7 @@ TEST_F(FlowmeshMediaStream, FramesOnTheWire)
     ASSERT_EQ(inbox.frames.size(), 2u);
     EXPECT_TRUE(inbox.frames[0] == pattern(4000, 1));
     EXPECT_TRUE(inbox.frames[1] == pattern(1500, 2));
+    EXPECT_EQ(inbox.in_parts, in_parts ? 2 : 0) << "a consumer that takes chunks gets no copy made first";
     EXPECT_TRUE(back.take().empty()) << "no loss, no rate control: nothing to say";
 }
 
@@ -263,7 +296,7 @@ TEST_F(FlowmeshMediaStream, FramesOnTheWire)
 // once it has room, with no datagram to prompt them. A consumer that stays
 // full loses them, counted apart from the frames it got; what comes after
 // still reaches it.
-TEST_F(FlowmeshMediaStream, FramesWaitForRoomAtTheConsumer)
+TEST_P(FlowmeshMediaConsumer, FramesWaitForRoomAtTheConsumer)
 {
     const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr);
     const uint64_t receiver = make(kReceiverId, kSenderId, &back, &inbox);
@@ -746,7 +779,7 @@ struct Rx {
 
     explicit Rx(uint32_t nominal = 30, uint32_t peak = 30, int reports = 0)
     {
-        FlowmeshMediaReceiverConfig c = {{nominal, 1}, {peak, 1}, reports};
+        FlowmeshMediaReceiverConfig c = {{nominal, 1}, {peak, 1}, reports, nullptr, nullptr};
         rx = flowmesh_media_receiver_create(&c);
     }
     ~Rx() { flowmesh_media_receiver_destroy(&rx); }

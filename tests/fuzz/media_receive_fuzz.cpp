@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const uint32_t rates[8][4] = {{30, 1, 30, 1}, {6, 1, 30, 1}, {60, 1, 10, 1}, {0, 0, 0, 0},
                                          {30000, 1001, 60000, 1001}, {1, 1, 1, 1}, {2000, 1, 1000, 1}, {30, 0, 5, 1}};
     const uint32_t *rate = rates[(mode >> 1) & 7];
-    FlowmeshMediaReceiverConfig config = {{rate[0], rate[1]}, {rate[2], rate[3]}, (mode >> 4) & 1};
+    FlowmeshMediaReceiverConfig config = {{rate[0], rate[1]}, {rate[2], rate[3]}, (mode >> 4) & 1, nullptr, nullptr};
     FlowmeshMediaReceiver *receiver = flowmesh_media_receiver_create(&config);
     require(receiver != nullptr);
     const FlowmeshMediaWindow bounds = flowmesh_media_window_bounds(config.frame_rate, config.peak_rate);
