@@ -7,7 +7,8 @@
 // folds counts below 16 and sequence numbers below 4096, so that whole
 // frames, gaps and drops are within the fuzzer's reach; mode bits 1..3
 // pick the frame rates, crossed bounds among them; with bit 6 every chunk
-// is fed a second time right after the first, as a replay. Opening is
+// is fed a second time right after the first, as a replay; with bit 7 a
+// consumer takes every other complete frame as its chunks. Opening is
 // fuzzed on its own (datagram_open_fuzz). Besides surviving, the receiver
 // must keep its window within its bounds and never move its expected
 // number back, must store a chunk fed again nothing (it is counted once,
@@ -59,6 +60,25 @@ void check_controls(FlowmeshMediaReceiver *receiver)
 
 constexpr uint64_t kHeldBudget = 256 * 1024;
 
+// A consumer that takes frames as their chunks, every other one: each
+// piece is read whole (a read past one is a crash), and the others are
+// copied out and queued behind, as a full consumer's would be.
+int take_parts(void *context, const CoreIoVec *parts, uint64_t count, uint64_t length, uint16_t number)
+{
+    require(number != 0 && (count == 0 || parts != nullptr));
+    uint64_t total = 0;
+    uint8_t sum = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto *p = static_cast<const uint8_t *>(parts[i].data);
+        for (uint64_t b = 0; b < parts[i].length; ++b) sum ^= p[b];
+        total += parts[i].length;
+    }
+    (void)sum;
+    require(total == length);
+    auto *turn = static_cast<unsigned *>(context);
+    return (*turn)++ % 2 == 0 ? 0 : -1;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     flowmesh_media_test_set_held_budget(kHeldBudget);
@@ -73,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const uint32_t rates[8][4] = {{30, 1, 30, 1}, {6, 1, 30, 1}, {60, 1, 10, 1}, {0, 0, 0, 0},
                                          {30000, 1001, 60000, 1001}, {1, 1, 1, 1}, {2000, 1, 1000, 1}, {30, 0, 5, 1}};
     const uint32_t *rate = rates[(mode >> 1) & 7];
-    FlowmeshMediaReceiverConfig config = {{rate[0], rate[1]}, {rate[2], rate[3]}, (mode >> 4) & 1, nullptr, nullptr};
+    unsigned turn = 0;
+    FlowmeshMediaReceiverConfig config = {{rate[0], rate[1]}, {rate[2], rate[3]}, (mode >> 4) & 1,
+                                          (mode & 0x80) ? take_parts : nullptr, &turn};
     FlowmeshMediaReceiver *receiver = flowmesh_media_receiver_create(&config);
     require(receiver != nullptr);
     const FlowmeshMediaWindow bounds = flowmesh_media_window_bounds(config.frame_rate, config.peak_rate);
