@@ -20,10 +20,8 @@ counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 4 16 32)
 [ "$(id -u)" -eq 0 ] || { echo "bench-broadcast: needs root (network namespaces)"; exit 0; }
 
-build=${VELTRANA_BENCH_BUILD:-build/bench-tools}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 3 --target veltrana-testnode >/dev/null
-node=$(realpath "$build/tools/veltrana-testnode")
+source scripts/testnode-lib.sh
+build_testnode 3
 
 tag=vtbc$$
 hub=${tag}h
@@ -39,7 +37,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-source scripts/testnode-lib.sh
 
 # One namespace (host .1) per node on the hub's bridge.
 ip netns add "$hub"

@@ -22,36 +22,17 @@ frame=104167  # 25 Mbit/s at 30 frames a second
 [ "$(id -u)" -eq 0 ] || { echo "bench-receiver: needs root (network namespaces)"; exit 0; }
 command -v iperf3 >/dev/null || { echo "bench-receiver: needs iperf3 (scripts/install-deps.sh)"; exit 0; }
 
-build=${VELTRANA_BENCH_BUILD:-build/bench-tools}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 3 --target veltrana-testnode >/dev/null
-node=$(realpath "$build/tools/veltrana-testnode")
+source scripts/testnode-lib.sh
+build_testnode 3
 
-tag=vtrx$$
-a=${tag}a
-b=${tag}b
 work=$(mktemp -d)
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
-  [ -n "${VELTRANA_BENCH_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+tag=vtrx$$
+a=
+b=
+trap pair_cleanup EXIT INT TERM
+veth_pair "$tag"
 
-source scripts/testnode-lib.sh
-
-ip netns add "$a"
-ip netns add "$b"
-ip link add "${tag}x" netns "$a" type veth peer name "${tag}y" netns "$b"
-ip -n "$a" addr add 198.51.100.1/24 dev "${tag}x"
-ip -n "$b" addr add 198.51.100.2/24 dev "${tag}y"
-for ns in "$a" "$b"; do ip -n "$ns" link set lo up; done
-ip -n "$a" link set "${tag}x" up
-ip -n "$b" link set "${tag}y" up
-sleep 1
 
 share() { python3 -c "import sys; u,t0,t1=sys.argv[1:]; print('%.1f' % (100*int(u)/$(getconf CLK_TCK)/(float(t1)-float(t0))))" "$@"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }

@@ -18,35 +18,17 @@ setup_rounds=${3:-5}
 lossy_mib=${4:-16}
 [ "$(id -u)" -eq 0 ] || { echo "bench-sessions: needs root (network namespaces)"; exit 0; }
 
-build=${VELTRANA_BENCH_BUILD:-build/bench-tools}
+source scripts/testnode-lib.sh
 bash scripts/install-deps.sh >/dev/null
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target veltrana-testnode >/dev/null
-node=$(realpath "$build/tools/veltrana-testnode")
+build_testnode "$(nproc)"
 
-tag=vtsb$$
-a=${tag}a
-b=${tag}b
 work=$(mktemp -d)
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
-  [ -n "${VELTRANA_BENCH_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-ip netns add "$a"
-ip netns add "$b"
-ip link add "${tag}x" netns "$a" type veth peer name "${tag}y" netns "$b"
-ip -n "$a" addr add 198.51.100.1/24 dev "${tag}x"
-ip -n "$b" addr add 198.51.100.2/24 dev "${tag}y"
-for ns in "$a" "$b"; do ip -n "$ns" link set lo up; done
-ip -n "$a" link set "${tag}x" up
-ip -n "$b" link set "${tag}y" up
-sleep 1
+tag=vtsb$$
+a=
+b=
+trap pair_cleanup EXIT INT TERM
+veth_pair "$tag"
 
 # ---- iperf3, UDP, 1440-byte datagrams, unlimited rate ----
 ip netns exec "$b" iperf3 -s -1 -p 5299 >/dev/null 2>&1 &
@@ -56,7 +38,6 @@ iperf_mbit=$(ip netns exec "$a" iperf3 -c 198.51.100.2 -p 5299 -u -l 1440 -b 0 -
   python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum"]["bits_per_second"]*(1-d["end"]["sum"]["lost_percent"]/100)/1e6))')
 
 # ---- our library: two test nodes in sessions mode ----
-source scripts/testnode-lib.sh
 wait_line() {  # node, pattern, seconds
   local end=$((SECONDS + $3))
   until grep -q "$2" "$work/$1.out"; do

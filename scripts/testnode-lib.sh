@@ -1,6 +1,35 @@
 # Sourced by the benches that drive veltrana-testnode in sessions mode.
-# Needs `node` (the test node's path), `work` (a scratch folder) and the
-# array `pids` (what the bench's cleanup kills).
+# Needs `node` (the test node's path, set by build_testnode), `work` (a
+# scratch folder) and the array `pids` (what the bench's cleanup kills).
+
+build_testnode() {  # jobs -> node: the test node, Release, in VELTRANA_BENCH_BUILD
+  local build=${VELTRANA_BENCH_BUILD:-build/bench-tools}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANA_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$1" --target veltrana-testnode >/dev/null
+  node=$(realpath "$build/tools/veltrana-testnode")
+}
+
+veth_pair() {  # tag -> namespaces $a (198.51.100.1) and $b (.2) on one veth pair
+  a=${1}a
+  b=${1}b
+  ip netns add "$a"
+  ip netns add "$b"
+  ip link add "${1}x" netns "$a" type veth peer name "${1}y" netns "$b"
+  ip -n "$a" addr add 198.51.100.1/24 dev "${1}x"
+  ip -n "$b" addr add 198.51.100.2/24 dev "${1}y"
+  for ns in "$a" "$b"; do ip -n "$ns" link set lo up; done
+  ip -n "$a" link set "${1}x" up
+  ip -n "$b" link set "${1}y" up
+  sleep 1
+}
+
+pair_cleanup() {  # kills what the bench started, removes the pair and the scratch folder
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ip netns del "$a" 2>/dev/null || true
+  ip netns del "$b" 2>/dev/null || true
+  [ -n "${VELTRANA_BENCH_KEEP:-}" ] || rm -rf "$work"
+}
 
 start_node() {  # namespace, name -> fifo for commands, file of events
   mkfifo "$work/$2.in"
