@@ -85,15 +85,26 @@ rounds_filter='^e2e\.test_(twenty|thirty)_'
 setsid -w ctest --test-dir build/asan -R "$rounds_filter" --output-on-failure --timeout 600 >build/e2e-rounds.log 2>&1 &
 rounds=$!
 trap 'kill -- "-$other" 2>/dev/null || true; kill -- "-$rounds" 2>/dev/null || true' EXIT
+# Each ctest's output is kept too: a failure early in a long run scrolls far
+# out of the last screen of the log, which may be all a reader of the run
+# gets, so the failures of all of them are told again at the very end.
 suites_status=0
-ctest --test-dir build/asan -L serial -E "$rounds_filter" --output-on-failure --timeout 600 || suites_status=$?
+ctest --test-dir build/asan -L serial -E "$rounds_filter" --output-on-failure --timeout 600 2>&1 |
+  tee build/asan-serial.log || suites_status=$?
 ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -LE serial -E "$rounds_filter" \
-  --output-on-failure --timeout 600 || suites_status=$?
+  --output-on-failure --timeout 600 2>&1 | tee build/asan-suites.log || suites_status=$?
 rounds_status=0
 wait "$rounds" || rounds_status=$?
 cat build/e2e-rounds.log
 trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 if [ "$suites_status" != 0 ] || [ "$rounds_status" != 0 ]; then
+  for log in build/asan-serial.log build/asan-suites.log build/e2e-rounds.log; do
+    grep -q -E '\*\*\*(Failed|Timeout|Exception)|Not Run' "$log" || continue
+    echo "== what failed in $log: the failing checks, then ctest's list"
+    grep -E ': Failure$|^(Expected|  Actual|Which is|Value of|  Which is)|^\[  FAILED  \]|ERROR: AddressSanitizer|runtime error:|^SUMMARY:|^[A-Za-z]*Error: ' "$log" |
+      tail -n 40 || true
+    sed -n '/The following tests FAILED/,/Errors while running CTest/p' "$log" | head -n 20
+  done
   echo "AddressSanitizer suites failed (other suites: $suites_status, scenarios of many rounds: $rounds_status)" >&2
   exit 1
 fi
