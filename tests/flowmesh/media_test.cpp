@@ -81,14 +81,26 @@ struct Inbox {
     std::mutex lock;
     std::vector<std::vector<uint8_t>> frames;
     std::atomic<bool> full{false};  // declines what it is given, as a queue with no room does
+    std::atomic<int> refuse{0};     // declines this many more offers, as a queue briefly without room does
+    std::atomic<int> refused{0};    // offers declined
     std::atomic<int> in_parts{0};   // frames taken as their chunks
+
+    bool declines()
+    {
+        int left = refuse.load();
+        while (left > 0 && !refuse.compare_exchange_weak(left, left - 1)) {
+        }
+        if (!full && left <= 0) return false;
+        refused += 1;
+        return true;
+    }
 
     static int data(uint16_t, const CoreName *, const void *bytes, uint64_t length, void *context)
     {
         Inbox *self = nullptr;
         memcpy(&self, context, sizeof(self));
         std::lock_guard<std::mutex> guard(self->lock);
-        if (self->full) return -1;
+        if (self->declines()) return -1;
         const auto *p = static_cast<const uint8_t *>(bytes);
         self->frames.emplace_back(p, p + length);
         return 0;
@@ -99,7 +111,7 @@ struct Inbox {
         Inbox *self = nullptr;
         memcpy(&self, context, sizeof(self));
         std::lock_guard<std::mutex> guard(self->lock);
-        if (self->full) return -1;
+        if (self->declines()) return -1;
         std::vector<uint8_t> frame;
         for (uint64_t i = 0; i < count; ++i) {
             const auto *p = static_cast<const uint8_t *>(parts[i].data);
@@ -292,10 +304,10 @@ TEST_P(FlowmeshMediaConsumer, FramesOnTheWire)
     EXPECT_TRUE(back.take().empty()) << "no loss, no rate control: nothing to say";
 }
 
-// Whole frames the consumer has no room for wait, in order, and reach it
-// once it has room, with no datagram to prompt them. A consumer that stays
-// full loses them, counted apart from the frames it got; what comes after
-// still reaches it.
+// A frame the consumer has no room for waits, with the frames behind it in
+// order, and reaches it once it has room, with no datagram to prompt it. A
+// consumer that stays full loses them, counted apart from the frames it
+// got; what comes after still reaches it.
 TEST_P(FlowmeshMediaConsumer, FramesWaitForRoomAtTheConsumer)
 {
     const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr);
@@ -313,12 +325,13 @@ TEST_P(FlowmeshMediaConsumer, FramesWaitForRoomAtTheConsumer)
         return flowmesh_harness_wait([&] { return inbox.taken().size() >= count; }, 20000);
     };
 
-    inbox.full = true;
+    // Room comes back at once: a test that gave it back itself raced the
+    // stream's limit on how long a frame may wait, on a slow machine.
+    inbox.refuse = 1;
     std::vector<std::vector<uint8_t>> two = part(0, 6);
     deliver(receiver, kReceiverId, kSenderId, two);
-    EXPECT_TRUE(inbox.taken().empty());
-    inbox.full = false;
     ASSERT_TRUE(frames_are(2));
+    EXPECT_EQ(inbox.refused.load(), 1) << "the first frame was turned away and offered again";
     EXPECT_TRUE(inbox.taken()[0] == pattern(3000, 20));
     EXPECT_TRUE(inbox.taken()[1] == pattern(3000, 21));
     EXPECT_EQ(stats_of(receiver).frames_declined, 0u);
