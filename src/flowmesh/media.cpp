@@ -231,7 +231,7 @@ struct MediaSender {
 
 struct WaitingFrame {
     FlowmeshMediaFrame frame;
-    uint64_t since_ns;  // when the receiver put it together
+    uint64_t since_ns;  // when it began to wait
 };
 
 // The media stream's part of the transport object, after the common part.
@@ -998,9 +998,13 @@ CoreResult media_receive(FlowmeshTransport *transport, const CoreQueueEntry *rec
         *fresh += after.chunks_stored - before.chunks_stored;
         {
             std::lock_guard<std::mutex> deliver(own->deliver_lock);
+            // Its wait starts now, not when the batch came: a batch that
+            // took longer than a frame may wait to open (a loaded machine)
+            // lost every frame the consumer turned away once.
+            const uint64_t waits_from = core_clock_mono_ns();
             FlowmeshMediaFrame frame;
             while (flowmesh_media_receiver_take_frame(own->receiver, &frame)) {
-                own->waiting.push_back({frame, now});
+                own->waiting.push_back({frame, waits_from});
                 own->waiting_bytes += frame.length;
                 frames = true;
             }

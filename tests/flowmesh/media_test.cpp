@@ -83,6 +83,7 @@ struct Inbox {
     std::atomic<bool> full{false};  // declines what it is given, as a queue with no room does
     std::atomic<int> refuse{0};     // declines this many more offers, as a queue briefly without room does
     std::atomic<int> refused{0};    // offers declined
+    std::atomic<uint64_t> stall_ms{0};  // the next refusal holds its caller up this long, in the clock's eyes
     std::atomic<int> in_parts{0};   // frames taken as their chunks
 
     bool declines()
@@ -92,6 +93,7 @@ struct Inbox {
         }
         if (!full && left <= 0) return false;
         refused += 1;
+        if (const uint64_t stall = stall_ms.exchange(0); stall != 0) core_clock_test_advance_ms(stall);
         return true;
     }
 
@@ -350,6 +352,31 @@ TEST_P(FlowmeshMediaConsumer, FramesWaitForRoomAtTheConsumer)
     EXPECT_EQ(s.frames_declined, 1u);
     EXPECT_EQ(s.receiver.frames_dropped, 0u);
     EXPECT_EQ(inbox.taken().size(), 3u);
+}
+
+// A frame's wait for room runs from when it was put aside, not from when
+// its batch of datagrams came: a batch that took longer than a frame may
+// wait (a loaded machine) lost every frame turned away once.
+TEST_F(FlowmeshMediaStream, AFrameTurnedAwayLateInItsBatchStillWaits)
+{
+    in_parts = true;
+    const uint64_t sender = make(kSenderId, kReceiverId, &wire, nullptr);
+    const uint64_t receiver = make(kReceiverId, kSenderId, &back, &inbox);
+    ASSERT_NE(receiver, 0u);
+    send(sender, pattern(3000, 30), 1);
+    ASSERT_TRUE(wait_sent(sender, 1));
+    std::vector<std::vector<uint8_t>> datagrams = wire.take();
+    // Turned away as its chunks within the batch, which then takes 300 ms,
+    // and once more whole as the first of the waiting frames.
+    inbox.refuse = 2;
+    inbox.stall_ms = 300;
+    deliver(receiver, kReceiverId, kSenderId, datagrams);
+    ASSERT_TRUE(flowmesh_harness_wait(
+        [&] { return !inbox.taken().empty() || stats_of(receiver).frames_declined > 0; }, 20000));
+    EXPECT_EQ(stats_of(receiver).frames_declined, 0u);
+    ASSERT_EQ(inbox.taken().size(), 1u);
+    EXPECT_TRUE(inbox.taken()[0] == pattern(3000, 30));
+    EXPECT_EQ(inbox.refused.load(), 2);
 }
 
 // A chunk lost on the way is asked for by a loss report and resent with the
