@@ -86,12 +86,11 @@ struct Inbox {
     std::atomic<uint64_t> stall_ms{0};  // the next refusal holds its caller up this long, in the clock's eyes
     std::atomic<int> in_parts{0};   // frames taken as their chunks
 
+    // Caller holds `lock`.
     bool declines()
     {
-        int left = refuse.load();
-        while (left > 0 && !refuse.compare_exchange_weak(left, left - 1)) {
-        }
-        if (!full && left <= 0) return false;
+        if (!full && refuse <= 0) return false;
+        if (refuse > 0) refuse -= 1;
         refused += 1;
         if (const uint64_t stall = stall_ms.exchange(0); stall != 0) core_clock_test_advance_ms(stall);
         return true;
