@@ -511,6 +511,59 @@ int64_t catch_up(FlowClock clock, RavkConsumerFlow *f, int64_t relative, int64_t
     return relative - take;
 }
 
+// A frame pushed after the sink's offset has passed its time is dropped at
+// the sink. Frames that keep coming that late for
+// RAVK_CONSUMER_REALIGN_AFTER_MS are not a burst catching up but a stream
+// whose timestamps lag the clock: it is re-anchored so that this frame
+// plays after the latency, and the ones after it in step with the sender.
+int64_t realign_late(const RavkConsumer *c, RavkConsumerFlow *f, FlowClock clock, int64_t pts, int64_t relative,
+                     uint32_t *flags)
+{
+    const int64_t late = clock.now - relative;
+    if (late <= f->offset.load()) {
+        f->late_since = 0;
+        return relative;
+    }
+    f->late_frames.fetch_add(1);
+    if (f->late_since == 0) f->late_since = std::max<uint64_t>(clock.now_ms, 1);
+    if (clock.now_ms - f->late_since < RAVK_CONSUMER_REALIGN_AFTER_MS) return relative;
+    f->late_since = 0;
+    f->first_timestamp = pts - clock.now;
+    f->realigned.fetch_add(1);
+    *flags |= RAVK_SAMPLE_DISCONT;
+    static CoreLogLimit limit;
+    core_log_limited(&limit, CORE_LOG_WARN, "consumer",
+                     "pipeline %08X: sound came %lld ms after it was due for %u ms: re-timed to play from now "
+                     "(%llu frames came late, %llu re-timings)",
+                     c->config.media, static_cast<long long>(late / kMs), RAVK_CONSUMER_REALIGN_AFTER_MS,
+                     static_cast<unsigned long long>(f->late_frames.load()),
+                     static_cast<unsigned long long>(f->realigned.load()));
+    return clock.now;
+}
+
+// Counts what reaches a clocked audio sink in time and what it drops as
+// too late, and says so when it has dropped everything for a while.
+void count_arrival(RavkConsumerFlow *f, bool audio, int64_t lateness, int64_t offset, uint64_t now_ms)
+{
+    if (lateness <= offset) {
+        f->played.fetch_add(1);
+        f->sink_late_since = 0;
+        return;
+    }
+    f->dropped_late.fetch_add(1);
+    if (!audio) return;
+    if (f->sink_late_since == 0) f->sink_late_since = std::max<uint64_t>(now_ms, 1);
+    if (now_ms - f->sink_late_since < RAVK_CONSUMER_SILENT_WARNING_MS) return;
+    static CoreLogLimit limit;
+    core_log_limited(&limit, CORE_LOG_WARN, "consumer",
+                     "the sound sink has dropped every buffer for %llu ms: they came %lld ms late, beyond its %lld ms "
+                     "(%llu dropped, %llu played)",
+                     static_cast<unsigned long long>(now_ms - f->sink_late_since),
+                     static_cast<long long>(lateness / kMs), static_cast<long long>(offset / kMs),
+                     static_cast<unsigned long long>(f->dropped_late.load()),
+                     static_cast<unsigned long long>(f->played.load()));
+}
+
 int64_t offset_for(const RavkConsumerFlow *f, int64_t lateness)
 {
     return std::max(f->asked_latency, std::min<int64_t>(lateness + kOffsetMargin, RAVK_CONSUMER_MAX_OFFSET));
@@ -562,6 +615,7 @@ GstPadProbeReturn on_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer use
         f->offset.store(next);
         gst_base_sink_set_ts_offset(sink, next);
     }
+    count_arrival(f, f->stream == 0, lateness, next, now);
     return GST_PAD_PROBE_OK;
 }
 
@@ -623,6 +677,19 @@ void stop_steps(RavkConsumer *c)
 }
 
 }  // namespace
+
+bool ravk_consumer_counts(const RavkConsumer *c, uint32_t stream, RavkConsumerCounts *counts)
+{
+    if (c == nullptr || stream > 1 || counts == nullptr) return false;
+    const RavkConsumerFlow &f = stream == 0 ? c->audio : c->video;
+    counts->received = f.source != nullptr ? f.source->pushed_count.load() : 0;
+    counts->late = f.late_frames.load();
+    counts->realigned = f.realigned.load();
+    counts->played = f.played.load();
+    counts->dropped_late = f.dropped_late.load();
+    counts->overflowed = f.overflowed.load();
+    return true;
+}
 
 uint64_t ravk_consumer_pictures_shown(const RavkConsumer *c, uint64_t *dropped)
 {
@@ -693,6 +760,7 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     RavkConsumer *c = nullptr;
     const uint64_t handle = ravk_pipeline_detail::create(RAVK_ROLE_CONSUMER, *config, ravk_consumer_destroy, &c);
     if (handle == 0) return 0;
+    c->video.stream = 1;
     init_flow(&c->video, c->config.video_latency);
     if (c->config.audio_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.audio_latency = RAVK_CONSUMER_MIN_LATENCY;
     if (c->config.video_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.video_latency = RAVK_CONSUMER_MIN_LATENCY;
@@ -766,6 +834,14 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
         uint64_t level = level_of(f->source);
         if (f->congested && level < f->resume_level) f->congested = 0;
         if (f->waiting_for_key || f->congested) {
+            if (f->congested) f->overflowed.fetch_add(1);
+            if (f->congested && stream == 0) {
+                static CoreLogLimit limit;
+                core_log_limited(&limit, CORE_LOG_WARN, "consumer",
+                                 "pipeline %08X: sound dropped, %llu frames wait to play (%llu dropped so far)",
+                                 c->config.media, static_cast<unsigned long long>(level),
+                                 static_cast<unsigned long long>(f->overflowed.load()));
+            }
             f->not_accepted = 1;
             result = 0;
             continue;
@@ -779,8 +855,10 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
         level = level_of(f->source);
         int64_t relative = copy.pts - f->first_timestamp;
         const FlowClock clock = {running_time(c), core_clock_mono_ms()};
-        // Sound keeps its timestamps: taking time off them would cut samples.
+        // Sound keeps its timestamps: taking time off them would cut
+        // samples; it is only re-timed when it keeps coming too late.
         if (stream == 1) relative = catch_up(clock, f, relative, step);
+        else relative = realign_late(c, f, clock, copy.pts, relative, &copy.flags);
         // How late the frame came, for the sink's offset probe.
         int64_t latest = f->latest_push.load();
         while (clock.now - relative > latest && !f->latest_push.compare_exchange_weak(latest, clock.now - relative)) {

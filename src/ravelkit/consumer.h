@@ -18,7 +18,16 @@
 // ts-offset up at once and back down by half the gap each second. A video
 // latency of 0 ("no buffer") turns the video sink's clock off: a picture is
 // shown when it is decoded. The audio sink does the same from its latency,
-// at least RAVK_CONSUMER_MIN_LATENCY; its timestamps are never moved.
+// at least RAVK_CONSUMER_MIN_LATENCY. Sound keeps its timestamps, save for
+// one case: a sender that stalled (stopped, starved of the processor) may
+// lose the sound of the stall and go on with timestamps that lag its clock
+// by that long, and every later frame would reach the sink too late to
+// play. Sound that keeps coming after it was due for
+// RAVK_CONSUMER_REALIGN_AFTER_MS is re-timed to play from the frame at
+// hand, after the latency, as the stream's first did; a burst of late
+// frames that catches up does not last that long. The log warns, at a
+// limited rate, when either happens or the sink drops sound as late for
+// longer than RAVK_CONSUMER_SILENT_WARNING_MS.
 //
 // Every error a consumer's bus carries is logged with the element that
 // raised it and GStreamer's own words.
@@ -44,6 +53,11 @@
 #include "ravelkit/node.h"
 #include "ravelkit/provider.h"  // RavkObjectState
 
+// How long sound may keep coming after the time it was due to play before
+// its stream is re-timed to play from now (ms); and how long the sink may
+// keep dropping it as late before the log says so.
+#define RAVK_CONSUMER_REALIGN_AFTER_MS 500u
+#define RAVK_CONSUMER_SILENT_WARNING_MS 1000u
 // Latencies below this are raised to it (ns); the video sink's offset
 // starts from the latency as asked.
 #define RAVK_CONSUMER_MIN_LATENCY 66000000ll
@@ -76,6 +90,7 @@ struct RavkConsumerConfig {
 };
 
 struct RavkConsumerFlow {
+    uint32_t stream;  // 0 audio, 1 video
     RavkNode *source;
     int64_t first_timestamp;  // -1 until the first push; a pts minus it is a running time
     int64_t last_timestamp;   // the last accepted frame's own timestamp; -1 none
@@ -116,6 +131,32 @@ struct RavkConsumerFlow {
     int64_t decode_start;
     int64_t slowest_decode;
     uint64_t arrival_window_end;
+    // Sound pushed after it was due to play: when the current run of such
+    // frames began (ms; 0: the last frame came in time). On the pushing
+    // thread only. The sink's own run of buffers too late to play, on the
+    // streaming thread only.
+    uint64_t late_since;
+    uint64_t sink_late_since;
+    // What became of the frames (see RavkConsumerCounts).
+    std::atomic<uint64_t> late_frames;
+    std::atomic<uint64_t> realigned;
+    std::atomic<uint64_t> played;
+    std::atomic<uint64_t> dropped_late;
+    std::atomic<uint64_t> overflowed;
+};
+
+// What became of one stream's frames since the consumer started: taken in
+// (pushed into the pipeline), pushed after the time they were due to play,
+// how often the stream was re-timed because they kept coming late, at the
+// sink's input those in time to play and those it drops as too late, and
+// those let go because more were waiting to play than the source holds.
+struct RavkConsumerCounts {
+    uint64_t received;
+    uint64_t late;
+    uint64_t realigned;
+    uint64_t played;
+    uint64_t dropped_late;
+    uint64_t overflowed;
 };
 
 struct RavkConsumer {
@@ -163,6 +204,10 @@ int ravk_consumer_push_live(RavkConsumer *consumer, uint32_t stream, const RavkS
 // picture handed to the sink (`pictures`) may still never show: a sink that
 // finds every buffer late drops them all.
 uint64_t ravk_consumer_pictures_shown(const RavkConsumer *consumer, uint64_t *dropped);
+
+// The counts of stream 0 (audio) or 1 (video); a stream whose sink does
+// not play by the clock counts nothing at the sink. False for no consumer.
+bool ravk_consumer_counts(const RavkConsumer *consumer, uint32_t stream, RavkConsumerCounts *counts);
 
 // The audio sink of a sink backend (RAVK_AUDIO_BACKEND_*), named
 // "audio_preview_sink"; the capture side's preview uses it too. NULL for a

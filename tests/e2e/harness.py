@@ -476,7 +476,7 @@ class Machine:
         with open(path, encoding="utf-8") as text:
             return [json.loads(line) for line in text if line.strip()]
 
-    def start_program(self, binary, extra_env=None, asan_options=""):
+    def start_program(self, binary, extra_env=None, asan_options="", cpus=None):
         env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
                "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
         # More options for a hunt, e.g. a quarantine large enough that a use
@@ -492,7 +492,9 @@ class Machine:
         self.started = time.monotonic()
         # Each machine has a host name of its own, which a first start takes
         # as the user's name: the name its tile shows on the other machines.
-        return self.spawn("veltrana", ["unshare", "--uts", "sh", "-c", f'hostname {self.name} && exec "$0"', binary],
+        pinned = ["taskset", "-c", cpus] if cpus else []
+        return self.spawn("veltrana", pinned + ["unshare", "--uts", "sh", "-c", f'hostname {self.name} && exec "$0"',
+                                                binary],
                           extra_env=env, stdout=open(self.program_log, "ab"), stderr=subprocess.STDOUT)
 
     def cpu_percent(self, seconds=5.0):
@@ -723,6 +725,25 @@ class Machine:
     def play_tone(self, frequency):
         return self.spawn("tone", ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", f"freq={frequency}",
                                    "volume=0.5", "!", "audio/x-raw,rate=48000,channels=2", "!", "pulsesink"])
+
+    def pause_program(self, seconds):
+        """Stops the program for `seconds` (SIGSTOP, as a machine too busy to give it the processor) and
+        lets it go on; the stop's length is what is tested, so it is slept through."""
+        pid = self.program_pid()
+        if pid is None:
+            raise RuntimeError(f"{self.name}: the program is not running")
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            time.sleep(seconds)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+
+    def hears_tone(self, frequency, seconds=1.0):
+        """Whether the speaker plays the tone over `seconds`: loud (RMS above a tenth of full scale) and at
+        the frequency, within 15 Hz; (heard, frequency, level)."""
+        found, rms = self.hear(seconds)
+        level = rms / 32768.0
+        return abs(found - frequency) <= 15 and level > 0.1, found, level
 
     def hear(self, seconds=1.0):
         """(frequency, level) of what the speaker plays over `seconds`."""

@@ -134,9 +134,10 @@ class Scenario(unittest.TestCase):
 
     # ---- steps a person takes ----
 
-    def start(self, *names, paint=None, accessible=()):
+    def start(self, *names, paint=None, accessible=(), cpus=None):
         """Machines with their desktops and the program started; those named in `accessible` with the
-        accessibility bus, their programs reachable by assistive technologies."""
+        accessibility bus, their programs reachable by assistive technologies; the programs on the
+        processors `cpus` (taskset's list) where given."""
         machines = [self.network.machine(name) for name in names]
         for machine in machines:
             machine.start_desktop()
@@ -145,7 +146,7 @@ class Scenario(unittest.TestCase):
         if paint:
             machines[0].paint_screen(paint)
         for machine in machines:
-            machine.start_program(BINARY)
+            machine.start_program(BINARY, cpus=cpus)
         return machines
 
     def restart(self, machine):
@@ -310,6 +311,58 @@ class Scenario(unittest.TestCase):
         told = wait_for(lambda: [n for n in alpha.notifications()
                                  if n["summary"] == "Incoming connection" and "bravo" in n["body"]], 20)
         self.assertTrue(told, "the streamer was not told of its viewer")
+
+    def listen(self, machine, windows, seconds=5.0):
+        """Hears `windows` windows of `seconds` in a row on the machine's speaker; the (frequency, level) of
+        each window that did not carry the tone, with its number."""
+        missed = []
+        for number in range(windows):
+            heard, frequency, level = machine.hears_tone(TONE_HZ, seconds)
+            harness.log(f"{machine.name} hears {frequency:.0f} Hz at RMS {level:.3f} in window {number + 1}")
+            if not heard:
+                missed.append((number + 1, round(frequency), round(level, 3)))
+        return missed
+
+    def test_the_sound_plays_for_a_minute_on_two_busy_processors(self):
+        """Both programs share two processors with a CPU hog that keeps them busy: the viewer hears the
+        streamer's tone in every 5 s window for a minute, while the picture plays."""
+        hog = subprocess.Popen(["stress-ng", "--cpu", "2", "--taskset", "0,1", "--timeout", "600", "--quiet"])
+        self.addCleanup(lambda: (hog.terminate(), hog.wait()))
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000", cpus="0,1")
+        alpha.play_tone(TONE_HZ)
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        window, _ = self.watch(bravo, alpha)
+        # The minute starts with the first whole window of the tone.
+        self.assertTrue(wait_for(lambda: bravo.hears_tone(TONE_HZ, 5.0)[0], 90, step=0.5),
+                        "bravo never heard alpha's tone for 5 s")
+        missed = self.listen(bravo, 12)
+        self.assertEqual(missed, [], "windows of 5 s in which bravo did not hear alpha's tone (window, Hz, RMS)")
+        self.assertGreater(self.picture_share(bravo, window, red), 0.3, "the picture stopped while the sound played")
+
+    def test_the_sound_comes_back_after_either_program_was_stopped_for_five_seconds(self):
+        """A program that misses its processor for 5 s (SIGSTOP, as a machine too busy to run it) streams or
+        plays in step again once it runs: the tone is back on the viewer, stays, and the picture follows."""
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        alpha.play_tone(TONE_HZ)
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        window, _ = self.watch(bravo, alpha)
+        self.assertTrue(wait_for(lambda: bravo.hears_tone(TONE_HZ)[0], 60, step=0.5),
+                        "bravo never heard alpha's tone")
+        colours = [("#0000ff", blue), ("#ff0000", red)]
+        for number, (stopped, role) in enumerate(((alpha, "streamer"), (bravo, "viewer"))):
+            stopped.pause_program(5)
+            going = time.monotonic()
+            back = wait_for(lambda: bravo.hears_tone(TONE_HZ, 0.5)[0], 60, step=0.1)
+            self.assertTrue(back, f"bravo's sound did not come back after the {role} was stopped for 5 s")
+            figure(f"sound back after a 5 s stop of the {role}", time.monotonic() - going, "s")
+            missed = self.listen(bravo, 2)
+            self.assertEqual(missed, [], f"bravo's sound did not stay after the {role}'s stop (window, Hz, RMS)")
+            paint, seen = colours[number]
+            alpha.paint_screen(paint)
+            self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, seen) > 0.3, 30),
+                            f"the picture does not follow the streamer after the {role}'s stop")
 
     def test_closing_and_reopening_then_the_streamer_quits(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,6 +46,11 @@ struct Bridge {
     std::atomic<RavkConsumer *> consumer{nullptr};
     std::atomic<uint64_t> posted[2] = {0, 0};
     std::atomic<uint64_t> pushed[2] = {0, 0};
+    // A sender that stalled: its sound is lost while `stalled`, and what
+    // comes after is timed `lag` ns behind its clock, as a capture that
+    // missed the stall's samples goes on counting from where it stopped.
+    std::atomic<bool> stalled{false};
+    std::atomic<int64_t> lag{0};
 };
 
 CoreResult forward(uint32_t code, const void *in, uint64_t in_len, void *out, uint64_t *, void **user)
@@ -60,6 +66,8 @@ CoreResult forward(uint32_t code, const void *in, uint64_t in_len, void *out, ui
         at = s.next;
         s.next = nullptr;
         bridge->posted[stream].fetch_add(1);
+        if (stream == 0 && bridge->stalled.load()) continue;
+        if (stream == 0) s.pts -= bridge->lag.load();
         if (consumer != nullptr && ravk_consumer_push_live(consumer, stream, &s) == 0)
             bridge->pushed[stream].fetch_add(1);
     }
@@ -408,6 +416,59 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
     EXPECT_LT(before.loudest, -60.0);
     EXPECT_GT(before.reports, 0) << "the meter never reported";
     EXPECT_GT(during.loudest, -30.0) << during.reports << " meter reports; " << sink.report();
+}
+
+// A sender stalled for 3 s loses that sound and goes on with timestamps 3 s
+// behind: the viewer's sink must play it again, not drop it as late for
+// good.
+TEST_F(LoopTest, SoundPlaysAgainAfterTheSenderStalled)
+{
+    int status = -1;
+    ravk_test_run("pactl set-default-sink sink_b", &status);
+    ASSERT_EQ(status, 0);
+    GstElement *tone = gst_parse_launch(
+        "audiotestsrc wave=sine freq=440 volume=0.5 is-live=true ! audio/x-raw,rate=48000,channels=2 ! "
+        "pulsesink device=sink_a",
+        nullptr);
+    GstElement *meter = ravk_test_meter("sink_b.monitor");
+    ASSERT_NE(tone, nullptr);
+    ASSERT_NE(meter, nullptr);
+    gst_element_set_state(tone, GST_STATE_PLAYING);
+
+    constexpr uint32_t kOpus = RAVK_MEDIA_AUDIO | RAVK_AUDIO_OPUS << 8;
+    const uint64_t consumer_handle = start_consumer(consumer_config(kOpus));
+    ASSERT_NE(consumer_handle, 0u);
+    const uint64_t provider_handle = start_provider(provider_config(kOpus), 64000, 0);
+    EXPECT_NE(provider_handle, 0u);
+    const RavkTestLevel before = ravk_test_level(meter, 0, -30.0);
+
+    bridge_.stalled = true;
+    // The stall's length is what is tested.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    bridge_.lag = 3000000000ll;
+    ravk_test_level(meter);  // what the meter heard before and during the stall
+    const uint64_t resumed = bridge_.pushed[0].load();
+    bridge_.stalled = false;
+    EXPECT_TRUE(wait_until([&] { return bridge_.pushed[0].load() >= resumed + 50; }, 60000));
+    const RavkTestLevel after = ravk_test_level(meter, 0, -30.0);
+    RavkConsumerCounts counts = {};
+    auto *playing = static_cast<RavkConsumer *>(core_handle_acquire(pipelines(), consumer_handle));
+    ASSERT_NE(playing, nullptr);
+    EXPECT_TRUE(ravk_consumer_counts(playing, 0, &counts));
+    core_handle_release(pipelines(), consumer_handle);
+
+    stop(provider_handle, consumer_handle);
+    gst_element_set_state(meter, GST_STATE_NULL);
+    gst_element_set_state(tone, GST_STATE_NULL);
+    gst_object_unref(meter);
+    gst_object_unref(tone);
+    ravk_test_run("pactl set-default-sink sink_a", &status);
+    EXPECT_GT(before.loudest, -30.0) << "the tone was not heard before the stall";
+    EXPECT_GT(after.loudest, -30.0) << "silent after the stall: " << counts.received << " frames in, " << counts.late
+                                    << " late, " << counts.played << " played, " << counts.dropped_late
+                                    << " dropped as late";
+    EXPECT_GE(counts.realigned, 1u) << "the late stream was never re-timed";
+    EXPECT_GT(counts.played, 0u);
 }
 
 GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *, gpointer user)
