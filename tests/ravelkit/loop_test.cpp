@@ -273,6 +273,30 @@ protected:
         }
     }
 
+    // A tone into sink_a, whose monitor the provider captures, while the
+    // consumer plays on the default sink, sink_b; NULL on failure.
+    static GstElement *tone_for_sink_b()
+    {
+        int status = -1;
+        ravk_test_run("pactl set-default-sink sink_b", &status);
+        if (status != 0) return nullptr;
+        GstElement *tone = gst_parse_launch(
+            "audiotestsrc wave=sine freq=440 volume=0.5 is-live=true ! audio/x-raw,rate=48000,channels=2 ! "
+            "pulsesink device=sink_a",
+            nullptr);
+        if (tone != nullptr) gst_element_set_state(tone, GST_STATE_PLAYING);
+        return tone;
+    }
+    static void end_sound(GstElement *tone, GstElement *meter)
+    {
+        for (GstElement *e : {meter, tone}) {
+            gst_element_set_state(e, GST_STATE_NULL);
+            gst_object_unref(e);
+        }
+        int status = -1;
+        ravk_test_run("pactl set-default-sink sink_a", &status);
+    }
+
     static std::string why_;
     Bridge bridge_;
     std::string source_screen_;
@@ -371,22 +395,11 @@ TEST_F(LoopTest, ScreenIsGrabbedAtTheStreamRate)
 
 TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
 {
-    // The tone goes into sink_a, whose monitor the provider captures; the
-    // consumer plays on the default sink, sink_b, whose monitor we hear.
-    int status = -1;
-    ravk_test_run("pactl set-default-sink sink_b", &status);
-    ASSERT_EQ(status, 0);
-    GstElement *tone = gst_parse_launch(
-        "audiotestsrc wave=sine freq=440 volume=0.5 is-live=true ! audio/x-raw,rate=48000,channels=2 ! "
-        "pulsesink device=sink_a",
-        nullptr);
-    GstElement *meter = gst_parse_launch("pulsesrc device=sink_b.monitor ! audioconvert ! "
-                                         "level interval=100000000 post-messages=true ! fakesink",
-                                         nullptr);
+    // The consumer plays on sink_b, whose monitor we hear.
+    GstElement *tone = tone_for_sink_b();
+    GstElement *meter = ravk_test_meter("sink_b.monitor");
     ASSERT_NE(tone, nullptr);
     ASSERT_NE(meter, nullptr);
-    gst_element_set_state(tone, GST_STATE_PLAYING);
-    gst_element_set_state(meter, GST_STATE_PLAYING);
 
     // Quiet before anything plays on sink_b: half a second of the meter's
     // sound.
@@ -407,12 +420,7 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
     core_handle_release(pipelines(), consumer_handle);
 
     stop(provider_handle, consumer_handle);
-
-    gst_element_set_state(meter, GST_STATE_NULL);
-    gst_element_set_state(tone, GST_STATE_NULL);
-    gst_object_unref(meter);
-    gst_object_unref(tone);
-    ravk_test_run("pactl set-default-sink sink_a", &status);
+    end_sound(tone, meter);
     EXPECT_LT(before.loudest, -60.0);
     EXPECT_GT(before.reports, 0) << "the meter never reported";
     EXPECT_GT(during.loudest, -30.0) << during.reports << " meter reports; " << sink.report();
@@ -423,17 +431,10 @@ TEST_F(LoopTest, MonitorCapturedAsOpusPlaysOnTheOtherSink)
 // good.
 TEST_F(LoopTest, SoundPlaysAgainAfterTheSenderStalled)
 {
-    int status = -1;
-    ravk_test_run("pactl set-default-sink sink_b", &status);
-    ASSERT_EQ(status, 0);
-    GstElement *tone = gst_parse_launch(
-        "audiotestsrc wave=sine freq=440 volume=0.5 is-live=true ! audio/x-raw,rate=48000,channels=2 ! "
-        "pulsesink device=sink_a",
-        nullptr);
+    GstElement *tone = tone_for_sink_b();
     GstElement *meter = ravk_test_meter("sink_b.monitor");
     ASSERT_NE(tone, nullptr);
     ASSERT_NE(meter, nullptr);
-    gst_element_set_state(tone, GST_STATE_PLAYING);
 
     constexpr uint32_t kOpus = RAVK_MEDIA_AUDIO | RAVK_AUDIO_OPUS << 8;
     const uint64_t consumer_handle = start_consumer(consumer_config(kOpus));
@@ -458,11 +459,7 @@ TEST_F(LoopTest, SoundPlaysAgainAfterTheSenderStalled)
     core_handle_release(pipelines(), consumer_handle);
 
     stop(provider_handle, consumer_handle);
-    gst_element_set_state(meter, GST_STATE_NULL);
-    gst_element_set_state(tone, GST_STATE_NULL);
-    gst_object_unref(meter);
-    gst_object_unref(tone);
-    ravk_test_run("pactl set-default-sink sink_a", &status);
+    end_sound(tone, meter);
     EXPECT_GT(before.loudest, -30.0) << "the tone was not heard before the stall";
     EXPECT_GT(after.loudest, -30.0) << "silent after the stall: " << counts.received << " frames in, " << counts.late
                                     << " late, " << counts.played << " played, " << counts.dropped_late
