@@ -71,6 +71,21 @@ struct PkMediaVideoInfo {
     uint64_t bytes = 0;
 };
 
+// What became of a channel's sound since its streams started, in frames:
+// captured and sent on the sending node; on the receiving one taken in,
+// pushed after they were due, played, dropped as too late, let go with
+// the player full, and how often the stream was re-timed.
+struct PkMediaSoundInfo {
+    uint64_t captured = 0;
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    uint64_t late = 0;
+    uint64_t played = 0;
+    uint64_t droppedLate = 0;
+    uint64_t overflowed = 0;
+    uint64_t realigned = 0;
+};
+
 // Periodic statistics of one channel.
 struct PkMediaChannelInfo {
     PkMediaAudioInfo sentAudio;
@@ -79,6 +94,7 @@ struct PkMediaChannelInfo {
     PkMediaVideoInfo receivedVideo;
     PkMediaBindDescriptor bind;
     uint64_t elapsedMs = 0;  // since the channel's statistics began
+    PkMediaSoundInfo sound;
 };
 
 // Periodic totals of a multichannel broadcast.

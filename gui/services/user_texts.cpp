@@ -68,6 +68,14 @@ Glib::ustring bitrateText(uint64_t bitsPerSecond)
     return std::to_string(bitsPerSecond) + " " + pk_translate("bit/sec");
 }
 
+Glib::ustring soundCountsText(const PkMediaSoundInfo &sound, bool sending)
+{
+    if (sending)
+        return Glib::ustring::compose(pk_translate("%1 captured, %2 sent"), sound.captured, sound.sent);
+    return Glib::ustring::compose(pk_translate("%1 played, %2 dropped late, %3 re-timed"), sound.played,
+                                  sound.droppedLate + sound.overflowed, sound.realigned);
+}
+
 Glib::ustring documentLanguage()
 {
     static const char *const kCodes[] = {"en", "de", "fr",    "it",      "tr",    "pl", "ko",

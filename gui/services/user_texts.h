@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "services/display.h"
+#include "services/payloads.h"
 
 class PkXMLResolutionProfileObject;
 class PkXMLPlaybackObject;
@@ -54,6 +55,13 @@ Glib::ustring channelDisplayName(const PkXID &channel);
 // "1000 bit/sec", 1001 "1.00 kbit/sec", 2500000 "2.50 Mbit/sec". The
 // decimal separator is the C locale's point whatever the user's locale.
 Glib::ustring bitrateText(uint64_t bitsPerSecond);
+
+// What became of a viewing's sound, for its statistics: on the sending
+// node "<captured> captured, <sent> sent"; on the receiving one "<played>
+// played, <dropped> dropped late, <re-timed> re-timed", where dropped
+// counts what the sink could not play in time and what the player had no
+// room for.
+Glib::ustring soundCountsText(const PkMediaSoundInfo &sound, bool sending);
 
 // The language code of the text pages ("en", "de", ... "zh_hans") that the
 // first usable entry of "LANGUAGE" asks for; "en" when none does.

@@ -580,6 +580,14 @@ CoreResult engine_binder_channel_reset(EngineBinderChannel *channel)
     return CORE_OK;
 }
 
+void engine_binder_set_sound_source(EngineBinderTable *table, EngineBinderSoundFn fn, void *user)
+{
+    if (table == nullptr) return;
+    std::lock_guard<std::mutex> guard(table->soundLock);
+    table->soundOf = fn;
+    table->soundUser = user;
+}
+
 int engine_binder_stats_task(const CoreName *executor, uint64_t task_id, const CoreName *, const CoreName *,
                              void **user)
 {
@@ -595,8 +603,13 @@ int engine_binder_stats_task(const CoreName *executor, uint64_t task_id, const C
             collect_reports(table, now, &reports, &totals, &post_totals);
         }
         // The counters are zeroed whether or not a node runs to hear them.
-        for (const EngineChannelInfo &info : reports)
+        for (EngineChannelInfo &info : reports) {
+            {
+                std::lock_guard<std::mutex> guard(table->soundLock);
+                if (table->soundOf != nullptr) table->soundOf(&info.desc.channel, &info.sound, table->soundUser);
+            }
             engine_post_event(ENGINE_EVT_CHANNEL_INFO, &info, sizeof info);
+        }
         if (post_totals) engine_post_event(ENGINE_EVT_TOTAL_INFO, &totals, sizeof totals);
     }
     core_executor_trigger(executor, task_id, ENGINE_BINDER_STATS_PERIOD_MS);

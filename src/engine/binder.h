@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "core/names.h"
 #include "core/result.h"
@@ -109,8 +110,20 @@ struct EngineBinderChannel {
     EngineEncoderRequest encoderRequest[ENGINE_STREAM_KINDS];
 };
 
+struct EngineChannelSoundInfo;
+
+// Fills `sound` with the counts of the channel's sound streams (the send
+// service's and the player's). Called by the statistics task without the
+// table's lock.
+typedef void (*EngineBinderSoundFn)(const CoreName *channel, EngineChannelSoundInfo *sound, void *user);
+
 struct EngineBinderTable {
     std::atomic<uint32_t> open;  // 1 between a successful open and close_all
+    // Who tells the channels' sound counts (engine_binder_set_sound_source);
+    // read and called under soundLock, which nothing else takes.
+    EngineBinderSoundFn soundOf;
+    void *soundUser;
+    std::mutex soundLock;
     std::atomic<int32_t> kind;   // ENGINE_BINDER_*; ENGINE_BINDER_CLOSED while closed
     uint64_t statsTask;
     std::atomic<uint32_t> role;  // ENGINE_BIND_KIND_REQUESTER or ENGINE_BIND_KIND_ANSWERER
@@ -150,6 +163,24 @@ static_assert(sizeof(EngineChannelVideoInfo) == 48 && offsetof(EngineChannelVide
                   offsetof(EngineChannelVideoInfo, bits) == 40,
               "video block of the channel info");
 
+// What became of the channel's sound since its streams started, in frames:
+// on the sending node those its capture gave and those that left for the
+// network; on the receiving node those it took in, pushed after they were
+// due, played and dropped at the sink as too late, let go with more waiting
+// to play than the player holds, and how often the stream was re-timed.
+// Totals, not per period: a silent viewing shows as played standing still.
+struct EngineChannelSoundInfo {
+    uint64_t captured;
+    uint64_t sent;
+    uint64_t received;
+    uint64_t late;
+    uint64_t played;
+    uint64_t droppedLate;
+    uint64_t overflowed;
+    uint64_t realigned;
+};
+static_assert(sizeof(EngineChannelSoundInfo) == 64, "sound block of the channel info");
+
 struct EngineChannelInfo {
     uint32_t role;
     EngineMediaDesc desc;
@@ -159,12 +190,14 @@ struct EngineChannelInfo {
     EngineChannelVideoInfo sentVideo;
     EngineChannelVideoInfo receivedVideo;
     uint64_t elapsedMs;  // since the channel's first report
+    EngineChannelSoundInfo sound;
 };
-static_assert(sizeof(EngineChannelInfo) == 736, "channel info travels as 736 raw bytes");
+static_assert(sizeof(EngineChannelInfo) == 800, "channel info travels as 800 raw bytes");
 static_assert(offsetof(EngineChannelInfo, desc) == 4 && offsetof(EngineChannelInfo, sentAudio) == 552 &&
                   offsetof(EngineChannelInfo, receivedAudio) == 592 &&
                   offsetof(EngineChannelInfo, sentVideo) == 632 &&
-                  offsetof(EngineChannelInfo, receivedVideo) == 680 && offsetof(EngineChannelInfo, elapsedMs) == 728,
+                  offsetof(EngineChannelInfo, receivedVideo) == 680 && offsetof(EngineChannelInfo, elapsedMs) == 728 &&
+                  offsetof(EngineChannelInfo, sound) == 736,
               "channel info field offsets");
 
 // Data of ENGINE_EVT_TOTAL_INFO: a broadcast's period over all bound channels.
@@ -266,6 +299,11 @@ CoreResult engine_binder_release(EngineBinderTable *table, const EngineMediaDesc
 // Live number of the channel's send / receive stream names; 0 when missing.
 uint32_t engine_binder_send_count(EngineBinderTable *table, const CoreName *channel);
 uint32_t engine_binder_receive_count(EngineBinderTable *table, const CoreName *channel);
+
+// Sets (or, with NULL, clears) what fills the sound block of the channel
+// reports. Clearing waits for a report being filled: what the function
+// reads may be destroyed once it returns.
+void engine_binder_set_sound_source(EngineBinderTable *table, EngineBinderSoundFn fn, void *user);
 
 // Adds bits to one counter block (ENGINE_BINDER_SENT_AUDIO ...) of the
 // channel for the current period; the counter stops at its maximum rather

@@ -943,6 +943,30 @@ CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameB
     return pushed != 0 ? CORE_ERR : CORE_OK;
 }
 
+void engine_display_sound_counts(EngineDisplay *display, const CoreName *channel, EngineChannelSoundInfo *sound)
+{
+    if (display == nullptr || channel == nullptr || sound == nullptr) return;
+    std::vector<uint64_t> counted;
+    for_each_consumer(display, [&](EngineProfile *, EngineConsumer *consumer) {
+        const uint64_t object = consumer->object.load();
+        if ((consumer->mediaMask & RAVK_MEDIA_AUDIO) == 0 || object == 0 ||
+            !core_name_same_key(consumer->channel, *channel) ||
+            std::find(counted.begin(), counted.end(), object) != counted.end())
+            return true;
+        counted.push_back(object);
+        RavkConsumerRef ref(object);
+        RavkConsumerCounts counts = {};
+        if (!ravk_consumer_counts(ref.get(), 0, &counts)) return true;
+        sound->received += counts.received;
+        sound->late += counts.late;
+        sound->played += counts.played;
+        sound->droppedLate += counts.dropped_late;
+        sound->overflowed += counts.overflowed;
+        sound->realigned += counts.realigned;
+        return true;
+    });
+}
+
 int engine_display_setup_task(const CoreName *, uint64_t task, const CoreName *name1, const CoreName *name2,
                               void **user)
 {

@@ -65,6 +65,7 @@
 #include "core/result.h"
 #include "core/store.h"
 #include "core/sync.h"
+#include "engine/binder.h"
 #include "engine/capture.h"
 #include "engine/props.h"
 #include "engine/provider.h"
@@ -320,6 +321,11 @@ void engine_report_decoder_failure(uint32_t mediaMask, EngineMessageText *out);
 // re-setup could not be scheduled.
 CoreResult engine_display_push_frames(EngineDisplay *display, const EngineFrameBatch *batch, uint64_t batchLength,
                                       const RavkSample *samples, uint64_t sampleBytes);
+
+// Adds what the channel's sound players made of their frames
+// (RavkConsumerCounts of each pipeline that plays sound, each pipeline
+// once) to the receiving half of *sound.
+void engine_display_sound_counts(EngineDisplay *display, const CoreName *channel, EngineChannelSoundInfo *sound);
 
 // Executor task (CoreTaskFn) of a pending re-setup: name1 the stream,
 // name2 the network session of its binding, user[0] the display. Stops the

@@ -18,6 +18,7 @@
 #include "engine/presence.h"
 #include "engine/provider.h"
 #include "engine/relay.h"
+#include "engine/send.h"
 #include "engine/session.h"
 #include "flowmesh/session.h"
 #include "ravelkit/consumer.h"
@@ -48,8 +49,21 @@ bool keys_equal(const CoreName &a, const CoreName &b) { return memcmp(a.key, b.k
 // topic always has a consumer while the engine lives.
 CoreResult event_sink(const CoreQueueEntry *, void **) { return CORE_OK; }
 
+// The sound counts of a channel's reports: the send service's streams and
+// the display's players. Called under the binder's sound lock, which the
+// stop takes to clear it before either goes.
+void channel_sound(const CoreName *channel, EngineChannelSoundInfo *sound, void *)
+{
+    EngineServices *services = engine_services_current();
+    EngineSession *session = engine_session_current();
+    if (services != nullptr) engine_send_sound_counts(services->send, channel, &sound->captured, &sound->sent);
+    if (session != nullptr) engine_display_sound_counts(session->display, channel, sound);
+}
+
 void destroy_started_parts(void)
 {
+    if (EngineSession *current = engine_session_current(); current != nullptr)
+        engine_binder_set_sound_source(current->binderTable, nullptr, nullptr);
     engine_services_destroy();
     EngineSession *session = engine_session_current();
     if (session != nullptr) engine_session_destroy(&session);
@@ -242,7 +256,11 @@ CoreResult engine_start(EngineContext *context, const EngineConfig *config)
         ok = engine_config_network(&context->config, context->rsaKey, &params.network) == CORE_OK &&
              engine_services_create(&params) == CORE_OK;
     }
-    if (ok) return CORE_OK;
+    if (ok) {
+        if (EngineSession *session = engine_session_current(); session != nullptr)
+            engine_binder_set_sound_source(session->binderTable, channel_sound, nullptr);
+        return CORE_OK;
+    }
     core_log(CORE_LOG_WARN, "engine", "start failed; services, session and capability are taken down");
     destroy_started_parts();
     return CORE_FAIL;

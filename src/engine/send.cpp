@@ -303,6 +303,7 @@ CoreResult engine_send_frame_message(EngineSendService *, EngineSendStream *stre
         stream->state.fetch_or(ENGINE_SEND_FAILED);
         return CORE_ERR;
     }
+    stream->framesIn.fetch_add(samples);
     const CoreHandleRef<EngineSender> ref(engine_peer_streams_table(), stream->sender);
     EngineSender *sender = ref.get();
     if (sender == nullptr) return CORE_ERR;
@@ -376,6 +377,7 @@ CoreResult engine_send_frame_message(EngineSendService *, EngineSendStream *stre
     // other than the one the discontinuity bit announces.
     sender->sequence.fetch_add(queued);
     stream->bytesSent.fetch_add(queued_bytes);
+    stream->framesSent.fetch_add(queued);
     if (result == CORE_OK) stream->state.fetch_and(~ENGINE_SEND_FAILED);
     return result;
 }
@@ -388,6 +390,21 @@ CoreResult engine_send_frames(EngineSendService *service, const EngineFrameBatch
     const CoreStoreRef<EngineSendStream> stream(session->senders, batch->stream.key);
     if (!stream) return CORE_ERR_NOT_FOUND;
     return engine_send_frame_message(service, stream.get(), batch, first);
+}
+
+void engine_send_sound_counts(EngineSendService *service, const CoreName *channel, uint64_t *captured,
+                              uint64_t *sent)
+{
+    if (service == nullptr || channel == nullptr || service->sessions == nullptr) return;
+    core_store_for_each<EngineSendSession>(service->sessions, [&](EngineSendSession *session) {
+        core_store_for_each<EngineSendStream>(session->senders, [&](EngineSendStream *stream) {
+            // Sound alone: a muxed stream carries the picture too.
+            if ((stream->profile.mediaFlags & 0x3u) != 0x1u || !core_name_same_key(stream->binderChannel, *channel))
+                return;
+            *captured += stream->framesIn.load();
+            *sent += stream->framesSent.load();
+        });
+    });
 }
 
 int engine_send_stats_task(const CoreName *executor, uint64_t task, const CoreName *, const CoreName *, void **user)

@@ -114,6 +114,10 @@ struct EngineSendProfile {
 struct EngineSendStream {
     CoreStoreItem header;
     std::atomic<uint64_t> bytesSent;  // data bytes queued since the last statistics run
+    // Frames the capture handed over and frames that left for the network,
+    // since the stream started.
+    std::atomic<uint64_t> framesIn;
+    std::atomic<uint64_t> framesSent;
     EngineProfileRequest profile;
     CoreName binderChannel;
     CoreName peerNodeId;
@@ -136,6 +140,11 @@ struct EngineSendStreamArgs {
     CoreName sessionName;
     CoreName slotName;
 };
+
+// Adds the frame counts of the channel's sound streams, over every session,
+// to *captured and *sent.
+void engine_send_sound_counts(EngineSendService *service, const CoreName *channel, uint64_t *captured,
+                              uint64_t *sent);
 
 // A new service; NULL when any step fails (what was made is undone) or an
 // executor of that name exists already.

@@ -167,6 +167,23 @@ def blue(rgb):
     return rgb[2] > 180 and rgb[0] < 80 and rgb[1] < 80
 
 
+def tone_measures(samples, rate, block=0.01):
+    """A tone's frequency from the median distance of its upward zero crossings (a gap in the sound moves
+    it by one period, not by the gap's share of the window), its RMS level (of full scale) and the share of
+    the time, in blocks of `block` seconds, that is silent (no sample louder than 1% of full scale)."""
+    if len(samples) < rate // 10:
+        return 0.0, 0.0, 1.0
+    rms = math.sqrt(sum(s * s for s in samples) / len(samples)) / 32768.0
+    size = max(1, int(rate * block))
+    blocks = range(0, len(samples) - size + 1, size)
+    silent = sum(1 for at in blocks if max(abs(s) for s in samples[at:at + size]) < 328) / max(1, len(blocks))
+    crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+    if len(crossings) < 3:
+        return 0.0, rms, silent
+    periods = sorted(b - a for a, b in zip(crossings, crossings[1:]))
+    return rate / periods[len(periods) // 2], rms, silent
+
+
 def tone_frequency(samples, rate):
     """The frequency of a pure tone from its zero crossings, and its RMS level."""
     if len(samples) < rate // 10:
@@ -740,20 +757,22 @@ class Machine:
 
     def hears_tone(self, frequency, seconds=1.0):
         """Whether the speaker plays the tone over `seconds`: loud (RMS above a tenth of full scale) and at
-        the frequency, within 15 Hz; (heard, frequency, level)."""
-        found, rms = self.hear(seconds)
-        level = rms / 32768.0
-        return abs(found - frequency) <= 15 and level > 0.1, found, level
+        the frequency, within 15 Hz; (heard, frequency, level, silent share) as tone_measures gives them."""
+        found, level, silent = tone_measures(self.record(seconds), 48000)
+        return abs(found - frequency) <= 15 and level > 0.1, found, level, silent
 
     def hear(self, seconds=1.0):
         """(frequency, level) of what the speaker plays over `seconds`."""
+        return tone_frequency(self.record(seconds), 48000)
+
+    def record(self, seconds):
+        """What the speaker plays over `seconds`: 16-bit samples of one channel at 48 kHz."""
         rate = 48000
         result = self.run(["timeout", str(seconds), "parec", "--device=speaker.monitor", "--raw",
                            "--format=s16le", f"--rate={rate}", "--channels=1", "--latency-msec=50"],
                           check=False, timeout=seconds + 20)
         data = result.stdout
-        samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
-        return tone_frequency(samples, rate)
+        return struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
 
     # ---- what the machine's program holds, and datagrams it sends under another's name ----
 

@@ -317,8 +317,9 @@ class Scenario(unittest.TestCase):
         each window that did not carry the tone, with its number."""
         missed = []
         for number in range(windows):
-            heard, frequency, level = machine.hears_tone(TONE_HZ, seconds)
-            harness.log(f"{machine.name} hears {frequency:.0f} Hz at RMS {level:.3f} in window {number + 1}")
+            heard, frequency, level, silent = machine.hears_tone(TONE_HZ, seconds)
+            harness.log(f"{machine.name} hears {frequency:.0f} Hz at RMS {level:.3f} in window {number + 1}, "
+                        f"{100 * silent:.0f}% of it silent")
             if not heard:
                 missed.append((number + 1, round(frequency), round(level, 3)))
         return missed
@@ -337,11 +338,7 @@ class Scenario(unittest.TestCase):
         self.assertTrue(wait_for(lambda: bravo.hears_tone(TONE_HZ, 5.0)[0], 90, step=0.5),
                         "bravo never heard alpha's tone for 5 s")
         missed = self.listen(bravo, 12)
-        figure("windows of 5 s without the whole tone in a minute on two busy processors", len(missed), "")
-        # A short gap on a starved machine breaks a window; sound lost for good breaks every one after it.
-        self.assertLessEqual(len(missed), 2,
-                             f"windows of 5 s in which bravo did not hear alpha's tone (window, Hz, RMS): {missed}")
-        self.assertNotIn(12, [number for number, _, _ in missed], "bravo did not hear the tone at the minute's end")
+        self.assertEqual(missed, [], "windows of 5 s in which bravo did not hear alpha's tone (window, Hz, RMS)")
         self.assertGreater(self.picture_share(bravo, window, red), 0.3, "the picture stopped while the sound played")
 
     def test_the_sound_comes_back_after_either_program_was_stopped_for_five_seconds(self):
@@ -361,14 +358,18 @@ class Scenario(unittest.TestCase):
             back = wait_for(lambda: bravo.hears_tone(TONE_HZ, 0.5)[0], 60, step=0.1)
             self.assertTrue(back, f"bravo's sound did not come back after the {role} was stopped for 5 s")
             figure(f"sound back after a 5 s stop of the {role}", time.monotonic() - going, "s")
-            # It stays: a short gap on a busy machine may break one window, not the last.
-            missed = self.listen(bravo, 3)
-            self.assertLessEqual(len(missed), 1, f"bravo's sound did not stay after the {role}'s stop: {missed}")
-            self.assertNotIn(3, [number for number, _, _ in missed], f"bravo's sound went after the {role}'s stop")
+            missed = self.listen(bravo, 2)
+            self.assertEqual(missed, [], f"bravo's sound did not stay after the {role}'s stop (window, Hz, RMS)")
             paint, seen = colours[number]
             alpha.paint_screen(paint)
             self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, seen) > 0.3, 30),
                             f"the picture does not follow the streamer after the {role}'s stop")
+        # The statistics tell what became of the sound.
+        info = self.press(bravo, window, "i", lambda: set(bravo.windows("alpha")) - {window})
+        self.assertTrue(info, "i does not open the stream's statistics")
+        info_box = bravo.geometry(next(iter(info)))
+        self.assertTrue(wait_for(lambda: bravo.find_word("played", box=info_box), 20),
+                        f"the statistics do not tell the sound played: {bravo.read_words(box=info_box)}")
 
     def test_closing_and_reopening_then_the_streamer_quits(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")

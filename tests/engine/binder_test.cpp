@@ -583,6 +583,47 @@ TEST_F(BinderTest, ChannelStatisticsEveryPeriod)
     with_channel(channel, [](EngineBinderChannel *c) { EXPECT_EQ(c->sentVideo.bits, kU64Max); });
 }
 
+// Each report carries the sound counts its source tells for that channel,
+// totals rather than a period's; once the source is cleared none are asked
+// for.
+TEST_F(BinderTest, ReportsCarryTheSoundCountsOfTheirChannel)
+{
+    ASSERT_EQ(engine_binder_open(table_, ENGINE_BINDER_P2P, 1, &kP2p, nullptr, nullptr), CORE_OK);
+    ASSERT_EQ(engine_binder_begin(table_, &kP2p), CORE_OK);
+    ASSERT_EQ(engine_binder_set_bound(table_, "screen", &kP2p), CORE_OK);
+    struct Source {
+        std::atomic<int> calls{0};
+        CoreName asked{};
+    } source;
+    engine_binder_set_sound_source(
+        table_,
+        [](const CoreName *channel, EngineChannelSoundInfo *sound, void *user) {
+            auto *s = static_cast<Source *>(user);
+            s->asked = *channel;
+            s->calls.fetch_add(1);
+            *sound = {1, 2, 3, 4, 5, 6, 7, 8};
+        },
+        &source);
+    std::vector<Event> reports = run_stats_until(ENGINE_EVT_CHANNEL_INFO, 1);
+    ASSERT_GE(reports.size(), 1u);
+    const EngineChannelInfo info = record_of<EngineChannelInfo>(reports.back());
+    EXPECT_TRUE(core_name_same_key(source.asked, kP2p.channel));
+    EXPECT_EQ(info.sound.captured, 1u);
+    EXPECT_EQ(info.sound.played, 5u);
+    EXPECT_EQ(info.sound.realigned, 8u);
+    uint64_t played = 0;
+    memcpy(&played, reports.back().data.data() + 736 + 32, sizeof played);
+    EXPECT_EQ(played, 5u) << "the sound block follows the elapsed time";
+
+    engine_binder_set_sound_source(table_, nullptr, nullptr);
+    const int calls = source.calls.load();
+    const size_t before = reports.size();
+    reports = run_stats_until(ENGINE_EVT_CHANNEL_INFO, before + 1);
+    ASSERT_GT(reports.size(), before);
+    EXPECT_EQ(source.calls.load(), calls);
+    EXPECT_EQ(record_of<EngineChannelInfo>(reports.back()).sound.played, 0u);
+}
+
 TEST_F(BinderTest, BroadcastTotalsEveryPeriod)
 {
     const EngineAudioFormat audio{44100, 2, 16, 0x4C45, 'S', {}};

@@ -143,11 +143,13 @@ StatisticWindow::StatisticWindow(GtkWindow *cobject, const Glib::RefPtr<Gtk::Bui
     builder->get_widget("bitrate_field_label", bitrate_field_label);
     builder->get_widget("connected_field_label", connected_field_label);
     builder->get_widget("source_field_label", source_field_label);
+    builder->get_widget("sound_field_label", sound_field_label);
     builder->get_widget("resolution_value_label", resolution_value_label);
     builder->get_widget("encryption_value_label", encryption_value_label);
     builder->get_widget("bitrate_value_label", bitrate_value_label);
     builder->get_widget("connected_value_label", connected_value_label);
     builder->get_widget("source_value_label", source_value_label);
+    builder->get_widget("sound_value_label", sound_value_label);
     builder->get_widget("disconnect_button", disconnect_button);
 
     if (disconnect_button != nullptr) {
@@ -212,8 +214,9 @@ void StatisticWindow::setCaptions()
     if (bitrate_field_label != nullptr) bitrate_field_label->set_text(pk_translate("Bitrate"));
     if (connected_field_label != nullptr) connected_field_label->set_text(pk_translate("Connected time"));
     if (source_field_label != nullptr) source_field_label->set_text(pk_translate("Source"));
+    if (sound_field_label != nullptr) sound_field_label->set_text(pk_translate("Sound"));
     for (Gtk::Label *value : {resolution_value_label, encryption_value_label, bitrate_value_label,
-                              connected_value_label, source_value_label}) {
+                              connected_value_label, source_value_label, sound_value_label}) {
         if (value != nullptr) value->set_text(na);
     }
     if (disconnect_button != nullptr) disconnect_button->set_sensitive(false);
@@ -254,6 +257,7 @@ void StatisticWindow::showChannelInfo(const PkMediaChannelInfo &info)
     if (connected_value_label != nullptr) connected_value_label->set_text(pk_statistic_connected_text(seconds));
     if (bitrate_value_label != nullptr) bitrate_value_label->set_text(bitrateText(count));
     if (source_value_label != nullptr) source_value_label->set_text(channelDisplayName(info.bind.channel));
+    if (sound_value_label != nullptr) sound_value_label->set_text(soundCountsText(info.sound, kind == PK_STATISTIC_INCOMING));
 }
 
 void StatisticWindow::resetForNode(const PkXID &nodeId)

@@ -130,11 +130,13 @@ public:
     Gtk::Label *bitrate_field_label = nullptr;
     Gtk::Label *connected_field_label = nullptr;
     Gtk::Label *source_field_label = nullptr;
+    Gtk::Label *sound_field_label = nullptr;
     Gtk::Label *resolution_value_label = nullptr;
     Gtk::Label *encryption_value_label = nullptr;
     Gtk::Label *bitrate_value_label = nullptr;
     Gtk::Label *connected_value_label = nullptr;
     Gtk::Label *source_value_label = nullptr;
+    Gtk::Label *sound_value_label = nullptr;
     Gtk::Button *disconnect_button = nullptr;
 
 private:

@@ -296,6 +296,22 @@ TEST(DisplayTexts, BitRatesBelongToTheLowerUnitAtTheLimit)
     for (const auto &c : cases) EXPECT_EQ(bitrateText(c.bits), c.text) << c.bits;
 }
 
+// The streamer tells what it captured and sent; the viewer what it played,
+// what it lost (late at the sink or with the player full) and how often
+// the sound was re-timed.
+TEST(DisplayTexts, SoundCountsOfEachSide)
+{
+    PkMediaSoundInfo sound;
+    sound.captured = 1500;
+    sound.sent = 1499;
+    sound.played = 1200;
+    sound.droppedLate = 250;
+    sound.overflowed = 5;
+    sound.realigned = 1;
+    EXPECT_EQ(soundCountsText(sound, true), "1500 captured, 1499 sent");
+    EXPECT_EQ(soundCountsText(sound, false), "1200 played, 255 dropped late, 1 re-timed");
+}
+
 TEST(DisplayTexts, DocumentLanguageFromLanguageList)
 {
     const struct {
