@@ -368,7 +368,7 @@ class Scenario(unittest.TestCase):
         info = self.press(bravo, window, "i", lambda: set(bravo.windows("alpha")) - {window})
         self.assertTrue(info, "i does not open the stream's statistics")
         info_box = bravo.geometry(next(iter(info)))
-        self.assertTrue(wait_for(lambda: bravo.find_word("played", box=info_box), 20),
+        self.assertTrue(wait_for(lambda: bravo.find_word("played,?", box=info_box), 20),
                         f"the statistics do not tell the sound played: {bravo.read_words(box=info_box)}")
 
     def test_closing_and_reopening_then_the_streamer_quits(self):
