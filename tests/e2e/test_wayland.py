@@ -46,6 +46,7 @@ class WaylandScenario(test_e2e.Scenario):
         figure("Wayland desktop up after", time.monotonic() - began, "s")
         bravo.start_desktop()
         alpha.paint_screen("#ff0000")
+        alpha.play_tone(test_e2e.TONE_HZ)
         for machine in (alpha, bravo):
             machine.start_program(BINARY)
         # alpha's licence stays open: a headless sway has no input device, so
@@ -63,6 +64,10 @@ class WaylandScenario(test_e2e.Scenario):
         self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, blue) > 0.3, 30),
                         "the playback window does not follow the change of alpha's Wayland screen")
         figure("Wayland screen change seen after", time.monotonic() - changed, "s")
+        # The sound of the Wayland session comes with its picture.
+        self.assertTrue(wait_for(lambda: bravo.hears_tone(test_e2e.TONE_HZ)[0], 60, step=0.5),
+                        "bravo does not hear the Wayland streamer's tone")
+        self.assertEqual(self.listen(bravo, 2), [], "windows of 5 s in which bravo did not hear alpha's tone")
         figure("Wayland streamer's processor use while streaming", alpha.cpu_percent(), "%")
         told = wait_for(lambda: [n for n in alpha.notifications()
                                  if n["summary"] == "Incoming connection" and "bravo" in n["body"]], 20)
