@@ -297,6 +297,9 @@ TEST_F(SendService, ChainsLeaveAsFrameMessagesAndArriveIntact)
         EXPECT_EQ(sender->sequence.load(), ENGINE_SENDER_SEQUENCE_FIRST + 4) << "one number per sample";
         core_handle_release(core_handle_tables[CORE_HANDLES_STREAMS], e->sender);
     });
+    uint64_t captured = 0, sent = 0;
+    engine_send_sound_counts(service, &channel, &captured, &sent);
+    EXPECT_EQ(captured + sent, 0u) << "a picture stream counts no sound";
 
     // Both ends count the same data bits.
     const uint64_t bits = (1000 + 500 + 700 + 50000) * 8u;
@@ -327,6 +330,29 @@ TEST_F(SendService, ChainsLeaveAsFrameMessagesAndArriveIntact)
     ASSERT_TRUE(wait_until([&] { return stream_events(ENGINE_EVT_SEND_STREAM_CLOSED, kA).size() == 1; }));
     EXPECT_EQ(stream_events(ENGINE_EVT_SEND_STREAM_CLOSED, kA)[0].value, 0u);
     EXPECT_FALSE(has_sender(kA, "stream.40000000"));
+}
+
+// The statistics' sound counts: what the capture handed over and what
+// left, for the channel's sound streams only.
+TEST_F(SendService, SoundStreamsCountTheirFrames)
+{
+    meet();
+    const EngineProfileRequest sound = profile_of("stream.00000000", 0x1, 25);
+    bind(sound);
+    ASSERT_TRUE(opened_both("stream.00000000"));
+    Chain one, two;
+    one.add(200, RAVK_SAMPLE_KEY | RAVK_SAMPLE_PTS, 0, 1000);
+    two.add(200, RAVK_SAMPLE_KEY | RAVK_SAMPLE_PTS, 0, 21000).add(200, RAVK_SAMPLE_KEY | RAVK_SAMPLE_PTS, 0, 41000);
+    ASSERT_EQ(send_chain(one, kA, "stream.00000000"), CORE_OK);
+    ASSERT_EQ(send_chain(two, kA, "stream.00000000"), CORE_OK);
+    uint64_t captured = 0, sent = 0;
+    engine_send_sound_counts(service, &channel, &captured, &sent);
+    EXPECT_EQ(captured, 3u);
+    EXPECT_EQ(sent, 3u);
+    const CoreName other = name_of("p2p.bnd.00000009.chnl");
+    captured = sent = 0;
+    engine_send_sound_counts(service, &other, &captured, &sent);
+    EXPECT_EQ(captured + sent, 0u) << "another channel's";
 }
 
 TEST_F(SendService, ADroppedMessageLeavesAGapThatTheNextMessageAnnounces)
