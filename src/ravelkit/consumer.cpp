@@ -541,8 +541,9 @@ int64_t realign_late(const RavkConsumer *c, RavkConsumerFlow *f, FlowClock clock
     return clock.now;
 }
 
-// Counts what reaches a clocked audio sink in time and what it drops as
-// too late, and says so when it has dropped everything for a while.
+// Counts what reaches a clocked sink in time and what it drops as too late;
+// for sound, the log says so when the sink has dropped everything for a
+// while: a silent viewing must not look healthy from every log.
 void count_arrival(RavkConsumerFlow *f, bool audio, int64_t lateness, int64_t offset, uint64_t now_ms)
 {
     if (lateness <= offset) {
