@@ -167,6 +167,11 @@ def blue(rgb):
     return rgb[2] > 180 and rgb[0] < 80 and rgb[1] < 80
 
 
+def upward_crossings(samples):
+    """Where the signal crosses zero going up: one per period of a tone."""
+    return [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+
+
 def tone_measures(samples, rate, block=0.01):
     """A tone's frequency from the median distance of its upward zero crossings (a gap in the sound moves
     it by one period, not by the gap's share of the window), its RMS level (of full scale) and the share of
@@ -177,7 +182,7 @@ def tone_measures(samples, rate, block=0.01):
     size = max(1, int(rate * block))
     blocks = range(0, len(samples) - size + 1, size)
     silent = sum(1 for at in blocks if max(abs(s) for s in samples[at:at + size]) < 328) / max(1, len(blocks))
-    crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+    crossings = upward_crossings(samples)
     if len(crossings) < 3:
         return 0.0, rms, silent
     periods = sorted(b - a for a, b in zip(crossings, crossings[1:]))
@@ -189,7 +194,7 @@ def tone_frequency(samples, rate):
     if len(samples) < rate // 10:
         return 0.0, 0.0
     rms = math.sqrt(sum(s * s for s in samples) / len(samples))
-    crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+    crossings = upward_crossings(samples)
     if len(crossings) < 3:
         return 0.0, rms
     periods = (crossings[-1] - crossings[0]) / (len(crossings) - 1)

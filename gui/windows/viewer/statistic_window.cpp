@@ -257,7 +257,8 @@ void StatisticWindow::showChannelInfo(const PkMediaChannelInfo &info)
     if (connected_value_label != nullptr) connected_value_label->set_text(pk_statistic_connected_text(seconds));
     if (bitrate_value_label != nullptr) bitrate_value_label->set_text(bitrateText(count));
     if (source_value_label != nullptr) source_value_label->set_text(channelDisplayName(info.bind.channel));
-    if (sound_value_label != nullptr) sound_value_label->set_text(soundCountsText(info.sound, kind == PK_STATISTIC_INCOMING));
+    if (sound_value_label != nullptr)
+        sound_value_label->set_text(soundCountsText(info.sound, kind == PK_STATISTIC_INCOMING));
 }
 
 void StatisticWindow::resetForNode(const PkXID &nodeId)
