@@ -351,9 +351,10 @@ protected:
 
     // Announcement and identity block until the engine (the greater
     // identity, so the key sender) reports the peer ready.
-    // It returns once the engine has taken every announcement it sent: one
-    // still waiting in the discovery socket, taken after the confirmation,
-    // would count as heard since.
+    // It returns once the engine has taken every announcement and block it
+    // sent: an announcement still waiting in the discovery socket, taken
+    // after the confirmation, would count as heard since, and a block
+    // taken a quiet second after it as a hint that the node is gone.
     bool meet(const Scripted &s)
     {
         const size_t before = reports_.count(FLOWMESH_PEER_READY, s.data);
@@ -366,7 +367,21 @@ protected:
                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                    return reports_.count(FLOWMESH_PEER_READY, s.data) > before;
                }) &&
-               wait_until([&] { return announcements_taken() >= taken_before + sent; });
+               wait_until([&] { return announcements_taken() >= taken_before + sent; }) && flush_blocks(s);
+    }
+
+    // Blocks are handled in the order they came: once a datagram naming no
+    // known node, sent after them, is counted, none of them waits.
+    bool flush_blocks(const Scripted &s)
+    {
+        const auto passed = [&] {
+            const FlowmeshDiscoveryCounters c = flowmesh_discovery_counters(instance_);
+            return c.unknown_sender + c.pipe_full;
+        };
+        const uint64_t before = passed();
+        const uint8_t nobody[NETCRYPTO_IDENTITY_BLOCK_SIZE] = {};
+        return send_raw(s.data_fd, instance_->discovery_address, nobody, sizeof(nobody)) &&
+               wait_until([&] { return passed() > before; });
     }
 
     uint64_t announcements_taken() const
