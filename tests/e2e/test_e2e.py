@@ -6,6 +6,7 @@ Every scenario makes its own machines. Bounds are generous deadlines, never
 timings; what was measured is printed as "figure:" lines, which
 bench/e2e_figures.sh collects. VELTRANA_BINARY names the program to run.
 """
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -763,6 +764,30 @@ class Scenario(unittest.TestCase):
                         "Connect for a streamer that has left did not say so")
         self.assertFalse(bravo.windows(self.playback_title(alpha)), "a playback window opened for a streamer that left")
         self.assertTrue(bravo.program_running(), "bravo did not survive")
+
+    def test_a_broadcast_plays_the_streamers_sound_to_both_viewers_on_two_busy_processors(self):
+        """Three programs share two processors with a CPU hog: both viewers of a broadcast, on two channels,
+        hear the streamer's tone in every 5 s window of a minute, heard side by side, while the picture plays."""
+        hog = subprocess.Popen(["stress-ng", "--cpu", "2", "--taskset", "0,1", "--timeout", "900", "--quiet"])
+        self.addCleanup(lambda: (hog.terminate(), hog.wait()))
+        alpha, bravo, charlie = self.start("alpha", "bravo", "charlie", paint="#ff0000", cpus="0,1")
+        alpha.play_tone(TONE_HZ)
+        for machine in (alpha, bravo, charlie):
+            self.accept_licence(machine)
+        self.start_broadcast(alpha)
+        windows = {viewer: self.join_broadcast(viewer, alpha, channel)
+                   for viewer, channel in ((bravo, "1"), (charlie, "3"))}
+        for viewer in windows:
+            self.assertTrue(wait_for(lambda: viewer.hears_tone(TONE_HZ, 5.0)[0], 90, step=0.5),
+                            f"{viewer.name} never heard alpha's tone for 5 s")
+        with concurrent.futures.ThreadPoolExecutor(len(windows)) as pool:
+            missed = {viewer.name: result for viewer, result
+                      in zip(windows, pool.map(lambda viewer: self.listen(viewer, 12), windows))}
+        self.assertEqual(missed, {"bravo": [], "charlie": []},
+                         "windows of 5 s in which a viewer did not hear alpha's tone (window, Hz, RMS)")
+        for viewer, window in windows.items():
+            self.assertGreater(self.picture_share(viewer, window, red), 0.3,
+                               f"{viewer.name}'s picture stopped while the sound played")
 
     def test_the_playback_windows_controls(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#808080")
