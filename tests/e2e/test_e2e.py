@@ -352,6 +352,17 @@ class Scenario(unittest.TestCase):
         window, _ = self.watch(bravo, alpha)
         self.assertTrue(wait_for(lambda: bravo.hears_tone(TONE_HZ)[0], 60, step=0.5),
                         "bravo never heard alpha's tone")
+        self.follows_after_stops(alpha, bravo, window)
+        # The statistics tell what became of the sound.
+        info = self.press(bravo, window, "i", lambda: set(bravo.windows("alpha")) - {window})
+        self.assertTrue(info, "i does not open the stream's statistics")
+        info_box = bravo.geometry(next(iter(info)))
+        self.assertTrue(wait_for(lambda: bravo.find_word("played,?", box=info_box), 20),
+                        f"the statistics do not tell the sound played: {bravo.read_words(box=info_box)}")
+
+    def follows_after_stops(self, alpha, bravo, window):
+        """Stops the streamer alpha's program for 5 s, then the viewer bravo's: after each stop bravo hears the
+        tone again, for two windows of 5 s, and its playback window follows alpha's screen."""
         colours = [("#0000ff", blue), ("#ff0000", red)]
         for number, (stopped, role) in enumerate(((alpha, "streamer"), (bravo, "viewer"))):
             stopped.pause_program(5)
@@ -365,12 +376,6 @@ class Scenario(unittest.TestCase):
             alpha.paint_screen(paint)
             self.assertTrue(wait_for(lambda: self.picture_share(bravo, window, seen) > 0.3, 30),
                             f"the picture does not follow the streamer after the {role}'s stop")
-        # The statistics tell what became of the sound.
-        info = self.press(bravo, window, "i", lambda: set(bravo.windows("alpha")) - {window})
-        self.assertTrue(info, "i does not open the stream's statistics")
-        info_box = bravo.geometry(next(iter(info)))
-        self.assertTrue(wait_for(lambda: bravo.find_word("played,?", box=info_box), 20),
-                        f"the statistics do not tell the sound played: {bravo.read_words(box=info_box)}")
 
     def test_closing_and_reopening_then_the_streamer_quits(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")

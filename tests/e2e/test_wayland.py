@@ -19,6 +19,7 @@ pointer for the clicks (wayland_pointer.py) and its own kill is the close.
 Run like test_e2e.py; figures go out as "figure:" lines.
 """
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -92,6 +93,29 @@ class WaylandScenario(test_e2e.Scenario):
         self.assertEqual(outcome, "notice", "a click on a streamer without a screen got no notice")
 
         self.assertTrue(alpha.program_running(), "alpha's program ended after stop sharing")
+
+    def test_a_wayland_streamers_sound_plays_on_two_busy_processors_and_comes_back_after_a_five_second_stop(self):
+        """Both programs share two processors with a CPU hog: the viewer hears the Wayland streamer's tone in
+        every 5 s window of a minute; after a 5 s SIGSTOP of either program the tone is back and the picture
+        follows."""
+        hog = subprocess.Popen(["stress-ng", "--cpu", "2", "--taskset", "0,1", "--timeout", "900", "--quiet"])
+        self.addCleanup(lambda: (hog.terminate(), hog.wait()))
+        alpha = self.network.machine("alpha", wayland_machine.WaylandMachine)
+        bravo = self.network.machine("bravo")
+        alpha.start_desktop()
+        bravo.start_desktop()
+        alpha.paint_screen("#ff0000")
+        alpha.play_tone(test_e2e.TONE_HZ)
+        for machine in (alpha, bravo):
+            machine.start_program(BINARY, cpus="0,1")
+        self.assertIsNotNone(alpha.wait_window(test_e2e.LICENCE, 120), "alpha: the program did not start on XWayland")
+        self.accept_licence(bravo)
+        window, _ = self.watch(bravo, alpha)
+        self.assertTrue(wait_for(lambda: bravo.hears_tone(test_e2e.TONE_HZ, 5.0)[0], 90, step=0.5),
+                        "bravo never heard the Wayland streamer's tone for 5 s")
+        self.assertEqual(self.listen(bravo, 12), [],
+                         "windows of 5 s in which bravo did not hear alpha's tone (window, Hz, RMS)")
+        self.follows_after_stops(alpha, bravo, window)
 
     def test_closing_a_native_wayland_main_window_with_a_message_box_open_ends_the_program(self):
         alpha = self.network.machine("alpha", wayland_machine.WaylandMachine)
