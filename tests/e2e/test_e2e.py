@@ -359,6 +359,14 @@ class Scenario(unittest.TestCase):
         info_box = bravo.geometry(next(iter(info)))
         self.assertTrue(wait_for(lambda: bravo.find_word("played,?", box=info_box), 20),
                         f"the statistics do not tell the sound played: {bravo.read_words(box=info_box)}")
+        # So do the streamer's, from its side menu: what it captured and sent.
+        self.side_button(alpha, 3)
+        incoming = alpha.wait_window("Incoming connection", 20)
+        self.assertIsNotNone(incoming, "alpha: the side menu's incoming connection opens no statistics")
+        incoming_box = alpha.geometry(incoming)
+        self.assertTrue(wait_for(lambda: alpha.find_word("captured,?", box=incoming_box), 20),
+                        f"the streamer's statistics do not tell the sound captured: "
+                        f"{alpha.read_words(box=incoming_box)}")
 
     def follows_after_stops(self, alpha, bravo, window):
         """Stops the streamer alpha's program for 5 s, then the viewer bravo's: after each stop bravo hears the
