@@ -1,11 +1,12 @@
 // The keyboard way through windows and controls that GTK leaves to the
 // pointer.
 //
-// A plain GtkWindow, unlike a GtkDialog, binds no key to closing it: our
-// secondary windows take Escape and Control+W through
-// pi_window_close_on_keys, which closes them as the window manager's close
-// button does (a delete event), so whatever their closing does stays on one
-// path. A container made clickable (an event box standing for a button)
+// A plain GtkWindow binds no key to closing it, and a GtkDialog binds
+// Escape alone: our secondary windows and every dialog (VeltranaDialog)
+// take Escape and Control+W through pi_window_close_on_keys, which closes
+// them as the window manager's close button does (a delete event; a dialog
+// in its modal run answers it with GTK's delete-event response), so
+// whatever their closing does stays on one path. A container made clickable (an event box standing for a button)
 // neither takes focus nor answers keys: pi_widget_activate_on_keys puts it
 // in the Tab chain, runs its action on Enter and space and draws the
 // theme's focus ring around it while it has the keyboard focus.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "toolkit/application.h"
+#include "toolkit/keys.h"
 #include "toolkit/pixbuf.h"
 #include "toolkit/theme.h"
 
@@ -126,6 +127,7 @@ int PiGtkDialog::run()
 VeltranaDialog::VeltranaDialog(GtkDialog *cobject) : PiGtkDialog(cobject)
 {
     property_destroy_with_parent() = true;
+    pi_window_close_on_keys(*this);
     const Glib::RefPtr<Gdk::Pixbuf> icon = PiWindowIcon::picture();
     if (icon) set_icon(icon);
 }

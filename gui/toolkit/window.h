@@ -11,7 +11,8 @@
 // releases the children. PiGtkDialog's run() is the modal run, followed by
 // hide and close, and answers the response id (GTK's OK, -5, is the
 // positive answer). VeltranaWindow and VeltranaDialog add the application
-// icon; a VeltranaDialog is destroyed together with its transient parent.
+// icon; a VeltranaDialog is destroyed together with its transient parent
+// and closes on Escape and Control+W as on its close button (keys.h).
 //
 // No class here overrides a gtkmm virtual function: the behaviour hangs on
 // signal handlers connected in the constructors. Windows are constructed

@@ -1,6 +1,7 @@
 // The channel choice as connection start uses it: a real engine node feeds
 // the notification centre a streamer that announces its broadcast channels,
 // the real dialog runs modally, and the test answers it from the main loop.
+#include <gdk/gdkkeysyms.h>
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "engine/relay.h"
 #include "gui/services/centre_support.h"
 #include "gui/toolkit/gtk_env.h"
+#include "gui/toolkit/key_press.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "services/centre.h"
 #include "windows/main/channel_dialog.h"
@@ -143,6 +145,9 @@ TEST_F(ChannelsDialogTest, EndingsAndTheirChoice)
          channel_key(0)},
         {"closed by the window manager", "node.eight", [](ChannelsDialog &d) { gtk_window_close(GTK_WINDOW(d.gobj())); },
          Gtk::RESPONSE_DELETE_EVENT, PkXID()},
+        {"closed by Control+W", "node.eight",
+         [](ChannelsDialog &d) { pi_test_press_key(d, GDK_KEY_w, GDK_CONTROL_MASK); }, Gtk::RESPONSE_DELETE_EVENT,
+         PkXID()},
         // A streamer that announces no channel: nothing to choose, nothing
         // given back even on "Connect".
         {"no channels", "node.plain", [](ChannelsDialog &d) { d.connectButton->clicked(); }, Gtk::RESPONSE_OK,

@@ -1,9 +1,10 @@
-// Escape and Control+W on every secondary window that is a plain GtkWindow
-// (GtkDialogs bind Escape themselves): each key closes the window through
-// the delete event the window manager's close button sends, so the window
-// list drops it as it does after that close; keys that are no shortcut
-// leave the window open.
+// Escape and Control+W on every secondary window and dialog: each key
+// closes the window through the delete event the window manager's close
+// button sends, so the window list drops it as it does after that close and
+// a dialog's modal run ends with the answer that close gives; keys that are
+// no shortcut leave the window open.
 #include <gdk/gdkkeysyms.h>
+#include <glibmm/main.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,9 +20,16 @@
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/resources.h"
+#include "windows/dialogs/evaluate_details_dialog.h"
+#include "windows/dialogs/evaluate_dialog.h"
+#include "windows/dialogs/settings_dialog.h"
+#include "windows/dialogs/text_input_dialog.h"
 #include "windows/info/about_window.h"
 #include "windows/info/eula_window.h"
 #include "windows/info/instruction_window.h"
+#include "windows/info/message_dialog.h"
+#include "windows/info/update_dialog.h"
+#include "windows/main/broadcast_dialog.h"
 #include "windows/main/broadcast_overview.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/incoming_windows.h"
@@ -73,6 +81,49 @@ const struct {
     {"Alt+Escape", GDK_KEY_Escape, GDK_MOD1_MASK, false},
 };
 
+// Runs a dialog modally as its opener does; `whileShown` acts once it is up.
+using DialogRun = std::function<int(const Glib::RefPtr<Gtk::Application> &, std::function<void(Gtk::Window &)>)>;
+
+template <class T>
+DialogRun dialog_run(std::function<void(T &)> prepare = nullptr)
+{
+    return [prepare](const Glib::RefPtr<Gtk::Application> &app, std::function<void(Gtk::Window &)> whileShown) {
+        std::shared_ptr<T> dialog = PiApplication::createWindow<T>(app, nullptr, kZeroId);
+        if (!dialog) return int(Gtk::RESPONSE_NONE);
+        if (prepare) prepare(*dialog);
+        Gtk::Window *raw = dialog.get();
+        sigc::connection once = dialog->signal_show().connect([raw, whileShown] {
+            Glib::signal_idle().connect_once([raw, whileShown] { whileShown(*raw); });
+        });
+        const int response = PiApplication::runDialog<T>(app, dialog);
+        once.disconnect();
+        return response;
+    };
+}
+
+const struct {
+    const char *dialog;
+    DialogRun run;
+} kDialogs[] = {
+    {"settings", dialog_run<SettingsDialog>()},
+    {"performance evaluation", dialog_run<EvaluateDialog>()},
+    {"evaluation details", dialog_run<EvaluateDetailsDialog>()},
+    {"broadcast channel count", dialog_run<P2MDialog>()},
+    {"update result", dialog_run<UpdateDialog>()},
+    {"stop-broadcast question", dialog_run<MessageDialog>([](MessageDialog &box) {
+         box.kind = 1;
+         box.title = "Information";
+         box.text = "Do you want to stop the broadcast?";
+         box.positiveLabel = "Yes";
+         box.negativeLabel = "No";
+     })},
+    {"name editor", dialog_run<TextInputDialog>([](TextInputDialog &editor) {
+         editor.text = "someone";
+         editor.okLabel = "Ok";
+         editor.cancelLabel = "Cancel";
+     })},
+};
+
 class SecondaryKeys : public AppWindowTest {
 protected:
     void SetUp() override
@@ -119,6 +170,43 @@ TEST_F(SecondaryKeys, CloseKeysCloseEveryWindowAsTheWindowManagersCloseDoes)
                 shown->close();
                 pump_until([&] { return !shown->get_visible(); });
             }
+            app->windows.clear();
+            pi_test_drain();
+        }
+    }
+}
+
+TEST_F(SecondaryKeys, CloseKeysEndEveryDialogAsItsOwnCloseDoes)
+{
+    const struct {
+        const char *close;
+        std::function<void(Gtk::Window &)> act;
+    } closes[] = {
+        {"the window manager's close", [](Gtk::Window &d) { gtk_window_close(d.gobj()); }},
+        {"Escape", [](Gtk::Window &d) { pi_test_press_key(d, GDK_KEY_Escape); }},
+        {"Control+W", [](Gtk::Window &d) { pi_test_press_key(d, GDK_KEY_w, GDK_CONTROL_MASK); }},
+    };
+    for (const auto &dialog : kDialogs) {
+        for (const auto &close : closes) {
+            SCOPED_TRACE(std::string(dialog.dialog) + ", " + close.close);
+            bool hidden = false;
+            sigc::connection giveUp;
+            const int response = dialog.run(gtkApp, [&](Gtk::Window &shown) {
+                shown.signal_hide().connect([&hidden] { hidden = true; });
+                close.act(shown);
+                // A key that does not close would leave the run waiting.
+                giveUp = Glib::signal_timeout().connect(
+                    [&shown] {
+                        static_cast<Gtk::Dialog &>(shown).response(Gtk::RESPONSE_NONE);
+                        return false;
+                    },
+                    10000);
+            });
+            giveUp.disconnect();
+            // The modal run answers a delete event, and only that, with
+            // this response: the key went the window manager's way.
+            EXPECT_EQ(response, Gtk::RESPONSE_DELETE_EVENT);
+            EXPECT_TRUE(hidden);
             app->windows.clear();
             pi_test_drain();
         }
