@@ -2,6 +2,8 @@
 // bubbles, the audio switch, the display choice, Default, the user name
 // editor, the avatar chooser and the hand cursor. Nothing here saves.
 #include <gdkmm/cursor.h>
+#include <gdkmm/display.h>
+#include <gdkmm/monitor.h>
 #include <glibmm/markup.h>
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/filefilter.h>
@@ -233,10 +235,34 @@ bool SettingsDialog::takeAvatarFile(const std::string &path)
     return true;
 }
 
+namespace {
+
+// GTK opens a file chooser at the size it saved when one last closed, which
+// a maximised chooser leaves as the whole screen; ours opens at most two
+// thirds of its monitor's work area, GTK's own default size being less.
+void fit_chooser(Gtk::Window &chooser)
+{
+    const Glib::RefPtr<Gdk::Window> window = chooser.get_window();
+    if (!window) return;
+    const Glib::RefPtr<Gdk::Monitor> monitor = chooser.get_display()->get_monitor_at_window(window);
+    if (!monitor) return;
+    Gdk::Rectangle area;
+    monitor->get_workarea(area);
+    const int mostWidth = area.get_width() * 2 / 3, mostHeight = area.get_height() * 2 / 3;
+    int width = 0, height = 0;
+    chooser.get_size(width, height);
+    if (width > mostWidth || height > mostHeight)
+        chooser.resize(std::min(width, mostWidth), std::min(height, mostHeight));
+}
+
+}  // namespace
+
 bool SettingsDialog::onAvatarReleased(GdkEventButton *event)
 {
     (void)event;
     Glib::RefPtr<Gtk::FileFilter> filter = Gtk::FileFilter::create();
+    // GTK lists a filter without a name as "Untitled filter".
+    filter->set_name(pk_translate("Pictures"));
     for (const char *pattern : {"*.png", "*.PNG", "*.jpg", "*.JPG", "*.jpeg", "*.JPEG", "*.bmp", "*.BMP"})
         filter->add_pattern(pattern);
     Gtk::FileChooserDialog chooser(*this, pk_translate("Please choose your avatar image"),
@@ -245,6 +271,8 @@ bool SettingsDialog::onAvatarReleased(GdkEventButton *event)
     chooser.add_button(pk_translate("Cancel"), Gtk::RESPONSE_CANCEL);
     chooser.add_button(pk_translate("Ok"), Gtk::RESPONSE_OK);
     chooser.add_filter(filter);
+    // After GTK's own map, which sizes the chooser.
+    chooser.signal_map().connect([&chooser] { fit_chooser(chooser); }, true);
     const int response = chooser.run();
     const std::string path = chooser.get_filename();
     chooser.hide();

@@ -1,9 +1,11 @@
 // The settings dialog by keyboard alone: on every page, Tab reaches every
-// control a person can operate, and Enter and space on the user name and
-// the avatar open what a click on them opens.
+// control a person can operate, Enter and space on the user name and the
+// avatar open what a click on them opens, the name editor takes the typing
+// at once, and the avatar chooser opens inside the screen.
 #include <gdk/gdkkeysyms.h>
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
+#include <gio/gio.h>
 #include <gtkmm/combobox.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/filechooserdialog.h>
@@ -166,6 +168,79 @@ TEST_F(SettingsKeys, EnterAndSpaceOnTheNameAndTheAvatarActAsAClick)
         watch.disconnect();
         EXPECT_TRUE(opened);
     }
+}
+
+// The editor asks for a name: its box has the focus when it opens, and
+// Enter there accepts the name as Ok does.
+TEST_F(SettingsKeys, TheNameEditorTakesTheTypingAndEnterAccepts)
+{
+    ASSERT_NE(dialog->veltnameEventBox, nullptr);
+    dialog->veltnameEventBox->grab_focus();
+    bool seen = false, inTheBox = false;
+    int64_t deadline = 0;
+    sigc::connection watch = Glib::signal_timeout().connect(
+        [&] {
+            auto editor = app->findWindow<TextInputDialog>(nullptr, nullptr);
+            if (!seen) {
+                if (!editor || !editor->get_visible()) return true;
+                seen = true;
+                inTheBox = editor->textinputEntry->is_focus();
+                editor->textinputEntry->set_text("Keyboard");
+                pi_test_press_key(*editor, GDK_KEY_Return);
+                deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+                return true;
+            }
+            // A button pressed from the keyboard clicks a moment later. An
+            // Enter that does not accept would leave the editor waiting.
+            if (!editor || !editor->get_visible()) return false;
+            if (g_get_monotonic_time() < deadline) return true;
+            editor->response(GTK_RESPONSE_CANCEL);
+            return false;
+        },
+        20);
+    pi_test_press_key(*dialog, GDK_KEY_Return);
+    watch.disconnect();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(inTheBox);
+    EXPECT_EQ(dialog->veltnameLabel->get_text(), "Keyboard");
+}
+
+// The avatar chooser names what it lists and opens inside the screen even
+// when a chooser was last closed larger than it.
+TEST_F(SettingsKeys, TheAvatarChooserNamesItsFilterAndOpensInsideTheScreen)
+{
+    GSettings *saved = g_settings_new("org.gtk.Settings.FileChooser");
+    g_settings_set(saved, "window-size", "(ii)", 4000, 3000);
+    g_object_unref(saved);
+    const Glib::RefPtr<Gdk::Screen> screen = dialog->get_screen();
+    const int screenWidth = screen->get_width(), screenHeight = screen->get_height();
+    ASSERT_NE(dialog->avatarEventBox, nullptr);
+    dialog->avatarEventBox->grab_focus();
+    bool seen = false, inside = false;
+    Glib::ustring filterName;
+    const int64_t deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    sigc::connection watch = Glib::signal_timeout().connect(
+        [&] {
+            for (Gtk::Window *window : Gtk::Window::list_toplevels()) {
+                auto *chooser = dynamic_cast<Gtk::FileChooserDialog *>(window);
+                if (chooser == nullptr || !chooser->get_mapped()) continue;
+                seen = true;
+                if (chooser->get_filter()) filterName = chooser->get_filter()->get_name();
+                int width = 0, height = 0;
+                chooser->get_size(width, height);
+                inside = width < screenWidth && height < screenHeight;
+                if (!inside && g_get_monotonic_time() < deadline) return true;
+                chooser->response(Gtk::RESPONSE_CANCEL);
+                return false;
+            }
+            return true;
+        },
+        20);
+    pi_test_press_key(*dialog, GDK_KEY_space);
+    watch.disconnect();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(filterName, "Pictures");
+    EXPECT_TRUE(inside) << "screen " << screenWidth << "x" << screenHeight;
 }
 
 }  // namespace
