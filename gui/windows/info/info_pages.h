@@ -4,8 +4,9 @@
 // allocation moves the window to another step, the theme listener hooked to show and hide, and
 // the window frame around one read-only text view (PkPageWindow) that
 // starts at a size step, rebuilds the page when the step or the theme
-// changes and closes on Escape and Control+W as on the window manager's
-// close. Each window keeps only its own page building.
+// changes, scrolls a pane that takes the keyboard focus into sight and
+// closes on Escape and Control+W as on the window manager's close. Each
+// window keeps only its own page building.
 //
 // Threads: the GTK main thread only. Nothing here throws; a missing or
 // undecodable picture inserts nothing.
@@ -136,6 +137,7 @@ protected:
         if (textView != nullptr) {
             textView->set_cursor_visible(false);
             textView->set_editable(false);
+            textView->signal_set_focus_child().connect(sigc::mem_fun(*this, &PkPageWindow::showFocusChild));
         }
     }
 
@@ -173,6 +175,20 @@ protected:
     }
 
 private:
+    // Tab moves through the panes inside the page, which the scrolled view
+    // does not follow by itself: the pane that takes the focus is scrolled
+    // into sight (its top first when it is taller than the view).
+    void showFocusChild(Gtk::Widget *child)
+    {
+        if (child == nullptr || textView == nullptr) return;
+        const Glib::RefPtr<Gtk::Adjustment> vertical = textView->get_vadjustment();
+        if (!vertical) return;
+        const Gtk::Allocation place = child->get_allocation();
+        int x = 0, top = 0;
+        textView->window_to_buffer_coords(Gtk::TEXT_WINDOW_WIDGET, place.get_x(), place.get_y(), x, top);
+        vertical->clamp_page(top, top + std::min(place.get_height(), int(vertical->get_page_size())));
+    }
+
     // Asked only inside member functions, where Page is complete.
     static constexpr bool followsTheme() { return std::is_base_of_v<IPiTheme, Page>; }
 };

@@ -1,8 +1,10 @@
 // The about box as the main window opens it: the generated buffer at a known
 // level (pictures, tag metrics, credits, panes), the theme swapping the
-// wordmark, and size allocations rebuilding only across step boundaries.
+// wordmark, size allocations rebuilding only across step boundaries, and
+// Tab through the panes keeping the one with the focus in sight.
 // GDK reads GDK_SCALE once per display, so the pages' pictures at scale 2
 // are probed by this program run again as a child on a display of its own.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <gtkmm/expander.h>
@@ -11,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "gui/toolkit/key_press.h"
 #include "services/user_texts.h"
 #include "info_test_support.h"
 #include "scoped_env.h"
@@ -163,6 +167,35 @@ TEST_F(AboutBox, OnlyAStepChangeRebuilds)
         EXPECT_EQ(buffer() != before, c.rebuilt);
         EXPECT_EQ(buffer()->get_tag_table()->lookup("head")->property_size().get_value(), c.headPoints * PANGO_SCALE);
     }
+}
+
+// The panes sit below several screens of credits: Tab reaches every one,
+// and the view shows the top of the pane that has the focus.
+TEST_F(AboutBox, TabKeepsThePaneWithTheFocusInSight)
+{
+    Gtk::TextView &view = *window->textView;
+    ASSERT_TRUE(pump_until([&] { return view.get_realized() && view.get_allocated_height() > 1; }));
+    pi_test_drain();
+    const std::vector<Gtk::Expander *> all = panes();
+    ASSERT_GE(all.size(), 2u);
+    const Glib::RefPtr<Gtk::Adjustment> vertical = view.get_vadjustment();
+    ASSERT_GT(vertical->get_upper(), 2 * vertical->get_page_size()) << "the page fits the view: nothing to follow";
+    std::set<Gtk::Expander *> reached;
+    for (int step = 0; step < 200 && reached.size() < all.size(); step++) {
+        pi_test_press_key(*window, GDK_KEY_Tab);
+        pi_test_drain();
+        for (Gtk::Expander *pane : all) {
+            if (!pane->is_focus()) continue;
+            reached.insert(pane);
+            int x = 0, top = 0;
+            const Gtk::Allocation place = pane->get_allocation();
+            view.window_to_buffer_coords(Gtk::TEXT_WINDOW_WIDGET, place.get_x(), place.get_y(), x, top);
+            SCOPED_TRACE(pane->get_label());
+            EXPECT_GE(top, int(vertical->get_value()));
+            EXPECT_LT(top, int(vertical->get_value() + vertical->get_page_size()));
+        }
+    }
+    EXPECT_EQ(reached.size(), all.size());
 }
 
 const char kScaleProbe[] = "PI_TEST_PAGE_SCALE_PROBE";
