@@ -6,6 +6,7 @@
 #include <gtkmm/infobar.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -132,11 +133,15 @@ FrontWindow::FrontWindow(GtkApplicationWindow *cobject, const Glib::RefPtr<Gtk::
         {updateButton, updateRightButton, N_("Check for updates")},
         {aboutButton, aboutRightButton, N_("About")},
     };
+    // The picture button of an entry is its one Tab stop (the label button
+    // takes no focus); the label button carries the entry's mnemonic.
+    std::vector<std::pair<Gtk::Button *, Glib::ustring>> labels;
     for (const auto &pair : pairs) {
         const Glib::ustring text = pk_translate(pair.text);
-        if (pair.label != nullptr) pair.label->set_label(text);
+        labels.emplace_back(pair.label, text);
         if (pair.icon != nullptr) pi_set_tooltip_name(*pair.icon, text);
     }
+    pi_set_button_texts(labels);
     if (menuButton != nullptr) pi_set_tooltip_name(*menuButton, pk_translate("Options"));
 
     if (usersBox != nullptr) {

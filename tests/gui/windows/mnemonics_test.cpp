@@ -27,6 +27,7 @@
 #include "windows/main/broadcast_dialog.h"
 #include "windows/main/broadcast_overview.h"
 #include "windows/main/channel_dialog.h"
+#include "windows/main/front_window.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/statistic_window.h"
 
@@ -164,6 +165,7 @@ TEST_F(MnemonicsTest, NoTwoLabelsOfAWindowShareAKeyInAnyLanguage)
         if (language != "en") {
             EXPECT_NE(pk_translate("Cancel"), "Cancel") << language << "'s catalogue did not load";
         }
+        check<FrontWindow>(language, "main window");
         check<TotalWindow>(language, "broadcast overview");
         check<ChannelsDialog>(language, "channels dialog");
         check<P2MDialog>(language, "broadcast dialog");

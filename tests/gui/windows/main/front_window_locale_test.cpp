@@ -15,6 +15,7 @@
 #include "services/user_texts.h"
 #include "front_window_fixture.h"
 #include "scoped_env.h"
+#include "toolkit/accessible.h"
 #include "windows/main/front_window_user.h"
 
 // GNU gettext's count of catalogue changes: raising it makes gettext look
@@ -66,9 +67,9 @@ TEST_F(FrontWindowLocale, SideMenuLabelsInTheUsersLanguage)
     };
     for (const auto &c : cases) {
         rebuildIn(c.language);
-        EXPECT_EQ(window->p2mRightButton->get_label(), c.streamer) << c.language;
-        EXPECT_EQ(window->settingsRightButton->get_label(), c.settings) << c.language;
-        EXPECT_EQ(window->aboutRightButton->get_label(), c.about) << c.language;
+        EXPECT_EQ(pi_button_text(*window->p2mRightButton), c.streamer) << c.language;
+        EXPECT_EQ(pi_button_text(*window->settingsRightButton), c.settings) << c.language;
+        EXPECT_EQ(pi_button_text(*window->aboutRightButton), c.about) << c.language;
         EXPECT_EQ(window->settingsButton->get_tooltip_text(), c.settings) << c.language << ": the icon's tooltip";
     }
     // The status line's word comes from the catalogue too; a text no

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "engine/relay.h"
 #include "gui/app/app_test_support.h"
 #include "gui/toolkit/gtk_env.h"
+#include "gui/toolkit/key_press.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "services/bind_channels.h"
 #include "services/config.h"
@@ -221,7 +223,7 @@ TEST_F(FrontWindowTest, RunShowsACollapsedInsensitiveMenu)
     }
     EXPECT_FALSE(window->menuRightLabel->get_visible());
     EXPECT_FALSE(window->viewerLabel->get_visible());
-    EXPECT_EQ(window->p2mRightButton->get_label(), "Multichannel streamer");
+    EXPECT_EQ(pi_button_text(*window->p2mRightButton), "Multichannel streamer");
     EXPECT_EQ(window->evaluateButton->get_tooltip_text(), "Performance evaluation");
     EXPECT_EQ(window->menuButton->get_tooltip_text(), "Options");
     EXPECT_EQ(window->discoveryStatus->get_text(), VeltranaAppInfo().initializingText());
@@ -252,6 +254,32 @@ TEST_F(FrontWindowTest, MenuToggleFollowsTheTrackedLabelButtons)
     EXPECT_FALSE(window->settingsRightButton->get_visible());
     EXPECT_FALSE(window->menuRightLabel->get_visible());
     EXPECT_FALSE(window->p2mRightButton->get_visible());
+}
+
+// The open side menu is one Tab stop per entry, its picture button: the
+// label beside it takes no focus of its own and carries the entry's
+// mnemonic instead.
+TEST_F(FrontWindowTest, OneTabStopPerSideMenuEntry)
+{
+    window->setTrackedButtonsSensitive(true);
+    window->menuButton->clicked();
+    pi_test_drain();
+    std::set<Gtk::Widget *> stops;
+    for (int step = 0; step < 60; step++) {
+        pi_test_press_key(*window, GDK_KEY_Tab);
+        Gtk::Widget *focus = window->get_focus();
+        if (focus != nullptr && focus->is_ancestor(*window->sideGrid)) stops.insert(focus);
+    }
+    EXPECT_EQ(stops.size(), window->leftButtons.size());
+    for (Gtk::Widget *widget : labelButtons()) {
+        auto *label = dynamic_cast<Gtk::Button *>(widget);
+        ASSERT_NE(label, nullptr);
+        SCOPED_TRACE(pi_button_text(*label).raw());
+        EXPECT_TRUE(label->get_visible());
+        EXPECT_EQ(stops.count(label), 0u);
+        EXPECT_TRUE(label->get_use_underline());
+        EXPECT_NE(label->get_label().raw().find('_'), std::string::npos);
+    }
 }
 
 // Presence states: online shows the discovery text and picture; offline
