@@ -572,25 +572,37 @@ void VideoWindow::onBindClosed(PkSession *node, const PkMediaBindDescriptor &bin
 // once, when the window closes, with the most the reports said by then.
 void VideoWindow::peerGone(const std::string &name, int64_t goneMs)
 {
-    noteEnd(vanishedCause(goneMs));
+    noteEnd(vanishedCause(goneMs, PkCenterNotify::instance()->findSession(peerId) != nullptr));
     tellEnd(name);
     closeWindow();
 }
 
+// The cause of a closing is what the closing itself says, not what the
+// main loop finds when it gets to it: a streamer that quits unbinds its
+// viewers and then leaves, and the centre may have struck its node off by
+// then, which would read as the node having vanished first. The closing's
+// report names the peer, so the peer was listed when the binding closed.
+// A broadcast's channel that the streamer closes is the broadcast's end,
+// whether the news of its cleared channels comes before or after.
 void VideoWindow::noteClosing(int64_t closingMs, bool byStreamer)
 {
-    noteEnd(vanishedCause(closingMs));
+    noteEnd(vanishedCause(closingMs, true));
+    if (!byStreamer) return;
     // The binding is the streamer's to refuse until it has been told bound.
-    if (byStreamer)
-        noteEnd(playbackState == PK_PLAYBACK_CONNECTING ? PkViewingEnd::Refused : PkViewingEnd::EndedByStreamer);
+    if (playbackState == PK_PLAYBACK_CONNECTING)
+        noteEnd(PkViewingEnd::Refused);
+    else if (pk_binder_channel_kind(channelId) == PK_CHANNEL_P2M)
+        noteEnd(PkViewingEnd::BroadcastStopped);
+    else
+        noteEnd(PkViewingEnd::EndedByStreamer);
 }
 
-PkViewingEnd VideoWindow::vanishedCause(int64_t endMs) const
+PkViewingEnd VideoWindow::vanishedCause(int64_t endMs, bool peerListed) const
 {
     if (lastDataMs == 0) return PkViewingEnd::Unsaid;
     if (playbackState != PK_PLAYBACK_PLAYING && playbackState != PK_PLAYBACK_DISCONNECTING) return PkViewingEnd::Unsaid;
     if (endMs - lastDataMs >= PK_VANISHED_AFTER_MS) return PkViewingEnd::StreamerSilent;
-    if (!PkCenterNotify::instance()->findSession(peerId)) return PkViewingEnd::StreamerLeft;
+    if (!peerListed) return PkViewingEnd::StreamerLeft;
     return PkViewingEnd::Unsaid;
 }
 

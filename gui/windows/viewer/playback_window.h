@@ -361,8 +361,9 @@ private:
     // or by this node.
     void noteClosing(int64_t closingMs, bool byStreamer);
     // The streamer's vanishing when the viewing ends at endMs: its data had
-    // stopped, or its node had left while the data flowed; else Unsaid.
-    PkViewingEnd vanishedCause(int64_t endMs) const;
+    // stopped, or its node was no longer listed (peerListed false) while the
+    // data flowed; else Unsaid.
+    PkViewingEnd vanishedCause(int64_t endMs, bool peerListed) const;
     // Keeps the first cause known; a broadcast's close, which follows the
     // unbinds of its viewers, says more than they do.
     void noteEnd(PkViewingEnd cause);

@@ -6,6 +6,7 @@
 // checked as the plain functions they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -137,11 +138,11 @@ protected:
     std::shared_ptr<PkSession> session() { return PkCenterNotify::instance()->findSession(id_of(peer)); }
 
     // A playback window for the test's peer, started as the main window starts it.
-    int open(const std::string &peerName)
+    int open(const std::string &peerName, const std::string &channel = "p2p.bnd.00000000.chnl")
     {
         window = PiApplication::createWindow<VideoWindow>(gtkApp, nullptr);
         if (!window) return -2;
-        window->channelId = id_of("p2p.bnd.00000000.chnl");
+        window->channelId = id_of(channel);
         window->peerId = id_of(peerName);
         return PiApplication::showWindow<VideoWindow>(gtkApp, window);
     }
@@ -857,6 +858,81 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
             EXPECT_TRUE(contains(text, "disconnected. Source: Main channel. ")) << text;
             EXPECT_EQ(text.substr(text.size() - strlen(c.told)), c.told) << text;
         }
+        window.reset();
+        pk_binder_unbind(PkXID(), false);
+    }
+    PiMenu::instance()->setView({});
+}
+
+// One ending, one notice: the reports of a broadcast's stop and of a
+// streamer's quit reach the viewer in either order, and the notice does not
+// follow the order. Each order is posted at once, as the engine's burst
+// comes, before the main loop gets to any of it.
+TEST_F(PlaybackWindowTest, OneEndingOneNoticeInEitherOrder)
+{
+    const uint32_t kClosing = ENGINE_EVT_NODE_BIND_CLOSING, kClosed = ENGINE_EVT_NODE_BIND_CLOSED;
+    const uint32_t kCleared = ENGINE_EVT_NODE_CHANNELS_CLEARED, kOffline = ENGINE_EVT_NODE_OFFLINE;
+    struct Report {
+        uint32_t code;
+        uint32_t kind;
+    };
+    const struct {
+        const char *purpose;
+        const char *channel;
+        std::vector<Report> ends;
+        const char *told;
+    } cases[] = {
+        {"broadcast stopped, unbind first", "p2m.bnd.00000000.chnl", {{kClosing, 2}, {kClosed, 2}, {kCleared, 0}},
+         "Live broadcast is stopped"},
+        {"broadcast stopped, channels cleared first", "p2m.bnd.00000000.chnl",
+         {{kCleared, 0}, {kClosing, 2}, {kClosed, 2}}, "Live broadcast is stopped"},
+        {"broadcast stopped on channel 3, unbind first", "p2m.bnd.00000002.chnl",
+         {{kClosing, 2}, {kClosed, 2}, {kCleared, 0}}, "Live broadcast is stopped"},
+        {"streamer quit, binding closed before the node left", "p2p.bnd.00000000.chnl",
+         {{kClosing, 2}, {kClosed, 2}, {kOffline, 0}}, "The streamer ended the connection"},
+        {"streamer quit, node left before the binding closed", "p2p.bnd.00000000.chnl",
+         {{kClosing, 2}, {kOffline, 0}, {kClosed, 2}}, "The streamer ended the connection"},
+    };
+    auto balloons = std::make_shared<Balloons>();
+    PiMenu::instance()->setView(balloons);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.purpose);
+        const std::string node = peer.substr(0, 26) + ".o" + std::to_string(i);
+        post_node_ready(node, "peer.user");
+        post_node_address(ENGINE_EVT_NODE_ONLINE, node);
+        ASSERT_TRUE(pump_until([&] {
+            const std::shared_ptr<PkSession> found = PkCenterNotify::instance()->findSession(id_of(node));
+            return found && !pk_session_addresses(*found).empty();
+        }));
+        ASSERT_EQ(open(node, c.channel), 0);
+        window->onBindState(PkCenterNotify::instance()->findSession(id_of(node)).get(), bind());
+        window->onStreamStarted(video_stream(PK_PLAYBACK_SCALABLE));
+        PkMediaChannelInfo flowing;
+        flowing.receivedVideo.bytes = 40000;
+        window->onChannelInfo(flowing);
+        drain();
+        ASSERT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
+        const size_t before = balloons->shown.size();
+        for (const Report &report : c.ends) {
+            if (report.code == kOffline)
+                post_node_address(kOffline, node);
+            else
+                post_bind_report(report.code, node, window->channelId, report.kind);
+        }
+        // A node that leaves is struck off by the centre before the main
+        // loop runs anything the window was told: the slowest order there is.
+        for (const Report &report : c.ends) {
+            if (report.code == kOffline) {
+                ASSERT_TRUE(wait_until([&] { return !PkCenterNotify::instance()->findSession(id_of(node)); }));
+            }
+        }
+        ASSERT_TRUE(pump_until([&] { return !window->get_visible(); }));
+        ASSERT_TRUE(pump_until([&] { return balloons->shown.size() > before; }));
+        drain();
+        EXPECT_EQ(balloons->shown.size(), before + 1);
+        const std::string &text = balloons->shown.back().second;
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), strlen(c.told))), c.told) << text;
         window.reset();
         pk_binder_unbind(PkXID(), false);
     }
