@@ -182,6 +182,9 @@ public:
     bool showDiscoveryState();
     // The periodic start-up watchdog; true keeps it running.
     bool onStartupWatchdog();
+    // A presence state after the watchdog gave up: the window becomes what
+    // a start in time makes it, without telling anything more.
+    void recoverLateStartup();
     bool afterStartup();
     // A viewer's request: answered at once, or, while a Wayland session's
     // screen is not shared, held until the desktop has answered the portal
@@ -203,6 +206,8 @@ public:
     void onEngineStarted() override;
     void onEngineStopping() override;
     bool configureStreamer();
+    // The streaming commands, or the viewer-only label, as the role asks.
+    void showRoleCommands(bool streaming);
     bool teardownSession();
     bool showCodecMismatch(std::shared_ptr<int> result);
     // The screen of a Wayland session, at each engine start: the grant, kept
@@ -255,6 +260,8 @@ public:
     // ---- fields ----
 
     bool presenceShown = false;
+    // The watchdog gave up on the engine and cut the menu down.
+    bool startupFailed = false;
     int64_t createdAtMs = 0;
     VeltranaAppScaler scaler;
     std::atomic<uint32_t> presenceState{FRONT_PRESENCE_NONE};

@@ -3,6 +3,7 @@
 // broadcasts, and the loss of a running capture device.
 #include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -16,6 +17,7 @@
 #include "toolkit/message_box.h"
 #include "windows/main/front_window.h"
 #include "windows/main/front_window_links.h"
+#include "windows/main/streamer_setup.h"
 
 namespace {
 
@@ -179,10 +181,31 @@ bool FrontWindow::showDiscoveryState()
     default:
         return false;
     }
-    if (!presenceShown)
+    // After the watchdog's failure, its own path has run (or queued) the
+    // end of start-up already.
+    if (!presenceShown && !startupFailed)
         Glib::signal_timeout().connect(sigc::mem_fun(*this, &FrontWindow::afterStartup), FRONT_AFTER_STARTUP_MS);
     presenceShown = true;
+    if (startupFailed) recoverLateStartup();
     return false;
+}
+
+void FrontWindow::recoverLateStartup()
+{
+    startupFailed = false;
+    // The label buttons follow the menu: shown only while it is open.
+    const bool expanded = aboutRightButton != nullptr && aboutRightButton->get_visible();
+    for (const auto &[icon, label] : {std::pair<Gtk::Button *, Gtk::Button *>{evaluateButton, evaluateRightButton},
+                                      std::pair<Gtk::Button *, Gtk::Button *>{settingsButton, settingsRightButton}}) {
+        trackButtons(icon, label);
+        if (icon != nullptr) icon->show();
+        if (label != nullptr && expanded) label->show();
+    }
+    // The role's commands come with the streamer's configuration, which the
+    // engine's start report runs when it has not run yet.
+    if (streamerConfigured) showRoleCommands(PkConfig::instance()->sendRoles != STREAMER_ROLE_VIEWER_ONLY);
+    // With the splash gone, afterStartup has enabled only what it tracked.
+    if (splashBox == nullptr) setTrackedButtonsSensitive(true);
 }
 
 bool FrontWindow::onStartupWatchdog()
@@ -191,6 +214,7 @@ bool FrontWindow::onStartupWatchdog()
     const int64_t now = static_cast<int64_t>(core_clock_mono_ms());
     if (createdAtMs + FRONT_STARTUP_LIMIT_MS >= now) return true;
 
+    startupFailed = true;
     if (discoveryStatus != nullptr) discoveryStatus->set_text(pk_translate("Error"));
     for (Gtk::Widget *widget : std::initializer_list<Gtk::Widget *>{
              p2mRightButton, p2mButton, evaluateRightButton, evaluateButton, incomingRightButton, incomingButton,

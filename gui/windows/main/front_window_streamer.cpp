@@ -60,6 +60,19 @@ bool FrontWindow::configureStreamer()
     if (config->receiveRoles != 0) streamer_check_decoder_setting();
 
     const bool streaming = config->sendRoles != STREAMER_ROLE_VIEWER_ONLY;
+    showRoleCommands(streaming);
+
+    streamer_viewer_devices(true);
+    if (streaming && config->pipewireCapture)
+        startScreenCast();
+    else if (streaming)
+        streamer_select_display(streamer_capture_display());
+    streamer_start_broadcast();
+    return false;
+}
+
+void FrontWindow::showRoleCommands(bool streaming)
+{
     if (!streaming) {
         if (viewerLabel != nullptr) viewerLabel->show();
         for (Gtk::Widget *widget : {static_cast<Gtk::Widget *>(p2mRightButton), static_cast<Gtk::Widget *>(p2mButton),
@@ -82,14 +95,6 @@ bool FrontWindow::configureStreamer()
         }
         setTrackedButtonsSensitive(true);
     }
-
-    streamer_viewer_devices(true);
-    if (streaming && config->pipewireCapture)
-        startScreenCast();
-    else if (streaming)
-        streamer_select_display(streamer_capture_display());
-    streamer_start_broadcast();
-    return false;
 }
 
 bool FrontWindow::showCodecMismatch(std::shared_ptr<int> result)

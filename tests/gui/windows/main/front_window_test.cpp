@@ -340,6 +340,39 @@ TEST_F(FrontWindowTest, StartUpWatchdogReportsAnEngineThatNeverAnswers)
     EXPECT_FALSE(window->p2mButton->get_sensitive());
 }
 
+// An engine that comes up after the watchdog gave up on it: its first
+// presence state gives the window all a start in time gives it, the whole
+// side menu, enabled, and the discovery text, and no second word.
+TEST_F(FrontWindowTest, ALateEngineStartRecoversTheWindow)
+{
+    Box failure;
+    answerNextBox(failure);
+    core_clock_test_advance_ms(FRONT_STARTUP_LIMIT_MS + 1000);
+    ASSERT_TRUE(pump_until([&] { return failure.shown; }));
+    ASSERT_TRUE(pump_until([&] { return window->splashBox == nullptr; }));
+    window->menuButton->clicked();
+    // The engine's start report configured the streamer before it told
+    // its presence.
+    window->streamerConfigured = true;
+
+    presence(FRONT_PRESENCE_ONLINE);
+    EXPECT_EQ(window->discoveryStatus->get_text(), VeltranaAppInfo().discoveryText());
+    EXPECT_EQ(window->leftButtons.size(), 8u);
+    EXPECT_EQ(window->rightButtons.size(), 7u);
+    for (Gtk::Widget *widget : window->leftButtons) {
+        EXPECT_TRUE(widget->get_visible());
+        EXPECT_TRUE(widget->get_sensitive());
+    }
+    for (Gtk::Widget *widget : labelButtons()) {
+        EXPECT_TRUE(widget->get_visible());
+        EXPECT_TRUE(widget->get_sensitive());
+    }
+    EXPECT_FALSE(window->viewerLabel->get_visible());
+    pi_test_drain();
+    const std::shared_ptr<MessageDialog> box = app->findWindow<MessageDialog>(nullptr, nullptr);
+    EXPECT_FALSE(box && box->get_visible());
+}
+
 // Peers through the engine's relayed events: a node that accepts
 // connections replaces the empty tile with its name; an outgoing-only node
 // gets none; the last peer going brings the empty tile back.
