@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANA_BUILD_TESTS=OFF >/dev/null
+# Configured once: a configured tree runs CMake again by itself when a
+# CMakeLists.txt changed, and configuring it anew on every start cost
+# seconds before the window.
+if [ ! -f build/release/build.ninja ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANA_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build build/release -j "$(nproc)"
 exec build/release/gui/app/veltrana "$@"
