@@ -95,22 +95,8 @@ int TextInputDialog::run()
     }
     set_title(title);
     pi_set_button_texts({{okButton, okLabel}, {cancelButton, cancelLabel}});
-    const bool okShown = show_if_labelled(okButton, okLabel);
-    const bool cancelShown = show_if_labelled(cancelButton, cancelLabel);
-    Gtk::Button *chosen = focusOk ? (okShown ? okButton : nullptr) : (cancelShown ? cancelButton : nullptr);
-    if (textinputEntry != nullptr && entrySensitive) {
-        // The dialog is there to be typed into: the box takes the focus, and
-        // Enter in it presses the chosen button, so no Tab stands between
-        // the user and the text.
-        textinputEntry->set_activates_default(chosen != nullptr);
-        if (chosen != nullptr) {
-            chosen->set_can_default(true);
-            chosen->grab_default();
-        }
-        textinputEntry->grab_focus();
-    } else if (chosen != nullptr) {
-        chosen->grab_focus();
-    }
+    if (show_if_labelled(okButton, okLabel) && focusOk) okButton->grab_focus();
+    if (show_if_labelled(cancelButton, cancelLabel) && !focusOk) cancelButton->grab_focus();
     if (auxButton != nullptr && !auxVisible) auxButton->hide();
     if (auxButton != nullptr && auxVisible) auxButton->show();
 

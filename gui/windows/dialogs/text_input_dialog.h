@@ -57,10 +57,7 @@ public:
     bool detailsMarkup = false;  // details is Pango markup with web links
     bool detailsItalic = false;
     bool auxVisible = false;
-    // The button Enter in a sensitive entry presses (the entry has the
-    // initial focus then), else the one with the initial focus: OK, else
-    // Cancel.
-    bool focusOk = true;
+    bool focusOk = true;  // initial focus on OK, else on Cancel
 
     Gtk::Image *topImage = nullptr;
     Gtk::Label *detailsLabel = nullptr;

@@ -170,41 +170,6 @@ TEST_F(SettingsKeys, EnterAndSpaceOnTheNameAndTheAvatarActAsAClick)
     }
 }
 
-// The editor asks for a name: its box has the focus when it opens, and
-// Enter there accepts the name as Ok does.
-TEST_F(SettingsKeys, TheNameEditorTakesTheTypingAndEnterAccepts)
-{
-    ASSERT_NE(dialog->veltnameEventBox, nullptr);
-    dialog->veltnameEventBox->grab_focus();
-    bool seen = false, inTheBox = false;
-    int64_t deadline = 0;
-    sigc::connection watch = Glib::signal_timeout().connect(
-        [&] {
-            auto editor = app->findWindow<TextInputDialog>(nullptr, nullptr);
-            if (!seen) {
-                if (!editor || !editor->get_visible()) return true;
-                seen = true;
-                inTheBox = editor->textinputEntry->is_focus();
-                editor->textinputEntry->set_text("Keyboard");
-                pi_test_press_key(*editor, GDK_KEY_Return);
-                deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-                return true;
-            }
-            // A button pressed from the keyboard clicks a moment later. An
-            // Enter that does not accept would leave the editor waiting.
-            if (!editor || !editor->get_visible()) return false;
-            if (g_get_monotonic_time() < deadline) return true;
-            editor->response(GTK_RESPONSE_CANCEL);
-            return false;
-        },
-        20);
-    pi_test_press_key(*dialog, GDK_KEY_Return);
-    watch.disconnect();
-    ASSERT_TRUE(seen);
-    EXPECT_TRUE(inTheBox);
-    EXPECT_EQ(dialog->veltnameLabel->get_text(), "Keyboard");
-}
-
 // The avatar chooser names what it lists and opens inside the screen even
 // when a chooser was last closed larger than it.
 TEST_F(SettingsKeys, TheAvatarChooserNamesItsFilterAndOpensInsideTheScreen)
