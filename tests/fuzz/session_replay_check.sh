@@ -39,21 +39,28 @@ reached() {
     sed -E 's/hits: [0-9]+ //'
 }
 
-failed=0
+# Every seed is compared, whatever the ones before it did, and the count of
+# those that differ (or printed nothing) is told at the end.
+seeds=0
+differ=0
 for target in session_control_fuzz session_datagram_fuzz instance_ring_fuzz; do
   for seed in tests/fuzz/corpus/$target/*; do
-    reached "$target" "$seed" >"$scratch/first"
-    reached "$target" "$seed" >"$scratch/second"
+    seeds=$((seeds + 1))
+    reached "$target" "$seed" >"$scratch/first" || true
+    reached "$target" "$seed" >"$scratch/second" || true
     if [ ! -s "$scratch/first" ]; then
       echo "$target $(basename "$seed"): no coverage printed" >&2
-      failed=1
+      differ=$((differ + 1))
     elif ! cmp -s "$scratch/first" "$scratch/second"; then
       echo "$target $(basename "$seed"): the two runs reached different code:" >&2
-      diff "$scratch/first" "$scratch/second" | head -20 >&2
-      failed=1
+      # diff's own status (1: they differ) and head's early end are no
+      # failure of this script.
+      { diff "$scratch/first" "$scratch/second" || true; } | head -20 >&2 || true
+      differ=$((differ + 1))
     else
       echo "$target $(basename "$seed"): same $(grep -c COVERED_FUNC "$scratch/first") functions, edge for edge"
     fi
   done
 done
-exit "$failed"
+echo "$differ of $seeds seeds differ"
+[ "$differ" = 0 ]
