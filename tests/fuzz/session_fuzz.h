@@ -103,10 +103,14 @@ inline const FlowmeshKeyBlob &session_key()
     return key;
 }
 
-inline FlowmeshCore *core()
+// Made on the first call, which alone picks how: `start` starts the
+// process's runtime (the bare system, or the engine's node for a target
+// that runs the engine's peer services on this core), and `stand_in`
+// answers the peer's stream requests where no engine service does.
+inline FlowmeshCore *core(CoreResult (*start)(uint64_t) = core_system_start, bool stand_in = true)
 {
-    static FlowmeshCore *made = [] {
-        require(core_system_start(0) == CORE_OK);
+    static FlowmeshCore *made = [&] {
+        require(start(0) == CORE_OK);
         fuzz_core::create(45000);
         static const FlowmeshEngineOps ops = {start_engine, stop_engine, nullptr, nullptr, nullptr};
         flowmesh_core_set_engine_ops(&ops);
@@ -114,7 +118,7 @@ inline FlowmeshCore *core()
         FlowmeshCore *c = flowmesh_core_acquire();
         require(c != nullptr);
         FlowmeshCallbacks request = {answer_request, {0, 0}};
-        require(flowmesh_register_callbacks(c->events, FLOWMESH_EVENTS_STREAM_REQUEST, &request) != 0);
+        require(!stand_in || flowmesh_register_callbacks(c->events, FLOWMESH_EVENTS_STREAM_REQUEST, &request) != 0);
         require(flowmesh_set_state(FLOWMESH_NETWORK_STARTED) == CORE_OK);
         require(flowmesh_block_node(&denied_node()) == CORE_OK);
         return c;  // the reference is kept for the process's life
@@ -270,6 +274,14 @@ public:
             const CoreQueueEntry wire = core_queue_record_entry(sent);
             service_bytes(static_cast<const uint8_t *>(wire.data), wire.length, piece, unreadable);
             core_queue_record_free(writer->queue, &sent);
+            // A close ends the session on the reader's thread, while the
+            // stream-data pipe's thread would hand the next pieces over:
+            // they would find the session there or gone by the scheduler's
+            // choice. So they wait until the pipes are drained and the
+            // session is gone (or, on a stream raw bytes made unreadable,
+            // where the close may be read as part of something else, until
+            // its reader has handled all it was given).
+            if (m.code == FLOWMESH_CTL_CLOSE) settle();
         }
         core_channel_destroy(&writer);
     }
