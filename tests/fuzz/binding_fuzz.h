@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "core/store.h"
 #include "engine/binding.h"
+#include "engine/binding_protocol.h"
 #include "engine/codes.h"
 
 namespace binding_fuzz {
