@@ -14,13 +14,20 @@
 //      one repeated for the rest, so that values at either bound are cheap;
 //   2, 3: an address of the next byte's peer (the byte after picks one of
 //      three) online or offline;
-//   4: the next byte's peer removed.
+//   4: the next byte's peer removed;
+// and a step byte from 250 on (below it the value mod 5 picks, as above):
+//   a relayed bind event of the next byte's peer: a byte picks the event
+//   (mod 8, of the bind events), one the channel (its high bit a
+//   broadcast's channel, the rest the number in its name, which for a
+//   broadcast the peer's offer chose as its channel count), one the bind
+//   sequence (of four).
 // Besides surviving, each field change must end one way: ignored for a
 // peer not listed; refused and counted, the peer unchanged, for a length
 // that lies or a value past its field's bound; else stored, with the
 // windows told of the node that already holds it. The names, initials and
 // colour the windows read must come out for every listed peer, the
-// initials as UTF-8.
+// initials as UTF-8, and a peer's broadcast channels stay within their
+// bounds, however many the channel names ask for.
 //
 // The centre is the process's one instance, registered with an event pump
 // that has no engine topic to hear, so only this harness feeds it. Each
@@ -41,6 +48,7 @@
 #include "core/names.h"
 #include "engine/codes.h"
 #include "engine/node.h"
+#include "engine/records.h"
 #include "engine/relay.h"
 #include "services/centre.h"
 #include "services/remote_nodes.h"
@@ -115,6 +123,24 @@ void post_address(PkCenterNotify &centre, uint32_t code, unsigned peer, unsigned
     record.address = 0x0A000001u + address;
     record.port = uint16_t(7000 + address);
     record.mode = 1;
+    centre.onCoreEvent(code, bytes_of(record));
+}
+
+// A relayed bind event, as the relay passes on what the binding service
+// made of a peer's offers and answers.
+void post_bind(PkCenterNotify &centre, unsigned peer, Reader &in)
+{
+    const uint32_t code = ENGINE_EVT_NODE_BIND_OPENED + in.byte() % 8;
+    const uint8_t channel = in.byte();
+    const uint8_t sequence = in.byte() % 4;
+    EngineBindRecord record{};
+    record.kind = ENGINE_BIND_KIND_ANSWERER;
+    CoreName name{}, bind{};
+    core_name_format(&name, "%s.bnd.%08X.chnl", channel & 0x80 ? "p2m" : "p2p", channel & 0x7Fu);
+    core_name_format(&bind, "bnd.seq.%016u", sequence);
+    const CoreName node = peer_id(peer);
+    engine_media_desc_make(&record.desc, &name, &node, nullptr, &bind);
+    snprintf(record.sourceName, sizeof(record.sourceName), "peer screen");
     centre.onCoreEvent(code, bytes_of(record));
 }
 
@@ -196,7 +222,7 @@ void read_as_windows(PkCenterNotify &centre, PkSession &node)
     require(node.status == pk_status_value_normalize(node.status));
     require(node.direction <= 3);
     require(node.avatar.data.size() <= ENGINE_PROP_AVATAR_MAX);
-    require(node.channels.empty());
+    require(node.channels.size() <= PK_SESSION_CHANNELS_MAX * PK_SESSION_CHANNEL_SETS_MAX);
     for (const auto &[key, value] : node.fields) require(value.size() <= ENGINE_PROP_VALUE_MAX);
 }
 
@@ -234,9 +260,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Reader in{data, size};
     while (in.has(2)) {
-        const uint8_t op = in.byte() % 5;
+        const uint8_t step = in.byte();
+        const uint8_t op = step % 5;
         const unsigned peer = in.byte() % kPeers;
-        if (op == 0) {
+        if (step >= 250) {
+            if (!in.has(3)) break;
+            post_bind(c, peer, in);
+        } else if (op == 0) {
             if (!c.findSession(PkXID(peer_id(peer)))) post_names(c, ENGINE_EVT_NODE_READY, peer_id(peer));
         } else if (op == 1) {
             in.at--;  // the peer byte is the step's own
