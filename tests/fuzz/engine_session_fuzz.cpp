@@ -68,6 +68,7 @@
 #include "engine/codes.h"
 #include "engine/config.h"
 #include "engine/node.h"
+#include "engine/peer_streams.h"
 #include "engine/profile_request.h"
 #include "engine/receive.h"
 #include "engine/records.h"
@@ -149,8 +150,45 @@ uint32_t live(CoreStore *store)
     return n;
 }
 
+// The engine's receivers and senders: a service's entry gives back those
+// it holds when its store destroys it, on the store's executor.
+uint32_t stream_objects(uint64_t *pending)
+{
+    CoreHandleTable *t = engine_peer_streams_table();
+    CoreLockGuard guard(&t->lock);
+    *pending = t->pending_frees;
+    return t->records->count;
+}
+
+// No item deleted and still waiting for its reclaim, whose destroy (a
+// receiver or sender given back, a stream closed) would run later on a
+// store's executor.
+bool reclaimed(CoreStore *store)
+{
+    core_store_lock(store);
+    const bool done = store->items == store->live;
+    core_store_unlock(store);
+    return done;
+}
+
+// The services' stores and their sessions' stream stores reclaimed, and
+// every receiver and sender given back freed.
+bool services_reclaimed(const Services &s)
+{
+    bool done = reclaimed(s.binding->peers) && reclaimed(s.receive->sessions) && reclaimed(s.send->sessions);
+    core_store_for_each<EngineReceiveSession>(s.receive->sessions,
+                                              [&](EngineReceiveSession *e) { done = done && reclaimed(e->streams); });
+    core_store_for_each<EngineSendSession>(s.send->sessions,
+                                           [&](EngineSendSession *e) { done = done && reclaimed(e->senders); });
+    if (!done) return false;
+    uint64_t pending = 0;
+    stream_objects(&pending);
+    return pending == 0;
+}
+
 bool idle_once(const Services &s)
 {
+    if (!services_reclaimed(s)) return false;
     if (g_delivered.load() != g_posted) return false;
     {
         std::lock_guard<std::mutex> guard(s.binding->queueLock);
@@ -163,9 +201,9 @@ bool idle_once(const Services &s)
     return reader_idle;
 }
 
-// Until everything the step started has been handled: what one stage
-// hands on may start work in another, so every stage must be found idle
-// twice running.
+// Until everything the step started has been handled and what it ended
+// is freed: what one stage hands on may start work in another, so every
+// stage must be found idle twice running.
 void settle(const Services &s)
 {
     require(fuzz_wait_until([&] { return idle_once(s) && idle_once(s); }, 45000));
@@ -297,13 +335,15 @@ void unblock(const bool blocked[3])
 
 // What the input left in the services: their entries of the session (gone
 // with its down event), the binding's offers and answers, the send
-// service's profiles and binding role, the negotiation's tables.
-void clear(const Services &s)
+// service's profiles and binding role, the negotiation's tables; and the
+// receivers and senders the entries held, freed.
+void clear(const Services &s, uint32_t objects)
 {
     require(fuzz_wait_until(
         [&] {
+            uint64_t pending = 0;
             return idle_once(s) && live(s.binding->peers) == 0 && live(s.receive->sessions) == 0 &&
-                   live(s.send->sessions) == 0 && idle_once(s);
+                   live(s.send->sessions) == 0 && stream_objects(&pending) == objects && idle_once(s);
         },
         45000));
     binding_fuzz::empty_store(s.binding->offers);
@@ -321,6 +361,8 @@ void run(const uint8_t *data, size_t size)
 {
     const Services &s = services();
     bool blocked[3] = {false, false, false};
+    uint64_t pending = 0;
+    const uint32_t objects = stream_objects(&pending);
     {
         const session_fuzz::Session session(data[0] & 1);
         Reader in{data + 1, size - 1};
@@ -384,7 +426,7 @@ void run(const uint8_t *data, size_t size)
             settle(s);
         }
     }
-    clear(s);
+    clear(s, objects);
     unblock(blocked);
 }
 
