@@ -20,6 +20,11 @@
 # first (and so the merge sort's comparisons), and the receive timeouts.
 #
 #   tests/fuzz/session_replay_check.sh [BUILD_DIR]   (default build/fuzz)
+#
+# REPLAY_JOBS seeds of the first two targets are checked side by side
+# (default: the processors this process may use), those of
+# instance_ring_fuzz one at a time; each run is a process of its own
+# either way.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/fuzz}
@@ -27,11 +32,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# What one run of the seed in $1 reached in src/flowmesh.
+# What one run of the seed in $2 reached in src/flowmesh; $3 is a folder
+# of the caller's own.
 reached() {
-  local target=$1 seed=$2
-  rm -rf "$scratch/in" && mkdir "$scratch/in" && cp "$seed" "$scratch/in/"
-  "$build/tests/fuzz/$target" -runs=0 -print_coverage=1 "$scratch/in" 2>&1 |
+  local target=$1 seed=$2 work=$3
+  rm -rf "$work/in" && mkdir -p "$work/in" && cp "$seed" "$work/in/"
+  "$build/tests/fuzz/$target" -runs=0 -print_coverage=1 "$work/in" 2>&1 |
     grep -E '^COVERED_FUNC:' |
     grep -E '/src/flowmesh/(access|control|service|session|session_control|streams|paced|instance|peer|engine)\.cpp' |
     grep -vE ' (session_internal::)?(writer_handler|transport_of|send_through_engine|flowmesh_stream_lookup|flowmesh_session_find)\(' |
@@ -39,28 +45,64 @@ reached() {
     sed -E 's/hits: [0-9]+ //'
 }
 
-# Every seed is compared, whatever the ones before it did, and the count of
-# those that differ (or printed nothing) is told at the end.
-seeds=0
-differ=0
-for target in session_control_fuzz session_datagram_fuzz instance_ring_fuzz; do
-  for seed in tests/fuzz/corpus/$target/*; do
-    seeds=$((seeds + 1))
-    reached "$target" "$seed" >"$scratch/first" || true
-    reached "$target" "$seed" >"$scratch/second" || true
-    if [ ! -s "$scratch/first" ]; then
-      echo "$target $(basename "$seed"): no coverage printed" >&2
-      differ=$((differ + 1))
-    elif ! cmp -s "$scratch/first" "$scratch/second"; then
-      echo "$target $(basename "$seed"): the two runs reached different code:" >&2
+# One seed, twice: its verdict goes to $3/verdict (the line to print) and
+# $3/differs (present when the runs differ or printed nothing).
+check_seed() {
+  local target=$1 seed=$2 work=$3 name
+  name="$target $(basename "$seed")"
+  reached "$target" "$seed" "$work" >"$work/first" || true
+  reached "$target" "$seed" "$work" >"$work/second" || true
+  if [ ! -s "$work/first" ]; then
+    echo "$name: no coverage printed" >"$work/verdict"
+    touch "$work/differs"
+  elif ! cmp -s "$work/first" "$work/second"; then
+    {
+      echo "$name: the two runs reached different code:"
       # diff's own status (1: they differ) and head's early end are no
       # failure of this script.
-      { diff "$scratch/first" "$scratch/second" || true; } | head -20 >&2 || true
-      differ=$((differ + 1))
-    else
-      echo "$target $(basename "$seed"): same $(grep -c COVERED_FUNC "$scratch/first") functions, edge for edge"
+      { diff "$work/first" "$work/second" || true; } | head -20 || true
+    } >"$work/verdict"
+    touch "$work/differs"
+  else
+    echo "$name: same $(grep -c COVERED_FUNC "$work/first") functions, edge for edge" >"$work/verdict"
+  fi
+}
+
+# Every seed is checked, whatever the ones before it did, and the count of
+# those that differ (or printed nothing) is told at the end.
+parallel=${REPLAY_JOBS:-$(nproc)}
+works=()
+running=0
+for target in session_control_fuzz session_datagram_fuzz instance_ring_fuzz; do
+  limit=$parallel
+  if [ "$target" = instance_ring_fuzz ]; then
+    # Its instance has real sockets on loopback: two at once may hear
+    # each other's datagrams. Its seeds go one at a time, alone.
+    wait
+    running=0
+    limit=1
+  fi
+  for seed in tests/fuzz/corpus/$target/*; do
+    work=$scratch/${#works[@]}
+    mkdir "$work"
+    works+=("$work")
+    if [ "$running" -ge "$limit" ]; then
+      wait -n || true
+      running=$((running - 1))
     fi
+    check_seed "$target" "$seed" "$work" &
+    running=$((running + 1))
   done
 done
-echo "$differ of $seeds seeds differ"
+wait
+differ=0
+for work in "${works[@]}"; do
+  if [ -e "$work/differs" ]; then
+    differ=$((differ + 1))
+    cat "$work/verdict" >&2
+  else
+    cat "$work/verdict"
+  fi
+done
+echo "$differ of ${#works[@]} seeds differ"
 [ "$differ" = 0 ]
