@@ -248,16 +248,13 @@ void tear_down(EngineSession *session, const EngineBindRecord &record, bool p2p)
     EngineBinderTable *table = session->binderTable;
     const uint32_t sending = engine_binder_send_count(table, &record.desc.channel);
     const uint32_t receiving = engine_binder_receive_count(table, &record.desc.channel);
-    if (sending > 0) {
-        engine_provider_withdraw_streams(session->provider, &record.desc);
-        if (receiving > 0) engine_post_receive_close(&record.desc);
-    } else if (receiving > 0) {
-        engine_post_receive_close(&record.desc);
-    } else {
-        // Nothing runs: the stream-closed events that would release the
-        // channel later will not come.
-        engine_end_binding(session, &record.desc, p2p);
-    }
+    if (sending > 0) engine_provider_withdraw_streams(session->provider, &record.desc);
+    if (receiving > 0 && engine_post_receive_close(&record.desc) == CORE_OK) return;
+    if (receiving == 0 && sending > 0) return;
+    // Nothing runs, or the receiver's close was lost: the stream-closed
+    // events that would release the channel later will not all come. Send
+    // streams that close after this find no channel and end nothing.
+    engine_end_binding(session, &record.desc, p2p);
 }
 
 void post_final_event(const CoreName &name, const EngineBindRecord &record)

@@ -1173,8 +1173,7 @@ CoreResult engine_post_receive_close(const EngineMediaDesc *desc)
     record.channel = desc->channel;
     record.peerNode = desc->peerNode;
     record.bindSequence = desc->bindSequence;
-    engine_post_command(ENGINE_CMD_RECEIVE_CLOSE, &record, sizeof(record));
-    return CORE_OK;
+    return engine_post_command(ENGINE_CMD_RECEIVE_CLOSE, &record, sizeof(record)) != 0 ? CORE_OK : CORE_FAIL;
 }
 
 CoreStoreRef<EngineProfile> engine_profile_video_slot(EngineDisplay *display)

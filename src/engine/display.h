@@ -369,7 +369,9 @@ int engine_display_first_picture_task(const CoreName *executor, uint64_t task, c
 void engine_display_drain(EngineDisplay *display, const CoreName *filter);
 
 // Posts ENGINE_CMD_RECEIVE_CLOSE for the binding's channel, peer and bind
-// sequence while the engine node runs. CORE_OK.
+// sequence while the engine node runs. CORE_OK, or CORE_FAIL when the post
+// failed (no node runs): no receiver will close, so no stream-closed event
+// will release the channel, and the caller must release it.
 CoreResult engine_post_receive_close(const EngineMediaDesc *desc);
 
 // The video node ("profile.video.slot", else the first live node), held

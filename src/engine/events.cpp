@@ -122,8 +122,10 @@ void on_receive_opened(EngineSession *session, const EngineReceiveStreamEvent &e
     if (insert_stream(table, event.channel, event.stream, false)) return;
     EngineBindRecord record = teardown_record(table, event.channel, event.peerNode, event.session);
     // A channel that was no longer connecting or bound has no teardown of
-    // its own to close the receiver: close it here.
-    if (engine_disconnect(session, &record) != 0) engine_post_receive_close(&record.desc);
+    // its own to close the receiver: close it here, and when that post is
+    // lost no stream-closed event will release the channel either.
+    if (engine_disconnect(session, &record) != 0 && engine_post_receive_close(&record.desc) != CORE_OK)
+        engine_end_binding(session, &record.desc, false);
 }
 
 void on_send_opened(EngineSession *session, const EngineSendStreamEvent &event)

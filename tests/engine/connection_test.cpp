@@ -134,6 +134,18 @@ protected:
         deliver(engine_on_service_event, ENGINE_EVT_SEND_STREAM_CLOSED, &event, sizeof event);
     }
 
+    // The receive service's report that a stream of the binding has opened.
+    void receive_stream_opened(const EngineMediaDesc &desc, const CoreName &stream)
+    {
+        EngineReceiveStreamEvent event;
+        memset(&event, 0, sizeof event);
+        event.channel = desc.channel;
+        event.peerNode = desc.peerNode;
+        event.session = desc.session;
+        event.stream = stream;
+        deliver(engine_on_service_event, ENGINE_EVT_RECEIVE_STREAM_OPENED, &event, sizeof event);
+    }
+
     // Hands one entry to a topic handler of the session, as the topic's
     // consumer would.
     void deliver(CoreResult (*handler)(const CoreQueueEntry *, void **), uint32_t code, void *data, uint64_t length)
@@ -317,6 +329,37 @@ TEST_F(Connection, ATeardownAfterItsTableClosedStillStopsThePipelines)
     ASSERT_EQ(engine_schedule_teardown(session, &record, ENGINE_TASK_UNBIND), CORE_OK);
     settle();
     EXPECT_FALSE(consumer_left());
+}
+
+// A teardown whose receive close cannot be posted (the command topic is
+// gone, as while the node stops) closes no receiver, so no stream-closed
+// event will free the channel: the teardown frees it, also with send
+// streams beside the receiver, and their late close ends nothing more.
+TEST_F(Connection, ATeardownWhoseReceiveCloseIsLostFreesTheChannel)
+{
+    streamer(1);
+    EngineStreamSet *set = request();
+    ASSERT_NE(set, nullptr);
+    const CoreName channel = named(kChannel), sent = named("stream.40000000"), received = named("stream.40000001");
+    ASSERT_EQ(control(ENGINE_CTL_PEER_REQUEST, set), CORE_OK);
+    ASSERT_EQ(control(ENGINE_CTL_PEER_READY, set), CORE_OK);
+    set_sending(channel, sent, true);
+    receive_stream_opened(set->desc, received);
+    ASSERT_EQ(engine_binder_receive_count(session->binderTable, &channel), 1u);
+    settle();
+
+    commands.reset();
+    const CoreName commandTopic = named(ENGINE_COMMAND_TOPIC);
+    ASSERT_EQ(core_topic_remove(&commandTopic), CORE_OK);
+    EXPECT_EQ(engine_post_receive_close(&set->desc), CORE_FAIL);
+    const EngineBindRecord record = bind_record(ENGINE_BIND_KIND_ANSWERER, set->desc);
+    ASSERT_EQ(engine_disconnect(session, &record), CORE_OK);
+    EXPECT_TRUE(wait_until([&] { return session->delayedTask.load() == 0; }));
+    EXPECT_EQ(session->binderTable->open.load(), 0u) << "the channel is not held by a receiver nobody closes";
+    EXPECT_EQ(engine_binder_receive_count(session->binderTable, &channel), 0u);
+
+    send_stream_closed(set->desc, sent);
+    EXPECT_EQ(session->binderTable->open.load(), 0u);
 }
 
 // A viewer whose program is killed ends its binding only with its network
