@@ -22,10 +22,10 @@
 // tasks); parts outside this module that fill those fields take it too.
 // No lock is held across a call into the multimedia framework.
 //
-// Results: create returns the provider or NULL; the slot lookups an
-// EngineProfile with a reader reference held (give it back with
-// core_store_unref on `profiles`) or NULL; the rest CoreResult codes as
-// each says.
+// Results: create returns the provider or NULL; the slot lookups a
+// CoreStoreRef holding the EngineProfile's reader reference on `profiles`,
+// which it gives back itself when it ends (empty when there is none); the
+// rest CoreResult codes as each says.
 #pragma once
 
 #include <atomic>

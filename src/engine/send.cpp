@@ -1,6 +1,7 @@
 #include "engine/send.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/executor.h"
@@ -27,11 +28,6 @@ constexpr uint64_t kFrameItems = 3;
 uint32_t rate_control_of(const EngineSendService *service, const EngineProfileRequest &profile)
 {
     return (service->sendRoles & service->bindingRole.load()) != 0 ? profile.rateControl : 0;
-}
-
-void unregister_feedback(uint64_t token)
-{
-    if (token != 0) flowmesh_unregister_transport_callbacks(token);
 }
 
 void post_stream_event(uint32_t code, const EngineSendStream *stream, uint32_t value)
@@ -179,6 +175,10 @@ int engine_send_session_init(CoreStore *, CoreStoreItem *item, void *arg, void *
 int engine_send_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void **)
 {
     auto *stream = reinterpret_cast<EngineSendStream *>(item);
+    // The store hands out zeroed memory and calls the destroy callback
+    // after a refused create too, which ends the registration: it is made,
+    // empty, before any way out.
+    new (&stream->feedback) FlowmeshRegistration();
     const auto *args = static_cast<const EngineSendStreamArgs *>(arg);
     if (args == nullptr || args->service == nullptr) return -1;
     EngineSendService *service = args->service;
@@ -210,6 +210,7 @@ int engine_send_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void **
         ~Unwind()
         {
             if (kept) return;
+            stream->feedback.reset();
             core_executor_cancel_named(&stream->service->executorName, stream->statsTask, 1);
             stream->statsTask = 0;
             if (opened) flowmesh_stream_close(&stream->sessionName, &stream->profile.streamName);
@@ -227,8 +228,8 @@ int engine_send_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void **
                                                &stream->sessionName, ENGINE_SEND_STATS_PERIOD_MS, &callback);
     if (stream->statsTask == 0) return -1;
     const FlowmeshCallbacks feedback = {engine_send_on_feedback, {reinterpret_cast<uintptr_t>(stream), 0}};
-    stream->feedbackToken = flowmesh_register_transport_callbacks(&feedback);
-    if (stream->feedbackToken == 0) return -1;
+    stream->feedback = flowmesh_register(FLOWMESH_EVENTS_TRANSPORT, &feedback);
+    if (!stream->feedback) return -1;
     unwind.kept = true;
     stream->live = 1;
     return 0;
@@ -237,10 +238,11 @@ int engine_send_stream_init(CoreStore *, CoreStoreItem *item, void *arg, void **
 void engine_send_stream_fini(CoreStore *, CoreStoreItem *item, void **)
 {
     auto *stream = reinterpret_cast<EngineSendStream *>(item);
+    // First, so that no rate feedback reaches a stream being undone; a
+    // refused create left it empty.
+    stream->feedback.~FlowmeshRegistration();
     if (!stream->live) return;
     stream->live = 0;
-    unregister_feedback(stream->feedbackToken);
-    stream->feedbackToken = 0;
     core_executor_cancel_named(&stream->service->executorName, stream->statsTask, 1);
     stream->statsTask = 0;
     flowmesh_stream_close(&stream->sessionName, &stream->profile.streamName);

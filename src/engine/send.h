@@ -35,6 +35,7 @@
 #include "engine/profile_request.h"
 #include "engine/receive.h"
 #include "engine/records.h"
+#include "flowmesh/interface.h"
 
 struct CoreQueueEntry;
 struct FlowmeshStreamAnswer;
@@ -126,7 +127,9 @@ struct EngineSendStream {
     std::atomic<uint32_t> state;  // ENGINE_SEND_FAILED
     uint64_t sender;              // handle in CORE_HANDLES_STREAMS; its first field is the sequence counter
     uint64_t statsTask;
-    uint64_t feedbackToken;  // in the network core's transport table
+    // The rate feedback's callbacks in the network core's transport table.
+    // Made by the entry's create, ended by its destroy.
+    FlowmeshRegistration feedback;
     EngineSendService *service;
     uint32_t live;  // set once the entry is complete; its fini undoes only such entries
 };
