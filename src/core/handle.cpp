@@ -1,5 +1,6 @@
 #include "core/handle.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -12,6 +13,13 @@
 CoreHandleTable *core_handle_tables[CORE_HANDLE_TABLE_COUNT];
 
 namespace {
+
+// A destroy lets the frees already scheduled run first, and an owner waits
+// for its object's free; each is one destroy callback after the last user
+// let go, so only a reference never given back or a stuck callback lasts
+// anywhere near the limit.
+constexpr uint64_t kDestroyFreesLimitMs = 30000;
+constexpr uint32_t kDestroyFreesPollMs = 10;
 
 struct ThreadCount {
     CoreTreeNode node;  // key: &thread_id
@@ -163,7 +171,9 @@ void core_handle_table_destroy(CoreHandleTable **table)
     // Destroying the executor would cancel frees still due; their destroy
     // callbacks release sockets and ports that a restarted engine binds
     // again, so they run first.
-    while (pending_frees(t) != 0) core_poll_sleep();
+    core_shutdown_wait(nullptr, kDestroyFreesLimitMs, kDestroyFreesPollMs, "handle",
+                       "handle table destroy, waiting for its scheduled frees",
+                       [t] { return pending_frees(t) == 0; });
     core_executor_destroy(&t->executor);
 
     uint64_t live = 0;
@@ -315,11 +325,10 @@ void core_handle_wait_freed(CoreHandleTable *table, uint64_t handle)
 {
     if (table == nullptr) return;
     const uint64_t self = core_thread_current_id();
-    for (;;) {
-        {
-            CoreLockGuard guard(&table->lock);
-            if (find_thread(table, self) != nullptr || find_record(table, handle) == nullptr) return;
-        }
-        core_poll_sleep();
-    }
+    char what[96];
+    snprintf(what, sizeof(what), "wait for handle %llu to be freed", static_cast<unsigned long long>(handle));
+    core_shutdown_wait(nullptr, kDestroyFreesLimitMs, kDestroyFreesPollMs, "handle", what, [&] {
+        CoreLockGuard guard(&table->lock);
+        return find_thread(table, self) != nullptr || find_record(table, handle) == nullptr;
+    });
 }

@@ -70,9 +70,10 @@ extern CoreHandleTable *core_handle_tables[CORE_HANDLE_TABLE_COUNT];
 // NULL.
 CoreHandleTable *core_handle_table_create(void);
 
-// Waits for the frees already due (their destroy callbacks run), stops the
-// table's executor, frees the records still live (logged; their destroy
-// callbacks are not run, their owners never released them) and the table.
+// Waits for the frees already due (their destroy callbacks run; at most
+// 30 s, then logged as an error), stops the table's executor, frees the
+// records still live (logged; their destroy callbacks are not run, their
+// owners never released them) and the table.
 // No other thread may use the table meanwhile. Sets *table to NULL.
 void core_handle_table_destroy(CoreHandleTable **table);
 
@@ -100,10 +101,11 @@ void *core_handle_acquire(CoreHandleTable *table, uint64_t handle);
 uint64_t core_handle_release(CoreHandleTable *table, uint64_t handle);
 
 // Returns at once when the calling thread holds a reference it acquired in
-// this table; otherwise polls (5-20 ms) until the handle's record has left
+// this table; otherwise polls (every 10 ms) until the handle's record has left
 // the table, that is until its destroy callback has run and its memory is
 // freed. The owner releases the creator's reference and then waits here
-// from a thread that holds none.
+// from a thread that holds none. After 30 s the wait is logged as an error
+// and given up: the object stays in the table, with whoever holds it.
 void core_handle_wait_freed(CoreHandleTable *table, uint64_t handle);
 
 // A handle's object with one reference acquired by the calling thread for

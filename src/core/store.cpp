@@ -31,6 +31,12 @@ constexpr int kReclaimBatch = 128;
 // wait it replaced took at most.
 constexpr uint32_t kReclaimBackoffMs = 20;
 
+// A destroy waits for readers on other threads, which hold their references
+// for a call or a walk: far past any such time the store is left to them.
+// The poll only catches a signal lost to a reader that let go meanwhile.
+constexpr uint64_t kDestroyIdleLimitMs = 30000;
+constexpr uint32_t kDestroyIdlePollMs = 50;
+
 #ifdef NDEBUG
 std::atomic<bool> g_abort_on_unmatched_release{false};
 #else
@@ -433,13 +439,16 @@ void core_store_destroy(CoreStore **store_ptr)
     // Readers on other threads may still be using items (or be in a walk
     // of an emptied index); the store must outlive them. The release of the
     // last reference and the reclaim of the last item signal the event, so
-    // the wait ends as soon as the store is idle.
-    for (;;) {
-        core_lock(&s->lock);
-        bool idle = s->items == 0 && s->reader_total == 0;
-        core_unlock(&s->lock);
-        if (idle) break;
-        core_event_wait(&s->idle_event, UINT32_MAX);
+    // the wait ends as soon as the store is idle. A reference never given
+    // back leaves the store to its holder, reclaim thread and all.
+    const bool idle = core_shutdown_wait(&s->idle_event, kDestroyIdleLimitMs, kDestroyIdlePollMs, "store",
+                                         "store destroy, waiting for its readers and items to go", [s] {
+                                             CoreLockGuard guard(&s->lock);
+                                             return s->items == 0 && s->reader_total == 0;
+                                         });
+    if (!idle) {
+        *store_ptr = nullptr;
+        return;
     }
 
     if (s->reclaim_task != 0) {

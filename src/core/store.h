@@ -135,7 +135,8 @@ CoreStore *core_store_create(const CoreStoreConfig *config);
 
 // Marks every item deleted, waits until the reclaimer has freed them all
 // (so it waits for readers on other threads), stops the reclaimer, frees the
-// store and sets *store to NULL.
+// store and sets *store to NULL. Readers still holding references after 30 s
+// are logged as an error and keep the store: it is left unfreed to them.
 void core_store_destroy(CoreStore **store);
 
 void core_store_lock(CoreStore *store);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/log.h"
 
 struct CoreLock {
     std::recursive_mutex mutex;
@@ -62,4 +63,20 @@ bool core_event_wait_until(CoreEvent *event, uint64_t limit_ms, uint32_t poll_ms
         else
             core_sleep_ms(step);
     }
+}
+
+// A shut-down's wait for other threads to let go of what the caller is about
+// to free: core_event_wait_until with a limit that only a fault passes. Past
+// it the wait logs, as an error of `module`, what it waited for, and returns
+// false; the caller then goes on with what is safe without it, most often
+// leaving the thing unfreed and reachable: a leak beats both a hang for
+// good and a free under a thread still using it.
+template <typename Done>
+bool core_shutdown_wait(CoreEvent *event, uint64_t limit_ms, uint32_t poll_ms, const char *module, const char *what,
+                        Done done)
+{
+    if (core_event_wait_until(event, limit_ms, poll_ms, done)) return true;
+    core_log(CORE_LOG_ERROR, module, "%s: not done after %llu ms; left behind", what,
+             static_cast<unsigned long long>(limit_ms));
+    return false;
 }

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -23,6 +25,11 @@ constexpr uint32_t kEnumStartNoticeMs = 3000;
 constexpr uint32_t kEnumStartLimitMs = 20000;
 
 namespace {
+
+// Enumerators whose bus watch never let go stay reachable here: the watch
+// may still run on the default context.
+std::mutex g_left_behind_lock;
+std::vector<RavkDeviceEnumerator *> *g_left_behind = new std::vector<RavkDeviceEnumerator *>();
 
 std::atomic<RavkDeviceEnumerator *> g_enumerator{nullptr};
 
@@ -490,6 +497,13 @@ void ravk_device_enum_destroy(void)
     // The default context may still be inside our bus watch on another
     // thread; the last watch's destroy notify signals when it has let go
     // (the signal is kept, so one given before this wait is not lost).
-    while (e->watches.load() != 0) core_event_wait(&e->watches_gone, 50);
+    if (!core_shutdown_wait(&e->watches_gone, RAVK_ENUM_WATCH_LIMIT_MS, 50, "ravk",
+                            "device enumerator's destroy, waiting for its bus watch to let go",
+                            [e] { return e->watches.load() == 0; })) {
+        // A watch that lets go later still touches the enumerator.
+        std::lock_guard<std::mutex> guard(g_left_behind_lock);
+        g_left_behind->push_back(e);
+        return;
+    }
     free_enumerator(e);
 }

@@ -84,8 +84,11 @@ int ravk_device_enum_start(void);
 // The device refresh's stop: quits the loop, joins the thread and forgets the
 // announced screens, so that the next start announces everything again.
 void ravk_device_enum_stop(void);
-// Removes the channel, stops the thread, frees the enumerator; no effect
-// when none exists.
+// Removes the channel, stops the thread, waits for the bus watches to let
+// go and frees the enumerator; no effect when none exists. A watch still
+// held after RAVK_ENUM_WATCH_LIMIT_MS is logged as an error and the
+// enumerator is left unfreed (kept reachable), so that destroy returns.
+#define RAVK_ENUM_WATCH_LIMIT_MS 5000
 void ravk_device_enum_destroy(void);
 
 // The enumerator, or NULL.

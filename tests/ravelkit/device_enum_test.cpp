@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -540,3 +541,32 @@ TEST(DeviceEnumText, CleaningAndFormats)
 }
 
 }  // namespace
+
+// A bus watch whose destroy notify never comes (the default context stuck
+// inside it, or never dispatching again) must not hang the destroy for
+// good: past its limit the destroy returns, says what it waited for, and
+// leaves the enumerator to the watch, so that a new one can be made.
+TEST(DeviceEnumShutdown, AWatchThatNeverLetsGoIsLeftBehind)
+{
+    ASSERT_EQ(core_system_start(0), CORE_OK);
+    RavkDeviceEnumConfig config{0, RAVK_DIRECTION_SOURCE, RAVK_MEDIA_AUDIO, RAVK_CLASS_TEST};
+    ASSERT_EQ(ravk_device_enum_create(&config), 0);
+    ravk_device_enum_instance()->watches.fetch_add(1);
+
+    testing::internal::CaptureStderr();
+    // Shared with the thread, which outlives the test when the destroy hangs.
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread([returned] {
+        ravk_device_enum_destroy();
+        returned->store(true);
+    }).detach();
+    const bool ended = wait_until([&] { return returned->load(); }, RAVK_ENUM_WATCH_LIMIT_MS + kWaitMs);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << "the destroy still waits for the watch";
+    EXPECT_NE(log.find("waiting for its bus watch to let go"), std::string::npos) << log;
+    EXPECT_EQ(ravk_device_enum_instance(), nullptr);
+
+    ASSERT_EQ(ravk_device_enum_create(&config), 0);
+    ravk_device_enum_destroy();
+    core_system_stop();
+}
