@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -12,6 +13,7 @@
 
 #include "core/aes_rounds.h"
 #include "core/log.h"
+#include "core/sync.h"
 #include "core/thread.h"
 
 namespace {
@@ -284,6 +286,8 @@ EVP_PKEY *core_rsa_generate(void)
 struct CoreRsaJob {
     CoreThreadRecord *thread;  // NULL when the key was made by the beginner
     EVP_PKEY *key;             // written by the thread, read after its join
+    std::atomic<bool> made{false};  // the key is written; the thread only returns after it
+    CoreEvent madeEvent;             // signalled with `made`
 };
 
 namespace {
@@ -292,6 +296,8 @@ int rsa_job_run(void **args)
 {
     auto *job = static_cast<CoreRsaJob *>(args[0]);
     job->key = core_rsa_generate();
+    job->made.store(true);
+    core_event_signal(&job->madeEvent);
     return 0;
 }
 
@@ -311,9 +317,15 @@ EVP_PKEY *core_rsa_generate_end(CoreRsaJob **job_ptr)
     if (job_ptr == nullptr || *job_ptr == nullptr) return nullptr;
     CoreRsaJob *job = *job_ptr;
     *job_ptr = nullptr;
-    // A join that could not wait (this thread is the job's own, which no
-    // owner does) leaves the thread the job and its key.
-    if (job->thread != nullptr && core_thread_join(&job->thread) != 0) return nullptr;
+    // Finding a key is work of a random length, seconds of a starved
+    // processor: the owner waits for the key itself, and the join that
+    // follows waits only for the thread's return, which is slow only when
+    // something is wrong. A join that could not wait (this thread is the
+    // job's own, which no owner does) leaves the thread the job and its key.
+    if (job->thread != nullptr) {
+        while (!job->made.load()) core_event_wait(&job->madeEvent, 1000);
+        if (core_thread_join(&job->thread) != 0) return nullptr;
+    }
     EVP_PKEY *key = job->key;
     delete job;
     return key;

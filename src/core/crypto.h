@@ -43,8 +43,9 @@ struct CoreRsaJob;
 // job.
 CoreRsaJob *core_rsa_generate_begin(void);
 
-// Waits for the job's thread to end, without a time-out (the thread uses
-// the job until it returns), frees the job and clears *job. Returns the key,
+// Waits for the key, without a time-out (the thread uses the job until it
+// returns, and a starved machine takes seconds to find a key), then for the
+// thread to end, frees the job and clears *job. Returns the key,
 // which the caller then owns, or NULL when it could not be made (logged as
 // by core_rsa_generate) or *job is NULL. An owner that no longer wants the
 // key still ends the job and frees what it returns.

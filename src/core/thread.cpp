@@ -54,15 +54,13 @@ CoreThreadRecord *core_thread_start(CoreThreadFn fn, void *arg0, void *arg1, con
     record->args[0] = arg0;
     record->args[1] = arg1;
     record->id = g_next_thread_id.fetch_add(1, std::memory_order_relaxed);
+    if (name != nullptr)
+        for (size_t i = 0; i + 1 < sizeof(record->name) && name[i] != '\0'; ++i) record->name[i] = name[i];
     if (pthread_create(&record->thread, nullptr, thread_trampoline, record) != 0) {
         free(record);
         return nullptr;
     }
-    if (name != nullptr) {
-        char short_name[16] = {};
-        for (int i = 0; i < 15 && name[i] != '\0'; ++i) short_name[i] = name[i];
-        pthread_setname_np(record->thread, short_name);
-    }
+    if (record->name[0] != '\0') pthread_setname_np(record->thread, record->name);
     return record;
 }
 
@@ -87,13 +85,13 @@ int core_thread_join_ms(CoreThreadRecord **record, uint32_t report_ms)
         // return, so say so loudly and keep waiting.
         if (waited_ms == 0) g_late.fetch_add(1, std::memory_order_relaxed);
         waited_ms += report_ms;
-        core_log(CORE_LOG_ERROR, "thread", "thread %llu has not stopped after %llu ms; still waiting for it",
-                 static_cast<unsigned long long>(r->id), static_cast<unsigned long long>(waited_ms));
+        core_log(CORE_LOG_ERROR, "thread", "thread %llu (%s) has not stopped after %llu ms; still waiting for it",
+                 static_cast<unsigned long long>(r->id), r->name, static_cast<unsigned long long>(waited_ms));
     }
     if (rc == 0) {
         if (waited_ms != 0)
-            core_log(CORE_LOG_WARN, "thread", "thread %llu stopped late",
-                     static_cast<unsigned long long>(r->id));
+            core_log(CORE_LOG_WARN, "thread", "thread %llu (%s) stopped late, after more than %llu ms",
+                     static_cast<unsigned long long>(r->id), r->name, static_cast<unsigned long long>(waited_ms));
         free(r);
         return 0;
     }
@@ -106,8 +104,8 @@ int core_thread_join_ms(CoreThreadRecord **record, uint32_t report_ms)
         g_abandoned_records->push_back(r);
     }
     g_abandoned.fetch_add(1, std::memory_order_relaxed);
-    core_log(CORE_LOG_ERROR, "thread", "thread %llu cannot be joined (%s); left running",
-             static_cast<unsigned long long>(r->id), strerror(rc));
+    core_log(CORE_LOG_ERROR, "thread", "thread %llu (%s) cannot be joined (%s); left running",
+             static_cast<unsigned long long>(r->id), r->name, strerror(rc));
     return -1;
 }
 

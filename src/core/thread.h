@@ -24,6 +24,7 @@ struct CoreThreadRecord {
     CoreThreadFn fn;
     void *args[2];
     uint64_t id;  // process-unique, never reused
+    char name[16];  // the start's name, cut to 15 characters; empty when none
 };
 
 #define CORE_THREAD_JOIN_TIMEOUT_MS 3000
@@ -36,7 +37,8 @@ int core_thread_entry(CoreThreadRecord *record);
 CoreThreadRecord *core_thread_start(CoreThreadFn fn, void *arg0, void *arg1, const char *name);
 
 // Waits for the thread to end, frees its record and clears *record. A thread
-// still running after CORE_THREAD_JOIN_TIMEOUT_MS is logged (and again each
+// still running after CORE_THREAD_JOIN_TIMEOUT_MS is logged with its id and
+// name (and again each
 // further interval) while the wait goes on. Returns 0 when the thread ended,
 // -1 when it was abandoned (the calling thread joining itself): the caller
 // must then free nothing the thread uses.
