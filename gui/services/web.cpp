@@ -68,7 +68,8 @@ PkWeb::~PkWeb()
 uint64_t PkWeb::request(uint32_t type, FILE *sinkFile, const std::string &baseUrl, const std::string &path,
                         const std::string &postBody, const std::string &osName, const std::string &osVersion,
                         const std::string &appId, const std::string &appVersion, const std::string &extra,
-                        const std::string &user, const std::string &password, const std::string &userAgent)
+                        const std::string &user, const std::string &password, const std::string &userAgent,
+                        bool httpsOnly)
 {
     PkWebRequest item;
     item.sink = sinkFile;
@@ -83,6 +84,7 @@ uint64_t PkWeb::request(uint32_t type, FILE *sinkFile, const std::string &baseUr
     item.user = user;
     item.password = password;
     item.userAgent = userAgent;
+    item.httpsOnly = httpsOnly;
     uint64_t id;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -239,9 +241,12 @@ void PkWeb::perform(CURLM *multi, const PkWebRequest &request, IPkWeb::Response 
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     // Only web addresses, also after a redirect: a manifest or a server must
-    // not send the client to a local file or another protocol.
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // not send the client to a local file or another protocol, nor, for an
+    // https-only request, to where anyone on the way may change the bytes.
+    const char *schemes = request.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+    if (!trustedCertificates.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, trustedCertificates.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADER, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);

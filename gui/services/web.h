@@ -10,8 +10,11 @@
 // the list and with no lock held, and must move their work to their own
 // thread. request, cancel and the listener calls may come from any thread.
 //
-// Only http and https are spoken, also when a server redirects. Transfer
-// errors come back as the response's status, never as exceptions.
+// Only http and https are spoken, also when a server redirects; a request
+// made https-only (the update's manifest and package, whose digest is the
+// only other check) speaks https alone, first address and redirects alike,
+// and any other scheme fails it with PK_WEB_FAILED. Transfer errors come
+// back as the response's status, never as exceptions.
 #pragma once
 
 #include <curl/curl.h>
@@ -76,6 +79,7 @@ struct PkWebRequest {
     std::string user;
     std::string password;
     std::string userAgent;  // built from the fields above when empty
+    bool httpsOnly = false;  // no plain http, not even after a redirect
 };
 
 size_t pk_web_write_callback(char *data, size_t size, size_t count, void *web);
@@ -94,7 +98,8 @@ public:
     uint64_t request(uint32_t type, FILE *sink, const std::string &baseUrl, const std::string &path,
                      const std::string &postBody, const std::string &osName, const std::string &osVersion,
                      const std::string &appId, const std::string &appVersion, const std::string &extra,
-                     const std::string &user, const std::string &password, const std::string &userAgent);
+                     const std::string &user, const std::string &password, const std::string &userAgent,
+                     bool httpsOnly = false);
 
     // A queued request is removed without a response; the running one ends
     // with status PK_WEB_CANCELLED, delivered later from the worker. Returns
@@ -150,6 +155,8 @@ protected:
     long graceMs = 3000;
     long connectTimeoutMs = 15000;
     long totalTimeoutMs = 45000;
+    // Certificates trusted for https, as a PEM file; empty: the system's.
+    std::string trustedCertificates;
 
     friend size_t pk_web_write_callback(char *, size_t, size_t, void *);
     friend int pk_web_progress_callback(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -409,7 +409,7 @@ uint64_t UpdateDialog::startSilentCheck()
     VeltranaAppInfo info;
     return PkWeb::instance()->request(PK_WEB_REQUEST, nullptr, info.siteUrl(0, true), PK_UPDATE_MANIFEST, "",
                                       PK_UPDATE_OS, pk_cpu_architecture_text(true), info.webAppId(),
-                                      info.versionString(false), "", "", "", info.userAgent(true));
+                                      info.versionString(false), "", "", "", info.userAgent(true), true);
 }
 
 std::string UpdateDialog::downloadLink(const std::string &kind, const std::string &link)
@@ -432,10 +432,10 @@ uint64_t UpdateDialog::startDownload(const std::string &kind, const std::string 
     if (kind == "link")
         return PkWeb::instance()->request(PK_WEB_DOWNLOAD, sink, address, "", "", PK_UPDATE_OS,
                                           pk_cpu_architecture_text(true), info.webAppId(), info.versionString(false),
-                                          "", "", "", info.userAgent(true));
+                                          "", "", "", info.userAgent(true), true);
     // File-hosting services get the look of a browser.
     return PkWeb::instance()->request(PK_WEB_DOWNLOAD, sink, address, "", "", PK_UPDATE_OS, processorWord(), "Mozilla",
-                                      "5.0", "", "", "", info.userAgent(false));
+                                      "5.0", "", "", "", info.userAgent(false), true);
 }
 
 std::string UpdateDialog::targetPath(const std::string &type)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/sha256.h"
+#include "gui/services/tls_server.h"
 #include "services/web.h"
 #include "wait.h"
 
@@ -351,6 +352,7 @@ public:
         graceMs = ms;
     }
     void setTotalTimeoutMs(long ms) { totalTimeoutMs = ms; }
+    void trust(const std::string &certificates) { trustedCertificates = certificates; }
     // The request the worker has taken, 0 while none. The worker sets it and
     // enters the grace wait without letting go of queueMutex, so a request
     // seen taken here is in that wait (or past it).
@@ -686,6 +688,45 @@ TEST_F(PkWebTest, ListenerAddedTwiceIsRemovedOnce)
     web->removeListener(listener);
     EXPECT_TRUE(web->listenersCopy().empty());
     EXPECT_EQ((std::vector<uint64_t>{first, first, second}), listener->ids());
+}
+
+// An https-only request (the update's manifest and package) speaks https
+// alone, also when the https server sends it to plain http; an ordinary
+// request may still follow that redirect.
+TEST_F(PkWebTest, HttpsOnlyRequestsNeverReachPlainHttp)
+{
+    TestServer plain(handle);
+    const std::string toPlain = plain.base() + "/ok";
+    TlsTestServer tls([&](const std::string &path) {
+        if (path == "/to-http") return TlsTestServer::answer(302, "Found", "", "Location: " + toPlain + "\r\n");
+        return TlsTestServer::answer(200, "OK", kHello);
+    });
+    ASSERT_TRUE(tls.running());
+    web->trust(tls.certificatePath());
+    web->start();
+    const struct {
+        const char *name;
+        std::string base, path;
+        bool httpsOnly;
+        int32_t status;
+        uint64_t code;
+        bool plainAsked;
+    } cases[] = {
+        {"https", tls.base(), "ok", true, PK_WEB_FINISHED, 200, false},
+        {"https redirected to http", tls.base(), "to-http", true, PK_WEB_FAILED, 0, false},
+        {"plain http", plain.base(), "ok", true, PK_WEB_FAILED, 0, false},
+        {"ordinary request redirected to http", tls.base(), "to-http", false, PK_WEB_FINISHED, 200, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t asked = plain.requests().size();
+        const IPkWeb::Response r = listener->waitFor(
+            web->request(PK_WEB_REQUEST, nullptr, c.base, c.path, "", "", "", "Test", "1.0", "", "", "", "", c.httpsOnly));
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.code, r.responseCode);
+        EXPECT_EQ(c.code == 200 ? kHello : "", r.body);
+        EXPECT_EQ(c.plainAsked, plain.requests().size() > asked);
+    }
 }
 
 // A TLS server whose certificate nobody trusts: the client must refuse it.

@@ -1,7 +1,8 @@
 // A whole update through the real HTTP client: the offer handed in by the
-// main window's check, "Yes", the installer fetched from a small HTTP server
-// on 127.0.0.1, its digest checked, and the file left complete in the data
-// folder.
+// main window's check, "Yes", the installer fetched from a small https
+// server on 127.0.0.1 (the client trusts its certificate), its digest
+// checked, and the file left complete in the data folder; a package that
+// would come over plain http is refused.
 #include <arpa/inet.h>
 #include <glibmm/main.h>
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "gui/services/tls_server.h"
 #include "toolkit/info.h"
 #include "info_test_support.h"
 #include "services/digest.h"
@@ -27,9 +30,31 @@ namespace {
 // cancel first; the suite does not need that wait.
 struct WebAccess : PkWeb {
     static void noGrace(PkWeb &web) { web.*(&WebAccess::graceMs) = 0; }
+    static void trust(PkWeb &web, const std::string &certificates)
+    {
+        web.*(&WebAccess::trustedCertificates) = certificates;
+    }
+    // Whether the queued request `id` may speak plain http; -1 when it is
+    // not queued.
+    static int allowsHttp(PkWeb &web, uint64_t id)
+    {
+        std::lock_guard<std::mutex> lock(web.*(&WebAccess::queueMutex));
+        for (const PkWebRequest &r : web.*(&WebAccess::queue))
+            if (r.id == id) return r.httpsOnly ? 0 : 1;
+        return -1;
+    }
 };
 
-// Serves one body to every GET until stopped.
+// Serves one body over https to every GET until stopped.
+TlsTestServer::Handler one_file(const std::string &body)
+{
+    return [body](const std::string &) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+}
+
+// Serves one body over plain http to every GET until stopped, counting them.
 class OneFileServer {
 public:
     explicit OneFileServer(std::string body) : body(std::move(body))
@@ -54,6 +79,7 @@ public:
     }
 
     int port = 0;
+    std::atomic<int> served{0};
 
 private:
     void serve()
@@ -68,6 +94,7 @@ private:
                 if (got <= 0) break;
                 request.append(chunk, size_t(got));
             }
+            served++;
             const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
             const std::string reply = head + body;
@@ -118,11 +145,18 @@ protected:
         folder = infotest::scratch_data_folder();
         ASSERT_FALSE(folder.empty());
         WebAccess::noGrace(*PkWeb::instance());
+    }
+    // The client's worker, trusting the server's certificate: set before
+    // the worker starts, since the worker reads it.
+    static void startTrusting(const TlsTestServer &server)
+    {
+        WebAccess::trust(*PkWeb::instance(), server.certificatePath());
         PkWeb::instance()->start();
     }
     void TearDown() override
     {
         PkWeb::instance()->stop();
+        WebAccess::trust(*PkWeb::instance(), "");
         if (!folder.empty()) std::filesystem::remove_all(folder);
         InfoGtk::TearDown();
     }
@@ -134,9 +168,10 @@ TEST_F(Download, TheInstallerArrivesVerified)
 {
     std::string installer(300 * 1024, '\0');
     for (size_t i = 0; i < installer.size(); i++) installer[i] = char(i * 7 + i / 251);
-    OneFileServer server(installer);
-    ASSERT_NE(server.port, 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/installer.bin";
+    TlsTestServer server(one_file(installer));
+    ASSERT_TRUE(server.running());
+    startTrusting(server);
+    const std::string url = server.base() + "/installer.bin";
 
     auto dialog = PiApplication::createWindow<UpdateDialog>(gtkApp, nullptr);
     ASSERT_TRUE(dialog);
@@ -172,12 +207,13 @@ TEST_F(Download, TheInstallerArrivesVerified)
 TEST_F(Download, ClosingTheWindowKeepsTheCompleteFile)
 {
     const std::string installer(5000, 'x');
-    OneFileServer server(installer);
-    ASSERT_NE(server.port, 0);
+    TlsTestServer server(one_file(installer));
+    ASSERT_TRUE(server.running());
+    startTrusting(server);
     auto dialog = PiApplication::createWindow<UpdateDialog>(gtkApp, nullptr);
     ASSERT_TRUE(dialog);
     dialog->packaged = true;
-    dialog->response = offer("http://127.0.0.1:" + std::to_string(server.port) + "/f", sha256_of(installer));
+    dialog->response = offer(server.base() + "/f", sha256_of(installer));
     UpdateDialog *shown = dialog.get();
     std::string content;
     int stage = 0;
@@ -200,6 +236,69 @@ TEST_F(Download, ClosingTheWindowKeepsTheCompleteFile)
     EXPECT_EQ(stage, PK_UPDATE_DOWNLOADED);
     EXPECT_EQ(content, installer) << "the file was closed after the last byte";
     EXPECT_TRUE(std::filesystem::exists(folder + "/update.bin")) << "closing the window keeps it";
+}
+
+// The manifest and every kind of package link are asked for over https
+// alone (the worker is not started, so nothing leaves the process).
+TEST_F(Download, TheCheckAndTheDownloadsAreHttpsOnly)
+{
+    FILE *sink = tmpfile();
+    ASSERT_NE(sink, nullptr);
+    const uint64_t ids[] = {
+        UpdateDialog::startSilentCheck(),
+        UpdateDialog::startDownload("link", "https://127.0.0.1:9/update.bin", sink),
+        UpdateDialog::startDownload("googledrive", "https://drive.example/file/d/abc/view", sink),
+        UpdateDialog::startDownload("dropbox", "https://dropbox.example/s/x/update.bin?dl=0", sink),
+    };
+    for (uint64_t id : ids) {
+        SCOPED_TRACE(id);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(WebAccess::allowsHttp(*PkWeb::instance(), id), 0);
+        PkWeb::instance()->cancel(id);
+    }
+    fclose(sink);
+}
+
+// The package must come over https: a link to plain http, or an https link
+// that redirects there, ends in the update's failure, with no file kept,
+// and the plain server is never asked, even with the right digest.
+TEST_F(Download, APackageOverPlainHttpIsRefused)
+{
+    const std::string installer(5000, 'y');
+    OneFileServer plain(installer);
+    ASSERT_NE(plain.port, 0);
+    const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plain.port) + "/f";
+    TlsTestServer secure([&](const std::string &) {
+        return TlsTestServer::answer(302, "Found", "", "Location: " + plainUrl + "\r\n");
+    });
+    ASSERT_TRUE(secure.running());
+    startTrusting(secure);
+    for (const std::string &link : {plainUrl, secure.base() + "/f"}) {
+        SCOPED_TRACE(link);
+        auto dialog = PiApplication::createWindow<UpdateDialog>(gtkApp, nullptr);
+        ASSERT_TRUE(dialog);
+        dialog->packaged = true;
+        dialog->response = offer(link, sha256_of(installer));
+        UpdateDialog *shown = dialog.get();
+        int stage = 0;
+        Glib::signal_timeout().connect(
+            [&, shown] {
+                if (!shown->get_visible()) return true;
+                if (shown->stage == PK_UPDATE_OFFER) {
+                    shown->updateButton->clicked();
+                    return true;
+                }
+                if (shown->stage == PK_UPDATE_DOWNLOADING) return true;
+                stage = shown->stage;
+                shown->close();
+                return false;
+            },
+            10);
+        PiApplication::runDialog(gtkApp, dialog);
+        EXPECT_EQ(stage, PK_UPDATE_FAILED);
+        EXPECT_FALSE(std::filesystem::exists(folder + "/update.bin"));
+    }
+    EXPECT_EQ(plain.served.load(), 0);
 }
 
 }  // namespace
