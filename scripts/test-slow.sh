@@ -32,6 +32,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}:verify_asan
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
 
+# ctest's reports, from which scripts/skips.py reads the skipped tests.
+junit=$PWD/build/junit
+mkdir -p "$junit"
+
 preload() {
   local library=$1/tests/libslow_preload.so
   [ -f "$library" ] || { echo "slow: $library is missing; build $1 first (scripts/test.sh)" >&2; exit 2; }
@@ -53,7 +57,7 @@ run_part() {
     # real time: a machine this slow loses frames by design, which is what
     # rate control is for, and no fault of the program's.
     LD_PRELOAD=$(preload "build/$1") ctest --test-dir "build/$1" -j "$test_jobs" -L concurrency \
-      -E '^Rows/FlowmeshMediaRelay' --output-on-failure --timeout 900
+      -E '^Rows/FlowmeshMediaRelay' --output-on-failure --timeout 900 --output-junit "$junit/slow-$1-$run.xml"
     ;;
   fuzz)
     local failed=0 target
@@ -77,7 +81,7 @@ run_part() {
   e2e)
     # The harness stands for the person at the screen, who is not slowed.
     VELTRANA_SLOW_SKIP="ctest python3 python3.11" LD_PRELOAD=$(preload build/asan) \
-      ctest --test-dir build/asan -j 2 -L e2e --output-on-failure --timeout 1800
+      ctest --test-dir build/asan -j 2 -L e2e --output-on-failure --timeout 1800 --output-junit "$junit/slow-e2e-$run.xml"
     ;;
   *)
     echo "slow: unknown part $1" >&2

@@ -4,7 +4,9 @@
 # under ThreadSanitizer, a build with no sanitizer (with the benchmarks) to
 # catch code that only compiles under a sanitizer, and each libFuzzer target
 # for a short while. Every build fails on a warning in our own code
-# (VELTRANA_WERROR); CMakePresets.json holds the same configurations.
+# (VELTRANA_WERROR); CMakePresets.json holds the same configurations. At its
+# end it lists every skipped test with its reason (scripts/skips.py); with
+# CI=true a skip for anything but what the machine lacks fails the run.
 #
 # Every build keeps its folder under build/ and goes through ccache when it
 # is installed, so a second run rebuilds only what changed. JOBS sets the
@@ -26,6 +28,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 started=$SECONDS
+# Every ctest of the run writes its report here; the skipped tests are read
+# from them at the end.
+rm -rf build/junit
+mkdir -p build/junit
 step() {
   echo "== $1 (at $((SECONDS - started)) s)"
 }
@@ -82,17 +88,20 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 # on a machine otherwise idle.
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the suites, the other builds beside them"
 rounds_filter='^e2e\.test_(twenty|thirty)_'
-setsid -w ctest --test-dir build/asan -R "$rounds_filter" --output-on-failure --timeout 600 >build/e2e-rounds.log 2>&1 &
+setsid -w ctest --test-dir build/asan -R "$rounds_filter" --output-on-failure --timeout 600 \
+  --output-junit "$PWD/build/junit/asan-rounds.xml" >build/e2e-rounds.log 2>&1 &
 rounds=$!
 trap 'kill -- "-$other" 2>/dev/null || true; kill -- "-$rounds" 2>/dev/null || true' EXIT
 # Each ctest's output is kept too: a failure early in a long run scrolls far
 # out of the last screen of the log, which may be all a reader of the run
 # gets, so the failures of all of them are told again at the very end.
 suites_status=0
-ctest --test-dir build/asan -L serial -E "$rounds_filter" --output-on-failure --timeout 600 2>&1 |
+ctest --test-dir build/asan -L serial -E "$rounds_filter" --output-on-failure --timeout 600 \
+  --output-junit "$PWD/build/junit/asan-serial.xml" 2>&1 |
   tee build/asan-serial.log || suites_status=$?
 ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -LE serial -E "$rounds_filter" \
-  --output-on-failure --timeout 600 2>&1 | tee build/asan-suites.log || suites_status=$?
+  --output-on-failure --timeout 600 --output-junit "$PWD/build/junit/asan-suites.xml" 2>&1 |
+  tee build/asan-suites.log || suites_status=$?
 rounds_status=0
 wait "$rounds" || rounds_status=$?
 cat build/e2e-rounds.log
@@ -147,6 +156,17 @@ fi
 trap - EXIT
 cat build/fuzz-run.log
 # The one suite the slowed pass leaves out, at the machine's own speed.
-ctest --test-dir build/tsan -j "$test_jobs" -L concurrency -R '^Rows/FlowmeshMediaRelay' --output-on-failure --timeout 600
+ctest --test-dir build/tsan -j "$test_jobs" -L concurrency -R '^Rows/FlowmeshMediaRelay' --output-on-failure --timeout 600 \
+  --output-junit "$PWD/build/junit/tsan-relay.xml"
+
+# A skip is a test that did not run. One whose reason this command sets up
+# itself (a private display, a session bus, a sound server, an engine,
+# network namespaces, root) is a set-up that failed, and fails a CI run;
+# only what the machine lacks may skip there (docs/testing.md).
+step "skipped tests"
+ci_skips=()
+[ "${CI:-}" != true ] || ci_skips=(--ci)
+python3 scripts/skips.py "${ci_skips[@]}" build/junit/asan-serial.xml build/junit/asan-suites.xml \
+  build/junit/asan-rounds.xml build/junit/slow-tsan-*.xml build/junit/tsan-relay.xml
 
 step "done"
