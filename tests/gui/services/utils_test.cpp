@@ -312,7 +312,7 @@ TEST(PkUtilsSystem, DisplayModeOfPrimaryScreen)
 {
     if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
     PrivateXServer server;
-    if (server.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     // The program has the toolkit's display open by the time it asks.
     GdkDisplay *toolkitDisplay = gdk_display_open(server.display().c_str());
     ASSERT_NE(toolkitDisplay, nullptr);

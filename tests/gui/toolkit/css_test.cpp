@@ -9,6 +9,7 @@
 #include <gtkmm/label.h>
 
 #include "gtk_env.h"
+#include "skip.h"
 #include "toolkit/css.h"
 
 namespace {
@@ -125,7 +126,9 @@ TEST(CssText, RgbaAlphaInCommaLocale)
     }
     unsetenv("LOCPATH");
     system((std::string("rm -rf ") + dir).c_str());
-    if (!switched) GTEST_SKIP() << "no de_DE locale could be built (localedef, locales sources)";
+    // The locale sources come with the locales package, which the test
+    // command does not install.
+    if (!switched) VELTRANA_SKIP_LACKING() << "a de_DE locale (localedef and the locales package's sources)";
     EXPECT_EQ(css, "box { background-color: rgba(0, 0, 0, 0.50); }");
 }
 

@@ -76,7 +76,7 @@ protected:
         PiWindowTest::SetUp();
         if (IsSkipped()) return;
         run_state(PK_DEAM_STATE_STARTED);
-        if (engine_session_current() == nullptr) GTEST_SKIP() << "the engine did not start here";
+        ASSERT_NE(engine_session_current(), nullptr) << "the engine did not start";
         const std::filesystem::path folder = apptest::scratch_root() / "data";
         std::filesystem::create_directories(folder);
         apptest::publish_data_folder(folder.string());
@@ -370,11 +370,10 @@ TEST_F(SettingsEngine, ChoicesMadeMeanwhileSurvive)
 
 // A figure, not a check: the longest lateness of a 10 ms main-loop tick
 // while the dialog opens, shows and has its device lists, five opens in a
-// row. Runs only when VELTRANA_STALL_FIGURES is set (docs/performance.md
-// gives the command and the load it was taken under).
-TEST_F(SettingsEngine, OpeningStallFigures)
+// row. Disabled: runs only when asked for (docs/performance.md gives the
+// command and the load it was taken under).
+TEST_F(SettingsEngine, DISABLED_OpeningStallFigures)
 {
-    if (getenv("VELTRANA_STALL_FIGURES") == nullptr) GTEST_SKIP() << "a measurement, run on demand";
     for (int open = 1; open <= 5; open++) {
         gint64 last = g_get_monotonic_time();
         gint64 longest = 0;

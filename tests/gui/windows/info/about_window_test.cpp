@@ -198,14 +198,11 @@ TEST_F(AboutBox, TabKeepsThePaneWithTheFocusInSight)
     EXPECT_EQ(reached.size(), all.size());
 }
 
-const char kScaleProbe[] = "PI_TEST_PAGE_SCALE_PROBE";
-
 // The child: the about and instruction pages at 1280 x 720, one line
 // "window scale pixel-width pixel-height logical-width logical-height" per
-// picture.
-TEST_F(AboutBox, ScaleProbePrintsThePictures)
+// picture. Disabled: only PagePicturesAtScale2 runs it.
+TEST_F(AboutBox, DISABLED_ScaleProbePrintsThePictures)
 {
-    if (getenv(kScaleProbe) == nullptr) GTEST_SKIP() << "runs only as the child of PagePicturesAtScale2";
     infotest::use_test_pictures({{PK_PNG_LOGO, {532, 532}},
                                  {PK_PNG_WORDMARK_DARK_INK, {660, 160}},
                                  {PK_PNG_WORDMARK_WHITE, {660, 330}},
@@ -231,12 +228,11 @@ TEST_F(AboutBox, ScaleProbePrintsThePictures)
 // instead of stretching a picture made at the logical size.
 TEST(PagePicturesAtScale2, AreDrawnAtTheDevicePixels)
 {
-    if (getenv(kScaleProbe) != nullptr) GTEST_SKIP() << "the child only probes";
-    ScopedEnv probe(kScaleProbe, "1");
     ScopedEnv scale("GDK_SCALE", "2");
     char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) GTEST_SKIP() << "no path to this program";
-    const std::string command = std::string("'") + self + "' --gtest_filter=AboutBox.ScaleProbe* 2>/dev/null";
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0) << "no path to this program";
+    const std::string command =
+        std::string("'") + self + "' --gtest_also_run_disabled_tests --gtest_filter=AboutBox.DISABLED_ScaleProbe* 2>/dev/null";
     FILE *child = popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
     struct Seen {
@@ -257,7 +253,10 @@ TEST(PagePicturesAtScale2, AreDrawnAtTheDevicePixels)
         }
     }
     pclose(child);
-    if (!built) GTEST_SKIP() << "the pages could not be built on a private display";
+    if (!built) {
+        if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
+        FAIL() << "the pages could not be built on a private display";
+    }
     const struct {
         const char *window;
         int width, height;

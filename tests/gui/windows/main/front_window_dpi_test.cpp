@@ -29,8 +29,6 @@
 
 namespace {
 
-const char kProbeVariable[] = "PI_TEST_DPI_PROBE";
-
 // Width and height of the three texts, in this order.
 struct TextSizes {
     int sideMenu[2] = {}, status[2] = {}, heading[2] = {};
@@ -111,7 +109,6 @@ struct Probe {
 
 Probe probe_at(const char *dpi, const char *gdkScale = "1")
 {
-    ScopedEnv probe(kProbeVariable, "1");
     const std::string resources = std::string("Xft.dpi: ") + dpi + "\n";
     ScopedEnv x("PI_TEST_X_RESOURCES", resources.c_str());
     ScopedEnv scale("GDK_DPI_SCALE", nullptr);
@@ -122,7 +119,8 @@ Probe probe_at(const char *dpi, const char *gdkScale = "1")
     // popen runs a shell, whose /proc/self/exe is the shell's.
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return result;
-    const std::string command = std::string("'") + self + "' --gtest_filter=FrontWindowDpiProbe.* 2>/dev/null";
+    const std::string command =
+        std::string("'") + self + "' --gtest_also_run_disabled_tests --gtest_filter=FrontWindowDpiProbe.* 2>/dev/null";
     FILE *child = popen(command.c_str(), "r");
     if (child == nullptr) return result;
     char line[256];
@@ -138,16 +136,11 @@ Probe probe_at(const char *dpi, const char *gdkScale = "1")
 
 }  // namespace
 
-class FrontWindowDpiProbe : public FrontWindowFixture {
-protected:
-    void SetUp() override
-    {
-        if (getenv(kProbeVariable) == nullptr) GTEST_SKIP() << "runs only as the child of FrontWindowDpi";
-        FrontWindowFixture::SetUp();
-    }
-};
+// The child, run only by probe_at: disabled, so that no run lists it as a
+// test of its own.
+class FrontWindowDpiProbe : public FrontWindowFixture {};
 
-TEST_F(FrontWindowDpiProbe, PrintsTextSizes)
+TEST_F(FrontWindowDpiProbe, DISABLED_PrintsTextSizes)
 {
     printf("sizes %s %s %s\n", text_size(window->settingsRightButton).c_str(),
            text_size(window->discoveryStatus).c_str(), text_size(window->menuRightLabel).c_str());
@@ -158,10 +151,12 @@ TEST_F(FrontWindowDpiProbe, PrintsTextSizes)
 
 TEST(FrontWindowDpi, TextIsOneAndAHalfTimesLargerAt144Dpi)
 {
-    if (getenv(kProbeVariable) != nullptr) GTEST_SKIP() << "the child only probes";
     const TextSizes normal = probe_at("96").sizes;
     const TextSizes large = probe_at("144").sizes;
-    if (normal.sideMenu[1] == 0) GTEST_SKIP() << "the main window could not be built on a private display";
+    if (normal.sideMenu[1] == 0) {
+        if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
+        FAIL() << "the main window could not be built on a private display";
+    }
     const struct {
         const char *text;
         const int *at96, *at144;
@@ -187,9 +182,11 @@ TEST(FrontWindowDpi, TextIsOneAndAHalfTimesLargerAt144Dpi)
 // than GTK's default font.
 TEST(FrontWindowScale, StatusTextAndPicturesFollowTheDisplay)
 {
-    if (getenv(kProbeVariable) != nullptr) GTEST_SKIP() << "the child only probes";
     const Scaling plain = probe_at("96").scaling;
-    if (plain.statusFont == 0) GTEST_SKIP() << "the main window could not be built on a private display";
+    if (plain.statusFont == 0) {
+        if (system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
+        FAIL() << "the main window could not be built on a private display";
+    }
     ASSERT_EQ(plain.pictureScale, 1);
     const struct {
         const char *purpose;
