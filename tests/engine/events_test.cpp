@@ -294,11 +294,6 @@ TEST_F(EventsTest, StreamSetsAndTeardownOfTheLastStream)
 // for; a peer change outside a broadcast offers nothing.
 TEST_F(EventsTest, BroadcastRunsAtTheWeakestViewersBitrate)
 {
-#if defined(__SANITIZE_THREAD__)
-    // The encoders run real pipelines, whose GLib locks the race detector
-    // cannot see; the address sanitizer run covers this case.
-    GTEST_SKIP() << "running pipelines under the race detector";
-#endif
     test_streams(session_, config_, true);
     // A peer change while no broadcast runs does nothing.
     EnginePeerRecord peer;
