@@ -43,8 +43,10 @@ inline std::string xvfb_start(std::initializer_list<const char *> options,
   std::string number;
   struct pollfd waiting = {ready[0], POLLIN, 0};
   char c = 0;
-  // A bound for a machine busy with other suites, not a measured time.
-  while (poll(&waiting, 1, 30000) == 1 && read(ready[0], &c, 1) == 1 &&
+  // A bound for a machine busy with other suites, not a measured time: at
+  // load 80 a start took longer than 30 s, and a display that is not there
+  // fails the run.
+  while (poll(&waiting, 1, 120000) == 1 && read(ready[0], &c, 1) == 1 &&
          c != '\n')
     number.push_back(c);
   close(ready[0]);
