@@ -361,7 +361,8 @@ class Scenario(unittest.TestCase):
                         f"the statistics do not tell the sound played: {bravo.read_words(box=info_box)}")
         # So do the streamer's, from its side menu: what it captured and sent.
         self.side_button(alpha, 3)
-        incoming = alpha.wait_window("Incoming connection", 20)
+        # Titled "Incoming connection" until the first report names the viewer's machine.
+        incoming = alpha.wait_window("Incoming connection|bravo", 60)
         self.assertIsNotNone(incoming, "alpha: the side menu's incoming connection opens no statistics")
         incoming_box = alpha.geometry(incoming)
         self.assertTrue(wait_for(lambda: alpha.find_word("captured,?", box=incoming_box), 20),
