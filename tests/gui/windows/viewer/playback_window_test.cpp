@@ -100,6 +100,25 @@ private:
     std::vector<std::pair<uint32_t, EngineBindRecord>> messages;
 };
 
+// A relayed bind report of the engine, as the peer relay posts it, on its
+// way through the event pump and the centre.
+void post_bind_report(uint32_t code, const std::string &node, const PkXID &channel, uint32_t kind)
+{
+    EngineBindRecord record{};
+    record.kind = kind;
+    record.desc.channel = channel.toName();
+    record.desc.peerNode = name_of(node);
+    ASSERT_NE(engine_post_event(code, &record, sizeof(record)), 0u);
+}
+
+void post_node_address(uint32_t code, const std::string &node)
+{
+    EnginePeerRecord record{};
+    record.nodeId = name_of(node);
+    record.sessionName = name_of(node + ".ssn");
+    ASSERT_NE(engine_post_event(code, &record, sizeof(record)), 0u);
+}
+
 PkMediaStreamDescriptor video_stream(int32_t features)
 {
     PkMediaStreamDescriptor stream;
@@ -155,6 +174,46 @@ protected:
         descriptor.kind = 1;
         descriptor.sourceName = text;
         return descriptor;
+    }
+
+    // An ending's engine report: a bind report (kind 2 the streamer's
+    // unbind, 1 this node's or the session's end) or a node event.
+    struct EndReport {
+        uint32_t code;
+        uint32_t kind;
+    };
+
+    // A node of its own, online with an address, as the centre lists one.
+    void meet(const std::string &node)
+    {
+        post_node_ready(node, "peer.user");
+        post_node_address(ENGINE_EVT_NODE_ONLINE, node);
+        ASSERT_TRUE(pump_until([&] {
+            const std::shared_ptr<PkSession> found = PkCenterNotify::instance()->findSession(id_of(node));
+            return found && !pk_session_addresses(*found).empty();
+        }));
+    }
+
+    // The open window told bound to the node, its video playing.
+    void play(const std::string &node)
+    {
+        window->onBindState(PkCenterNotify::instance()->findSession(id_of(node)).get(), bind());
+        window->onStreamStarted(video_stream(PK_PLAYBACK_SCALABLE));
+        PkMediaChannelInfo flowing;
+        flowing.receivedVideo.bytes = 40000;
+        window->onChannelInfo(flowing);
+        drain();
+        ASSERT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
+    }
+
+    void post_ends(const std::vector<EndReport> &ends, const std::string &node)
+    {
+        for (const EndReport &report : ends) {
+            if (report.code == ENGINE_EVT_NODE_OFFLINE)
+                post_node_address(ENGINE_EVT_NODE_OFFLINE, node);
+            else
+                post_bind_report(report.code, node, window->channelId, report.kind);
+        }
     }
 
     // Runs the main loop until the posted handlers of the calls so far ran.
@@ -759,25 +818,6 @@ struct Balloons : IPiBalloonView {
     std::vector<std::pair<std::string, std::string>> shown;
 };
 
-// A relayed bind report of the engine, as the peer relay posts it, on its
-// way through the event pump and the centre.
-void post_bind_report(uint32_t code, const std::string &node, const PkXID &channel, uint32_t kind)
-{
-    EngineBindRecord record{};
-    record.kind = kind;
-    record.desc.channel = channel.toName();
-    record.desc.peerNode = name_of(node);
-    ASSERT_NE(engine_post_event(code, &record, sizeof(record)), 0u);
-}
-
-void post_node_address(uint32_t code, const std::string &node)
-{
-    EnginePeerRecord record{};
-    record.nodeId = name_of(node);
-    record.sessionName = name_of(node + ".ssn");
-    ASSERT_NE(engine_post_event(code, &record, sizeof(record)), 0u);
-}
-
 // Every end of a viewing the viewer did not ask for tells the cause its
 // node knows, from the engine's reports through the centre; the wire's
 // unbind carries none, so the streamer's own ends read alike. The viewer's
@@ -786,10 +826,7 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
 {
     const uint32_t kClosing = ENGINE_EVT_NODE_BIND_CLOSING, kClosed = ENGINE_EVT_NODE_BIND_CLOSED;
     const uint32_t kCleared = ENGINE_EVT_NODE_CHANNELS_CLEARED, kOffline = ENGINE_EVT_NODE_OFFLINE;
-    struct Report {
-        uint32_t code;
-        uint32_t kind;  // of a bind report: 2 the streamer's unbind, 1 this node's or the session's end
-    };
+    using Report = EndReport;
     struct Case {
         const char *purpose;
         bool bound;         // told bound, its video playing
@@ -819,31 +856,15 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
         SCOPED_TRACE(c.purpose);
         // A node of its own: one case's node leaves the list.
         const std::string node = peer.substr(0, 28) + "." + std::to_string(i);
-        post_node_ready(node, "peer.user");
-        post_node_address(ENGINE_EVT_NODE_ONLINE, node);
-        ASSERT_TRUE(pump_until([&] {
-            const std::shared_ptr<PkSession> found = PkCenterNotify::instance()->findSession(id_of(node));
-            return found && !pk_session_addresses(*found).empty();
-        }));
+        ASSERT_NO_FATAL_FAILURE(meet(node));
         ASSERT_EQ(open(node), 0);
         if (c.bound) {
-            window->onBindState(PkCenterNotify::instance()->findSession(id_of(node)).get(), bind());
-            window->onStreamStarted(video_stream(PK_PLAYBACK_SCALABLE));
-            PkMediaChannelInfo flowing;
-            flowing.receivedVideo.bytes = 40000;
-            window->onChannelInfo(flowing);
-            drain();
-            ASSERT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
+            ASSERT_NO_FATAL_FAILURE(play(node));
             window->lastDataMs -= c.silentMs;
         }
         if (c.userCloses) window->close();
         const size_t before = balloons->shown.size();
-        for (const Report &report : c.ends) {
-            if (report.code == kOffline)
-                post_node_address(kOffline, node);
-            else
-                post_bind_report(report.code, node, window->channelId, report.kind);
-        }
+        post_ends(c.ends, node);
         ASSERT_TRUE(pump_until([&] { return !window->get_visible(); }));
         drain();
         if (c.told == nullptr) {
@@ -872,10 +893,7 @@ TEST_F(PlaybackWindowTest, OneEndingOneNoticeInEitherOrder)
 {
     const uint32_t kClosing = ENGINE_EVT_NODE_BIND_CLOSING, kClosed = ENGINE_EVT_NODE_BIND_CLOSED;
     const uint32_t kCleared = ENGINE_EVT_NODE_CHANNELS_CLEARED, kOffline = ENGINE_EVT_NODE_OFFLINE;
-    struct Report {
-        uint32_t code;
-        uint32_t kind;
-    };
+    using Report = EndReport;
     const struct {
         const char *purpose;
         const char *channel;
@@ -899,27 +917,11 @@ TEST_F(PlaybackWindowTest, OneEndingOneNoticeInEitherOrder)
         const auto &c = cases[i];
         SCOPED_TRACE(c.purpose);
         const std::string node = peer.substr(0, 26) + ".o" + std::to_string(i);
-        post_node_ready(node, "peer.user");
-        post_node_address(ENGINE_EVT_NODE_ONLINE, node);
-        ASSERT_TRUE(pump_until([&] {
-            const std::shared_ptr<PkSession> found = PkCenterNotify::instance()->findSession(id_of(node));
-            return found && !pk_session_addresses(*found).empty();
-        }));
+        ASSERT_NO_FATAL_FAILURE(meet(node));
         ASSERT_EQ(open(node, c.channel), 0);
-        window->onBindState(PkCenterNotify::instance()->findSession(id_of(node)).get(), bind());
-        window->onStreamStarted(video_stream(PK_PLAYBACK_SCALABLE));
-        PkMediaChannelInfo flowing;
-        flowing.receivedVideo.bytes = 40000;
-        window->onChannelInfo(flowing);
-        drain();
-        ASSERT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
+        ASSERT_NO_FATAL_FAILURE(play(node));
         const size_t before = balloons->shown.size();
-        for (const Report &report : c.ends) {
-            if (report.code == kOffline)
-                post_node_address(kOffline, node);
-            else
-                post_bind_report(report.code, node, window->channelId, report.kind);
-        }
+        post_ends(c.ends, node);
         // A node that leaves is struck off by the centre before the main
         // loop runs anything the window was told: the slowest order there is.
         for (const Report &report : c.ends) {
