@@ -161,6 +161,38 @@ protected:
         InfoGtk::TearDown();
     }
 
+    // Accepts the offer of the package at `link`, lets the download end and
+    // closes the window; the stage it ended in, and in `content` what the
+    // update's file held then.
+    int downloadAndClose(const std::string &link, const std::string &digest, std::string *content = nullptr)
+    {
+        auto dialog = PiApplication::createWindow<UpdateDialog>(gtkApp, nullptr);
+        if (!dialog) return -1;
+        dialog->packaged = true;
+        dialog->response = offer(link, digest);
+        UpdateDialog *shown = dialog.get();
+        int stage = 0;
+        Glib::signal_timeout().connect(
+            [&, shown] {
+                if (!shown->get_visible()) return true;
+                if (shown->stage == PK_UPDATE_OFFER) {
+                    shown->updateButton->clicked();
+                    return true;
+                }
+                if (shown->stage == PK_UPDATE_DOWNLOADING) return true;
+                stage = shown->stage;
+                if (content != nullptr) {
+                    std::ifstream file(folder + "/update.bin", std::ios::binary);
+                    content->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+                }
+                shown->close();
+                return false;
+            },
+            10);
+        PiApplication::runDialog(gtkApp, dialog);
+        return stage;
+    }
+
     std::string folder;
 };
 
@@ -210,30 +242,8 @@ TEST_F(Download, ClosingTheWindowKeepsTheCompleteFile)
     TlsTestServer server(one_file(installer));
     ASSERT_TRUE(server.running());
     startTrusting(server);
-    auto dialog = PiApplication::createWindow<UpdateDialog>(gtkApp, nullptr);
-    ASSERT_TRUE(dialog);
-    dialog->packaged = true;
-    dialog->response = offer(server.base() + "/f", sha256_of(installer));
-    UpdateDialog *shown = dialog.get();
     std::string content;
-    int stage = 0;
-    Glib::signal_timeout().connect(
-        [&, shown] {
-            if (!shown->get_visible()) return true;
-            if (shown->stage == PK_UPDATE_OFFER) {
-                shown->updateButton->clicked();
-                return true;
-            }
-            if (shown->stage == PK_UPDATE_DOWNLOADING) return true;
-            stage = shown->stage;
-            std::ifstream file(folder + "/update.bin", std::ios::binary);
-            content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            shown->close();
-            return false;
-        },
-        10);
-    PiApplication::runDialog(gtkApp, dialog);
-    EXPECT_EQ(stage, PK_UPDATE_DOWNLOADED);
+    EXPECT_EQ(downloadAndClose(server.base() + "/f", sha256_of(installer), &content), PK_UPDATE_DOWNLOADED);
     EXPECT_EQ(content, installer) << "the file was closed after the last byte";
     EXPECT_TRUE(std::filesystem::exists(folder + "/update.bin")) << "closing the window keeps it";
 }
@@ -275,27 +285,7 @@ TEST_F(Download, APackageOverPlainHttpIsRefused)
     startTrusting(secure);
     for (const std::string &link : {plainUrl, secure.base() + "/f"}) {
         SCOPED_TRACE(link);
-        auto dialog = PiApplication::createWindow<UpdateDialog>(gtkApp, nullptr);
-        ASSERT_TRUE(dialog);
-        dialog->packaged = true;
-        dialog->response = offer(link, sha256_of(installer));
-        UpdateDialog *shown = dialog.get();
-        int stage = 0;
-        Glib::signal_timeout().connect(
-            [&, shown] {
-                if (!shown->get_visible()) return true;
-                if (shown->stage == PK_UPDATE_OFFER) {
-                    shown->updateButton->clicked();
-                    return true;
-                }
-                if (shown->stage == PK_UPDATE_DOWNLOADING) return true;
-                stage = shown->stage;
-                shown->close();
-                return false;
-            },
-            10);
-        PiApplication::runDialog(gtkApp, dialog);
-        EXPECT_EQ(stage, PK_UPDATE_FAILED);
+        EXPECT_EQ(downloadAndClose(link, sha256_of(installer)), PK_UPDATE_FAILED);
         const std::string kept = folder + "/update.bin";
         EXPECT_TRUE(!std::filesystem::exists(kept) || std::filesystem::file_size(kept) == 0)
             << "no byte of the package arrived";
