@@ -38,10 +38,9 @@ CoreThreadRecord *core_thread_start(CoreThreadFn fn, void *arg0, void *arg1, con
 
 // Waits for the thread to end, frees its record and clears *record. A thread
 // still running after CORE_THREAD_JOIN_TIMEOUT_MS is logged with its id and
-// name (and again each
-// further interval) while the wait goes on. Returns 0 when the thread ended,
-// -1 when it was abandoned (the calling thread joining itself): the caller
-// must then free nothing the thread uses.
+// name (and again each further interval) while the wait goes on. Returns 0
+// when the thread ended, -1 when it was abandoned (the calling thread joining
+// itself): the caller must then free nothing the thread uses.
 int core_thread_join(CoreThreadRecord **record);
 
 // Same, with another interval between the reports of a slow stop.
