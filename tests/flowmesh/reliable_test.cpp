@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/bytes.h"
@@ -575,9 +577,18 @@ TEST_F(ReliableScripted, APeersLyingWindowCannotGrowTheFlightPastTheCap)
 {
     constexpr uint64_t kPackets = 3 * FLOWMESH_RELIABLE_FLIGHT_MAX;
     constexpr uint64_t kCap = uint64_t{FLOWMESH_RELIABLE_FLIGHT_MAX} * FLOWMESH_DATAGRAM_MAX;
-    std::atomic<bool> acking{true};
-    std::atomic<uint64_t> highest{0}, acked{0};
-    on_sent_ = [this, &acking, &highest, &acked](const Sent &s) {
+    // Shared with the sender task, which may still call in after the body
+    // returned and before TearDown ends the stream: no locals by reference.
+    struct Peer {
+        std::atomic<bool> acking{true};
+        std::atomic<uint64_t> highest{0}, acked{0};
+    };
+    const auto peer = std::make_shared<Peer>();
+    std::atomic<bool> &acking = peer->acking;
+    std::atomic<uint64_t> &highest = peer->highest, &acked = peer->acked;
+    on_sent_ = [this, peer](const Sent &s) {
+        std::atomic<bool> &acking = peer->acking;
+        std::atomic<uint64_t> &highest = peer->highest, &acked = peer->acked;
         if (s.payload.empty()) return;
         if (s.header.sequence > highest.load()) highest.store(s.header.sequence);
         // The peer falls silent as the flight reaches the cap, seen from the
