@@ -159,6 +159,16 @@ class Image:
             out.write(self.rgb())
 
 
+def busy_processors(testcase, seconds):
+    """Two of the processors this run may use, kept busy by a CPU hog for `seconds` (ended with the test):
+    the programs pinned to them share them with it. Taken from the run's own set, so that a run confined by
+    taskset loads its own processors and leaves the others' work alone."""
+    cpus = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0))[:2])
+    hog = subprocess.Popen(["stress-ng", "--cpu", "2", "--taskset", cpus, "--timeout", str(seconds), "--quiet"])
+    testcase.addCleanup(lambda: (hog.terminate(), hog.wait()))
+    return cpus
+
+
 def red(rgb):
     return rgb[0] > 180 and rgb[1] < 80 and rgb[2] < 80
 

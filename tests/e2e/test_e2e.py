@@ -328,9 +328,8 @@ class Scenario(unittest.TestCase):
     def test_the_sound_plays_for_a_minute_on_two_busy_processors(self):
         """Both programs share two processors with a CPU hog that keeps them busy: the viewer hears the
         streamer's tone in every 5 s window for a minute, while the picture plays."""
-        hog = subprocess.Popen(["stress-ng", "--cpu", "2", "--taskset", "0,1", "--timeout", "600", "--quiet"])
-        self.addCleanup(lambda: (hog.terminate(), hog.wait()))
-        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000", cpus="0,1")
+        cpus = harness.busy_processors(self, 600)
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000", cpus=cpus)
         alpha.play_tone(TONE_HZ)
         for machine in (alpha, bravo):
             self.accept_licence(machine)
@@ -782,9 +781,8 @@ class Scenario(unittest.TestCase):
     def test_a_broadcast_plays_the_streamers_sound_to_both_viewers_on_two_busy_processors(self):
         """Three programs share two processors with a CPU hog: both viewers of a broadcast, on two channels,
         hear the streamer's tone in every 5 s window of a minute, heard side by side, while the picture plays."""
-        hog = subprocess.Popen(["stress-ng", "--cpu", "2", "--taskset", "0,1", "--timeout", "900", "--quiet"])
-        self.addCleanup(lambda: (hog.terminate(), hog.wait()))
-        alpha, bravo, charlie = self.start("alpha", "bravo", "charlie", paint="#ff0000", cpus="0,1")
+        cpus = harness.busy_processors(self, 900)
+        alpha, bravo, charlie = self.start("alpha", "bravo", "charlie", paint="#ff0000", cpus=cpus)
         alpha.play_tone(TONE_HZ)
         for machine in (alpha, bravo, charlie):
             self.accept_licence(machine)

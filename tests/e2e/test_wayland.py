@@ -19,7 +19,6 @@ pointer for the clicks (wayland_pointer.py) and its own kill is the close.
 Run like test_e2e.py; figures go out as "figure:" lines.
 """
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -98,8 +97,7 @@ class WaylandScenario(test_e2e.Scenario):
         """Both programs share two processors with a CPU hog: the viewer hears the Wayland streamer's tone in
         every 5 s window of a minute; after a 5 s SIGSTOP of either program the tone is back and the picture
         follows."""
-        hog = subprocess.Popen(["stress-ng", "--cpu", "2", "--taskset", "0,1", "--timeout", "900", "--quiet"])
-        self.addCleanup(lambda: (hog.terminate(), hog.wait()))
+        cpus = harness.busy_processors(self, 900)
         alpha = self.network.machine("alpha", wayland_machine.WaylandMachine)
         bravo = self.network.machine("bravo")
         alpha.start_desktop()
@@ -107,7 +105,7 @@ class WaylandScenario(test_e2e.Scenario):
         alpha.paint_screen("#ff0000")
         alpha.play_tone(test_e2e.TONE_HZ)
         for machine in (alpha, bravo):
-            machine.start_program(BINARY, cpus="0,1")
+            machine.start_program(BINARY, cpus=cpus)
         self.assertIsNotNone(alpha.wait_window(test_e2e.LICENCE, 120), "alpha: the program did not start on XWayland")
         self.accept_licence(bravo)
         window, _ = self.watch(bravo, alpha)
