@@ -800,7 +800,8 @@ class Machine:
         while pids:
             pid = pids.pop(0)
             try:
-                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "veltrana":
+                # A binary rebuilt while it runs reads "veltrana (deleted)".
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")).split(" (")[0] == "veltrana":
                     return pid
                 with open(f"/proc/{pid}/task/{pid}/children") as children:
                     pids += [int(child) for child in children.read().split()]
