@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -81,6 +82,11 @@ TEST_P(QueueModes, ManyPostersAllConsumedInOrderExactlyOnce)
         CoreQueueConfig qc = config(collect, &c, batch);
         CoreQueue *q = core_queue_create(&qc);
         ASSERT_NE(q, nullptr);
+        // The consumer ends before the collector it writes into goes, also
+        // when a check below ends the test early.
+        const std::unique_ptr<CoreQueue *, void (*)(CoreQueue **)> end_first(&q, [](CoreQueue **queue) {
+            if (*queue != nullptr) core_queue_destroy(queue);
+        });
         constexpr int kPosters = 4;
         constexpr uint64_t kEach = 100000;
         std::vector<std::thread> posters;
@@ -93,8 +99,15 @@ TEST_P(QueueModes, ManyPostersAllConsumedInOrderExactlyOnce)
             });
         }
         for (auto &th : posters) th.join();
-        // The last message must arrive without any later post.
-        ASSERT_TRUE(wait_until([&] { return c.total.load() == kPosters * kEach; }));
+        // The last message must arrive without any later post. A slowed
+        // machine may leave the consumer most of the 400,000 to work
+        // through once the posters are done: the wait lasts as long as it
+        // keeps taking them.
+        uint64_t taken = 0;
+        do {
+            taken = c.total.load();
+        } while (!wait_until([&] { return c.total.load() == kPosters * kEach; }) && c.total.load() != taken);
+        ASSERT_EQ(c.total.load(), kPosters * kEach);
         std::vector<uint64_t> next(kPosters, 0);
         for (uint64_t v : c.seen) {
             int t = static_cast<int>(v >> 32);
