@@ -586,9 +586,7 @@ TEST_F(ReliableScripted, APeersLyingWindowCannotGrowTheFlightPastTheCap)
     const auto peer = std::make_shared<Peer>();
     std::atomic<bool> &acking = peer->acking;
     std::atomic<uint64_t> &highest = peer->highest, &acked = peer->acked;
-    on_sent_ = [this, peer](const Sent &s) {
-        std::atomic<bool> &acking = peer->acking;
-        std::atomic<uint64_t> &highest = peer->highest, &acked = peer->acked;
+    on_sent_ = [this, peer, &acking = peer->acking, &highest = peer->highest, &acked = peer->acked](const Sent &s) {
         if (s.payload.empty()) return;
         if (s.header.sequence > highest.load()) highest.store(s.header.sequence);
         // The peer falls silent as the flight reaches the cap, seen from the
