@@ -95,10 +95,11 @@ trap 'kill -- "-$other" 2>/dev/null || true; kill -- "-$rounds" 2>/dev/null || t
 # Each ctest's output is kept too: a failure early in a long run scrolls far
 # out of the last screen of the log, which may be all a reader of the run
 # gets, so the failures of all of them are told again at the very end.
-suites_status=0
+serial_status=0
 ctest --test-dir build/asan -L serial -E "$rounds_filter" --output-on-failure --timeout 600 \
   --output-junit "$PWD/build/junit/asan-serial.xml" 2>&1 |
-  tee build/asan-serial.log || suites_status=$?
+  tee build/asan-serial.log || serial_status=$?
+suites_status=0
 ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -LE serial -E "$rounds_filter" \
   --output-on-failure --timeout 600 --output-junit "$PWD/build/junit/asan-suites.xml" 2>&1 |
   tee build/asan-suites.log || suites_status=$?
@@ -106,15 +107,21 @@ rounds_status=0
 wait "$rounds" || rounds_status=$?
 cat build/e2e-rounds.log
 trap 'kill -- "-$other" 2>/dev/null || true' EXIT
-if [ "$suites_status" != 0 ] || [ "$rounds_status" != 0 ]; then
+if [ "$serial_status" != 0 ] || [ "$suites_status" != 0 ] || [ "$rounds_status" != 0 ]; then
   for log in build/asan-serial.log build/asan-suites.log build/e2e-rounds.log; do
     grep -q -E '\*\*\*(Failed|Timeout|Exception)|Not Run' "$log" || continue
     echo "== what failed in $log: the failing checks, then ctest's list"
     grep -E ': Failure$|^(Expected|  Actual|Which is|Value of|  Which is)|^\[  FAILED  \]|ERROR: AddressSanitizer|runtime error:|^SUMMARY:|^[A-Za-z]*Error: ' "$log" |
       tail -n 40 || true
+    # A leak has no failing check: its allocations' first frames are all
+    # there is to go on.
+    awk '/^(Direct|Indirect) leak of/ { print; frames = 10; next }
+         frames > 0 && /^ *#[0-9]+ / { print; frames--; next }
+         { frames = 0 }' "$log" | head -n 60
     sed -n '/The following tests FAILED/,/Errors while running CTest/p' "$log" | head -n 20
   done
-  echo "AddressSanitizer suites failed (other suites: $suites_status, scenarios of many rounds: $rounds_status)" >&2
+  echo "AddressSanitizer suites failed (serial suites: $serial_status, other suites: $suites_status," \
+    "scenarios of many rounds: $rounds_status)" >&2
   exit 1
 fi
 
