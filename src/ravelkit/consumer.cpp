@@ -565,6 +565,23 @@ void count_arrival(RavkConsumerFlow *f, bool audio, int64_t lateness, int64_t of
                      static_cast<unsigned long long>(f->played.load()));
 }
 
+// A viewer whose sound stops arriving hears silence that no sink counts as
+// dropped: the log says how long nothing came once it comes again.
+void note_arrival(const RavkConsumer *c, RavkConsumerFlow *f)
+{
+    const uint64_t now = core_clock_mono_ms();
+    const uint64_t pause = f->last_arrival != 0 && now > f->last_arrival ? now - f->last_arrival : 0;
+    f->last_arrival = now;
+    if (pause < RAVK_CONSUMER_SILENT_WARNING_MS) return;
+    f->pauses.fetch_add(1);
+    if (f->stream != 0) return;
+    static CoreLogLimit limit;
+    core_log_limited(&limit, CORE_LOG_WARN, "consumer",
+                     "pipeline %08X: no sound came for %llu ms: the sender or the network stalled (%llu pauses so far)",
+                     c->config.media, static_cast<unsigned long long>(pause),
+                     static_cast<unsigned long long>(f->pauses.load()));
+}
+
 int64_t offset_for(const RavkConsumerFlow *f, int64_t lateness)
 {
     return std::max(f->asked_latency, std::min<int64_t>(lateness + kOffsetMargin, RAVK_CONSUMER_MAX_OFFSET));
@@ -689,6 +706,7 @@ bool ravk_consumer_counts(const RavkConsumer *c, uint32_t stream, RavkConsumerCo
     counts->played = f.played.load();
     counts->dropped_late = f.dropped_late.load();
     counts->overflowed = f.overflowed.load();
+    counts->pauses = f.pauses.load();
     return true;
 }
 
@@ -816,6 +834,7 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
                          : term_valid(c->config.rate_num) && term_valid(c->config.rate_den)
                              ? int64_t(1000000000ull * c->config.rate_den / c->config.rate_num)
                              : int64_t(1000000000ll / 60);
+    note_arrival(c, f);
     int result = 0;
     for (const RavkSample *s = frames; s != nullptr; s = s->next) {
         RavkSample copy = *s;

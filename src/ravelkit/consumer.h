@@ -26,8 +26,9 @@
 // RAVK_CONSUMER_REALIGN_AFTER_MS is re-timed to play from the frame at
 // hand, after the latency, as the stream's first did; a burst of late
 // frames that catches up does not last that long. The log warns, at a
-// limited rate, when either happens or the sink drops sound as late for
-// longer than RAVK_CONSUMER_SILENT_WARNING_MS.
+// limited rate, when either happens, when the sink drops sound as late for
+// longer than RAVK_CONSUMER_SILENT_WARNING_MS, or when no sound came for
+// that long.
 //
 // Every error a consumer's bus carries is logged with the element that
 // raised it and GStreamer's own words.
@@ -137,19 +138,25 @@ struct RavkConsumerFlow {
     // streaming thread only.
     uint64_t late_since;
     uint64_t sink_late_since;
+    // When the last chain of frames came (ms; 0: none yet), on the pushing
+    // thread only: a pause of a second or more is a stalled sender or
+    // network, which nothing downstream can tell from a quiet room.
+    uint64_t last_arrival;
     // What became of the frames (see RavkConsumerCounts).
     std::atomic<uint64_t> late_frames;
     std::atomic<uint64_t> realigned;
     std::atomic<uint64_t> played;
     std::atomic<uint64_t> dropped_late;
     std::atomic<uint64_t> overflowed;
+    std::atomic<uint64_t> pauses;
 };
 
 // What became of one stream's frames since the consumer started: taken in
 // (pushed into the pipeline), pushed after the time they were due to play,
 // how often the stream was re-timed because they kept coming late, at the
 // sink's input those in time to play and those it drops as too late, and
-// those let go because more were waiting to play than the source holds.
+// those let go because more were waiting to play than the source holds;
+// and how often nothing came for RAVK_CONSUMER_SILENT_WARNING_MS or more.
 struct RavkConsumerCounts {
     uint64_t received;
     uint64_t late;
@@ -157,6 +164,7 @@ struct RavkConsumerCounts {
     uint64_t played;
     uint64_t dropped_late;
     uint64_t overflowed;
+    uint64_t pauses;
 };
 
 struct RavkConsumer {

@@ -77,6 +77,7 @@ gboolean src_start(GstBaseSrc *src)
 // The stop closes the connection.
 gboolean src_stop(GstBaseSrc *src)
 {
+    Hold hold(true);
     const gboolean stopped = g_src_stop(src);
     set_connected(src, false);
     return stopped;
@@ -93,7 +94,7 @@ GstCaps *src_get_caps(GstBaseSrc *src, GstCaps *filter)
 }
 
 // Sinks open their display on the way to READY, or when given a window
-// before that.
+// before that, and close it on the way back to NULL.
 struct SinkHooks {
     GType type;
     GstStateChangeReturn (*change_state)(GstElement *, GstStateChange);
@@ -112,12 +113,14 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
 {
     const SinkHooks *hooks = hooks_of(element);
     if (hooks == nullptr) return GST_STATE_CHANGE_FAILURE;
-    if (transition != GST_STATE_CHANGE_NULL_TO_READY) {
+    if (transition != GST_STATE_CHANGE_NULL_TO_READY && transition != GST_STATE_CHANGE_READY_TO_NULL)
+        return hooks->change_state(element, transition);
+    Hold hold(true);
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
         const GstStateChangeReturn result = hooks->change_state(element, transition);
-        if (transition == GST_STATE_CHANGE_READY_TO_NULL) set_connected(element, false);
+        set_connected(element, false);
         return result;
     }
-    Hold hold(true);
     const GstStateChangeReturn result = hooks->change_state(element, transition);
     set_connected(element, result != GST_STATE_CHANGE_FAILURE);
     return result;

@@ -11,6 +11,12 @@
 // ximagesink and xvimagesink exclude each other: a connect waits for the
 // frames under way to end (at most a frame interval), and frames wait for
 // the connect.
+//
+// Their disconnects are exclusive too. The X extension libraries free their
+// process-wide record of an extension when the last connection that used it
+// closes, unlocked: a connect in another thread at that moment used the
+// record being freed (a crash in XextAddDisplay) or added itself to it (a
+// leak).
 #pragma once
 
 // Installs the exclusion on the element classes of the X plug-ins that are

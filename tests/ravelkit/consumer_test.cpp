@@ -594,6 +594,41 @@ TEST_F(ConsumerTest, SoundThatReachesItsSinkLateRaisesItsOffset)
     release(handle);
 }
 
+// A sender that stalls leaves the viewer in a silence no sink counts as
+// dropped: once its sound comes again, the pause is counted (and logged).
+TEST_F(ConsumerTest, SoundThatStopsComingIsCountedWhenItComesAgain)
+{
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    Encoded e = encode(ravk_test_opus_tone(3), 3);
+    ASSERT_EQ(e.data.size(), 3u);
+    RavkConsumerConfig cfg = config(kOpus);
+    const uint64_t handle = ravk_consumer_create(&cfg);
+    ASSERT_NE(handle, 0u);
+    ASSERT_NE(handle, UINT64_MAX);
+    RavkConsumer *c = acquire(handle);
+    ASSERT_TRUE(play(c));
+    const auto push = [&](size_t i) {
+        RavkSample f = frame(e, i);
+        f.flags |= RAVK_SAMPLE_KEY;
+        EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
+    };
+    const auto pauses = [&] {
+        RavkConsumerCounts counts{};
+        EXPECT_TRUE(ravk_consumer_counts(c, 0, &counts));
+        return counts.pauses;
+    };
+    push(0);
+    EXPECT_EQ(pauses(), 0u) << "the first frame ends no pause";
+    push(1);
+    const uint64_t before = pauses();
+    core_clock_test_advance_ms(RAVK_CONSUMER_SILENT_WARNING_MS);
+    push(2);
+    EXPECT_EQ(pauses(), before + 1);
+    EXPECT_EQ(ravk_consumer_stop(handle), 0);
+    release(handle);
+    release(handle);
+}
+
 // The first frame came late (its encoder was starting) and the next ones
 // right behind it: every later frame would wait that delay again at the
 // sink. After a second of it the timestamps are brought forward, still

@@ -495,6 +495,37 @@ TEST_F(DeviceEnum, XPipelinesStartWhileAScreenIsCaptured)
     EXPECT_EQ(started.load(), kStarts);
 }
 
+// Video sinks connect and disconnect in several threads at once, as the
+// playback windows of one viewing after another do beside a capture. The X
+// extension libraries drop their records of an extension with the last
+// connection that used it: a connect in another thread at that moment read
+// the record being freed (a crash in XextAddDisplay) or added to it (a
+// leak).
+TEST_F(DeviceEnum, XSinksConnectAndDisconnectInSeveralThreads)
+{
+    const std::string launch = "videotestsrc num-buffers=1 ! ximagesink display=" + std::string(getenv("DISPLAY"));
+    constexpr int kThreads = 3, kStarts = 40;
+    std::atomic<int> shown{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kStarts; i++) {
+                GstElement *sink = gst_parse_launch(launch.c_str(), nullptr);
+                gst_element_set_state(sink, GST_STATE_PLAYING);
+                GstBus *bus = gst_element_get_bus(sink);
+                GstMessage *m = gst_bus_timed_pop_filtered(
+                    bus, kWaitMs * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+                shown += m != nullptr && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+                if (m != nullptr) gst_message_unref(m);
+                gst_object_unref(bus);
+                gst_element_set_state(sink, GST_STATE_NULL);
+                gst_object_unref(sink);
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(shown.load(), kThreads * kStarts);
+}
+
 TEST(DeviceEnumText, CleaningAndFormats)
 {
     const struct {
