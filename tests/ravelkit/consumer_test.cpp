@@ -234,6 +234,14 @@ protected:
     }
     void release(uint64_t handle) { core_handle_release(core_handle_tables[CORE_HANDLES_PIPELINES], handle); }
 
+    // A consumer, acquired (*c nullptr when none was made), and its handle.
+    uint64_t make(RavkConsumerConfig cfg, RavkConsumer **c)
+    {
+        const uint64_t handle = ravk_consumer_create(&cfg);
+        *c = handle != 0 && handle != UINT64_MAX ? acquire(handle) : nullptr;
+        return handle;
+    }
+
     // Plays on the system clock, or on `paced` (a video consumer whose sink
     // is a GstBaseSink).
     bool play(RavkConsumer *c, PacedClock *paced = nullptr)
@@ -564,11 +572,9 @@ TEST_F(ConsumerTest, SoundThatReachesItsSinkLateRaisesItsOffset)
     if (!why_.empty()) GTEST_SKIP() << why_;
     Encoded e = encode(ravk_test_opus_tone(150), 150);
     ASSERT_GE(e.data.size(), 100u);
-    RavkConsumerConfig cfg = config(kOpus);
-    const uint64_t handle = ravk_consumer_create(&cfg);
-    ASSERT_NE(handle, 0u);
-    ASSERT_NE(handle, UINT64_MAX);
-    RavkConsumer *c = acquire(handle);
+    RavkConsumer *c = nullptr;
+    const uint64_t handle = make(config(kOpus), &c);
+    ASSERT_NE(c, nullptr);
     ASSERT_NE(c->audio_decoder, nullptr);
     ASSERT_NE(c->audio_sink, nullptr);
     DecodeLag lag(std::chrono::milliseconds(200), 25);
@@ -601,11 +607,9 @@ TEST_F(ConsumerTest, SoundThatStopsComingIsCountedWhenItComesAgain)
     if (!why_.empty()) GTEST_SKIP() << why_;
     Encoded e = encode(ravk_test_opus_tone(3), 3);
     ASSERT_EQ(e.data.size(), 3u);
-    RavkConsumerConfig cfg = config(kOpus);
-    const uint64_t handle = ravk_consumer_create(&cfg);
-    ASSERT_NE(handle, 0u);
-    ASSERT_NE(handle, UINT64_MAX);
-    RavkConsumer *c = acquire(handle);
+    RavkConsumer *c = nullptr;
+    const uint64_t handle = make(config(kOpus), &c);
+    ASSERT_NE(c, nullptr);
     ASSERT_TRUE(play(c));
     const auto push = [&](size_t i) {
         RavkSample f = frame(e, i);
