@@ -577,7 +577,8 @@ void note_arrival(const RavkConsumer *c, RavkConsumerFlow *f)
     if (f->stream != 0) return;
     static CoreLogLimit limit;
     core_log_limited(&limit, CORE_LOG_WARN, "consumer",
-                     "pipeline %08X: no sound came for %llu ms: the sender or the network stalled (%llu pauses so far)",
+                     "pipeline %08X: no sound came for %llu ms: the sender, the network or this program stalled "
+                     "(%llu pauses so far)",
                      c->config.media, static_cast<unsigned long long>(pause),
                      static_cast<unsigned long long>(f->pauses.load()));
 }
