@@ -139,8 +139,9 @@ struct RavkConsumerFlow {
     uint64_t late_since;
     uint64_t sink_late_since;
     // When the last chain of frames came (ms; 0: none yet), on the pushing
-    // thread only: a pause of a second or more is a stalled sender or
-    // network, which nothing downstream can tell from a quiet room.
+    // thread only: a pause of a second or more is a stall (of the sender,
+    // the network or this program) that nothing downstream can tell from a
+    // quiet room.
     uint64_t last_arrival;
     // What became of the frames (see RavkConsumerCounts).
     std::atomic<uint64_t> late_frames;
