@@ -99,6 +99,7 @@ struct SinkHooks {
     GType type;
     GstStateChangeReturn (*change_state)(GstElement *, GstStateChange);
     void (*set_window_handle)(GstVideoOverlay *, guintptr);
+    void (*finalize)(GObject *);
 };
 SinkHooks g_sinks[2] = {};
 
@@ -138,6 +139,17 @@ void sink_set_window_handle(GstVideoOverlay *overlay, guintptr handle)
     Hold hold(true);
     hooks->set_window_handle(overlay, handle);
     set_connected(overlay, true);
+}
+
+// A sink given a window and dropped before READY closes its connection as
+// it is freed, with no state change on the way.
+void sink_finalize(GObject *object)
+{
+    const SinkHooks *hooks = hooks_of(object);
+    if (hooks == nullptr) return;
+    if (!connected(object)) return hooks->finalize(object);
+    Hold hold(true);
+    hooks->finalize(object);
 }
 
 // The element class of a factory, its plug-in loaded; kept for the
@@ -188,11 +200,14 @@ int install()
         if (klass == nullptr) continue;
         auto *element = GST_ELEMENT_CLASS(klass);
         auto *overlay = static_cast<GstVideoOverlayInterface *>(g_type_interface_peek(klass, GST_TYPE_VIDEO_OVERLAY));
-        if (element->change_state == nullptr || overlay == nullptr || overlay->set_window_handle == nullptr)
+        auto *object = G_OBJECT_CLASS(klass);
+        if (element->change_state == nullptr || overlay == nullptr || overlay->set_window_handle == nullptr ||
+            object->finalize == nullptr)
             return -1;
-        g_sinks[n] = {type, element->change_state, overlay->set_window_handle};
+        g_sinks[n] = {type, element->change_state, overlay->set_window_handle, object->finalize};
         element->change_state = sink_change_state;
         overlay->set_window_handle = sink_set_window_handle;
+        object->finalize = sink_finalize;
         n++;
     }
     return 0;

@@ -12,7 +12,8 @@
 // frames under way to end (at most a frame interval), and frames wait for
 // the connect.
 //
-// Their disconnects are exclusive too. The X extension libraries free their
+// Their disconnects are exclusive too, also a sink's that is freed with its
+// connection open (given a window, then dropped before it started). The X extension libraries free their
 // process-wide record of an extension when the last connection that used it
 // closes, unlocked: a connect in another thread at that moment used the
 // record being freed (a crash in XextAddDisplay) or added itself to it (a

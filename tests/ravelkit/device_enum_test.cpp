@@ -9,6 +9,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <gst/video/videooverlay.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,9 @@
 #include "ravelkit/property.h"
 #include "ravelkit/screens.h"
 #include "wait.h"
+
+// Last: Xlib defines None, Bool and Status as macros.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -496,33 +500,43 @@ TEST_F(DeviceEnum, XPipelinesStartWhileAScreenIsCaptured)
 }
 
 // Video sinks connect and disconnect in several threads at once, as the
-// playback windows of one viewing after another do beside a capture. The X
+// playback windows of one viewing after another do beside a capture; some
+// are given a window and dropped before they start, as a viewing set up and
+// ended at once is, and close their connection as they are freed. The X
 // extension libraries drop their records of an extension with the last
 // connection that used it: a connect in another thread at that moment read
 // the record being freed (a crash in XextAddDisplay) or added to it (a
 // leak).
 TEST_F(DeviceEnum, XSinksConnectAndDisconnectInSeveralThreads)
 {
-    const std::string launch = "videotestsrc num-buffers=1 ! ximagesink display=" + std::string(getenv("DISPLAY"));
+    const std::string display = getenv("DISPLAY");
+    const std::string launch = "videotestsrc num-buffers=1 ! ximagesink display=" + display;
+    Display *x = XOpenDisplay(display.c_str());
+    ASSERT_NE(x, nullptr);
+    const guintptr root = DefaultRootWindow(x);
     constexpr int kThreads = 3, kStarts = 40;
     std::atomic<int> shown{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
         threads.emplace_back([&] {
             for (int i = 0; i < kStarts; i++) {
-                GstElement *sink = gst_parse_launch(launch.c_str(), nullptr);
-                gst_element_set_state(sink, GST_STATE_PLAYING);
-                GstBus *bus = gst_element_get_bus(sink);
+                GstElement *sink = gst_element_factory_make("ximagesink", nullptr);
+                gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), root);
+                gst_object_unref(sink);
+                GstElement *pipeline = gst_parse_launch(launch.c_str(), nullptr);
+                gst_element_set_state(pipeline, GST_STATE_PLAYING);
+                GstBus *bus = gst_element_get_bus(pipeline);
                 GstMessage *m = gst_bus_timed_pop_filtered(
                     bus, kWaitMs * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
                 shown += m != nullptr && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
                 if (m != nullptr) gst_message_unref(m);
                 gst_object_unref(bus);
-                gst_element_set_state(sink, GST_STATE_NULL);
-                gst_object_unref(sink);
+                gst_element_set_state(pipeline, GST_STATE_NULL);
+                gst_object_unref(pipeline);
             }
         });
     for (std::thread &t : threads) t.join();
+    XCloseDisplay(x);
     EXPECT_EQ(shown.load(), kThreads * kStarts);
 }
 
