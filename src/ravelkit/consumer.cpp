@@ -24,6 +24,14 @@ using ravk_pipeline_detail::pipelines;
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kAudioBuffer = 20 * kMs;
+// The audio sink writes each buffer its latency ahead into the sound
+// server and holds its streaming thread until the server has played up to
+// there, so the source's queue holds the latency's sound. On top of that
+// it holds whatever the server adds: starting the stream took up to 1.8 s
+// on a busy machine, and a server that misses its processor stops reading.
+// Sound that waits out such a pause still plays in time; dropped at the
+// queue, it would be lost.
+constexpr int64_t kSoundServerSlack = 2000 * kMs;
 // Waiting up to this long at the sink beyond the latency is left alone.
 constexpr int64_t kCatchUpSlack = 5 * kMs;
 // Headroom above the latest arrival measured at a sink, and the least gap
@@ -787,8 +795,8 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     // The audio sink starts at its latency as raised and never goes below.
     init_flow(&c->audio, c->config.audio_latency);
     const int64_t la = c->config.audio_latency, lv = c->config.video_latency;
-    c->audio.resume_level = uint64_t((la + 700 * kMs) / kAudioBuffer);
-    c->audio.capacity = uint64_t((la + 1000 * kMs) / kAudioBuffer);
+    c->audio.resume_level = uint64_t((la + 700 * kMs + kSoundServerSlack) / kAudioBuffer);
+    c->audio.capacity = uint64_t((la + 1000 * kMs + kSoundServerSlack) / kAudioBuffer);
     const uint32_t rn = c->config.rate_num, rd = c->config.rate_den;
     c->video.lag_limit = lv + 200 * kMs;
     c->video.resume_level = ravk_consumer_frames_in(lv + 700 * kMs, rn, rd);

@@ -318,8 +318,8 @@ TEST_F(ConsumerTest, CreationChecksAndThresholds)
     ASSERT_NE(handle, 0u);
     ASSERT_NE(handle, UINT64_MAX);
     RavkConsumer *c = acquire(handle);
-    EXPECT_EQ(c->audio.capacity, 53u);
-    EXPECT_EQ(c->audio.resume_level, 38u);
+    EXPECT_EQ(c->audio.capacity, 153u);
+    EXPECT_EQ(c->audio.resume_level, 138u);
     release(handle);
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
@@ -595,6 +595,59 @@ TEST_F(ConsumerTest, SoundThatReachesItsSinkLateRaisesItsOffset)
     EXPECT_TRUE(wait_until([&] { return c->audio.offset.load() >= 100 * GST_MSECOND; }))
         << "the offset stayed at " << c->audio.offset.load() / GST_MSECOND << " ms; " << sink.report();
     EXPECT_LE(c->audio.offset.load(), RAVK_CONSUMER_MAX_OFFSET);
+    EXPECT_EQ(ravk_consumer_stop(handle), 0);
+    release(handle);
+    release(handle);
+}
+
+// The sound server stops reading for 1.5 s (as on a machine too busy to
+// run it) while the sender goes on. The audio sink holds its thread until
+// the server reads again, and what comes meanwhile waits in the source's
+// queue beside the latency's worth of sound that always waits there. It is
+// still in time to play, so none of it may be dropped; with room for the
+// latency and one second more, a third of it was.
+TEST_F(ConsumerTest, SoundWaitsOutAStalledSoundServer)
+{
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    Encoded e = encode(ravk_test_opus_tone(750), 750);
+    ASSERT_GE(e.data.size(), 750u);
+    GstElement *meter = ravk_test_meter("@DEFAULT_MONITOR@");
+    ASSERT_NE(meter, nullptr);
+    ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
+    RavkConsumerConfig cfg = config(kOpus);
+    cfg.audio_latency = 1000 * GST_MSECOND;
+    RavkConsumer *c = nullptr;
+    const uint64_t handle = make(cfg, &c);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(play(c));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (size_t i = 0; i < e.data.size() && !stop.load(); ++i) {
+            RavkSample f = frame(e, i);
+            f.flags |= RAVK_SAMPLE_KEY;
+            EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
+            g_usleep(20000);
+        }
+    });
+    const auto heard = [&] { return ravk_test_level(meter, 5, -30.0).loudest > -30.0; };
+    // Only once it plays: the server's start of the stream is waited out
+    // the same way, and the two would add up.
+    const bool playing = wait_until(heard);
+    if (playing) {
+        ASSERT_TRUE(ravk_test_sound_server_hold(true));
+        g_usleep(1500000);  // the stall under test
+        ASSERT_TRUE(ravk_test_sound_server_hold(false));
+    }
+    const bool again = playing && wait_until(heard);
+    stop.store(true);
+    sender.join();
+    gst_element_set_state(meter, GST_STATE_NULL);
+    gst_object_unref(meter);
+    EXPECT_TRUE(playing) << "the tone never played";
+    EXPECT_TRUE(again) << "the tone did not come back after the stall";
+    RavkConsumerCounts counts{};
+    ASSERT_TRUE(ravk_consumer_counts(c, 0, &counts));
+    EXPECT_EQ(counts.overflowed, 0u) << "sound dropped at a full queue; " << counts.received << " received";
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
     release(handle);
     release(handle);

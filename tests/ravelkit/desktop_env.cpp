@@ -96,6 +96,8 @@ std::string start_pulse()
 
 }  // namespace
 
+bool ravk_test_sound_server_hold(bool held) { return g_pulse > 0 && kill(g_pulse, held ? SIGSTOP : SIGCONT) == 0; }
+
 std::string ravk_test_run(const std::string &command, int *status)
 {
     std::string out;

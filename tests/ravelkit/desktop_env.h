@@ -15,6 +15,10 @@
 std::string ravk_test_desktop_start();
 void ravk_test_desktop_stop();
 
+// Stops the private sound server (SIGSTOP) or lets it go on, as a machine
+// too busy to run it would; false when it does not run.
+bool ravk_test_sound_server_hold(bool held);
+
 // Runs a shell command; its standard output, and its exit status in *status.
 std::string ravk_test_run(const std::string &command, int *status = nullptr);
 
