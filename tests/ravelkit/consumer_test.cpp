@@ -205,6 +205,18 @@ protected:
         return true;
     }
 
+    // The level of the default sink's monitor, as heard while we play,
+    // once it reports (it must hear the sink before the sound starts); NULL
+    // when it does not.
+    static GstElement *default_sink_meter()
+    {
+        GstElement *meter = ravk_test_meter("@DEFAULT_MONITOR@");
+        if (meter == nullptr || ravk_test_level(meter, 1).reports >= 1) return meter;
+        gst_element_set_state(meter, GST_STATE_NULL);
+        gst_object_unref(meter);
+        return nullptr;
+    }
+
     RavkConsumerConfig config(uint32_t media)
     {
         RavkConsumerConfig c = {};
@@ -484,14 +496,11 @@ TEST_F(ConsumerTest, OpusPlaysOnThePulseSink)
     Encoded e = encode(ravk_test_opus_tone(750), 750);
     ASSERT_GE(e.data.size(), 750u);
 
-    // The level of the default sink's monitor, as heard while we play.
-    GstElement *meter = ravk_test_meter("@DEFAULT_MONITOR@");
-    ASSERT_NE(meter, nullptr);
-    // The meter must hear the sink before the tone starts, and the tone goes
-    // on until the meter hears it: a sound server's first playback stream
-    // in a process took up to 2 s to start even on an idle machine, and
-    // what waited for it is too late to play.
-    ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
+    // The tone goes on until the meter hears it: a sound server's first
+    // playback stream in a process took up to 2 s to start even on an idle
+    // machine, and what waited for it is too late to play.
+    GstElement *meter = default_sink_meter();
+    ASSERT_NE(meter, nullptr) << "the meter reports nothing";
 
     RavkConsumerConfig cfg = config(kOpus);
     uint64_t handle = ravk_consumer_create(&cfg);
@@ -611,9 +620,8 @@ TEST_F(ConsumerTest, SoundWaitsOutAStalledSoundServer)
     if (!why_.empty()) GTEST_SKIP() << why_;
     Encoded e = encode(ravk_test_opus_tone(750), 750);
     ASSERT_GE(e.data.size(), 750u);
-    GstElement *meter = ravk_test_meter("@DEFAULT_MONITOR@");
-    ASSERT_NE(meter, nullptr);
-    ASSERT_GE(ravk_test_level(meter, 1).reports, 1) << "the meter reports nothing";
+    GstElement *meter = default_sink_meter();
+    ASSERT_NE(meter, nullptr) << "the meter reports nothing";
     RavkConsumerConfig cfg = config(kOpus);
     cfg.audio_latency = 1000 * GST_MSECOND;
     RavkConsumer *c = nullptr;
