@@ -232,6 +232,7 @@ TEST(StunClient, PassesRetryUntilAnsweredAndOversizedAnswersAreRefused)
     const int fd = udp_socket(htonl(0x7F000005), &server, 1 << 20);
     ASSERT_GE(fd, 0);
     const FlowmeshStunAddresses addresses = {server, {htonl(0x7F000006), 0}};
+    const auto created = std::chrono::steady_clock::now();
     FlowmeshStunClient *client = flowmesh_stun_create(&addresses);
     ASSERT_NE(client, nullptr);
 
@@ -241,7 +242,7 @@ TEST(StunClient, PassesRetryUntilAnsweredAndOversizedAnswersAreRefused)
     std::vector<uint8_t> counts(256, 0);
     Bytes test2;
     CoreUdpAddr test2_from = {};
-    std::chrono::steady_clock::time_point first_pass, last_pass;
+    std::chrono::steady_clock::time_point last_pass;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (counts[0x87] < 4 && std::chrono::steady_clock::now() < end) {
         pollfd p = {fd, POLLIN, 0};
@@ -254,10 +255,7 @@ TEST(StunClient, PassesRetryUntilAnsweredAndOversizedAnswersAreRefused)
         EXPECT_EQ(buffer[0] << 8 | buffer[1], 1);
         ids.insert(Bytes(buffer + 4, buffer + 20));
         ++counts[buffer[4]];
-        if (buffer[4] == 0x87) {
-            last_pass = std::chrono::steady_clock::now();
-            if (counts[0x87] == 1) first_pass = last_pass;
-        }
+        if (buffer[4] == 0x87) last_pass = std::chrono::steady_clock::now();
         if (buffer[4] == 0x97) {
             EXPECT_EQ(buffer[27], FLOWMESH_STUN_CHANGE_PORT);
             test2 = response(buffer + 4);
@@ -265,9 +263,11 @@ TEST(StunClient, PassesRetryUntilAnsweredAndOversizedAnswersAreRefused)
         }
     }
     ASSERT_EQ(counts[0x87], 4) << "passes go on until answered";
-    // Three pauses of 250 ms, less what a late wake-up of this thread for
-    // the first pass takes off.
-    EXPECT_GE(last_pass - first_pass, std::chrono::milliseconds(600)) << "a pass every 250 ms";
+    // Three pauses of 250 ms at least before the fourth pass was sent, and
+    // this thread read it then or later: timed from the start rather than
+    // from the first pass read, which a reader behind on a busy machine
+    // reads in a burst with the next ones.
+    EXPECT_GE(last_pass - created, std::chrono::milliseconds(750)) << "a pass every 250 ms";
     // The loop may stop inside a pass.
     EXPECT_NEAR(counts[0x97], counts[0x87], 1);
     EXPECT_NEAR(counts[0xA7], counts[0x87], 1);
@@ -276,6 +276,15 @@ TEST(StunClient, PassesRetryUntilAnsweredAndOversizedAnswersAreRefused)
         << "every send has its own id";
     EXPECT_EQ(test2_from.address, addresses.local.address);
 
+    // The answer goes to the freshest test 2: the client knows the ids of
+    // its last few passes only, and a reader that fell behind on a busy
+    // machine is still reading the requests of passes long gone.
+    for (;;) {
+        uint8_t buffer[64];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0) break;
+        if (n == FLOWMESH_STUN_REQUEST_BYTES && buffer[4] == 0x97) test2 = response(buffer + 4);
+    }
     ASSERT_FALSE(test2.empty());
     ASSERT_TRUE(send_raw(fd, test2_from, test2.data(), test2.size()));
     ASSERT_TRUE(send_raw(fd, test2_from, test2.data(), test2.size()));
