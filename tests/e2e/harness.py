@@ -588,8 +588,16 @@ class Machine:
     # ---- what a person sees ----
 
     def windows(self, name):
-        """Visible top-level windows whose title matches `name` (a regular expression)."""
-        result = self.run(["xdotool", "search", "--onlyvisible", "--name", name], check=False)
+        """Visible top-level windows whose title matches `name` (a regular expression).
+
+        A look the X server does not answer within the run's time-out (an X server on processors a
+        starting program and a CPU hog share took longer) found nothing yet: the caller's own deadline
+        decides, not one look."""
+        try:
+            result = self.run(["xdotool", "search", "--onlyvisible", "--name", name], check=False)
+        except subprocess.TimeoutExpired:
+            log(f"{self.name}: a look for the window {name!r} took over 30 s")
+            return []
         return [int(w) for w in result.stdout.split()]
 
     def wait_window(self, name, seconds=30):
