@@ -13,11 +13,11 @@
 // the connect.
 //
 // Their disconnects are exclusive too, also a sink's that is freed with its
-// connection open (given a window, then dropped before it started). The X extension libraries free their
-// process-wide record of an extension when the last connection that used it
-// closes, unlocked: a connect in another thread at that moment used the
-// record being freed (a crash in XextAddDisplay) or added itself to it (a
-// leak).
+// connection open (given a window, then dropped before it started). The X
+// extension libraries free their process-wide record of an extension when
+// the last connection that used it closes, unlocked: a connect in another
+// thread at that moment used the record being freed (a crash in
+// XextAddDisplay) or added itself to it (a leak).
 #pragma once
 
 // Installs the exclusion on the element classes of the X plug-ins that are

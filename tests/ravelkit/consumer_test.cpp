@@ -640,18 +640,20 @@ TEST_F(ConsumerTest, SoundWaitsOutAStalledSoundServer)
     const auto heard = [&] { return ravk_test_level(meter, 5, -30.0).loudest > -30.0; };
     // Only once it plays: the server's start of the stream is waited out
     // the same way, and the two would add up.
+    // No ASSERT until the sender is joined and the server goes on again.
     const bool playing = wait_until(heard);
-    if (playing) {
-        ASSERT_TRUE(ravk_test_sound_server_hold(true));
+    const bool held = playing && ravk_test_sound_server_hold(true);
+    if (held) {
         g_usleep(1500000);  // the stall under test
-        ASSERT_TRUE(ravk_test_sound_server_hold(false));
+        EXPECT_TRUE(ravk_test_sound_server_hold(false));
     }
-    const bool again = playing && wait_until(heard);
+    const bool again = held && wait_until(heard);
     stop.store(true);
     sender.join();
     gst_element_set_state(meter, GST_STATE_NULL);
     gst_object_unref(meter);
     EXPECT_TRUE(playing) << "the tone never played";
+    EXPECT_TRUE(!playing || held) << "the sound server could not be stopped";
     EXPECT_TRUE(again) << "the tone did not come back after the stall";
     RavkConsumerCounts counts{};
     ASSERT_TRUE(ravk_consumer_counts(c, 0, &counts));
