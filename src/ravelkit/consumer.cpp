@@ -28,10 +28,13 @@ constexpr int64_t kAudioBuffer = 20 * kMs;
 // server and holds its streaming thread until the server has played up to
 // there, so the source's queue holds the latency's sound. On top of that
 // it holds whatever the server adds: starting the stream took up to 1.8 s
-// on a busy machine, and a server that misses its processor stops reading.
-// Sound that waits out such a pause still plays in time; dropped at the
-// queue, it would be lost.
-constexpr int64_t kSoundServerSlack = 2000 * kMs;
+// on a busy machine, and a server that misses its processor stops reading
+// for as long as it misses it. Sound that waits out such a pause still
+// plays in time once the server reads again; dropped at the queue, it
+// would be lost. With 2 s here, a 5 s stop of the server left the second
+// and a half after it silent: the room covers a stop of 5 s and a slow
+// start, about 100 KB of Opus frames more.
+constexpr int64_t kSoundServerSlack = 6000 * kMs;
 // Waiting up to this long at the sink beyond the latency is left alone.
 constexpr int64_t kCatchUpSlack = 5 * kMs;
 // Headroom above the latest arrival measured at a sink, and the least gap

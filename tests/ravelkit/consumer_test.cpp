@@ -330,8 +330,8 @@ TEST_F(ConsumerTest, CreationChecksAndThresholds)
     ASSERT_NE(handle, 0u);
     ASSERT_NE(handle, UINT64_MAX);
     RavkConsumer *c = acquire(handle);
-    EXPECT_EQ(c->audio.capacity, 153u);
-    EXPECT_EQ(c->audio.resume_level, 138u);
+    EXPECT_EQ(c->audio.capacity, 353u);
+    EXPECT_EQ(c->audio.resume_level, 338u);
     release(handle);
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
@@ -609,12 +609,14 @@ TEST_F(ConsumerTest, SoundThatReachesItsSinkLateRaisesItsOffset)
     release(handle);
 }
 
-// The sound server stops reading for 1.5 s (as on a machine too busy to
-// run it) while the sender goes on. The audio sink holds its thread until
-// the server reads again, and what comes meanwhile waits in the source's
-// queue beside the latency's worth of sound that always waits there. It is
-// still in time to play, so none of it may be dropped; with room for the
-// latency and one second more, a third of it was.
+// The sound server stops reading for 5 s (as on a machine too busy to run
+// it) while the sender goes on. The audio sink holds its thread until the
+// server reads again, and what comes meanwhile waits in the source's queue
+// beside the latency's worth of sound that always waits there. What came
+// in the stop's last seconds is still in time to play, so none of it may
+// be dropped at the queue; with room for the latency and one second more,
+// a third of a 1.5 s stop was, and with 2 s more than that, a 5 s stop
+// lost the sound of the seconds after it.
 TEST_F(ConsumerTest, SoundWaitsOutAStalledSoundServer)
 {
     if (!why_.empty()) GTEST_SKIP() << why_;
@@ -644,7 +646,7 @@ TEST_F(ConsumerTest, SoundWaitsOutAStalledSoundServer)
     const bool playing = wait_until(heard);
     const bool held = playing && ravk_test_sound_server_hold(true);
     if (held) {
-        g_usleep(1500000);  // the stall under test
+        g_usleep(5000000);  // the stall under test
         EXPECT_TRUE(ravk_test_sound_server_hold(false));
     }
     const bool again = held && wait_until(heard);
