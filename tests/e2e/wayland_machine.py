@@ -90,7 +90,14 @@ class WaylandMachine(harness.Machine):
                       "default_border none\n"
                       f"output HEADLESS-1 resolution {OUTPUT_W}x{OUTPUT_H} bg #000000 solid_color\n"
                       f"exec sh {announce}\n")
-        self.spawn("sway", ["unshare", "--user", "--map-user=65534", "--map-group=65534", "sway", "-c", config],
+        # A desktop's compositor runs ahead of the programs (sway raises its
+        # own scheduling where it may): starved by a scenario's CPU hog, sway
+        # stopped reading XWayland, whose buffers' descriptors then had no
+        # room to go, and XWayland ended ("can't send file descriptor"),
+        # sway crashed, and the streamer lost its screen and sound with them.
+        # Its XWayland inherits the priority.
+        self.spawn("sway", ["nice", "-n", "-10", "unshare", "--user", "--map-user=65534", "--map-group=65534",
+                            "sway", "-c", config],
                    extra_env={"WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"},
                    start_new_session=True)
         if not wait_for(lambda: os.path.exists(ready) or self.processes["sway"].poll() is not None, 30):
