@@ -76,12 +76,9 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 # The end-to-end suite (tests/e2e, label e2e) is among these: real programs
 # of this build on machines of their own, driven through the screen.
 #
-# Its scenarios take turns on two chains. The second (label e2e_beside:
-# the scenarios of many rounds in a row, twenty broadcast rounds and thirty
-# starts, and those that mostly wait, on a link's outage or a restart)
-# runs in a ctest of its own from the start, beside the other suites; on
-# one chain the scenarios were the longest path of the run on two
-# processors.
+# Its scenarios of many rounds in a row (twenty broadcast rounds, thirty
+# starts) are the longest chain of the run, a quarter of an hour on two
+# processors, and run in a ctest of their own beside the other suites.
 #
 # The suites that must run alone among the suites (label "serial": private
 # X and sound servers, network namespaces, about 80 tests) go first, one at
@@ -90,27 +87,28 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 # ended: four and a half minutes, on two processors, of one test at a time
 # on a machine otherwise idle.
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the suites, the other builds beside them"
-setsid -w ctest --test-dir build/asan -L e2e_beside --output-on-failure --timeout 600 \
-  --output-junit "$PWD/build/junit/asan-beside.xml" >build/e2e-beside.log 2>&1 &
-beside=$!
-trap 'kill -- "-$other" 2>/dev/null || true; kill -- "-$beside" 2>/dev/null || true' EXIT
+rounds_filter='^e2e\.test_(twenty|thirty)_'
+setsid -w ctest --test-dir build/asan -R "$rounds_filter" --output-on-failure --timeout 600 \
+  --output-junit "$PWD/build/junit/asan-rounds.xml" >build/e2e-rounds.log 2>&1 &
+rounds=$!
+trap 'kill -- "-$other" 2>/dev/null || true; kill -- "-$rounds" 2>/dev/null || true' EXIT
 # Each ctest's output is kept too: a failure early in a long run scrolls far
 # out of the last screen of the log, which may be all a reader of the run
 # gets, so the failures of all of them are told again at the very end.
 serial_status=0
-ctest --test-dir build/asan -L serial -LE e2e_beside --output-on-failure --timeout 600 \
+ctest --test-dir build/asan -L serial -E "$rounds_filter" --output-on-failure --timeout 600 \
   --output-junit "$PWD/build/junit/asan-serial.xml" 2>&1 |
   tee build/asan-serial.log || serial_status=$?
 suites_status=0
-ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -LE 'serial|e2e_beside' \
+ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -LE serial -E "$rounds_filter" \
   --output-on-failure --timeout 600 --output-junit "$PWD/build/junit/asan-suites.xml" 2>&1 |
   tee build/asan-suites.log || suites_status=$?
-beside_status=0
-wait "$beside" || beside_status=$?
-cat build/e2e-beside.log
+rounds_status=0
+wait "$rounds" || rounds_status=$?
+cat build/e2e-rounds.log
 trap 'kill -- "-$other" 2>/dev/null || true' EXIT
-if [ "$serial_status" != 0 ] || [ "$suites_status" != 0 ] || [ "$beside_status" != 0 ]; then
-  for log in build/asan-serial.log build/asan-suites.log build/e2e-beside.log; do
+if [ "$serial_status" != 0 ] || [ "$suites_status" != 0 ] || [ "$rounds_status" != 0 ]; then
+  for log in build/asan-serial.log build/asan-suites.log build/e2e-rounds.log; do
     grep -q -E '\*\*\*(Failed|Timeout|Exception)|Not Run' "$log" || continue
     echo "== what failed in $log: the failing checks, then ctest's list"
     grep -E ': Failure$|^(Expected|  Actual|Which is|Value of|  Which is)|^\[  FAILED  \]|ERROR: AddressSanitizer|runtime error:|^SUMMARY:|^[A-Za-z]*Error: ' "$log" |
@@ -123,7 +121,7 @@ if [ "$serial_status" != 0 ] || [ "$suites_status" != 0 ] || [ "$beside_status" 
     sed -n '/The following tests FAILED/,/Errors while running CTest/p' "$log" | head -n 20
   done
   echo "AddressSanitizer suites failed (serial suites: $serial_status, other suites: $suites_status," \
-    "the second chain of scenarios: $beside_status)" >&2
+    "scenarios of many rounds: $rounds_status)" >&2
   exit 1
 fi
 
@@ -176,6 +174,6 @@ step "skipped tests"
 ci_skips=()
 [ "${CI:-}" != true ] || ci_skips=(--ci)
 python3 scripts/skips.py "${ci_skips[@]}" build/junit/asan-serial.xml build/junit/asan-suites.xml \
-  build/junit/asan-beside.xml build/junit/slow-tsan-*.xml build/junit/tsan-relay.xml
+  build/junit/asan-rounds.xml build/junit/slow-tsan-*.xml build/junit/tsan-relay.xml
 
 step "done"
