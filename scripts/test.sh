@@ -32,6 +32,18 @@ started=$SECONDS
 # from them at the end.
 rm -rf build/junit
 mkdir -p build/junit
+# Starts a command in the background, in a process group of its own so that
+# it can be stopped as a whole (kill -- -PID), but in this session: the
+# scheduler shares the processors between sessions first (autogroups), and
+# a session of programs that mostly wait, beside one with CPU hogs, got no
+# processor at all for 15 to 55 s at a time while its threads stood ready
+# to run (the twenty broadcast rounds beside a scenario's stress-ng, on two
+# processors; 3 runs of 3, and 0 of 2 with both in one session).
+in_own_group() {
+  set -m
+  "$@" &
+  set +m
+}
 step() {
   echo "== $1 (at $((SECONDS - started)) s)"
 }
@@ -64,12 +76,9 @@ other_builds() {
 export -f other_builds
 export jobs
 other_started=$SECONDS
-# A group of their own, so that a failing or interrupted run stops them all.
-# The session's own nice value, not only its processes': the scheduler
-# shares the processors between sessions first (autogroups), so a session
-# of builds at nice 19 took as much of them as the suites' session did.
-setsid -w bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 bash -euo pipefail -c other_builds' \
-  >build/other-builds.log 2>&1 &
+# A group of their own, so that a failing or interrupted run stops them all;
+# in this session, where nice decides between its processes.
+in_own_group nice -n 19 bash -euo pipefail -c other_builds >build/other-builds.log 2>&1
 other=$!
 trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 
@@ -88,8 +97,8 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 # on a machine otherwise idle.
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the suites, the other builds beside them"
 rounds_filter='^e2e\.test_(twenty|thirty)_'
-setsid -w ctest --test-dir build/asan -R "$rounds_filter" --output-on-failure --timeout 600 \
-  --output-junit "$PWD/build/junit/asan-rounds.xml" >build/e2e-rounds.log 2>&1 &
+in_own_group ctest --test-dir build/asan -R "$rounds_filter" --output-on-failure --timeout 600 \
+  --output-junit "$PWD/build/junit/asan-rounds.xml" >build/e2e-rounds.log 2>&1
 rounds=$!
 trap 'kill -- "-$other" 2>/dev/null || true; kill -- "-$rounds" 2>/dev/null || true' EXIT
 # Each ctest's output is kept too: a failure early in a long run scrolls far
@@ -129,9 +138,6 @@ step "ThreadSanitizer build, the plain build with tests and benchmarks, the libF
 # With the suites done, what is left of the builds has no reason to yield
 # (to a CPU hog beside the run, say); raising a priority back needs root.
 renice -n 0 -g "$other" >/dev/null 2>&1 || true
-if [ "$(ps -o sid= -p "$other" 2>/dev/null | tr -d ' ')" = "$other" ]; then
-  echo 0 >"/proc/$other/autogroup" 2>/dev/null || true
-fi
 if ! wait "$other"; then
   tail -n 80 build/other-builds.log
   echo "the builds beside the suites failed: build/other-builds.log" >&2
@@ -151,7 +157,8 @@ echo "built in $((SECONDS - other_started)) s beside the suites"
 # for a processor longer than the 10 s after which it counts as a hang on a
 # machine of its own: 60 s, as in the slowed pass's own corpus runs.
 step "ThreadSanitizer (concurrency suites) on a slowed machine, beside the libFuzzer targets (scripts/fuzz.sh for longer runs)"
-setsid -w env FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" FUZZ_TIMEOUT="${FUZZ_TIMEOUT:-60}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-16}" >build/fuzz-run.log 2>&1 &
+in_own_group env FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" FUZZ_TIMEOUT="${FUZZ_TIMEOUT:-60}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-16}" \
+  >build/fuzz-run.log 2>&1
 fuzz=$!
 trap 'kill -- "-$fuzz" 2>/dev/null || true' EXIT
 SLOW_HOGS=0 TEST_JOBS=$test_jobs bash scripts/test-slow.sh tsan

@@ -95,11 +95,15 @@ class WaylandMachine(harness.Machine):
         # stopped reading XWayland, whose buffers' descriptors then had no
         # room to go, and XWayland ended ("can't send file descriptor"),
         # sway crashed, and the streamer lost its screen and sound with them.
-        # Its XWayland inherits the priority.
+        # Its XWayland inherits the priority. The desktop's parts get process
+        # groups of their own but stay in the run's session: the scheduler
+        # shares the processors between sessions first, so a priority counts
+        # only inside one, and a session of its own was starved for tens of
+        # seconds beside a session with a CPU hog.
         self.spawn("sway", ["nice", "-n", "-10", "unshare", "--user", "--map-user=65534", "--map-group=65534",
                             "sway", "-c", config],
                    extra_env={"WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"},
-                   start_new_session=True)
+                   process_group=0)
         if not wait_for(lambda: os.path.exists(ready) or self.processes["sway"].poll() is not None, 30):
             raise RuntimeError(f"{self.name}: sway did not start:\n{self.part_log('sway')}")
         if not os.path.exists(ready):
@@ -116,21 +120,21 @@ class WaylandMachine(harness.Machine):
 
     def start_screencast(self):
         """PipeWire, WirePlumber and the screen-cast portal sharing HEADLESS-1 without a chooser."""
-        self.spawn("pipewire", ["pipewire"], start_new_session=True)
+        self.spawn("pipewire", ["pipewire"], process_group=0)
         if not wait_for(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 20):
             raise RuntimeError(f"{self.name}: pipewire did not start:\n{self.part_log('pipewire')}")
-        self.spawn("wireplumber", ["wireplumber"], start_new_session=True)
+        self.spawn("wireplumber", ["wireplumber"], process_group=0)
         folder = os.path.join(self.env["XDG_CONFIG_HOME"], "xdg-desktop-portal-wlr")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "config"), "w") as out:
             out.write("[screencast]\noutput_name=HEADLESS-1\nchooser_type=none\nmax_fps=30\n")
         self.spawn("portal-wlr", [PORTAL_WLR, "-l", "INFO"], extra_env={"LD_PRELOAD": helpers()[1]},
-                   start_new_session=True)
+                   process_group=0)
         self.wait_bus_name("org.freedesktop.impl.portal.desktop.wlr", "portal-wlr")
         self.start_portal()
 
     def start_portal(self):
-        self.spawn("portal", [PORTAL], start_new_session=True)
+        self.spawn("portal", [PORTAL], process_group=0)
         self.wait_bus_name("org.freedesktop.portal.Desktop", "portal")
 
     def stop_sharing(self):
@@ -189,7 +193,7 @@ class WaylandMachine(harness.Machine):
         returns once the compositor has that frame."""
         if self.painter is None or self.painter.poll() is not None:
             self.painter = self.spawn("painter", [helpers()[0]], extra_env={"GDK_BACKEND": "wayland"},
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, process_group=0)
         rgb = colour.lstrip("#").upper()
         self.painter.stdin.write(f"{rgb}\n".encode())
         self.painter.stdin.flush()
