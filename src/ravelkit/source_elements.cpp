@@ -128,7 +128,13 @@ RavkSourceDescriptor *ravk_source_new_audio_capture(RavkSourceOps *ops, const Ra
     if (path[0] != 0 &&
         !add(ops, d, ravk_property_new_string(r->backend == RAVK_AUDIO_BACKEND_PIPEWIRE ? "target-object" : "device", path)))
         return fail(d);
-    if ((r->backend == RAVK_AUDIO_BACKEND_WASAPI || r->backend == RAVK_AUDIO_BACKEND_WASAPI2) &&
+    // A sound server's clock stands still while the server does: as the
+    // pipeline's clock, a server held up for 5 s left the capture's
+    // timestamps 5 s behind for good and the pipeline's clock stopped for
+    // seconds after it. Slaved to the system clock, the capture skips the
+    // stall and comes back in step.
+    if ((r->backend == RAVK_AUDIO_BACKEND_WASAPI || r->backend == RAVK_AUDIO_BACKEND_WASAPI2 ||
+         r->backend == RAVK_AUDIO_BACKEND_PULSE) &&
         !add(ops, d, ravk_property_new_boolean("provide-clock", 0)))
         return fail(d);
     if (r->tail.audio.index != -1 &&

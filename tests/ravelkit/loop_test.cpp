@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -51,7 +52,16 @@ struct Bridge {
     // missed the stall's samples goes on counting from where it stopped.
     std::atomic<bool> stalled{false};
     std::atomic<int64_t> lag{0};
+    // The last sound frame's timestamp less the steady clock's time when it
+    // came: the same while the capture keeps in step with the clock.
+    std::atomic<int64_t> sound_behind{0};
 };
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 CoreResult forward(uint32_t code, const void *in, uint64_t in_len, void *out, uint64_t *, void **user)
 {
@@ -66,6 +76,7 @@ CoreResult forward(uint32_t code, const void *in, uint64_t in_len, void *out, ui
         at = s.next;
         s.next = nullptr;
         bridge->posted[stream].fetch_add(1);
+        if (stream == 0) bridge->sound_behind.store(steady_ns() - s.pts);
         if (stream == 0 && bridge->stalled.load()) continue;
         if (stream == 0) s.pts -= bridge->lag.load();
         if (consumer != nullptr && ravk_consumer_push_live(consumer, stream, &s) == 0)
@@ -466,6 +477,37 @@ TEST_F(LoopTest, SoundPlaysAgainAfterTheSenderStalled)
                                     << " dropped as late";
     EXPECT_GE(counts.realigned, 1u) << "the late stream was never re-timed";
     EXPECT_GT(counts.played, 0u);
+}
+
+// A sound server held up for 5 s (a busy machine) and let go: what the
+// capture sends after it is timed by the clock again, not 5 s behind it
+// for good, which every viewer would then have to re-time.
+TEST_F(LoopTest, CaptureComesBackInStepAfterItsSoundServerStalled)
+{
+    GstElement *tone = tone_for_sink_b();
+    ASSERT_NE(tone, nullptr);
+    constexpr uint32_t kOpus = RAVK_MEDIA_AUDIO | RAVK_AUDIO_OPUS << 8;
+    const uint64_t provider_handle = start_provider(provider_config(kOpus), 64000, 0);
+    ASSERT_NE(provider_handle, 0u);
+    EXPECT_TRUE(wait_until([&] { return bridge_.posted[0].load() >= 50; }, 60000)) << bridge_.posted[0].load();
+    const int64_t before = bridge_.sound_behind.load();
+
+    ASSERT_TRUE(ravk_test_sound_server_hold(true));
+    // The stall's length is what is tested.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ravk_test_sound_server_hold(false));
+    const uint64_t resumed = bridge_.posted[0].load();
+    EXPECT_TRUE(wait_until([&] { return bridge_.posted[0].load() >= resumed + 100; }, 60000))
+        << bridge_.posted[0].load() - resumed << " frames since the server went on";
+    const int64_t after = bridge_.sound_behind.load();
+
+    stop(provider_handle, 0);
+    gst_element_set_state(tone, GST_STATE_NULL);
+    gst_object_unref(tone);
+    int status = -1;
+    ravk_test_run("pactl set-default-sink sink_a", &status);
+    EXPECT_LT(std::abs(after - before), 1000000000ll)
+        << "the capture's timestamps moved " << (after - before) / 1000000 << " ms against the clock over the stall";
 }
 
 GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *, gpointer user)
