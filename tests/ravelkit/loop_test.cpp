@@ -52,16 +52,10 @@ struct Bridge {
     // missed the stall's samples goes on counting from where it stopped.
     std::atomic<bool> stalled{false};
     std::atomic<int64_t> lag{0};
-    // The last sound frame's timestamp less the steady clock's time when it
-    // came: the same while the capture keeps in step with the clock.
+    // The clock's time when the last sound frame came, less its timestamp:
+    // the same while the capture keeps in step with the clock.
     std::atomic<int64_t> sound_behind{0};
 };
-
-int64_t steady_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 CoreResult forward(uint32_t code, const void *in, uint64_t in_len, void *out, uint64_t *, void **user)
 {
@@ -76,7 +70,7 @@ CoreResult forward(uint32_t code, const void *in, uint64_t in_len, void *out, ui
         at = s.next;
         s.next = nullptr;
         bridge->posted[stream].fetch_add(1);
-        if (stream == 0) bridge->sound_behind.store(steady_ns() - s.pts);
+        if (stream == 0) bridge->sound_behind.store(int64_t(core_clock_mono_ns()) - s.pts);
         if (stream == 0 && bridge->stalled.load()) continue;
         if (stream == 0) s.pts -= bridge->lag.load();
         if (consumer != nullptr && ravk_consumer_push_live(consumer, stream, &s) == 0)
@@ -301,6 +295,7 @@ protected:
     static void end_sound(GstElement *tone, GstElement *meter)
     {
         for (GstElement *e : {meter, tone}) {
+            if (e == nullptr) continue;
             gst_element_set_state(e, GST_STATE_NULL);
             gst_object_unref(e);
         }
@@ -502,10 +497,7 @@ TEST_F(LoopTest, CaptureComesBackInStepAfterItsSoundServerStalled)
     const int64_t after = bridge_.sound_behind.load();
 
     stop(provider_handle, 0);
-    gst_element_set_state(tone, GST_STATE_NULL);
-    gst_object_unref(tone);
-    int status = -1;
-    ravk_test_run("pactl set-default-sink sink_a", &status);
+    end_sound(tone, nullptr);
     EXPECT_LT(std::abs(after - before), 1000000000ll)
         << "the capture's timestamps moved " << (after - before) / 1000000 << " ms against the clock over the stall";
 }
