@@ -295,6 +295,8 @@ atexit.register(_close_all)
 
 class Machine:
     screen_size = (SCREEN_W, SCREEN_H)
+    # Where the main window's side menu starts, from the top of the box xdotool gives for the window.
+    menu_top = -2
 
     def __init__(self, network, name, ns, address, folder):
         self.network, self.name, self.ns, self.address, self.folder = network, name, ns, address, folder

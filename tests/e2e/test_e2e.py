@@ -162,8 +162,13 @@ class Scenario(unittest.TestCase):
         box = machine.geometry(window)
         ok = wait_for(lambda: machine.find_word("Ok", box=box), 20)
         self.assertIsNotNone(ok, f"{machine.name}: no Ok button on the licence window")
-        machine.click(*ok)
-        self.assertTrue(wait_for(lambda: not machine.windows(LICENCE), 20), f"{machine.name}: the licence stayed")
+        self.assertTrue(self.click_until(machine, lambda: machine.click(*ok), lambda: not machine.windows(LICENCE)),
+                        f"{machine.name}: the licence stayed")
+
+    def click_until(self, machine, click, done):
+        """Clicks (click() does) and waits for what the click brings, done(); its value, or None."""
+        click()
+        return wait_for(done, 20)
 
     def assert_all_named(self, machine, window, least=1):
         """Every interactive control the window shows has an accessible name; `least` controls at least, so
@@ -631,8 +636,7 @@ class Scenario(unittest.TestCase):
     def start_broadcast(self, streamer):
         """Starts a broadcast from the side menu; the overview window."""
         before = len(self.told(streamer, "broadcast is started"))
-        self.side_button(streamer, 1)
-        dialog = streamer.wait_window("Multichannel streamer", 20)
+        dialog = self.side_window(streamer, 1, "Multichannel streamer")
         self.assertIsNotNone(dialog, "no broadcast dialog")
         def told_started():
             return len(self.told(streamer, "broadcast is started")) > before
@@ -656,8 +660,10 @@ class Scenario(unittest.TestCase):
         self.assertIsNotNone(tile, f"{viewer.name}: {streamer.name}'s tile shows no broadcast badge")
         return tile
 
-    def join_broadcast(self, viewer, streamer, channel):
-        """Clicks the broadcasting streamer's tile and connects to the channel; the playback window."""
+    def join_broadcast(self, viewer, streamer, channel, meanwhile=None):
+        """Clicks the broadcasting streamer's tile and connects to the channel; the playback window.
+
+        meanwhile(), when given, is called while the picture is waited for."""
         tile = self.badged_tile(viewer, streamer)
         harness.log(f"{viewer.name} sees {streamer.name} broadcast")
         viewer.click(*tile)
@@ -686,8 +692,12 @@ class Scenario(unittest.TestCase):
         window = self.press_word(viewer, chooser, "Connect", lambda: viewer.windows(self.playback_title(streamer)))
         self.assertTrue(window, f"{viewer.name}: no playback window")
         window = window[0]
-        self.assertTrue(wait_for(lambda: self.picture_share(viewer, window, red) > 0.3, 30),
-                        f"{viewer.name} does not show {streamer.name}'s screen on channel {channel}")
+
+        def shown():
+            if meanwhile:
+                meanwhile()
+            return self.picture_share(viewer, window, red) > 0.3
+        self.assertTrue(wait_for(shown, 30), f"{viewer.name} does not show {streamer.name}'s screen on channel {channel}")
         return window
 
     def counts_viewers(self, streamer, overview, count):
@@ -787,7 +797,12 @@ class Scenario(unittest.TestCase):
         for machine in (alpha, bravo, charlie):
             self.accept_licence(machine)
         self.start_broadcast(alpha)
-        windows = {viewer: self.join_broadcast(viewer, alpha, channel)
+        self.broadcast_heard(alpha, bravo, charlie)
+
+    def broadcast_heard(self, alpha, bravo, charlie, meanwhile=None):
+        """bravo and charlie join alpha's broadcast on channels 1 and 3 and hear its tone in every 5 s window of
+        a minute, heard side by side, while the picture plays."""
+        windows = {viewer: self.join_broadcast(viewer, alpha, channel, meanwhile)
                    for viewer, channel in ((bravo, "1"), (charlie, "3"))}
         for viewer in windows:
             self.assertTrue(wait_for(lambda: viewer.hears_tone(TONE_HZ, 5.0)[0], 90, step=0.5),
@@ -857,7 +872,12 @@ class Scenario(unittest.TestCase):
         """Clicks a button of the main window's side menu: 1 the broadcast, 2 the evaluation, 5 the settings,
         6 the update check."""
         x, y, _, _ = self.main_box(machine)
-        machine.click(x + 21, y - 2 + 40 * row)
+        machine.click(x + 21, y + machine.menu_top + 40 * row)
+
+    def side_window(self, machine, row, title):
+        """Clicks a side menu button; the window it opens, or None."""
+        found = self.click_until(machine, lambda: self.side_button(machine, row), lambda: machine.windows(title))
+        return found[0] if found else None
 
     def choose(self, machine, dialog, current, wanted):
         """Opens the drop-down list that shows `current` and picks the row that reads `wanted`."""

@@ -16,6 +16,10 @@ to, as on a desktop without XWayland: closing its main window there while a
 message box is open must end it, as on X11. sway's seat gets a virtual
 pointer for the clicks (wayland_pointer.py) and its own kill is the close.
 
+A broadcast from the Wayland desktop plays its sound to two X11 viewers on
+two busy processors; the clicks on the program's XWayland windows go
+through the same seat.
+
 Run like test_e2e.py; figures go out as "figure:" lines.
 """
 import os
@@ -114,6 +118,44 @@ class WaylandScenario(test_e2e.Scenario):
         self.assertEqual(self.listen(bravo, 12), [],
                          "windows of 5 s in which bravo did not hear alpha's tone (window, Hz, RMS)")
         self.follows_after_stops(alpha, bravo, window)
+
+    def test_a_wayland_streamers_broadcast_plays_its_sound_to_two_viewers_on_two_busy_processors(self):
+        """Three programs share two processors with a CPU hog, the streamer on the Wayland desktop: both viewers of
+        its broadcast, on two channels, hear its tone in every 5 s window of a minute while the picture plays."""
+        cpus = harness.busy_processors(self, 900)
+        alpha = self.network.machine("alpha", wayland_machine.WaylandMachine)
+        bravo = self.network.machine("bravo")
+        charlie = self.network.machine("charlie")
+        for machine in (alpha, bravo, charlie):
+            machine.start_desktop()
+        alpha.start_pointer()
+        alpha.paint_screen("#ff0000")
+        alpha.play_tone(test_e2e.TONE_HZ)
+        for machine in (alpha, bravo, charlie):
+            machine.start_program(BINARY, cpus=cpus)
+        self.assertIsNotNone(alpha.wait_window(test_e2e.LICENCE, 120), "alpha: the program did not start on XWayland")
+        # The person at alpha puts the painted window aside to work the program, and back over the screen once
+        # the broadcast runs.
+        alpha.painting_fullscreen(False)
+        for machine in (bravo, charlie, alpha):
+            self.accept_licence(machine)
+        self.assertIsNotNone(self.wait_tile(alpha, "bravo"), "alpha does not show bravo")
+        self.start_broadcast(alpha)
+        alpha.painting_fullscreen(True)
+        # A capture that starts on a still screen of this desktop may get no picture until the screen changes:
+        # the portal's back end copies the screen only where it was redrawn. The painted window is redrawn, as a
+        # live desktop is, while each viewer waits for the picture.
+        self.broadcast_heard(alpha, bravo, charlie, meanwhile=lambda: alpha.paint_screen("#ff0000"))
+
+    def click_until(self, machine, click, done):
+        if not isinstance(machine, wayland_machine.WaylandMachine):
+            return super().click_until(machine, click, done)
+
+        # A click of sway's seat on a window that has just come may be lost: the person clicks again.
+        def clicked():
+            click()
+            return wait_for(done, 10)
+        return wait_for(clicked, 60)
 
     def test_closing_a_native_wayland_main_window_with_a_message_box_open_ends_the_program(self):
         alpha = self.network.machine("alpha", wayland_machine.WaylandMachine)

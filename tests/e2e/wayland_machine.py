@@ -64,6 +64,8 @@ class WaylandMachine(harness.Machine):
     WAYLAND_PARTS = ("veltrana", "painter", "pointer", "portal", "portal-wlr", "wireplumber", "pipewire", "sway")
     # Screenshots read XWayland's screen: the program's windows, not the native Wayland ones.
     screen_size = (OUTPUT_W, OUTPUT_H)
+    # XWayland's box of a window is what the window shows; openbox's stands 20 pixels lower.
+    menu_top = 18
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
@@ -253,6 +255,25 @@ class WaylandMachine(harness.Machine):
         self.swaymsg("seat", "-", "cursor", "set", str(x), str(y))
         self.swaymsg("seat", "-", "cursor", "press", "button1")
         self.swaymsg("seat", "-", "cursor", "release", "button1")
+
+    def click(self, x, y, button=1):
+        """Once the seat has a mouse, a click on XWayland's windows goes through sway as a person's does: the
+        press follows once XWayland has the pointer there."""
+        if self.pointer_client is None:
+            return super().click(x, y, button)
+        self.swaymsg("seat", "-", "cursor", "set", str(x), str(y))
+        if not wait_for(lambda: self.pointer() == (x, y), 10):
+            harness.log(f"{self.name}: XWayland's pointer did not come to {x}, {y}: {self.pointer()}")
+        self.swaymsg("seat", "-", "cursor", "press", f"button{button}")
+        self.swaymsg("seat", "-", "cursor", "release", f"button{button}")
+
+    def painting_fullscreen(self, on):
+        """Puts the painted window over the whole output, or beside the program's windows, as a person does
+        to work the program."""
+        view = wait_for(lambda: self.native_windows("wayland_paint_client"), 20)
+        if not view:
+            raise RuntimeError(f"{self.name}: sway shows no painted window")
+        self.swaymsg(f"[con_id={view[0]['id']}]", "fullscreen", "enable" if on else "disable")
 
     def close_native(self, view):
         """What the desktop's close does: sway's kill, the xdg_toplevel close request to the window."""
