@@ -250,22 +250,20 @@ class WaylandMachine(harness.Machine):
             return rect and (rect["x"], rect["y"]) == (x, y) and (rect["x"], rect["y"], rect["width"], rect["height"])
         return wait_for(placed, 20)
 
-    def native_click(self, x, y):
-        """A click of the seat's pointer at x, y of the output."""
+    def native_click(self, x, y, button=1, arrived=None):
+        """A click of the seat's pointer at x, y of the output; the press waits for arrived(), when given."""
         self.swaymsg("seat", "-", "cursor", "set", str(x), str(y))
-        self.swaymsg("seat", "-", "cursor", "press", "button1")
-        self.swaymsg("seat", "-", "cursor", "release", "button1")
+        if arrived and not wait_for(arrived, 10):
+            harness.log(f"{self.name}: the pointer did not come to {x}, {y}: {self.pointer()}")
+        self.swaymsg("seat", "-", "cursor", "press", f"button{button}")
+        self.swaymsg("seat", "-", "cursor", "release", f"button{button}")
 
     def click(self, x, y, button=1):
         """Once the seat has a mouse, a click on XWayland's windows goes through sway as a person's does: the
         press follows once XWayland has the pointer there."""
         if self.pointer_client is None:
             return super().click(x, y, button)
-        self.swaymsg("seat", "-", "cursor", "set", str(x), str(y))
-        if not wait_for(lambda: self.pointer() == (x, y), 10):
-            harness.log(f"{self.name}: XWayland's pointer did not come to {x}, {y}: {self.pointer()}")
-        self.swaymsg("seat", "-", "cursor", "press", f"button{button}")
-        self.swaymsg("seat", "-", "cursor", "release", f"button{button}")
+        self.native_click(x, y, button, arrived=lambda: self.pointer() == (x, y))
 
     def painting_fullscreen(self, on):
         """Puts the painted window over the whole output, or beside the program's windows, as a person does
