@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "core/handle.h"
+#include "core/log.h"
 #include "core/values.h"
 #include "ravelkit/codecs.h"
 #include "ravelkit/consumer.h"
@@ -442,11 +445,33 @@ int append_probe_sink(VideoBuild *b)
     return ravk_node_set_caps_callback(p->video_app_sink, ravk_provider_on_caps, user);
 }
 
+// The desktop copies a screen cast only where the screen was redrawn, so a
+// capture that starts on a still screen gets no frame until it changes. The
+// live rate keeps the cast's last picture for the next capture of the same
+// grant: the key names the grant's PipeWire connection (the socket the
+// portal handed over, by its inode, since a descriptor's number is reused)
+// and its stream node.
+void key_screen_cast(RavkNode *live_rate, RavkNode *source)
+{
+    const RavkProperty *fd = ravk_node_find_property(source, RAVK_PROPS_ELEMENT, "fd");
+    const RavkProperty *path = ravk_node_find_property(source, RAVK_PROPS_ELEMENT, "path");
+    struct stat socket = {};
+    if (fd == nullptr || path == nullptr || !G_VALUE_HOLDS_INT(&fd->value) || !G_VALUE_HOLDS_STRING(&path->value) ||
+        fstat(g_value_get_int(&fd->value), &socket) != 0)
+        return;
+    const char *node = g_value_get_string(&path->value);
+    char key[96];
+    std::snprintf(key, sizeof(key), "screen cast %ju:%ju node %s", uintmax_t(socket.st_dev), uintmax_t(socket.st_ino),
+                  node != nullptr ? node : "");
+    ravk_node_add_property(live_rate, RAVK_PROPS_ELEMENT, ravk_property_new_string("picture-key", key));
+}
+
 bool append_live_rate(VideoBuild *b, const RavkFraction &cap)
 {
     RavkProvider *p = b->p;
-    return append_kept(b->branch, ravk_node_new_live_rate(b->media, b->index, &p->config.minimum_rate, &cap),
-                       &p->live_rate);
+    RavkNode *live_rate = ravk_node_new_live_rate(b->media, b->index, &p->config.minimum_rate, &cap);
+    if (live_rate != nullptr && b->source_backend == RAVK_BACKEND_PIPEWIRE) key_screen_cast(live_rate, b->source);
+    return append_kept(b->branch, live_rate, &p->live_rate);
 }
 
 // A device whose buffers are larger than the picture it shows (rows or
@@ -858,6 +883,11 @@ int ravk_provider_bus_handler(RavkBusThread *, const RavkBusMessage *message, vo
                        : n == p->audio_encoder || n == p->video_encoder ? RAVK_PART_ENCODER
                                                                          : RAVK_PART_SINK;
                 media = n->media;
+            }
+            if (message->code == RAVK_BUS_WARNING) {
+                static CoreLogLimit limit;
+                core_log_limited(&limit, CORE_LOG_WARN, "capture", "pipeline %08X: %s", p->config.media,
+                                 message->text != nullptr ? message->text : "");
             }
             if (message->code == RAVK_BUS_ERROR) {
                 RavkErrorEvent event = {RAVK_ROLE_PROVIDER, media, part};

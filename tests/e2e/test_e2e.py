@@ -660,10 +660,8 @@ class Scenario(unittest.TestCase):
         self.assertIsNotNone(tile, f"{viewer.name}: {streamer.name}'s tile shows no broadcast badge")
         return tile
 
-    def join_broadcast(self, viewer, streamer, channel, meanwhile=None):
-        """Clicks the broadcasting streamer's tile and connects to the channel; the playback window.
-
-        meanwhile(), when given, is called while the picture is waited for."""
+    def join_broadcast(self, viewer, streamer, channel):
+        """Clicks the broadcasting streamer's tile and connects to the channel; the playback window."""
         tile = self.badged_tile(viewer, streamer)
         harness.log(f"{viewer.name} sees {streamer.name} broadcast")
         viewer.click(*tile)
@@ -693,11 +691,7 @@ class Scenario(unittest.TestCase):
         self.assertTrue(window, f"{viewer.name}: no playback window")
         window = window[0]
 
-        def shown():
-            if meanwhile:
-                meanwhile()
-            return self.picture_share(viewer, window, red) > 0.3
-        self.assertTrue(wait_for(shown, 30), f"{viewer.name} does not show {streamer.name}'s screen on channel {channel}")
+        self.assertTrue(wait_for(lambda: self.picture_share(viewer, window, red) > 0.3, 30), f"{viewer.name} does not show {streamer.name}'s screen on channel {channel}")
         return window
 
     def counts_viewers(self, streamer, overview, count):
@@ -799,10 +793,10 @@ class Scenario(unittest.TestCase):
         self.start_broadcast(alpha)
         self.broadcast_heard(alpha, bravo, charlie)
 
-    def broadcast_heard(self, alpha, bravo, charlie, meanwhile=None):
+    def broadcast_heard(self, alpha, bravo, charlie):
         """bravo and charlie join alpha's broadcast on channels 1 and 3 and hear its tone in every 5 s window of
         a minute, heard side by side, while the picture plays."""
-        windows = {viewer: self.join_broadcast(viewer, alpha, channel, meanwhile)
+        windows = {viewer: self.join_broadcast(viewer, alpha, channel)
                    for viewer, channel in ((bravo, "1"), (charlie, "3"))}
         for viewer in windows:
             self.assertTrue(wait_for(lambda: viewer.hears_tone(TONE_HZ, 5.0)[0], 90, step=0.5),

@@ -62,6 +62,7 @@ class WaylandScenario(test_e2e.Scenario):
         window, first = self.watch(bravo, alpha)
         figure("first picture of the Wayland screen after the click", first, "s")
         self.assertTrue(alpha.program_running(), "alpha's program ended while streaming")
+        window = self.watch_still_screen_again(alpha, bravo, window, 5)
 
         alpha.paint_screen("#0000ff")
         changed = time.monotonic()
@@ -142,10 +143,28 @@ class WaylandScenario(test_e2e.Scenario):
         self.assertIsNotNone(self.wait_tile(alpha, "bravo"), "alpha does not show bravo")
         self.start_broadcast(alpha)
         alpha.painting_fullscreen(True)
-        # A capture that starts on a still screen of this desktop may get no picture until the screen changes:
-        # the portal's back end copies the screen only where it was redrawn. The painted window is redrawn, as a
-        # live desktop is, while each viewer waits for the picture.
-        self.broadcast_heard(alpha, bravo, charlie, meanwhile=lambda: alpha.paint_screen("#ff0000"))
+        # Nothing on alpha's screen moves from here on: the broadcast's captures get no frame from the portal
+        # once its first has had one, and every viewer must see the picture all the same.
+        self.broadcast_heard(alpha, bravo, charlie)
+
+    def watch_still_screen_again(self, alpha, bravo, window, viewings):
+        """bravo closes its playback window and watches again, `viewings` times, while nothing on alpha's screen
+        moves; the last playback window.
+
+        The portal's back end copies the screen only where it was redrawn since its last copy, so each new
+        capture gets no frame from it: the picture must come all the same."""
+        for viewing in range(2, viewings + 2):
+            ended = alpha.cast_paused_count()
+            bravo.close_window(window)
+            self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
+                            f"the playback window of viewing {viewing - 1} did not close")
+            # As a person comes back to it: once alpha's capture of the viewing before has ended.
+            self.assertTrue(wait_for(lambda: alpha.cast_paused_count() > ended, 30),
+                            f"alpha's screen cast went on after viewing {viewing - 1} ended:\n"
+                            f"{alpha.part_log('portal-wlr')}")
+            window, first = self.watch(bravo, alpha)
+            figure(f"first picture of viewing {viewing} of the still Wayland screen after the click", first, "s")
+        return window
 
     def click_until(self, machine, click, done):
         if not isinstance(machine, wayland_machine.WaylandMachine):

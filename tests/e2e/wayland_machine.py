@@ -145,6 +145,15 @@ class WaylandMachine(harness.Machine):
         "stop sharing". Until start_portal() the desktop has no portal to ask again."""
         harness.Machine.stop(self, ["portal"])
 
+    def cast_paused_count(self):
+        """How often the portal back end's screen-cast stream has paused: once when it is made, then each time
+        its last capture went."""
+        path = os.path.join(self.folder, "logs", "portal-wlr.log")
+        if not os.path.exists(path):
+            return 0
+        with open(path, "rb") as text:
+            return text.read().count(b'stream state changed to "paused"')
+
     def wait_bus_name(self, name, part):
         def owned():
             result = self.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",

@@ -2,10 +2,12 @@
 // system clock, so every repeat tick is cranked by the test, never waited for.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "gst_support.h"
+#include "ravelkit/gst/gstliverate.h"
 
 // Last: the check framework defines short macros (fail, ...) that would
 // clash with the standard library's headers.
@@ -153,6 +155,100 @@ TEST_F(LiveRate, TimerFollowsStateAndProperty)
 
     g_object_set(h_->element, "min-framerate", 0, 1, nullptr);
     EXPECT_EQ(gst_test_clock_peek_id_count(clock_), 0u) << "0/1 stops the repeats";
+}
+
+// A screen cast sends frames only when its picture changes: a new capture of
+// a key that gets no frame of its own starts with the key's kept picture, in
+// the format it negotiated, whether the capture that kept it still runs or
+// has ended. A capture of another key or format gets none. Keeping costs no
+// copy per frame: only a capture that takes the picture copies it.
+TEST_F(LiveRate, NewCaptureOfAStillSourceStartsWithTheKeptPicture)
+{
+    const struct {
+        const char *purpose;
+        const char *key;
+        const char *caps;
+        bool first_ended;
+        bool shown;
+    } cases[] = {
+        {"first capture still runs", "cast-1", "width=16,height=16", false, true},
+        {"first capture ended", "cast-1", "width=16,height=16", true, true},
+        {"another cast", "cast-2", "width=16,height=16", true, false},
+        {"another size", "cast-1", "width=32,height=16", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        gst_liverate_forget_kept_pictures();
+        GstHarness *first = gst_harness_new("liverate");
+        ravk_test_set_properties(G_OBJECT(first->element), "min-framerate=5/1 picture-key=cast-1");
+        gst_harness_set_src_caps_str(first, "video/x-raw,format=I420,width=16,height=16,framerate=0/1");
+        const guint64 copies = gst_liverate_kept_picture_copies();
+        for (int i = 0; i < 50; i++) {
+            GstBuffer *frame = gst_harness_create_buffer(first, 384);
+            gst_buffer_memset(frame, 0, guint8(i), 384);
+            GST_BUFFER_PTS(frame) = i * 16 * MS;
+            ASSERT_EQ(gst_harness_push(first, frame), GST_FLOW_OK);
+        }
+        EXPECT_EQ(gst_liverate_kept_picture_copies(), copies) << "a moving source was copied for keeping";
+        if (c.first_ended) {
+            gst_harness_teardown(first);
+            first = nullptr;
+        }
+
+        std::string properties = std::string("min-framerate=5/1 picture-key=") + c.key;
+        start(properties.c_str());
+        gst_harness_set_src_caps_str(h_, (std::string("video/x-raw,format=I420,framerate=0/1,") + c.caps).c_str());
+        // Ticks of both captures' timers, 200 ms apart, until well past the half second a new one waits.
+        GstBuffer *shown = nullptr;
+        for (int i = 0; i < 12 && shown == nullptr; i++) {
+            ASSERT_TRUE(gst_test_clock_crank(clock_));
+            shown = gst_harness_try_pull(h_);
+        }
+        EXPECT_EQ(shown != nullptr, c.shown);
+        if (shown != nullptr) {
+            EXPECT_EQ(gst_buffer_memcmp(shown, 383, "\x31", 1), 0) << "not the last frame of the first capture";
+            EXPECT_TRUE(GST_BUFFER_PTS_IS_VALID(shown));
+            EXPECT_EQ(gst_liverate_kept_picture_copies(), copies + 1);
+            gst_buffer_unref(shown);
+            // From there on it is this capture's own last frame, repeated at the lower rate.
+            GstBuffer *again = nullptr;
+            for (int i = 0; i < 6 && again == nullptr; i++) {
+                ASSERT_TRUE(gst_test_clock_crank(clock_));
+                again = gst_harness_try_pull(h_);
+            }
+            ASSERT_NE(again, nullptr);
+            gst_buffer_unref(again);
+        }
+        gst_harness_teardown(h_);
+        h_ = nullptr;
+        if (first != nullptr) gst_harness_teardown(first);
+    }
+    gst_liverate_forget_kept_pictures();
+}
+
+// A keyed capture with neither a frame nor a kept picture says so once on the
+// bus, five seconds after it started; one without a key keeps quiet.
+TEST_F(LiveRate, SilentKeyedSourceIsToldOnce)
+{
+    for (const char *properties : {"min-framerate=5/1 picture-key=cast-3", "min-framerate=5/1"}) {
+        SCOPED_TRACE(properties);
+        gst_liverate_forget_kept_pictures();
+        start(properties);
+        GstBus *bus = gst_bus_new();
+        gst_element_set_bus(h_->element, bus);
+        for (int i = 0; i < 40; i++) ASSERT_TRUE(gst_test_clock_crank(clock_));
+        int warnings = 0;
+        while (GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
+            warnings++;
+            gst_message_unref(m);
+        }
+        EXPECT_EQ(warnings, strstr(properties, "picture-key") != nullptr ? 1 : 0);
+        EXPECT_EQ(gst_harness_try_pull(h_), nullptr);
+        gst_element_set_bus(h_->element, nullptr);
+        gst_object_unref(bus);
+        gst_harness_teardown(h_);
+        h_ = nullptr;
+    }
 }
 
 // The timer holds only a weak reference: dropping a pipeline frees the

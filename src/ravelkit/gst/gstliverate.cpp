@@ -16,6 +16,17 @@
  * frames when the picture changes (a still desktop) thereby keep encoders and
  * peers fed. Setting "min-framerate" to 0/1 stops the repeats.
  *
+ * A screen cast is copied by the desktop only where the screen was redrawn:
+ * a new capture of a still screen gets no frame at all until something on it
+ * changes, and a repeat needs a first frame. With a "picture-key" set, the
+ * last frame of the capture (the copy the lower rate keeps anyway) is also
+ * kept for the process under that key, by reference, so a moving screen costs
+ * no copy more. A capture of the same key that has had no frame of its own
+ * half a second after it started takes one copy of that picture, if its caps
+ * agree, with the current running time, and repeats it as its own. A keyed
+ * capture that has neither a frame nor a kept picture after five seconds says
+ * so once in a warning on the bus. The newest two keys are kept.
+ *
  * The timer runs while the element is PAUSED or PLAYING with a lower rate set,
  * and pushes only in PLAYING: in PAUSED a prerolled sink would block the
  * clock thread. It holds only a weak reference to the element, so a pipeline
@@ -27,6 +38,11 @@
  */
 #include "ravelkit/gst/gstliverate.h"
 
+#include <gst/video/video.h>
+
+#include <mutex>
+#include <vector>
+
 GST_DEBUG_CATEGORY_STATIC(gst_liverate_debug);
 #define GST_CAT_DEFAULT gst_liverate_debug
 
@@ -34,16 +50,27 @@ GST_DEBUG_CATEGORY_STATIC(gst_liverate_debug);
 #define DEFAULT_MIN_FRAMERATE_D 1
 #define DEFAULT_MAX_FRAMERATE_N 0
 #define DEFAULT_MAX_FRAMERATE_D 1
+#define DEFAULT_PICTURE_KEY NULL
 
 /* How long a schedule runs before a passing frame re-anchors it. */
 #define RESYNC_INTERVAL (3 * GST_SECOND)
 /* Length of the statistics window of the debug log. */
 #define STATS_WINDOW GST_SECOND
+/* How long a new keyed capture waits for a frame of its own before it takes
+ * the kept picture: a screen that moves sends one well within it, and the
+ * kept picture may be older than what that frame shows. */
+#define KEPT_PICTURE_AFTER (GST_SECOND / 2)
+/* How long a keyed capture may go without any picture before it is told. */
+#define SILENT_SOURCE_TOLD_AFTER (5 * GST_SECOND)
+/* Keys whose picture is kept: a program casts one screen at a time, and the
+ * grant before it may still have captures winding down. */
+#define KEPT_PICTURE_KEYS 2
 
 enum {
   PROP_0,
   PROP_MIN_FRAMERATE,
   PROP_MAX_FRAMERATE,
+  PROP_PICTURE_KEY,
 };
 
 #define GST_LIVERATE_LOCK(self) GST_OBJECT_LOCK(self)
@@ -66,6 +93,7 @@ static void gst_liverate_dispose(GObject *object);
 static void gst_liverate_finalize(GObject *object);
 static GstStateChangeReturn gst_liverate_change_state(GstElement *element, GstStateChange transition);
 static gboolean gst_liverate_sink_event(GstBaseTransform *trans, GstEvent *event);
+static gboolean gst_liverate_set_caps(GstBaseTransform *trans, GstCaps *incaps, GstCaps *outcaps);
 static GstFlowReturn gst_liverate_transform_ip(GstBaseTransform *trans, GstBuffer *buf);
 static gboolean gst_liverate_dup_callback(GstClock *clock, GstClockTime time, GstClockID id, gpointer user_data);
 
@@ -89,6 +117,11 @@ static void gst_liverate_class_init(GstLiveRateClass *klass)
       gobject_class, PROP_MAX_FRAMERATE,
       gst_param_spec_fraction("max-framerate", "Maximum Framerate", "Max framerate", 0, 1, G_MAXINT, 1,
                               DEFAULT_MAX_FRAMERATE_N, DEFAULT_MAX_FRAMERATE_D, flags));
+  g_object_class_install_property(
+      gobject_class, PROP_PICTURE_KEY,
+      g_param_spec_string("picture-key", "Picture key",
+                          "Captures of one source share their last picture under this key", DEFAULT_PICTURE_KEY,
+                          flags));
 
   gst_element_class_set_static_metadata(element_class, "Live rate adjuster", "Filter/Effect/Video",
                                         "Adjusts video frames", "Veltrana");
@@ -98,6 +131,7 @@ static void gst_liverate_class_init(GstLiveRateClass *klass)
 
   trans_class->passthrough_on_same_caps = FALSE;
   trans_class->sink_event = GST_DEBUG_FUNCPTR(gst_liverate_sink_event);
+  trans_class->set_caps = GST_DEBUG_FUNCPTR(gst_liverate_set_caps);
   trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_liverate_transform_ip);
 }
 
@@ -111,6 +145,7 @@ static void gst_liverate_init(GstLiveRate *self)
   self->resync_point = GST_CLOCK_TIME_NONE;
   self->window_start = GST_CLOCK_TIME_NONE;
   self->stored_time = GST_CLOCK_TIME_NONE;
+  self->started = GST_CLOCK_TIME_NONE;
   gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
 }
 
@@ -132,6 +167,106 @@ static GstClockTime gst_liverate_system_time(GstLiveRate *self)
     return GST_CLOCK_TIME_NONE;
   }
   return gst_clock_get_time(clock);
+}
+
+/* ---- kept pictures ---- */
+
+namespace {
+
+struct KeptPicture {
+  const gchar *key; /* interned */
+  GstBuffer *buffer;
+  GstCaps *caps;
+};
+
+std::mutex kept_lock;
+/* Newest first. Never destroyed: the buffers stay reachable until exit. */
+std::vector<KeptPicture> &kept_pictures()
+{
+  static auto *pictures = new std::vector<KeptPicture>;
+  return *pictures;
+}
+guint64 kept_copies;
+
+void kept_release(KeptPicture &picture)
+{
+  if (picture.buffer)
+    gst_buffer_unref(picture.buffer);
+  if (picture.caps)
+    gst_caps_unref(picture.caps);
+  picture = {};
+}
+
+/* Keeps `buffer`, a frame nobody writes to again, as the last picture of
+ * `key`; takes both references. */
+void kept_picture_set(const gchar *key, GstBuffer *buffer, GstCaps *caps)
+{
+  KeptPicture fresh = {key, buffer, caps};
+  KeptPicture old = {};
+  {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    std::vector<KeptPicture> &pictures = kept_pictures();
+    auto at = pictures.begin();
+    while (at != pictures.end() && at->key != key)
+      ++at;
+    if (at != pictures.end()) {
+      old = *at;
+      pictures.erase(at);
+    } else if (pictures.size() >= KEPT_PICTURE_KEYS) {
+      old = pictures.back();
+      pictures.pop_back();
+    }
+    pictures.insert(pictures.begin(), fresh);
+  }
+  kept_release(old);
+}
+
+gboolean same_picture_format(GstCaps *a, GstCaps *b)
+{
+  GstVideoInfo x, y;
+  if (!gst_video_info_from_caps(&x, a) || !gst_video_info_from_caps(&y, b))
+    return gst_caps_is_equal(a, b);
+  return GST_VIDEO_INFO_FORMAT(&x) == GST_VIDEO_INFO_FORMAT(&y) && GST_VIDEO_INFO_WIDTH(&x) == GST_VIDEO_INFO_WIDTH(&y) &&
+         GST_VIDEO_INFO_HEIGHT(&x) == GST_VIDEO_INFO_HEIGHT(&y);
+}
+
+/* A copy of the kept picture of `key` for a capture of `caps`, or NULL when
+ * none is kept or it has another format. */
+GstBuffer *kept_picture_copy(const gchar *key, GstCaps *caps)
+{
+  GstBuffer *kept = NULL;
+  {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    for (KeptPicture &picture : kept_pictures())
+      if (picture.key == key && same_picture_format(picture.caps, caps))
+        kept = gst_buffer_ref(picture.buffer);
+    if (kept)
+      kept_copies++;
+  }
+  if (kept == NULL)
+    return NULL;
+  GstBuffer *copy = gst_buffer_copy_deep(kept);
+  gst_buffer_unref(kept);
+  return copy;
+}
+
+}  // namespace
+
+void gst_liverate_forget_kept_pictures(void)
+{
+  std::vector<KeptPicture> gone;
+  {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    gone.swap(kept_pictures());
+  }
+  for (KeptPicture &picture : gone)
+    kept_release(picture);
+}
+
+guint64 gst_liverate_kept_picture_copies(void)
+{
+  std::lock_guard<std::mutex> guard(kept_lock);
+  return kept_copies;
 }
 
 static void gst_liverate_drop_stored(GstLiveRate *self)
@@ -247,6 +382,13 @@ static void gst_liverate_set_property(GObject *object, guint prop_id, const GVal
       GST_DEBUG_OBJECT(self, "max framerate %d/%d", self->max_fps_n, self->max_fps_d);
       GST_LIVERATE_UNLOCK(self);
       break;
+    case PROP_PICTURE_KEY: {
+      const gchar *key = g_value_get_string(value);
+      GST_LIVERATE_LOCK(self);
+      self->key = key != NULL && key[0] != 0 ? g_intern_string(key) : NULL;
+      GST_LIVERATE_UNLOCK(self);
+      break;
+    }
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
       break;
@@ -268,6 +410,11 @@ static void gst_liverate_get_property(GObject *object, guint prop_id, GValue *va
       gst_value_set_fraction(value, self->max_fps_n, self->max_fps_d);
       GST_LIVERATE_UNLOCK(self);
       break;
+    case PROP_PICTURE_KEY:
+      GST_LIVERATE_LOCK(self);
+      g_value_set_string(value, self->key);
+      GST_LIVERATE_UNLOCK(self);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
       break;
@@ -285,6 +432,8 @@ static void gst_liverate_finalize(GObject *object)
   GstLiveRate *self = GST_LIVERATE(object);
   if (self->stored)
     gst_buffer_unref(self->stored);
+  if (self->caps)
+    gst_caps_unref(self->caps);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
@@ -298,6 +447,12 @@ static GstStateChangeReturn gst_liverate_change_state(GstElement *element, GstSt
     self->passed = 0;
     self->last_seen = 0;
     self->running = TRUE;
+    self->adopted = FALSE;
+    self->told = FALSE;
+    GST_LIVERATE_UNLOCK(self);
+    GstClockTime now = gst_liverate_system_time(self);
+    GST_LIVERATE_LOCK(self);
+    self->started = now;
     GST_LIVERATE_UNLOCK(self);
     gst_liverate_restart_timer(self);
   } else if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
@@ -327,6 +482,15 @@ static gboolean gst_liverate_sink_event(GstBaseTransform *trans, GstEvent *event
     gst_liverate_drop_stored(self);
   }
   return GST_BASE_TRANSFORM_CLASS(parent_class)->sink_event(trans, event);
+}
+
+static gboolean gst_liverate_set_caps(GstBaseTransform *trans, GstCaps *incaps, GstCaps *)
+{
+  GstLiveRate *self = GST_LIVERATE(trans);
+  GST_LIVERATE_LOCK(self);
+  gst_caps_replace(&self->caps, incaps);
+  GST_LIVERATE_UNLOCK(self);
+  return TRUE;
 }
 
 static void gst_liverate_update_stats(GstLiveRate *self, GstClockTime now)
@@ -372,9 +536,17 @@ static GstFlowReturn gst_liverate_transform_ip(GstBaseTransform *trans, GstBuffe
     GstBuffer *old = self->stored;
     self->stored = copy;
     self->stored_time = copy ? now : GST_CLOCK_TIME_NONE;
+    self->adopted = FALSE;
+    /* The stored copy is only ever read again, so the kept picture shares it. */
+    const gchar *key = self->key;
+    const gboolean keep = key != NULL && copy != NULL && self->caps != NULL;
+    GstBuffer *kept = keep ? gst_buffer_ref(copy) : NULL;
+    GstCaps *caps = keep ? gst_caps_ref(self->caps) : NULL;
     GST_LIVERATE_UNLOCK(self);
     if (old)
       gst_buffer_unref(old);
+    if (keep)
+      kept_picture_set(key, kept, caps);
   }
 
   GST_LIVERATE_LOCK(self);
@@ -404,6 +576,50 @@ static GstFlowReturn gst_liverate_transform_ip(GstBaseTransform *trans, GstBuffe
   return GST_FLOW_OK;
 }
 
+/* The running time of this element now; NONE without a clock. */
+static GstClockTime gst_liverate_running_time(GstLiveRate *self)
+{
+  g_autoptr(GstClock) clock = gst_element_get_clock(GST_ELEMENT(self));
+  if (clock == NULL)
+    return GST_CLOCK_TIME_NONE;
+  GstClockTime now = gst_clock_get_time(clock);
+  GstClockTime base = gst_element_get_base_time(GST_ELEMENT(self));
+  return now >= base ? now - base : 0;
+}
+
+/* For a capture of `key` that has had no frame of its own: stores a copy of
+ * the key's kept picture as its last frame, stamped with the running time
+ * now, and returns a reference to it; NULL when none is kept in the format
+ * of `caps`, or a frame came meanwhile. */
+static GstBuffer *gst_liverate_adopt_kept(GstLiveRate *self, const gchar *key, GstCaps *caps, GstClockTime time)
+{
+  GstBuffer *picture = kept_picture_copy(key, caps);
+  if (picture == NULL)
+    return NULL;
+  GST_BUFFER_PTS(picture) = gst_liverate_running_time(self);
+  GST_BUFFER_DTS(picture) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(picture) = GST_CLOCK_TIME_NONE;
+  if (!GST_BUFFER_PTS_IS_VALID(picture)) {
+    gst_buffer_unref(picture);
+    return NULL;
+  }
+  GstBuffer *stored = NULL;
+  GST_LIVERATE_LOCK(self);
+  if (self->stored == NULL) {
+    self->stored = picture;
+    self->stored_time = time;
+    self->adopted = TRUE;
+    stored = gst_buffer_ref(picture);
+    picture = NULL;
+  }
+  GST_LIVERATE_UNLOCK(self);
+  if (picture)
+    gst_buffer_unref(picture);
+  else
+    GST_INFO_OBJECT(self, "no frame of its own yet: starts with the kept picture of %s", key);
+  return stored;
+}
+
 static gboolean gst_liverate_dup_callback(GstClock *, GstClockTime time, GstClockID id, gpointer user_data)
 {
   GstLiveRate *self = static_cast<GstLiveRate *>(g_weak_ref_get(static_cast<GWeakRef *>(user_data)));
@@ -424,7 +640,30 @@ static gboolean gst_liverate_dup_callback(GstClock *, GstClockTime time, GstCloc
     source = gst_buffer_ref(self->stored);
     stored_time = self->stored_time;
   }
+  const gchar *key = self->key;
+  GstClockTime waited =
+      GST_CLOCK_TIME_IS_VALID(self->started) && time >= self->started ? time - self->started : 0;
+  gboolean empty = current && playing && key != NULL && self->stored == NULL;
+  GstCaps *caps =
+      empty && !self->adopted && self->caps != NULL && waited >= KEPT_PICTURE_AFTER ? gst_caps_ref(self->caps) : NULL;
   GST_LIVERATE_UNLOCK(self);
+
+  if (caps) {
+    source = gst_liverate_adopt_kept(self, key, caps, time);
+    stored_time = time;
+    gst_caps_unref(caps);
+  }
+  if (empty && source == NULL && waited >= SILENT_SOURCE_TOLD_AFTER) {
+    GST_LIVERATE_LOCK(self);
+    gboolean tell = !self->told && self->stored == NULL;
+    self->told = TRUE;
+    GST_LIVERATE_UNLOCK(self);
+    if (tell)
+      GST_ELEMENT_WARNING(self, STREAM, FAILED, ("The source of %s sent no picture", key),
+                          ("no frame %" G_GUINT64_FORMAT " ms after the capture started, and no picture of it is "
+                           "kept: its viewers see nothing until the picture changes",
+                           waited / GST_MSECOND));
+  }
 
   if (source == NULL) {
     GST_LOG_OBJECT(self, "not push");
@@ -447,7 +686,18 @@ static gboolean gst_liverate_dup_callback(GstClock *, GstClockTime time, GstCloc
    * has nothing to add. */
   GstPad *sinkpad = GST_BASE_TRANSFORM_SINK_PAD(self);
   if (GST_PAD_STREAM_TRYLOCK(sinkpad)) {
-    GstFlowReturn ret = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(self), copy);
+    /* A live source sends its segment with its first frame: a kept picture
+     * goes out before it, in a segment of running time. */
+    GstPad *srcpad = GST_BASE_TRANSFORM_SRC_PAD(self);
+    GstEvent *segment = gst_pad_get_sticky_event(srcpad, GST_EVENT_SEGMENT, 0);
+    if (segment) {
+      gst_event_unref(segment);
+    } else {
+      GstSegment running;
+      gst_segment_init(&running, GST_FORMAT_TIME);
+      gst_pad_push_event(srcpad, gst_event_new_segment(&running));
+    }
+    GstFlowReturn ret = gst_pad_push(srcpad, copy);
     GST_PAD_STREAM_UNLOCK(sinkpad);
     GST_LOG_OBJECT(self, "result from gst_pad_push %d", ret);
   } else {

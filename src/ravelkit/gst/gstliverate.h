@@ -3,8 +3,10 @@
 //
 // Frames arrive on the streaming thread (transform_ip); properties are set on
 // application threads; repeats are pushed from the system clock's thread.
-// All instance fields are guarded by the object lock. The registration entry
-// points return TRUE when GStreamer accepted the plug-in.
+// All instance fields are guarded by the object lock. The kept pictures of
+// keyed captures live in one table of the process under a lock of their own,
+// never taken with an object lock held. The registration entry points return
+// TRUE when GStreamer accepted the plug-in.
 #pragma once
 
 #include <gst/base/gstbasetransform.h>
@@ -41,6 +43,13 @@ struct _GstLiveRate {
   GstBuffer *stored;          /* deep copy of the last frame */
   GstClockTime stored_time;   /* system clock time of that copy */
   guint64 last_seen;          /* passed counter at the previous tick */
+
+  /* kept picture of the capture's source */
+  const gchar *key;           /* interned "picture-key"; NULL: none kept or taken */
+  GstCaps *caps;              /* the stream's negotiated caps */
+  GstClockTime started;       /* system clock time the element went to PAUSED */
+  gboolean adopted;           /* the stored frame is the kept picture */
+  gboolean told;              /* the silent source was told on the bus */
 };
 
 struct _GstLiveRateClass {
@@ -48,6 +57,11 @@ struct _GstLiveRateClass {
 };
 
 GType gst_liverate_get_type(void);
+
+/* Drops every kept picture, e.g. before GStreamer is shut down. */
+void gst_liverate_forget_kept_pictures(void);
+/* How many copies of a kept picture were made for a new capture. */
+guint64 gst_liverate_kept_picture_copies(void);
 
 GST_ELEMENT_REGISTER_DECLARE(liverate);
 
