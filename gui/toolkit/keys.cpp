@@ -26,14 +26,18 @@ guint first_layout_keyval(const GdkEventKey *event)
 
 }  // namespace
 
+bool pi_key_is_control_w(const GdkEventKey *event)
+{
+    if (event == nullptr || shortcut_modifiers(event) != GDK_CONTROL_MASK) return false;
+    if (gdk_keyval_to_lower(event->keyval) == GDK_KEY_w) return true;
+    return event->window != nullptr && first_layout_keyval(event) == GDK_KEY_w;
+}
+
 bool pi_key_closes_window(const GdkEventKey *event)
 {
     if (event == nullptr) return false;
-    const GdkModifierType modifiers = shortcut_modifiers(event);
-    if (event->keyval == GDK_KEY_Escape) return modifiers == 0;
-    if (modifiers != GDK_CONTROL_MASK) return false;
-    if (gdk_keyval_to_lower(event->keyval) == GDK_KEY_w) return true;
-    return event->window != nullptr && first_layout_keyval(event) == GDK_KEY_w;
+    if (event->keyval == GDK_KEY_Escape) return shortcut_modifiers(event) == 0;
+    return pi_key_is_control_w(event);
 }
 
 bool pi_key_activates(const GdkEventKey *event)

@@ -6,7 +6,10 @@
 // take Escape and Control+W through pi_window_close_on_keys, which closes
 // them as the window manager's close button does (a delete event; a dialog
 // in its modal run answers it with GTK's delete-event response), so
-// whatever their closing does stays on one path. A container made clickable (an event box standing for a button)
+// whatever their closing does stays on one path. A window whose Escape does
+// something of its own (the playback window leaves full screen on it) takes
+// Control+W alone, checked with pi_key_is_control_w, and closes the same
+// way. A container made clickable (an event box standing for a button)
 // neither takes focus nor answers keys: pi_widget_activate_on_keys puts it
 // in the Tab chain, runs its action on Enter and space and draws the
 // theme's focus ring around it while it has the keyboard focus.
@@ -24,8 +27,11 @@
 
 #include <functional>
 
-// True for Escape without modifiers and for Control+W (the W of the
-// keyboard's first layout as well, so a non-Latin layout keeps the key).
+// True for Control+W (the W of the keyboard's first layout as well, so a
+// non-Latin layout keeps the key).
+bool pi_key_is_control_w(const GdkEventKey *event);
+
+// True for Escape without modifiers and for Control+W.
 bool pi_key_closes_window(const GdkEventKey *event);
 
 // True for Enter, keypad Enter and space without modifiers.

@@ -13,7 +13,8 @@
 // Over the picture lie two control bars that show on activity and hide
 // 2500 ms after the last one; their buttons and keys toggle full screen,
 // step the ten aspect and fourteen scale modes and open the picture
-// adjustment and stream statistics windows. The window never draws the
+// adjustment and stream statistics windows; Control+W closes the window as
+// its title bar's close does. The window never draws the
 // picture itself: it tells the engine's playback pipeline how to place it
 // (scale, force-aspect-ratio, render rectangle) for every mode, rotation and
 // window size.

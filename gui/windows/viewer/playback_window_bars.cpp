@@ -6,6 +6,7 @@
 #include "engine/codes.h"
 #include "engine/picture.h"
 #include "services/user_texts.h"
+#include "toolkit/keys.h"
 #include "windows/viewer/bcsh_window.h"
 #include "windows/viewer/incoming_windows.h"
 #include "windows/viewer/playback_window.h"
@@ -212,6 +213,15 @@ void VideoWindow::onStreamInfoClicked()
 bool VideoWindow::onKeyPress(GdkEventKey *event)
 {
     if (event == nullptr) return false;
+    // Escape leaves full screen here, so of the keys that close the other
+    // windows only Control+W closes this one, through the same delete event
+    // as the title bar's close: the unbind and the Disconnecting screen
+    // follow as they do there. The letter keys below ignore modifiers and
+    // must not see it.
+    if (pi_key_is_control_w(event)) {
+        close();
+        return true;
+    }
     switch (event->keyval) {
     case GDK_KEY_f:
     case GDK_KEY_F:

@@ -25,6 +25,7 @@
 #include "engine/relay.h"
 #include "gui/services/centre_support.h"
 #include "gui/toolkit/gtk_env.h"
+#include "gui/toolkit/key_press.h"
 #include "gui/toolkit/window_fixtures.h"
 #include "services/bind_channels.h"
 #include "services/config.h"
@@ -665,6 +666,53 @@ TEST_F(PlaybackWindowTest, KeysButtonsAndBars)
     GdkEventMotion motion{};
     window->onMotionNotify(&motion);
     EXPECT_FALSE(window->cursorHidden);
+}
+
+// Control+W closes the window through the delete event its title bar's
+// close sends, from full screen too: Disconnecting, one unbind, and the
+// window goes when the engine reports the binding closed. Escape only
+// leaves full screen there, and W without Control, or with Shift as well,
+// is no shortcut. The keys come through GTK's event dispatch, as typed.
+TEST_F(PlaybackWindowTest, ControlWClosesAsTheTitleBarsCloseDoes)
+{
+    Commands commands(peer);
+    ASSERT_EQ(open(peer), 0);
+    ASSERT_TRUE(pump_until([&] { return commands.take(ENGINE_CMD_CONNECT).size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(play(peer));
+    // The window's own delete handler stops the signal, so the deletes are
+    // counted where every event enters the window, before it.
+    int deletes = 0;
+    window->signal_event().connect(
+        [&deletes](GdkEvent *event) {
+            if (event->type == GDK_DELETE) deletes++;
+            return false;
+        },
+        false);
+
+    pi_test_press_key(*window, GDK_KEY_f);
+    ASSERT_TRUE(window->fullscreen);
+    pi_test_press_key(*window, GDK_KEY_Escape);
+    EXPECT_FALSE(window->fullscreen);
+    pi_test_press_key(*window, GDK_KEY_w);
+    pi_test_press_key(*window, GDK_KEY_W, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    drain();
+    EXPECT_EQ(deletes, 0);
+    EXPECT_FALSE(window->userClosing);
+    EXPECT_EQ(window->playbackState, PK_PLAYBACK_PLAYING);
+
+    pi_test_press_key(*window, GDK_KEY_f);
+    ASSERT_TRUE(window->fullscreen);
+    pi_test_press_key(*window, GDK_KEY_w, GDK_CONTROL_MASK);
+    ASSERT_TRUE(pump_until([&] { return deletes == 1; }));
+    drain();
+    EXPECT_TRUE(window->userClosing);
+    EXPECT_EQ(window->connect_status->get_text(), "Disconnecting...");
+    ASSERT_TRUE(pump_until([&] { return commands.take(ENGINE_CMD_DISCONNECT).size() == 1; }));
+    EXPECT_TRUE(window->get_visible());
+    window->onBindClosed(session().get(), bind());
+    ASSERT_TRUE(pump_until([&] { return !window->get_visible(); }));
+    EXPECT_EQ(deletes, 1);
+    EXPECT_FALSE(app->findWindow<VideoWindow>(nullptr, nullptr));
 }
 
 // Sizes: at or below the compact reference the bars and the waiting
