@@ -1,13 +1,15 @@
 """The interactive controls of a running program as assistive technologies see them, printed as JSON.
 
 Run inside a machine (Machine.accessible_tree), on the machine's session bus where the accessibility bus
-launcher runs. Usage: atspi_tree.py PID [KEY]. Presses KEY first when given (xdotool key). Prints the controls
-and the focus of the program with that process id:
+launcher runs. Usage: atspi_tree.py [--texts] PID [KEY]. Presses KEY first when given (xdotool key). Prints the
+controls and the focus of the program with that process id:
 for every showing control of every window, its window's title, its role, its accessible name, its path of child
 indices, whether it has the keyboard focus, is checked and can be used now, and for a list the row it shows; and
 the widget that has the keyboard focus (window, role, name, path), a control or not (a tile's list cell), or
-null.
+null. With --texts also the words the windows show, as a screen reader reads them out: for every showing label,
+its window's title, its text and its path.
 """
+import argparse
 import json
 import subprocess
 import sys
@@ -34,7 +36,15 @@ def shown_value(node, role):
         return ""
 
 
-def walk(node, window, path, found, focus, heard, depth=0):
+def label_text(node):
+    """A label's whole text as its text interface gives it (what a screen reader reads out, with no markup and
+    no line breaks but its own), or its name where it has none."""
+    if node.get_text_iface() is None:
+        return node.get_name() or ""
+    return node.get_text(0, -1) or ""
+
+
+def walk(node, window, path, found, focus, heard, texts, depth=0):
     if node is None or depth > 60:
         return
     # A widget destroyed while we walk (a window being rebuilt) is left out
@@ -52,13 +62,17 @@ def walk(node, window, path, found, focus, heard, depth=0):
         # The focus heard moving wins over a state read.
         if depth > 0 and (node == heard or (heard is None and states.contains(Atspi.StateType.FOCUSED))):
             focus.append({"window": window, "role": node.get_role_name(), "name": node.get_name() or "", "path": path})
+        text = ({"window": window, "role": node.get_role_name(), "text": label_text(node), "path": path}
+                if texts is not None and role == Atspi.Role.LABEL else None)
         children = [node.get_child_at_index(index) for index in range(node.get_child_count())]
     except Exception:
         return
     if control is not None:
         found.append(control)
+    if text is not None:
+        texts.append(text)
     for index, child in enumerate(children):
-        walk(child, window, path + [index], found, focus, heard, depth + 1)
+        walk(child, window, path + [index], found, focus, heard, texts, depth + 1)
 
 
 def standing_for(node):
@@ -94,11 +108,19 @@ def focus_after(pid, key):
 
 
 def main():
-    pid = int(sys.argv[1])
+    parser = argparse.ArgumentParser()
+    # Off unless asked: the walk by keys looks at the tree after each of some two hundred presses, and every
+    # label's text costs it one more call on the program.
+    parser.add_argument("--texts", action="store_true")
+    parser.add_argument("pid", type=int)
+    parser.add_argument("key", nargs="?")
+    args = parser.parse_args()
+    pid = args.pid
     # With a key to press: the focus is the one heard moving after the press.
-    heard = focus_after(pid, sys.argv[2]) if len(sys.argv) > 2 else None
+    heard = focus_after(pid, args.key) if args.key else None
     desktop = Atspi.get_desktop(0)
     found, apps, focus = [], [], []
+    texts = [] if args.texts else None
     for index in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(index)
         if app is None or app.get_process_id() != pid:
@@ -111,8 +133,11 @@ def main():
             except Exception:  # closed while we walk
                 continue
             if window is not None:
-                walk(window, title, [window_index], found, focus, heard)
-    json.dump({"applications": apps, "controls": found, "focus": focus[0] if focus else None}, sys.stdout)
+                walk(window, title, [window_index], found, focus, heard, texts)
+    tree = {"applications": apps, "controls": found, "focus": focus[0] if focus else None}
+    if texts is not None:
+        tree["texts"] = texts
+    json.dump(tree, sys.stdout)
 
 
 if __name__ == "__main__":

@@ -446,21 +446,27 @@ class Machine:
         self.env.pop("NO_AT_BRIDGE", None)
         self.env.pop("GTK_A11Y", None)
 
-    def accessible_tree(self, press=None):
+    def accessible_tree(self, press=None, texts=False):
         """What assistive technologies see of the program (atspi_tree.py): its showing interactive controls
         ("controls": dicts with window, role, name, path, focused, checked, enabled and value, a list's chosen
         row) and the widget that has the keyboard focus ("focus": window, role, name and path, or None). With
-        `press`, that key is pressed first and the focus is where a screen reader hears it go."""
+        `press`, that key is pressed first and the focus is where a screen reader hears it go. With `texts`,
+        also the showing labels ("texts": dicts with window, role, text and path)."""
         pid = self.program_pid()
         if pid is None:
             raise RuntimeError(f"{self.name}: the program is not running")
-        result = self.run([sys.executable, os.path.join(HERE, "atspi_tree.py"), str(pid)] + ([press] if press else []),
-                          timeout=60)
+        result = self.run([sys.executable, os.path.join(HERE, "atspi_tree.py")] + (["--texts"] if texts else []) +
+                          [str(pid)] + ([press] if press else []), timeout=60)
         return json.loads(result.stdout.decode())
 
     def accessible_controls(self):
         """The program's showing interactive controls as assistive technologies see them (accessible_tree)."""
         return self.accessible_tree()["controls"]
+
+    def accessible_texts(self, window):
+        """The texts of the labels that the program's windows titled `window` (a pattern) show, whole and as the
+        program gave them, as a screen reader reads them out (accessible_tree)."""
+        return [t["text"] for t in self.accessible_tree(texts=True)["texts"] if re.search(window, t["window"])]
 
     def start_sound(self):
         """The sound server with its one speaker."""

@@ -1165,46 +1165,55 @@ class Scenario(unittest.TestCase):
              "type": "deb"}]}
         alpha = self.network.machine("alpha")
         alpha.start_desktop()
+        # The dialog's words are read as a screen reader gets them, whole: read off the screen, a long path
+        # wrapped over two lines came back with too little confidence to keep, its first line twice.
+        alpha.start_accessibility()
         alpha.serve_site(SITE, {"update.json": json.dumps(manifest).encode(), "veltrana-99.3.deb": package})
         alpha.start_program(BINARY)
         self.accept_licence(alpha)
+
+        def said(pattern):
+            """The dialog's label that matches `pattern`, once it shows; None while none does."""
+            return next((text for text in alpha.accessible_texts("^Information") if re.search(pattern, text)), None)
 
         # The user asks (the program's own periodic check comes a while after start).
         self.side_button(alpha, 6)
         dialog = alpha.wait_window("^Information", 30)
         self.assertIsNotNone(dialog, f"no update offer; the site was asked for {alpha.site_requests()}")
-        box = alpha.geometry(dialog)
-        self.assertTrue(wait_for(lambda: alpha.find_word(r"99\.3\.?", box=box), 30),
-                        f"the offer does not name version 99.3: {alpha.read_words(box=box)}")
+        self.assertTrue(wait_for(lambda: said(r"\bversion: 99\.3\."), 30),
+                        f"the offer does not name version 99.3: {alpha.accessible_texts('^Information')}")
         asked = alpha.site_requests()[0]
         self.assertEqual(asked["path"], "/update.json")
 
-        yes = alpha.find_word("Yes", box=box)
+        # The buttons are found where they show: their place is on the screen.
+        yes = wait_for(lambda: alpha.find_word("Yes", box=alpha.geometry(dialog)), 20)
         self.assertIsNotNone(yes, "the offer has no Yes button")
         alpha.click(*yes)
         # The program runs from the build tree, not from the installed
         # package: installing the package would put a second copy beside it,
         # so the download is only saved and the dialog says where.
-        # The path widens the dialog: its box is read anew.
-        self.assertTrue(wait_for(lambda: alpha.find_word("saved", box=alpha.geometry(dialog)), 30),
-                        f"the package was not downloaded: {alpha.read_words(box=alpha.geometry(dialog))}")
-        # Read until the path's last line is seen: a look taken while the
-        # widened dialog is drawn anew can miss it.
-        named = wait_for(lambda: any(re.search(r"update\.deb$", text)
-                                     for text, _, _ in alpha.read_words(box=alpha.geometry(dialog))), 30)
-        box = alpha.geometry(dialog)
-        words = alpha.read_words(box=box)
-        self.assertTrue(named, f"the dialog does not name the file: {words}")
-        self.assertFalse(any(re.fullmatch(r"install", text, re.IGNORECASE) for text, _, _ in words),
-                         f"the package is offered for installing: {words}")
+        told = wait_for(lambda: said("saved"), 30)
+        texts = alpha.accessible_texts("^Information")
+        self.assertIsNotNone(told, f"the package was not downloaded: {texts}")
         saved = [os.path.join(folder, name) for folder, _, names in os.walk(os.path.join(alpha.folder, "cache"))
                  for name in names if name.endswith(".deb")]
         self.assertEqual(len(saved), 1, "the download is not in the program's cache folder")
-        with open(saved[0], "rb") as data:
+        # Named whole, with nothing after it that would read as part of the name.
+        named = re.fullmatch(r"The update file was saved to (/.+)", told)
+        self.assertIsNotNone(named, f"the dialog does not name the file: {told!r}")
+        self.assertTrue(os.path.exists(named[1]) and os.path.samefile(named[1], saved[0]),
+                        f"the dialog names {named[1]!r}, not the saved {saved[0]!r}")
+        with open(named[1], "rb") as data:
             self.assertEqual(data.read(), package)
+        self.assertFalse(any(re.search(r"\binstall", text, re.IGNORECASE) for text in texts),
+                         f"the package is offered for installing: {texts}")
+        buttons = [c["name"] for c in alpha.accessible_controls()
+                   if re.search("^Information", c["window"]) and c["role"] == "push button"]
+        self.assertEqual(buttons, ["Ok"], "the dialog offers more than Ok once the package is saved")
 
-        ok = alpha.find_word("Ok", box=box)
-        self.assertIsNotNone(ok, f"the dialog has no Ok button: {words}")
+        # The path widens the dialog: its box is read anew, once drawn.
+        ok = wait_for(lambda: alpha.find_word("Ok", box=alpha.geometry(dialog)), 20)
+        self.assertIsNotNone(ok, f"the dialog shows no Ok button: {alpha.read_words(box=alpha.geometry(dialog))}")
         alpha.click(*ok)
         self.assertTrue(wait_for(lambda: not alpha.windows("^Information"), 20), "the dialog stayed")
         self.assertTrue(os.path.exists(saved[0]), "Ok deleted the saved package")
