@@ -1,5 +1,6 @@
 #include "core/handle.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -20,6 +21,8 @@ namespace {
 // anywhere near the limit.
 constexpr uint64_t kDestroyFreesLimitMs = 30000;
 constexpr uint32_t kDestroyFreesPollMs = 10;
+// Tests that show a wait giving up shorten it; 0: kDestroyFreesLimitMs.
+std::atomic<uint64_t> g_wait_freed_limit_ms{0};
 
 struct ThreadCount {
     CoreTreeNode node;  // key: &thread_id
@@ -321,14 +324,21 @@ uint64_t core_handle_release(CoreHandleTable *table, uint64_t handle)
     return 0;
 }
 
-void core_handle_wait_freed(CoreHandleTable *table, uint64_t handle)
+bool core_handle_wait_freed(CoreHandleTable *table, uint64_t handle)
 {
-    if (table == nullptr) return;
+    if (table == nullptr) return true;
     const uint64_t self = core_thread_current_id();
     char what[96];
     snprintf(what, sizeof(what), "wait for handle %llu to be freed", static_cast<unsigned long long>(handle));
-    core_shutdown_wait(nullptr, kDestroyFreesLimitMs, kDestroyFreesPollMs, "handle", what, [&] {
-        CoreLockGuard guard(&table->lock);
-        return find_thread(table, self) != nullptr || find_record(table, handle) == nullptr;
-    });
+    const uint64_t limit_ms = g_wait_freed_limit_ms.load(std::memory_order_relaxed);
+    return core_shutdown_wait(nullptr, limit_ms != 0 ? limit_ms : kDestroyFreesLimitMs, kDestroyFreesPollMs, "handle",
+                              what, [&] {
+                                  CoreLockGuard guard(&table->lock);
+                                  return find_thread(table, self) != nullptr || find_record(table, handle) == nullptr;
+                              });
+}
+
+void core_handle_test_set_wait_freed_limit(uint64_t limit_ms)
+{
+    g_wait_freed_limit_ms.store(limit_ms, std::memory_order_relaxed);
 }

@@ -104,9 +104,14 @@ uint64_t core_handle_release(CoreHandleTable *table, uint64_t handle);
 // this table; otherwise polls (every 10 ms) until the handle's record has left
 // the table, that is until its destroy callback has run and its memory is
 // freed. The owner releases the creator's reference and then waits here
-// from a thread that holds none. After 30 s the wait is logged as an error
-// and given up: the object stays in the table, with whoever holds it.
-void core_handle_wait_freed(CoreHandleTable *table, uint64_t handle);
+// from a thread that holds none. True when the wait ended (also for the
+// early return and a NULL table). After 30 s the wait is logged as an error
+// and given up, false: the object stays in the table with whoever holds it,
+// and the caller frees nothing that object may still reach.
+bool core_handle_wait_freed(CoreHandleTable *table, uint64_t handle);
+
+// Test seam: the limit of core_handle_wait_freed in ms (0 restores 30 s).
+void core_handle_test_set_wait_freed_limit(uint64_t limit_ms);
 
 // A handle's object with one reference acquired by the calling thread for
 // the length of a scope. get() is NULL for handle 0, a missing table or a

@@ -164,6 +164,36 @@ TEST_F(CoreHandleTest, WaitFreedAcrossThreads)
     user.join();
 }
 
+// A holder that never lets go: the owner's wait gives up and says so, and
+// the object stays in the table, whole, with its holder, who may still use
+// it; once the holder lets go the free happens as usual.
+TEST_F(CoreHandleTest, WaitFreedGivesUpOnAHolderThatNeverLetsGoAndLeavesTheObject)
+{
+    Tracker tracker;
+    uint64_t h = create(&tracker);
+    Latch acquired, give_back;
+    std::atomic<uint64_t> seen_after{0};
+    std::thread holder([&] {
+        auto *o = static_cast<Object *>(core_handle_acquire(table, h));
+        acquired.count_down();
+        EXPECT_TRUE(give_back.wait());
+        if (o != nullptr) seen_after = o->magic;  // a use after a free under ASan otherwise
+        core_handle_release(table, h);
+    });
+    EXPECT_TRUE(acquired.wait());
+    EXPECT_EQ(core_handle_release(table, h), 1u);  // the creator's
+    core_handle_test_set_wait_freed_limit(50);
+    EXPECT_FALSE(core_handle_wait_freed(table, h));
+    core_handle_test_set_wait_freed_limit(0);
+    EXPECT_EQ(tracker.destroyed.load(), 0);
+
+    give_back.count_down();
+    holder.join();
+    EXPECT_EQ(seen_after.load(), kAlive);
+    EXPECT_TRUE(core_handle_wait_freed(table, h));
+    EXPECT_EQ(tracker.destroyed.load(), 1);
+}
+
 // A thread's count covers exactly the references it acquired and still
 // holds: with any of them it skips the wait, with none it waits for the free.
 TEST_F(CoreHandleTest, PerThreadCountFollowsOwnAcquires)
@@ -174,7 +204,7 @@ TEST_F(CoreHandleTest, PerThreadCountFollowsOwnAcquires)
     // Acquired twice, released twice: back to no references.
     ASSERT_NE(core_handle_acquire(table, h_kept), nullptr);
     ASSERT_NE(core_handle_acquire(table, h_kept), nullptr);
-    core_handle_wait_freed(table, h_other);  // holds h_kept: at once
+    EXPECT_TRUE(core_handle_wait_freed(table, h_other));  // holds h_kept: at once
     EXPECT_EQ(core_handle_release(table, h_kept), 2u);
     EXPECT_EQ(core_handle_release(table, h_kept), 1u);
     std::thread releaser([&] {
@@ -296,7 +326,7 @@ TEST_F(CoreHandleTest, TablesCreateDestroyAndExecutorNames)
     EXPECT_EQ(core_handle_acquire(nullptr, 1), nullptr);
     EXPECT_EQ(core_handle_release(nullptr, 1), 0u);
     EXPECT_EQ(core_handle_create(nullptr, 8, nullptr, nullptr), 0u);
-    core_handle_wait_freed(nullptr, 1);
+    EXPECT_TRUE(core_handle_wait_freed(nullptr, 1));
     ASSERT_EQ(core_handle_tables_create(), CORE_OK);
 }
 
