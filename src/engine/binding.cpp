@@ -449,7 +449,7 @@ int engine_binding_peer_init(CoreStore *, CoreStoreItem *item, void *arg, void *
     return 0;
 }
 
-void engine_binding_peer_fini(CoreStore *, CoreStoreItem *item, void **)
+void engine_binding_peer_fini(CoreStore *, CoreStoreItem *item, void **user)
 {
     EngineBindingPeer *peer = peer_of(item);
     // Only a complete entry was announced; a refused one is undone here
@@ -459,7 +459,8 @@ void engine_binding_peer_fini(CoreStore *, CoreStoreItem *item, void **)
     if (peer->receiver != 0) {
         core_handle_release(engine_peer_streams_table(), peer->receiver);
         // Once freed, no record of this peer can reach the service's queue.
-        if (complete) core_handle_wait_freed(engine_peer_streams_table(), peer->receiver);
+        if (complete && !core_handle_wait_freed(engine_peer_streams_table(), peer->receiver))
+            if (user != nullptr && *user != nullptr) static_cast<EngineBindingService *>(*user)->receiversLeft.fetch_add(1);
         peer->receiver = 0;
     }
     if (peer->sender != 0) {
@@ -762,5 +763,9 @@ void engine_binding_service_destroy(EngineBindingService **pointer)
     if (service->peers != nullptr) core_store_destroy(&service->peers);
     if (service->answers != nullptr) core_store_destroy(&service->answers);
     if (service->offers != nullptr) core_store_destroy(&service->offers);
+    if (service->receiversLeft.load() != 0) {
+        engine_peer_service_leave("binding", service);
+        return;
+    }
     engine_peer_service_free(service);
 }

@@ -123,6 +123,9 @@ struct EngineBindingService {
     uint64_t commandKey;
     uint64_t nodeServiceKey;
     CoreQueue *queue;  // guarded by queueLock against the service's destruction
+    // Peers' receivers whose free the peer's fini gave up waiting for: they
+    // may still call the service, which is then left, not freed.
+    std::atomic<uint64_t> receiversLeft;
     EngineBindingOfferFn onOffer;
     std::mutex queueLock;
     std::atomic<uint64_t> offersDropped;    // received records too short to be an offer, or unqueued

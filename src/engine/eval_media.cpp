@@ -264,7 +264,10 @@ void engine_eval_capture_release(EngineMediaProvider *provider, int medium, uint
         CoreHandleTable *pipelines = core_handle_tables[CORE_HANDLES_PIPELINES];
         ravk_pipeline_stop(capture);
         core_handle_release(pipelines, capture);
-        core_handle_wait_freed(pipelines, capture);
+        if (!core_handle_wait_freed(pipelines, capture)) {
+            engine_provider_leave_devices(sources);
+            return;
+        }
     }
     ravk_device_list_destroy(&sources);
 }

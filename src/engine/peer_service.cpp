@@ -1,8 +1,26 @@
 #include "engine/peer_service.h"
 
+#include <mutex>
+#include <vector>
+
 #include "core/executor.h"
 #include "core/log.h"
 #include "flowmesh/interface.h"
+
+namespace {
+
+// Services left to receivers that outlived their owner's wait.
+std::mutex g_left_lock;
+std::vector<void *> *g_left = new std::vector<void *>();
+
+}  // namespace
+
+void engine_peer_service_leave(const char *name, void *service)
+{
+    core_log(CORE_LOG_ERROR, "engine", "%s service left unfreed: a receiver of its own was not freed in time", name);
+    std::lock_guard<std::mutex> guard(g_left_lock);
+    g_left->push_back(service);
+}
 
 bool engine_peer_callbacks_register(EnginePeerCallbacks *tokens, void *service, EnginePeerCallbackFn on_request,
                                     EnginePeerCallbackFn on_state, EnginePeerCallbackFn on_session)

@@ -74,6 +74,12 @@ void engine_peer_service_free(Service *service)
     free(service);
 }
 
+// Instead of engine_peer_service_free, for a service whose owner gave up
+// waiting for the free of one of its receivers (core_handle_wait_freed):
+// that receiver still hands its records to the service, so the block stays
+// unfreed and reachable, logged as the leak it is.
+void engine_peer_service_leave(const char *name, void *service);
+
 // Makes the service's own executor and checks that it has a worker. *made
 // says whether the executor was made, so that the service's destruction
 // destroys it; an executor of that name that exists already is not the

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 
 #include "core/executor.h"
@@ -23,15 +24,21 @@ namespace {
 CoreHandleTable *pipelines() { return core_handle_tables[CORE_HANDLES_PIPELINES]; }
 
 // Stops a pipeline the provider holds, gives back its reference and waits
-// until the framework has freed it.
-void pipeline_free(uint64_t *handle)
+// until the framework has freed it. False when the wait gave up: the
+// pipeline may still read what it was built with.
+bool pipeline_free(uint64_t *handle)
 {
-    if (*handle == 0) return;
+    if (*handle == 0) return true;
     ravk_pipeline_stop(*handle);
     core_handle_release(pipelines(), *handle);
-    core_handle_wait_freed(pipelines(), *handle);
+    const bool freed = core_handle_wait_freed(pipelines(), *handle);
     *handle = 0;
+    return freed;
 }
+
+// Registries left to captures that outlived their owner's wait.
+std::mutex g_left_devices_lock;
+std::vector<RavkDeviceList *> *g_left_devices = new std::vector<RavkDeviceList *>();
 
 CoreStore *profile_store_create(EngineMediaProvider *provider)
 {
@@ -399,8 +406,20 @@ void engine_provider_eval_release(EngineMediaProvider *provider)
         provider->evalAudioCapture = provider->evalVideoCapture = 0;
         provider->evalAudioSources = provider->evalVideoSources = nullptr;
     }
-    for (uint64_t &handle : handles) pipeline_free(&handle);
-    for (RavkDeviceList *&list : lists) ravk_device_list_destroy(&list);
+    for (int i = 0; i < 2; i++) {
+        if (pipeline_free(&handles[i]))
+            ravk_device_list_destroy(&lists[i]);
+        else
+            engine_provider_leave_devices(lists[i]);
+    }
+}
+
+void engine_provider_leave_devices(RavkDeviceList *list)
+{
+    if (list == nullptr) return;
+    core_log(CORE_LOG_ERROR, "engine", "a capture's device registry left unfreed: its capture was not freed in time");
+    std::lock_guard<std::mutex> guard(g_left_devices_lock);
+    g_left_devices->push_back(list);
 }
 
 void engine_provider_on_device_change(RavkDeviceList *list, uint32_t added, const CoreName *id,

@@ -219,8 +219,15 @@ CoreResult engine_provider_withdraw_streams(EngineMediaProvider *provider, const
 // when there was one. CORE_OK.
 CoreResult engine_provider_stop_previews(EngineMediaProvider *provider);
 
-// Stops and frees the evaluation captures and destroys their registries.
+// Stops and frees the evaluation captures and destroys their registries;
+// a registry whose capture was not seen freed is left instead (below).
 void engine_provider_eval_release(EngineMediaProvider *provider);
+
+// Instead of ravk_device_list_destroy, for a registry that a capture whose
+// free the owner gave up waiting for (core_handle_wait_freed) still reads:
+// the list stays unfreed and reachable, logged as the leak it is. NULL: no
+// effect.
+void engine_provider_leave_devices(RavkDeviceList *list);
 
 // Registry callback (user: the provider): posts ENGINE_EVT_ENVIRONMENT_CHANGED.
 void engine_provider_on_device_change(RavkDeviceList *list, uint32_t added, const CoreName *id,

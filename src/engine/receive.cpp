@@ -489,7 +489,10 @@ void engine_receive_stream_fini(CoreStore *, CoreStoreItem *item, void **)
     stream->statsTask = 0;
     CoreHandleTable *table = engine_peer_streams_table();
     core_handle_release(table, stream->receiver);
-    core_handle_wait_freed(table, stream->receiver);
+    // A receiver that outlives the wait reaches this stream only through
+    // its store, which no longer finds it, so the reorder tree still goes;
+    // the service it calls directly must stay.
+    if (!core_handle_wait_freed(table, stream->receiver)) stream->service->receiversLeft.fetch_add(1);
     stream->receiver = 0;
     engine_receive_reorder_clear(stream);
     core_tree_destroy(&stream->reorder);
@@ -660,5 +663,9 @@ void engine_receive_service_destroy(EngineReceiveService **pointer)
     if (service->poolRegistered && core_pool_unregister(&service->poolName) != CORE_OK) service->pool = nullptr;
     if (service->pool != nullptr) core_pool_destroy(&service->pool);
     if (service->executorMade) core_executor_destroy(&service->executorName);
+    if (service->receiversLeft.load() != 0) {
+        engine_peer_service_leave("receive", service);
+        return;
+    }
     engine_peer_service_free(service);
 }

@@ -185,6 +185,9 @@ struct EngineReceiveService {
     std::atomic<uint64_t> malformedMessages;  // frame messages dropped as unreadable
     std::atomic<uint64_t> refusedStreams;     // media streams of no armed binding, or of a name not negotiated
     std::atomic<uint64_t> streamsOverCap;     // media streams refused past ENGINE_RECEIVE_STREAMS_MAX
+    // Receivers whose free a stream's fini gave up waiting for: they may
+    // still call the service, which is then left, not freed.
+    std::atomic<uint64_t> receiversLeft;
     bool executorMade;
     bool poolRegistered;
 };

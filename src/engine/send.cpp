@@ -247,6 +247,9 @@ void engine_send_stream_fini(CoreStore *, CoreStoreItem *item, void **)
     stream->statsTask = 0;
     flowmesh_stream_close(&stream->sessionName, &stream->profile.streamName);
     core_handle_release(engine_peer_streams_table(), stream->sender);
+    // A sender that outlives the wait stays in the table with its holder; it
+    // reaches neither this stream nor the service, so nothing here is kept
+    // for it.
     core_handle_wait_freed(engine_peer_streams_table(), stream->sender);
     stream->sender = 0;
     post_stream_event(ENGINE_EVT_SEND_STREAM_CLOSED, stream, 0);
