@@ -26,8 +26,8 @@ constexpr uint32_t kEnumStartLimitMs = 20000;
 
 namespace {
 
-// Enumerators whose bus watch never let go stay reachable here: the watch
-// may still run on the default context.
+// Enumerators whose bus watch never let go, or whose thread a join left
+// running, stay reachable here: either may still use them.
 std::mutex g_left_behind_lock;
 std::vector<RavkDeviceEnumerator *> *g_left_behind = new std::vector<RavkDeviceEnumerator *>();
 
@@ -400,7 +400,7 @@ end:
         uint64_t one = 1;
         if (write(e->wake_fd, &one, sizeof(one)) != sizeof(one))
             core_log(CORE_LOG_WARN, "ravk", "cannot wake the screen change thread");
-        core_thread_join(&e->change_thread);
+        if (core_thread_join(&e->change_thread) != 0) e->threads_left.fetch_add(1);
     }
     {
         CoreLockGuard guard(&e->delayed_lock);
@@ -438,7 +438,7 @@ RavkDeviceEnumerator *ravk_device_enum_instance(void) { return g_enumerator.load
 int ravk_device_enum_start(void)
 {
     RavkDeviceEnumerator *e = ravk_device_enum_instance();
-    if (e == nullptr || e->thread != nullptr) return -1;
+    if (e == nullptr || e->thread != nullptr || e->threads_left.load() != 0) return -1;
     uint64_t drained;
     if (read(e->wake_fd, &drained, sizeof(drained)) < 0) drained = 0;
     // Made here, not on the thread, so that stop always has a loop to quit
@@ -480,7 +480,13 @@ void ravk_device_enum_stop(void)
     g_main_loop_quit(e->loop);
     const guint again = g_timeout_add_full(G_PRIORITY_HIGH, 20, quit_loop, g_main_loop_ref(e->loop),
                                            reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
-    if (core_thread_join(&e->thread) != 0) core_log(CORE_LOG_ERROR, "ravk", "enumerator thread abandoned");
+    if (core_thread_join(&e->thread) != 0) {
+        // The thread may still run the loop and a screen pass; the timer
+        // goes on quitting the loop with a reference of its own.
+        core_log(CORE_LOG_ERROR, "ravk", "enumerator thread left running; its loop and screens are kept");
+        e->threads_left.fetch_add(1);
+        return;
+    }
     if (GSource *source = g_main_context_find_source_by_id(nullptr, again)) g_source_destroy(source);
     g_main_loop_unref(e->loop);
     e->loop = nullptr;
@@ -494,6 +500,11 @@ void ravk_device_enum_destroy(void)
     core_notify_channel_remove(RAVK_DEVICE_CHANNEL);
     ravk_device_enum_stop();
     g_enumerator.store(nullptr, std::memory_order_release);
+    if (e->threads_left.load() != 0) {
+        std::lock_guard<std::mutex> guard(g_left_behind_lock);
+        g_left_behind->push_back(e);
+        return;
+    }
     // The default context may still be inside our bus watch on another
     // thread; the last watch's destroy notify signals when it has let go
     // (the signal is kept, so one given before this wait is not lost).

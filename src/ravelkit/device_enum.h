@@ -74,6 +74,9 @@ struct RavkDeviceEnumerator {
     // any dispatch of its watch on the default main context.
     std::atomic<int32_t> watches;
     CoreEvent watches_gone;  // signalled when `watches` falls to 0
+    // Threads of the enumerator that a join left running (core_thread_join's
+    // -1): they still use it, so it is never started again nor freed.
+    std::atomic<int32_t> threads_left;
 };
 
 // 0; -1 when config is NULL, an enumerator exists, or it cannot be made.
@@ -82,12 +85,15 @@ int ravk_device_enum_create(const RavkDeviceEnumConfig *config);
 // pass. 0, or -1 when there is no enumerator or no thread could be started.
 int ravk_device_enum_start(void);
 // The device refresh's stop: quits the loop, joins the thread and forgets the
-// announced screens, so that the next start announces everything again.
+// announced screens, so that the next start announces everything again. A
+// thread the join leaves running keeps its loop and the screens, and the
+// enumerator cannot start again.
 void ravk_device_enum_stop(void);
 // Removes the channel, stops the thread, waits for the bus watches to let
 // go and frees the enumerator; no effect when none exists. A watch still
 // held after RAVK_ENUM_WATCH_LIMIT_MS is logged as an error and the
-// enumerator is left unfreed (kept reachable), so that destroy returns.
+// enumerator is left unfreed (kept reachable), so that destroy returns;
+// so is an enumerator with a thread left running.
 #define RAVK_ENUM_WATCH_LIMIT_MS 5000
 void ravk_device_enum_destroy(void);
 

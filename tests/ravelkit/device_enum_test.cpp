@@ -615,3 +615,23 @@ TEST(DeviceEnumShutdown, AWatchThatNeverLetsGoIsLeftBehind)
     ravk_device_enum_destroy();
     core_system_stop();
 }
+
+// A thread that a join left running still uses the enumerator: it is not
+// started again, and the destroy returns at once and leaves it behind.
+TEST(DeviceEnumShutdown, AThreadLeftRunningKeepsTheEnumerator)
+{
+    ASSERT_EQ(core_system_start(0), CORE_OK);
+    RavkDeviceEnumConfig config{0, RAVK_DIRECTION_SOURCE, RAVK_MEDIA_AUDIO, RAVK_CLASS_TEST};
+    ASSERT_EQ(ravk_device_enum_create(&config), 0);
+    RavkDeviceEnumerator *e = ravk_device_enum_instance();
+    e->threads_left.fetch_add(1);
+    EXPECT_EQ(ravk_device_enum_start(), -1);
+    EXPECT_EQ(e->thread, nullptr);
+    ravk_device_enum_destroy();
+    EXPECT_EQ(ravk_device_enum_instance(), nullptr);
+    EXPECT_EQ(e->threads_left.load(), 1);  // still there: a free would trip ASan
+
+    ASSERT_EQ(ravk_device_enum_create(&config), 0);
+    ravk_device_enum_destroy();
+    core_system_stop();
+}
