@@ -173,18 +173,21 @@ gboolean ravk_bus_message_handler(GstBus *, GstMessage *message, gpointer data)
 
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR:
-    case GST_MESSAGE_WARNING: {
+    case GST_MESSAGE_WARNING:
+    case GST_MESSAGE_INFO: {
         g_autoptr(GError) error = nullptr;
         g_autofree gchar *debug = nullptr;
-        const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-        if (is_error)
+        const GstMessageType type = GST_MESSAGE_TYPE(message);
+        if (type == GST_MESSAGE_ERROR)
             gst_message_parse_error(message, &error, &debug);
-        else
+        else if (type == GST_MESSAGE_WARNING)
             gst_message_parse_warning(message, &error, &debug);
+        else
+            gst_message_parse_info(message, &error, &debug);
         snprintf(text, sizeof(text), "%s received from element '%s': %s, debugging information: %s",
-                 is_error ? "failed" : "warning", source_name, error && error->message ? error->message : "none",
-                 debug ? debug : "none");
-        out.code = is_error ? RAVK_BUS_ERROR : RAVK_BUS_WARNING;
+                 type == GST_MESSAGE_ERROR ? "failed" : type == GST_MESSAGE_WARNING ? "warning" : "info", source_name,
+                 error && error->message ? error->message : "none", debug ? debug : "none");
+        out.code = type == GST_MESSAGE_ERROR ? RAVK_BUS_ERROR : type == GST_MESSAGE_WARNING ? RAVK_BUS_WARNING : RAVK_BUS_INFO;
         break;
     }
     case GST_MESSAGE_EOS: out.code = RAVK_BUS_EOS; break;

@@ -49,6 +49,7 @@ enum RavkBusEvent : int32_t {
     RAVK_BUS_LATENCY = 9,
     RAVK_BUS_NEED_CONTEXT = 10,  // payload u32 0
     RAVK_BUS_WINDOW_HANDLE = 11,
+    RAVK_BUS_INFO = 12,
 };
 
 #define RAVK_BUS_TEXT_SIZE 1152

@@ -867,7 +867,11 @@ int ravk_provider_bus_handler(RavkBusThread *, const RavkBusMessage *message, vo
     const CoreHandleRef<RavkProvider> ref = acquire(user);
     RavkProvider *p = ref.get();
     if (p == nullptr) return -1;
-    if (message->code == RAVK_BUS_EOS) {
+    if (message->code == RAVK_BUS_INFO) {
+        // What the capture's elements tell of their own choices, such as a
+        // screen cast's capture starting with the picture kept of it.
+        core_log(CORE_LOG_DEBUG, "capture", "pipeline %08X: %s", p->config.media, message->text);
+    } else if (message->code == RAVK_BUS_EOS) {
         p->ended = 1;
         RavkStateEvent event = {RAVK_ROLE_PROVIDER};
         ravk_pipeline_event_post(&p->channel, RAVK_EVENT_STATE, &event, sizeof(event), nullptr, nullptr);

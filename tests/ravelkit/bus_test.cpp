@@ -106,6 +106,8 @@ TEST_F(BusTest, MessagesTranslateToBusEvents)
          "failed received from element 'src': boom, debugging information: none", nullptr},
         {"warning", gst_message_new_warning(src, boom, "w"), 1, RAVK_BUS_WARNING,
          "warning received from element 'src': boom, debugging information: w", nullptr},
+        {"info", gst_message_new_info(src, boom, "i"), 1, RAVK_BUS_INFO,
+         "info received from element 'src': boom, debugging information: i", nullptr},
         {"end of stream", gst_message_new_eos(src), 1, RAVK_BUS_EOS, "message 'eos' from 'src'", nullptr},
         {"quality of service", qos, 1, RAVK_BUS_QOS, "<none>",
          [](const Seen &s) {

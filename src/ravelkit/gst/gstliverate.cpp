@@ -616,7 +616,8 @@ static GstBuffer *gst_liverate_adopt_kept(GstLiveRate *self, const gchar *key, G
   if (picture)
     gst_buffer_unref(picture);
   else
-    GST_INFO_OBJECT(self, "no frame of its own yet: starts with the kept picture of %s", key);
+    GST_ELEMENT_INFO(self, RESOURCE, READ, ("Starts with the kept picture of %s", key),
+                     ("its source sent no frame of its own"));
   return stored;
 }
 
