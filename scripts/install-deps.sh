@@ -10,6 +10,9 @@ packages=(
   clang llvm libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev openssl libxml2-utils
+  # the de_DE locale's sources and character map, which a CSS test compiles
+  # into a folder of its own to format numbers with a decimal comma
+  locales
   # engine side
   libssl-dev libxml2-dev libcurl4-openssl-dev libcjson-dev libyuv-dev
   # multimedia

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <clocale>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <gtkmm/label.h>
 
 #include "gtk_env.h"
-#include "skip.h"
 #include "toolkit/css.h"
 
 namespace {
@@ -110,25 +113,32 @@ TEST(CssText, RulesInSetterOrder)
 }
 
 // A locale with a decimal comma must not break the alpha out of rgba().
+// The locale is compiled into a folder of the test's own and found through
+// LOCPATH, so it needs neither root nor a locale the machine was set up with.
 TEST(CssText, RgbaAlphaInCommaLocale)
 {
     char dir[] = "/tmp/pi-css-locale-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string command =
-        std::string("localedef -i de_DE -f UTF-8 -c ") + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
-    const bool built = system(command.c_str()) == 0;
+    const std::string log = std::string(dir) + "/localedef.log";
+    // -c: a warning in the locale's sources still writes a usable locale;
+    // whether it is usable is setlocale's answer, not localedef's status.
+    const std::string command = std::string("localedef -i de_DE -f UTF-8 -c ") + dir + "/de_DE.UTF-8";
+    const int status = system((command + " >" + log + " 2>&1").c_str());
     setenv("LOCPATH", dir, 1);
-    const bool switched = built && setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    std::string css;
+    const bool switched = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    std::string point, css;
     if (switched) {
+        point = localeconv()->decimal_point;
         css = PiCSSBox().backgroundColorRgba(0.0f, 0.0f, 0.0f, 0.5f).toCss();
         setlocale(LC_NUMERIC, "C");
     }
     unsetenv("LOCPATH");
+    std::ifstream in(log);
+    const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     system((std::string("rm -rf ") + dir).c_str());
-    // The locale sources come with the locales package, which the test
-    // command does not install.
-    if (!switched) VELTRANA_SKIP_LACKING() << "a de_DE locale (localedef and the locales package's sources)";
+    ASSERT_TRUE(switched) << "no de_DE locale from `" << command << "` (exit status " << WEXITSTATUS(status)
+                          << "; the sources come with the locales package, scripts/install-deps.sh): " << said;
+    ASSERT_EQ(point, ",") << "the locale under test has no decimal comma";
     EXPECT_EQ(css, "box { background-color: rgba(0, 0, 0, 0.50); }");
 }
 
