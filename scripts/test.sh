@@ -6,7 +6,7 @@
 # for a short while. Every build fails on a warning in our own code
 # (VELTRANA_WERROR); CMakePresets.json holds the same configurations. At its
 # end it lists every skipped test with its reason (scripts/skips.py); with
-# CI=true a skip for anything but what the machine lacks fails the run.
+# CI=true any skip fails the run.
 #
 # Every build keeps its folder under build/ and goes through ccache when it
 # is installed, so a second run rebuilds only what changed. JOBS sets the
@@ -173,10 +173,10 @@ cat build/fuzz-run.log
 ctest --test-dir build/tsan -j "$test_jobs" -L concurrency -R '^Rows/FlowmeshMediaRelay' --output-on-failure --timeout 600 \
   --output-junit "$PWD/build/junit/tsan-relay.xml"
 
-# A skip is a test that did not run. One whose reason this command sets up
-# itself (a private display, a session bus, a sound server, an engine,
-# network namespaces, root) is a set-up that failed, and fails a CI run;
-# only what the machine lacks may skip there (docs/testing.md).
+# A skip is a test that did not run. This command installs and sets up all
+# that the suites use (packages, a private display, a session bus, a sound
+# server, an engine, network namespaces, root), so a skip is a set-up that
+# failed, and fails a CI run (docs/testing.md).
 step "skipped tests"
 ci_skips=()
 [ "${CI:-}" != true ] || ci_skips=(--ci)

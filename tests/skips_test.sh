@@ -1,8 +1,9 @@
 #!/bin/bash
 # scripts/skips.py against what ctest really writes: a tiny ctest project
 # whose tests skip as the suites do (a GoogleTest program, a unittest
-# scenario), once for something this machine lacks and once for a set-up
-# that failed. The planted set-up skip must fail the CI-mode report.
+# scenario), for something this machine lacks and for a set-up that
+# failed. Any skip must fail the CI-mode report, one for what the machine
+# lacks too; a run with none passes it.
 # Usage: skips_test.sh <skips.py> <skip_sample program>
 set -u
 report=$1
@@ -41,18 +42,21 @@ cmake -S "$scratch" -B "$scratch/build" >/dev/null || { echo "FAIL: the sample p
 
 failures=0
 # One ctest run with every sample, one with only the skips for what the
-# machine lacks; then: report; --ci or not; exit status; a line it must hold.
+# machine lacks, one with only the test that runs; then: report; --ci or
+# not; exit status; a line it must hold.
 ctest --test-dir "$scratch/build" --output-junit "$scratch/all.xml" >/dev/null 2>&1
 ctest --test-dir "$scratch/build" -E '[Ll]ost' --output-junit "$scratch/lacking.xml" >/dev/null 2>&1
+ctest --test-dir "$scratch/build" -R Runs --output-junit "$scratch/ran.xml" >/dev/null 2>&1
 cases=(
-  "all.xml;;0;4 tests skipped, 2 of them not allowed on CI"
-  "all.xml;--ci;1;  gtest.LostItsDisplay: Xvfb did not start  (not allowed on CI)"
-  "all.xml;--ci;1;  e2e.lost: needs root for network namespaces  (not allowed on CI)"
+  "all.xml;;0;4 tests skipped"
+  "all.xml;--ci;1;  gtest.LostItsDisplay: Xvfb did not start"
+  "all.xml;--ci;1;  e2e.lost: needs root for network namespaces"
   "all.xml;--ci;1;  gtest.LacksADevice: machine lacks: a capture card of the sample's own"
-  "lacking.xml;--ci;0;  e2e.lacks: machine lacks: /dev/kvm"
-  "lacking.xml;--ci;0;2 tests skipped, 0 of them not allowed on CI"
+  "lacking.xml;--ci;1;  e2e.lacks: machine lacks: /dev/kvm"
+  "lacking.xml;--ci;1;2 tests skipped"
+  "ran.xml;--ci;0;0 tests skipped"
   # A pass the run never reached wrote no report.
-  "none.xml;--ci;0;0 tests skipped, 0 of them not allowed on CI"
+  "none.xml;--ci;0;0 tests skipped"
 )
 declare -A outputs statuses
 for row in "${cases[@]}"; do
