@@ -42,6 +42,23 @@ constexpr int64_t kCatchUpSlack = 5 * kMs;
 constexpr int64_t kOffsetMargin = 4 * kMs;
 constexpr int64_t kOffsetStep = 2 * kMs;
 
+// A peer's timestamps may be anything: the differences taken of them stop
+// at the ends of the range instead of wrapping, which would turn a frame
+// far in the future into one long overdue.
+int64_t sat_sub(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t sat_add(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 struct FlowClock {
     int64_t now;     // the pipeline's running time
     uint64_t now_ms;  // monotonic
@@ -463,7 +480,7 @@ void statistics_step(RavkConsumer *c, int64_t relative, uint64_t pushed, uint64_
         shown = timed ? int64_t(GST_BUFFER_PTS(buffer)) : 0;
     }
     if (!timed) return;
-    const int64_t lag = relative - shown;
+    const int64_t lag = sat_sub(relative, shown);
     f->average_lag = f->average_lag == 0 ? lag : int64_t((uint64_t(f->average_lag) + uint64_t(lag)) / 2);
 
     const uint64_t now = core_clock_mono_ms();
@@ -506,7 +523,7 @@ void statistics_step(RavkConsumer *c, int64_t relative, uint64_t pushed, uint64_
 // (a batch) leave no excess: the first of them did not wait.
 int64_t catch_up(FlowClock clock, RavkConsumerFlow *f, int64_t relative, int64_t step)
 {
-    const int64_t wait = relative - clock.now;
+    const int64_t wait = sat_sub(relative, clock.now);
     if (f->wait_window_end == 0 || wait < f->least_wait) f->least_wait = wait;
     if (f->wait_window_end == 0) f->wait_window_end = clock.now_ms + 1000;
     if (clock.now_ms >= f->wait_window_end) {
@@ -515,11 +532,11 @@ int64_t catch_up(FlowClock clock, RavkConsumerFlow *f, int64_t relative, int64_t
     }
     if (f->excess_wait <= 0) return relative;
     int64_t take = std::min(f->excess_wait, step / 2);
-    if (f->last_timestamp != -1) take = std::min(take, relative - f->last_relative - 1);
+    if (f->last_timestamp != -1) take = std::min(take, sat_sub(sat_sub(relative, f->last_relative), 1));
     if (take <= 0) return relative;
     f->excess_wait -= take;
-    f->first_timestamp += take;
-    return relative - take;
+    f->first_timestamp = sat_add(f->first_timestamp, take);
+    return sat_sub(relative, take);
 }
 
 // A frame pushed after the sink's offset has passed its time is dropped at
@@ -527,10 +544,10 @@ int64_t catch_up(FlowClock clock, RavkConsumerFlow *f, int64_t relative, int64_t
 // RAVK_CONSUMER_REALIGN_AFTER_MS are not a burst catching up but a stream
 // whose timestamps lag the clock: it is re-anchored so that this frame
 // plays after the latency, and the ones after it in step with the sender.
-int64_t realign_late(const RavkConsumer *c, RavkConsumerFlow *f, FlowClock clock, int64_t pts, int64_t relative,
+int64_t realign_late(RavkMediaFlags media, RavkConsumerFlow *f, FlowClock clock, int64_t pts, int64_t relative,
                      uint32_t *flags)
 {
-    const int64_t late = clock.now - relative;
+    const int64_t late = sat_sub(clock.now, relative);
     if (late <= f->offset.load()) {
         f->late_since = 0;
         return relative;
@@ -539,14 +556,14 @@ int64_t realign_late(const RavkConsumer *c, RavkConsumerFlow *f, FlowClock clock
     if (f->late_since == 0) f->late_since = std::max<uint64_t>(clock.now_ms, 1);
     if (clock.now_ms - f->late_since < RAVK_CONSUMER_REALIGN_AFTER_MS) return relative;
     f->late_since = 0;
-    f->first_timestamp = pts - clock.now;
+    f->first_timestamp = sat_sub(pts, clock.now);
     f->realigned.fetch_add(1);
     *flags |= RAVK_SAMPLE_DISCONT;
     static CoreLogLimit limit;
     core_log_limited(&limit, CORE_LOG_WARN, "consumer",
                      "pipeline %08X: sound came %lld ms after it was due for %u ms: re-timed to play from now "
                      "(%llu frames came late, %llu re-timings)",
-                     c->config.media, static_cast<long long>(late / kMs), RAVK_CONSUMER_REALIGN_AFTER_MS,
+                     media, static_cast<long long>(late / kMs), RAVK_CONSUMER_REALIGN_AFTER_MS,
                      static_cast<unsigned long long>(f->late_frames.load()),
                      static_cast<unsigned long long>(f->realigned.load()));
     return clock.now;
@@ -596,7 +613,7 @@ void note_arrival(const RavkConsumer *c, RavkConsumerFlow *f)
 
 int64_t offset_for(const RavkConsumerFlow *f, int64_t lateness)
 {
-    return std::max(f->asked_latency, std::min<int64_t>(lateness + kOffsetMargin, RAVK_CONSUMER_MAX_OFFSET));
+    return std::max(f->asked_latency, std::min<int64_t>(sat_add(lateness, kOffsetMargin), RAVK_CONSUMER_MAX_OFFSET));
 }
 
 // The decoder starts on a buffer: what follows up to the sink's input is
@@ -626,7 +643,7 @@ GstPadProbeReturn on_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer use
         !ravk_consumer_arrival_lateness(pad, GST_PAD_PROBE_INFO_BUFFER(info), GST_ELEMENT(sink), &lateness))
         return GST_PAD_PROBE_OK;
     if (f->decode_start != 0)
-        f->slowest_decode = std::max(f->slowest_decode, int64_t(core_clock_mono_ns()) - f->decode_start);
+        f->slowest_decode = std::max(f->slowest_decode, sat_sub(int64_t(core_clock_mono_ns()), f->decode_start));
     f->decode_start = 0;
     const uint64_t now = core_clock_mono_ms();
     if (f->arrival_window_end == 0) f->arrival_window_end = now + 1000;
@@ -636,7 +653,7 @@ GstPadProbeReturn on_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer use
         next = offset_for(f, lateness);
     } else if (now >= f->arrival_window_end) {
         const int64_t pushed = f->latest_push.exchange(INT64_MIN);
-        const int64_t settled = pushed != INT64_MIN ? offset_for(f, pushed + f->slowest_decode) : offset;
+        const int64_t settled = pushed != INT64_MIN ? offset_for(f, sat_add(pushed, f->slowest_decode)) : offset;
         if (offset - settled >= kOffsetStep) next = offset - (offset - settled) / 2;
         f->arrival_window_end = now + 1000;
         f->slowest_decode = 0;
@@ -719,6 +736,7 @@ bool ravk_consumer_counts(const RavkConsumer *c, uint32_t stream, RavkConsumerCo
     counts->dropped_late = f.dropped_late.load();
     counts->overflowed = f.overflowed.load();
     counts->pauses = f.pauses.load();
+    counts->bad_timestamps = f.bad_timestamps.load();
     return true;
 }
 
@@ -775,7 +793,7 @@ bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *
     }
     const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(sink));
     if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(now)) return false;
-    *lateness = int64_t(now) - int64_t(running) - int64_t(gst_base_sink_get_latency(sink));
+    *lateness = sat_sub(sat_sub(int64_t(now), int64_t(running)), int64_t(gst_base_sink_get_latency(sink)));
     return true;
 }
 
@@ -833,6 +851,50 @@ int ravk_consumer_stop(uint64_t handle)
     return ravk_pipeline_detail::stop<RavkConsumer>(handle, RAVK_ROLE_CONSUMER, ravk_pipeline_stop, stop_steps);
 }
 
+bool ravk_consumer_anchor(RavkConsumerFlow *f, RavkMediaFlags media, int64_t pts, int64_t running)
+{
+    if (pts == -1) {
+        f->bad_timestamps.fetch_add(1);
+        static CoreLogLimit limit;
+        core_log_limited(&limit, CORE_LOG_WARN, "consumer",
+                         "pipeline %08X: a %s frame without a time dropped (%llu so far)", media,
+                         f->stream == 0 ? "sound" : "picture", static_cast<unsigned long long>(f->bad_timestamps.load()));
+        return false;
+    }
+    // The pipeline has been playing since before the first frame came: a
+    // stream that started at 0 would be late by that wait for good, and
+    // the audio sink drops late samples. It starts at the pipeline's
+    // running time instead.
+    if (f->first_timestamp == -1) f->first_timestamp = sat_sub(pts, running);
+    return true;
+}
+
+int64_t ravk_consumer_retime(RavkConsumerFlow *f, RavkMediaFlags media, int64_t pts, int64_t now, uint64_t now_ms,
+                             int64_t step, uint32_t *flags)
+{
+    // A restarted sender starts its clock again: a timestamp that goes
+    // backwards re-anchors the stream one step after the last frame, so
+    // the sinks keep seeing time move forward.
+    int64_t relative;
+    if (f->last_timestamp != -1 && pts < f->last_timestamp) {
+        relative = sat_add(f->last_relative, step);
+        f->first_timestamp = sat_sub(pts, relative);
+    } else {
+        relative = sat_sub(pts, f->first_timestamp);
+    }
+    const FlowClock clock = {now, now_ms};
+    // Sound keeps its timestamps: taking time off them would cut samples;
+    // it is only re-timed when it keeps coming too late.
+    if (f->stream == 1) relative = catch_up(clock, f, relative, step);
+    else relative = realign_late(media, f, clock, pts, relative, flags);
+    // How late the frame came, for the sink's offset probe.
+    const int64_t late = sat_sub(clock.now, relative);
+    int64_t latest = f->latest_push.load();
+    while (late > latest && !f->latest_push.compare_exchange_weak(latest, late)) {
+    }
+    return relative;
+}
+
 int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *frames)
 {
     if (c == nullptr || stream > 1 || c->pipeline == nullptr) return -1;
@@ -858,11 +920,13 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
         }
         if (copy.flags & RAVK_SAMPLE_DISCONT) f->waiting_for_key = 1;
         if (copy.flags & RAVK_SAMPLE_KEY) f->waiting_for_key = 0;
-        // The pipeline has been playing since before the first frame came:
-        // a stream that started at 0 would be late by that wait for good,
-        // and the audio sink drops late samples. It starts at the
-        // pipeline's running time instead.
-        if (f->first_timestamp == -1) f->first_timestamp = copy.pts - running_time(c);
+        // A frame whose timestamp says none goes, as one too many for the
+        // queue does: what follows waits for a key frame.
+        if (!ravk_consumer_anchor(f, c->config.media, copy.pts, running_time(c))) {
+            f->not_accepted = 1;
+            result = 0;
+            continue;
+        }
         uint64_t level = level_of(f->source);
         if (f->congested && level < f->resume_level) f->congested = 0;
         if (f->waiting_for_key || f->congested) {
@@ -878,23 +942,10 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
             result = 0;
             continue;
         }
-        // A restarted sender starts its clock again: a timestamp that goes
-        // backwards re-anchors the stream one step after the last frame,
-        // so the sinks keep seeing time move forward.
-        if (f->last_timestamp != -1 && copy.pts < f->last_timestamp)
-            f->first_timestamp = copy.pts - (f->last_relative + step);
         const uint64_t pushed = f->source->pushed_count.load();
         level = level_of(f->source);
-        int64_t relative = copy.pts - f->first_timestamp;
-        const FlowClock clock = {running_time(c), core_clock_mono_ms()};
-        // Sound keeps its timestamps: taking time off them would cut
-        // samples; it is only re-timed when it keeps coming too late.
-        if (stream == 1) relative = catch_up(clock, f, relative, step);
-        else relative = realign_late(c, f, clock, copy.pts, relative, &copy.flags);
-        // How late the frame came, for the sink's offset probe.
-        int64_t latest = f->latest_push.load();
-        while (clock.now - relative > latest && !f->latest_push.compare_exchange_weak(latest, clock.now - relative)) {
-        }
+        const int64_t relative =
+            ravk_consumer_retime(f, c->config.media, copy.pts, running_time(c), core_clock_mono_ms(), step, &copy.flags);
         const int64_t own = copy.pts;
         copy.pts = relative;
         if (f->source->type != RAVK_NODE_BINARY_SOURCE) {

@@ -6,11 +6,12 @@
 // audio, else 1) and a demuxer feeds each branch from the pad it adds.
 //
 // The live push paces what goes in: it waits for a key frame after every
-// discontinuity, stops pushing while the source's queue is congested, makes
-// timestamps relative to the stream's first one, and reports a requested
-// frame rate about once a second (RAVK_EVENT_STATISTICS). A stream's first
-// frame is timed at the pipeline's running time when it is pushed, later
-// ones after it by their own timestamps' distance.
+// discontinuity, stops pushing while the source's queue is congested, drops
+// frames whose timestamp says none, makes timestamps relative to the
+// stream's first one, and reports a requested frame rate about once a
+// second (RAVK_EVENT_STATISTICS). A stream's first frame is timed at the
+// pipeline's running time when it is pushed, later ones after it by their
+// own timestamps' distance.
 //
 // The video sink plays at the latency asked for (the viewer's playback
 // delay), raised while frames reach it later than that: probes on the sink
@@ -150,6 +151,7 @@ struct RavkConsumerFlow {
     std::atomic<uint64_t> dropped_late;
     std::atomic<uint64_t> overflowed;
     std::atomic<uint64_t> pauses;
+    std::atomic<uint64_t> bad_timestamps;
 };
 
 // What became of one stream's frames since the consumer started: taken in
@@ -157,7 +159,8 @@ struct RavkConsumerFlow {
 // how often the stream was re-timed because they kept coming late, at the
 // sink's input those in time to play and those it drops as too late, and
 // those let go because more were waiting to play than the source holds;
-// and how often nothing came for RAVK_CONSUMER_SILENT_WARNING_MS or more.
+// and how often nothing came for RAVK_CONSUMER_SILENT_WARNING_MS or more;
+// and the frames dropped because their timestamp said none (-1).
 struct RavkConsumerCounts {
     uint64_t received;
     uint64_t late;
@@ -166,6 +169,7 @@ struct RavkConsumerCounts {
     uint64_t dropped_late;
     uint64_t overflowed;
     uint64_t pauses;
+    uint64_t bad_timestamps;
 };
 
 struct RavkConsumer {
@@ -229,6 +233,21 @@ RavkNode *ravk_audio_sink_node_new(uint32_t backend);
 // thread, before the sink waits for that time. False for an element that
 // is no base sink, or without a timestamp, a time segment or a clock.
 bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *sink, int64_t *lateness);
+
+// The two steps of the live push that time a frame, on the pushing
+// thread. ravk_consumer_anchor: false, the frame counted in bad_timestamps
+// and the log told, for a timestamp that says none (-1, the wire's all
+// ones); else anchors a stream's first frame at the pipeline's running time
+// `running`. Other negative timestamps are times like any: a sender whose
+// clock restarted may go below 0. ravk_consumer_retime: the time the
+// frame plays at, re-anchored after a timestamp that went backwards,
+// caught up (video) or re-timed to play from `now` (sound) as the header
+// says, and raises the flow's latest push; may set RAVK_SAMPLE_DISCONT in
+// *flags. Timestamps far apart saturate at the ends of the range: however
+// far, the difference of two never wraps.
+bool ravk_consumer_anchor(RavkConsumerFlow *flow, RavkMediaFlags media, int64_t pts, int64_t running);
+int64_t ravk_consumer_retime(RavkConsumerFlow *flow, RavkMediaFlags media, int64_t pts, int64_t now, uint64_t now_ms,
+                             int64_t step, uint32_t *flags);
 
 // Frames in a duration at a rate (60/1 when the rate is unknown).
 uint64_t ravk_consumer_frames_in(int64_t duration_ns, uint32_t rate_num, uint32_t rate_den);

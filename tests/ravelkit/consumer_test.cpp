@@ -881,4 +881,57 @@ TEST_F(ConsumerTest, H264FramesDecodeWithoutWaitingForTheNext)
     release(handle);
 }
 
+// A peer's timestamps are any 64 bits: a frame's time never wraps however
+// far its timestamp lies from the stream's, and one that says none is
+// dropped and counted. The sanitizer sees any difference that overflows.
+TEST(ConsumerTimestamps, FarApartSaturateAndNoneIsDropped)
+{
+    constexpr int64_t kMax = INT64_MAX, kSecond = 1000000000;
+    constexpr int64_t kNone = int64_t(UINT64_MAX);  // as the wire's all-ones reads
+    struct Case {
+        const char *purpose;
+        uint32_t stream;  // 0 sound, 1 video
+        int64_t first, last, last_relative, excess_wait;
+        uint64_t late_since;  // ms
+        int64_t pts;
+        bool accepted;
+        int64_t relative;
+        bool discont;
+    };
+    // The clock stands at 2 s (2000 ms); steps are 20 ms of sound, 1/30 s of video.
+    const Case cases[] = {
+        {"pts 0 starts at the running time", 0, -1, -1, 0, 0, 0, 0, true, 2 * kSecond, false},
+        {"pts at the top starts at the running time", 1, -1, -1, 0, 0, 0, kMax, true, 2 * kSecond, false},
+        {"none is dropped", 0, -1, -1, 0, 0, 0, kNone, false, 0, false},
+        {"a restart to the lowest pts goes one step on", 1, 5, 7, 9, 0, 0, INT64_MIN, true, 9 + kSecond / 30, false},
+        {"a jump to the top saturates", 1, -kSecond, 0, kSecond, 0, 0, kMax, true, kMax, false},
+        {"a restart after the top re-anchors, saturated", 0, 0, kMax, kMax, 0, 0, 0, true, kMax, false},
+        {"a stream anchored at the top, pts 0: far behind", 1, kMax, -1, 0, 0, 0, 0, true, -kMax, false},
+        {"catching up takes no time below the bottom", 1, kMax, -1, 0, 10000000, 0, 0, true, INT64_MIN, false},
+        {"catching up after a restart from the top takes nothing", 1, kMax, kMax, kMax, 10000000, 0, 0, true, kMax, false},
+        {"sound far overdue starts a late run", 0, kMax, -1, 0, 0, 0, 0, true, -kMax, false},
+        {"sound overdue past the run re-times to now", 0, kMax, -1, 0, 0, 1000, 0, true, 2 * kSecond, true},
+    };
+    for (const Case &c : cases) {
+        RavkConsumerFlow f{};
+        f.stream = c.stream;
+        f.first_timestamp = c.first;
+        f.last_timestamp = c.last;
+        f.last_relative = c.last_relative;
+        f.excess_wait = c.excess_wait;
+        f.late_since = c.late_since;
+        f.asked_latency = 66000000;
+        f.offset = f.asked_latency;
+        f.latest_push = INT64_MIN;
+        const int64_t step = c.stream == 0 ? 20000000 : kSecond / 30;
+        ASSERT_EQ(ravk_consumer_anchor(&f, RAVK_MEDIA_AUDIO, c.pts, 2 * kSecond), c.accepted) << c.purpose;
+        EXPECT_EQ(f.bad_timestamps.load(), c.accepted ? 0u : 1u) << c.purpose;
+        if (!c.accepted) continue;
+        uint32_t flags = RAVK_SAMPLE_PTS;
+        EXPECT_EQ(ravk_consumer_retime(&f, RAVK_MEDIA_AUDIO, c.pts, 2 * kSecond, 2000, step, &flags), c.relative)
+            << c.purpose;
+        EXPECT_EQ((flags & RAVK_SAMPLE_DISCONT) != 0, c.discont) << c.purpose;
+    }
+}
+
 }  // namespace
