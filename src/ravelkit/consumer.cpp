@@ -35,6 +35,19 @@ constexpr int64_t kAudioBuffer = 20 * kMs;
 // and a half after it silent: the room covers a stop of 5 s and a slow
 // start, about 100 KB of Opus frames more.
 constexpr int64_t kSoundServerSlack = 6000 * kMs;
+// The queues are bounded by bytes as well as by frames: a frame may be as
+// large as the transport carries (32 MiB), and a few hundred of those
+// would hold gigabytes. The bound is the time a queue holds by its frame
+// count, at a byte rate no real stream reaches, so it never drops what the
+// count would let through. Sound: 8 channels of 32-bit samples at 192 kHz,
+// 6.1 MB/s, the most raw sound any capture gives; coded sound is a few
+// KB/s. Pictures: the sender's top bitrate is 140 Mbit/s (MJPEG at 8K,
+// five times the 28 Mbit/s of other codecs), 17.5 MB/s; twice that, for
+// key frames and an encoder that overshoots its rate for a second, is 35
+// MB/s. At the least latency that is 43 MB for sound and 37 MB for
+// pictures, where the count alone let 353 and 31 frames of 32 MiB in.
+constexpr uint64_t kLargestSoundRate = 192000ull * 8 * 4;  // bytes a second
+constexpr uint64_t kLargestPictureRate = 2 * 140000000ull / 8;
 // Waiting up to this long at the sink beyond the latency is left alone.
 constexpr int64_t kCatchUpSlack = 5 * kMs;
 // Headroom above the latest arrival measured at a sink, and the least gap
@@ -89,7 +102,16 @@ bool unbuffered(const RavkConsumerFlow *f) { return f->asked_latency == 0; }
 
 RavkBranch *branch_of(RavkConsumer *c, uint32_t kind) { return ravk_pipeline_detail::branch_of(&c->branches, kind); }
 
-RavkNode *app_source(RavkMediaFlags media, const char *caps, uint64_t capacity, int format)
+// The bytes `rate` fills in `duration_ns`, saturating.
+uint64_t bytes_in(int64_t duration_ns, uint64_t rate)
+{
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(std::max<int64_t>(duration_ns, 0)) * rate / 1000000000u;
+    return bytes > UINT64_MAX ? UINT64_MAX : uint64_t(bytes);
+}
+
+// A full queue refuses the push (ravk_node_push_frame answers 1), by
+// bytes or by count alike; the source's own leaky setting is left at none.
+RavkNode *app_source(RavkMediaFlags media, const char *caps, uint64_t capacity, uint64_t capacity_bytes, int format)
 {
     RavkNode *n = ravk_node_new_by_type(RAVK_NODE_BINARY_SOURCE, media, 1, nullptr, caps, 1, 1);
     if (n == nullptr) return nullptr;
@@ -97,7 +119,7 @@ RavkNode *app_source(RavkMediaFlags media, const char *caps, uint64_t capacity, 
     // frames silently (a key frame among them) while reporting them pushed.
     n->flow_flags = 0;
     for (RavkProperty *r : {ravk_property_new_int("format", format), ravk_property_new_boolean("is-live", 1),
-                            ravk_property_new_int("stream-type", 0), ravk_property_new_uint64("max-bytes", 0),
+                            ravk_property_new_int("stream-type", 0), ravk_property_new_uint64("max-bytes", capacity_bytes),
                             ravk_property_new_uint64("max-buffers", capacity), ravk_property_new_uint64("max-time", 0),
                             ravk_property_new_int64("max-latency", -1)})
         ravk_node_add_property(n, RAVK_PROPS_ELEMENT, r);
@@ -289,7 +311,7 @@ int build_video(RavkConsumer *c)
     char caps[512];
     if (!input_caps(cfg, b.media, caps, sizeof(caps))) return -1;
     if ((cfg.media & RAVK_MEDIA_MUXED) == 0) {
-        c->video.source = app_source(b.media, caps, c->video.capacity, 2);
+        c->video.source = app_source(b.media, caps, c->video.capacity, c->video.capacity_bytes, 2);
         if (!append(b.branch, c->video.source)) return -1;
     }
     if (!append_video_decoder(&b)) return -1;
@@ -314,7 +336,8 @@ int build_audio(RavkConsumer *c)
         std::snprintf(caps, sizeof(caps), "%s/%s", type, subtype);
     }
     if ((cfg.media & RAVK_MEDIA_MUXED) == 0) {
-        c->audio.source = app_source(media, caps[0] != 0 ? caps : nullptr, c->audio.capacity, 3);
+        c->audio.source =
+            app_source(media, caps[0] != 0 ? caps : nullptr, c->audio.capacity, c->audio.capacity_bytes, 3);
         if (!append(branch, c->audio.source)) return -1;
     }
     if (codec == RAVK_AUDIO_OPUS) {
@@ -399,7 +422,9 @@ int build_muxed(RavkConsumer *c)
     RavkBranch *branch = branch_of(c, 2);
     const RavkMediaFlags media = c->config.media;
     const uint64_t capacity = std::max(c->audio.capacity, c->video.capacity);
-    c->muxed_source = app_source(media, nullptr, capacity, 2);
+    const uint64_t bytes = (media & RAVK_MEDIA_AUDIO ? c->audio.capacity_bytes : 0) +
+                           (media & RAVK_MEDIA_VIDEO ? c->video.capacity_bytes : 0);
+    c->muxed_source = app_source(media, nullptr, capacity, bytes, 2);
     if (!append(branch, c->muxed_source)) {
         c->muxed_source = nullptr;
         return -1;
@@ -818,12 +843,14 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     const int64_t la = c->config.audio_latency, lv = c->config.video_latency;
     c->audio.resume_level = uint64_t((la + 700 * kMs + kSoundServerSlack) / kAudioBuffer);
     c->audio.capacity = uint64_t((la + 1000 * kMs + kSoundServerSlack) / kAudioBuffer);
+    c->audio.capacity_bytes = bytes_in(la + 1000 * kMs + kSoundServerSlack, kLargestSoundRate);
     const uint32_t rn = c->config.rate_num, rd = c->config.rate_den;
     c->video.lag_limit = lv + 200 * kMs;
     c->video.resume_level = ravk_consumer_frames_in(lv + 700 * kMs, rn, rd);
     c->video.overflow_level = ravk_consumer_frames_in(lv + 800 * kMs, rn, rd);
     c->video.target_level = ravk_consumer_frames_in(lv, rn, rd);
     c->video.capacity = ravk_consumer_frames_in(lv + 1000 * kMs, rn, rd);
+    c->video.capacity_bytes = bytes_in(lv + 1000 * kMs, kLargestPictureRate);
 
     bool ok = ravk_pipeline_detail::pipeline_start("consumer", config->media, handle, ravk_consumer_bus_handler,
                                                     &c->pipeline, &c->bus);
@@ -850,6 +877,24 @@ int ravk_consumer_stop(uint64_t handle)
 {
     return ravk_pipeline_detail::stop<RavkConsumer>(handle, RAVK_ROLE_CONSUMER, ravk_pipeline_stop, stop_steps);
 }
+
+namespace {
+
+void count_overflow(const RavkConsumer *c, RavkConsumerFlow *f, uint64_t level)
+{
+    f->overflowed.fetch_add(1);
+    if (f->stream != 0) return;
+    const uint64_t bytes = f->source != nullptr && GST_IS_APP_SRC(f->source->element)
+                               ? gst_app_src_get_current_level_bytes(GST_APP_SRC(f->source->element))
+                               : 0;
+    static CoreLogLimit limit;
+    core_log_limited(&limit, CORE_LOG_WARN, "consumer",
+                     "pipeline %08X: sound dropped, %llu frames (%llu bytes) wait to play (%llu dropped so far)",
+                     c->config.media, static_cast<unsigned long long>(level), static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(f->overflowed.load()));
+}
+
+}  // namespace
 
 bool ravk_consumer_anchor(RavkConsumerFlow *f, RavkMediaFlags media, int64_t pts, int64_t running)
 {
@@ -930,14 +975,7 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
         uint64_t level = level_of(f->source);
         if (f->congested && level < f->resume_level) f->congested = 0;
         if (f->waiting_for_key || f->congested) {
-            if (f->congested) f->overflowed.fetch_add(1);
-            if (f->congested && stream == 0) {
-                static CoreLogLimit limit;
-                core_log_limited(&limit, CORE_LOG_WARN, "consumer",
-                                 "pipeline %08X: sound dropped, %llu frames wait to play (%llu dropped so far)",
-                                 c->config.media, static_cast<unsigned long long>(level),
-                                 static_cast<unsigned long long>(f->overflowed.load()));
-            }
+            if (f->congested) count_overflow(c, f, level);
             f->not_accepted = 1;
             result = 0;
             continue;
@@ -959,6 +997,10 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
             return result;
         }
         if (result > 0) {
+            // Refused by the full queue: as good as dropped there. A queue
+            // full by bytes holds few frames, so the next push finds it
+            // uncongested by count and is refused, and counted, here.
+            count_overflow(c, f, level);
             f->congested = 1;
             f->not_accepted = 1;
         } else {

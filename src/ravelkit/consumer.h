@@ -6,12 +6,12 @@
 // audio, else 1) and a demuxer feeds each branch from the pad it adds.
 //
 // The live push paces what goes in: it waits for a key frame after every
-// discontinuity, stops pushing while the source's queue is congested, drops
-// frames whose timestamp says none, makes timestamps relative to the
-// stream's first one, and reports a requested frame rate about once a
-// second (RAVK_EVENT_STATISTICS). A stream's first frame is timed at the
-// pipeline's running time when it is pushed, later ones after it by their
-// own timestamps' distance.
+// discontinuity, stops pushing while the source's queue is congested (full
+// by frames or by bytes), drops frames whose timestamp says none, makes
+// timestamps relative to the stream's first one, and reports a requested
+// frame rate about once a second (RAVK_EVENT_STATISTICS). A stream's first
+// frame is timed at the pipeline's running time when it is pushed, later
+// ones after it by their own timestamps' distance.
 //
 // The video sink plays at the latency asked for (the viewer's playback
 // delay), raised while frames reach it later than that: probes on the sink
@@ -111,6 +111,7 @@ struct RavkConsumerFlow {
     uint64_t overflow_level;
     uint64_t target_level;
     uint64_t capacity;
+    uint64_t capacity_bytes;  // the source queue's bound in bytes, beside its count
     uint32_t not_accepted;
     uint32_t congested;
     uint32_t waiting_for_key;

@@ -665,6 +665,49 @@ TEST_F(ConsumerTest, SoundWaitsOutAStalledSoundServer)
     release(handle);
 }
 
+// Frames as large as the transport allows would fill the sound queue's
+// count with gigabytes: it is full by bytes long before, and drops as it
+// does when full by count, each refused frame counted. The source's
+// streaming thread is held at the decoder, so nothing leaves the queue.
+TEST_F(ConsumerTest, SoundQueueFullByBytesDropsAndCounts)
+{
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    RavkConsumer *c = nullptr;
+    const uint64_t handle = make(config(kOpus), &c);
+    ASSERT_NE(c, nullptr);
+    GstPad *held = gst_element_get_static_pad(c->audio_decoder->element, "sink");
+    ASSERT_NE(held, nullptr);
+    gst_pad_add_probe(
+        held, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    gst_object_unref(held);
+    ASSERT_TRUE(play(c));
+    std::vector<uint8_t> big(1u << 20, 0x5A);
+    const auto push = [&](uint64_t i) {
+        RavkSample f = {};
+        f.pts = int64_t(i) * 20000000;
+        f.dts = f.duration = -1;
+        f.flags = RAVK_SAMPLE_PTS | RAVK_SAMPLE_KEY;
+        f.data = big.data();
+        f.size = big.size();
+        return ravk_consumer_push_live(c, 0, &f);
+    };
+    uint64_t taken = 0;
+    while (taken < c->audio.capacity && push(taken) == 0) ++taken;
+    EXPECT_LT(taken, c->audio.capacity / 4) << "the count filled first";
+    EXPECT_GT(taken, 8u) << "refused before a real stream's worth";
+    RavkConsumerCounts counts{};
+    ASSERT_TRUE(ravk_consumer_counts(c, 0, &counts));
+    EXPECT_EQ(counts.overflowed, 1u);
+    EXPECT_EQ(counts.received, taken);
+    EXPECT_EQ(push(taken + 1), 1) << "a queue full by bytes took a frame";
+    ASSERT_TRUE(ravk_consumer_counts(c, 0, &counts));
+    EXPECT_EQ(counts.overflowed, 2u);
+    EXPECT_EQ(ravk_consumer_stop(handle), 0);
+    release(handle);
+    release(handle);
+}
+
 // A sender that stalls leaves the viewer in a silence no sink counts as
 // dropped: once its sound comes again, the pause is counted (and logged).
 TEST_F(ConsumerTest, SoundThatStopsComingIsCountedWhenItComesAgain)
