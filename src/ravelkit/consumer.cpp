@@ -105,7 +105,8 @@ RavkBranch *branch_of(RavkConsumer *c, uint32_t kind) { return ravk_pipeline_det
 // The bytes `rate` fills in `duration_ns`, saturating.
 uint64_t bytes_in(int64_t duration_ns, uint64_t rate)
 {
-    const unsigned __int128 bytes = static_cast<unsigned __int128>(std::max<int64_t>(duration_ns, 0)) * rate / 1000000000u;
+    const unsigned __int128 ns = static_cast<unsigned __int128>(std::max<int64_t>(duration_ns, 0));
+    const unsigned __int128 bytes = ns * rate / 1000000000u;
     return bytes > UINT64_MAX ? UINT64_MAX : uint64_t(bytes);
 }
 
@@ -119,7 +120,8 @@ RavkNode *app_source(RavkMediaFlags media, const char *caps, uint64_t capacity, 
     // frames silently (a key frame among them) while reporting them pushed.
     n->flow_flags = 0;
     for (RavkProperty *r : {ravk_property_new_int("format", format), ravk_property_new_boolean("is-live", 1),
-                            ravk_property_new_int("stream-type", 0), ravk_property_new_uint64("max-bytes", capacity_bytes),
+                            ravk_property_new_int("stream-type", 0),
+                            ravk_property_new_uint64("max-bytes", capacity_bytes),
                             ravk_property_new_uint64("max-buffers", capacity), ravk_property_new_uint64("max-time", 0),
                             ravk_property_new_int64("max-latency", -1)})
         ravk_node_add_property(n, RAVK_PROPS_ELEMENT, r);
@@ -903,7 +905,8 @@ bool ravk_consumer_anchor(RavkConsumerFlow *f, RavkMediaFlags media, int64_t pts
         static CoreLogLimit limit;
         core_log_limited(&limit, CORE_LOG_WARN, "consumer",
                          "pipeline %08X: a %s frame without a time dropped (%llu so far)", media,
-                         f->stream == 0 ? "sound" : "picture", static_cast<unsigned long long>(f->bad_timestamps.load()));
+                         f->stream == 0 ? "sound" : "picture",
+                         static_cast<unsigned long long>(f->bad_timestamps.load()));
         return false;
     }
     // The pipeline has been playing since before the first frame came: a
@@ -982,8 +985,8 @@ int ravk_consumer_push_live(RavkConsumer *c, uint32_t stream, const RavkSample *
         }
         const uint64_t pushed = f->source->pushed_count.load();
         level = level_of(f->source);
-        const int64_t relative =
-            ravk_consumer_retime(f, c->config.media, copy.pts, running_time(c), core_clock_mono_ms(), step, &copy.flags);
+        const int64_t relative = ravk_consumer_retime(f, c->config.media, copy.pts, running_time(c),
+                                                      core_clock_mono_ms(), step, &copy.flags);
         const int64_t own = copy.pts;
         copy.pts = relative;
         if (f->source->type != RAVK_NODE_BINARY_SOURCE) {

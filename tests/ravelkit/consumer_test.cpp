@@ -951,7 +951,8 @@ TEST(ConsumerTimestamps, FarApartSaturateAndNoneIsDropped)
         {"a restart after the top re-anchors, saturated", 0, 0, kMax, kMax, 0, 0, 0, true, kMax, false},
         {"a stream anchored at the top, pts 0: far behind", 1, kMax, -1, 0, 0, 0, 0, true, -kMax, false},
         {"catching up takes no time below the bottom", 1, kMax, -1, 0, 10000000, 0, 0, true, INT64_MIN, false},
-        {"catching up after a restart from the top takes nothing", 1, kMax, kMax, kMax, 10000000, 0, 0, true, kMax, false},
+        {"catching up after a restart from the top takes nothing", 1, kMax, kMax, kMax, 10000000, 0, 0, true, kMax,
+         false},
         {"sound far overdue starts a late run", 0, kMax, -1, 0, 0, 0, 0, true, -kMax, false},
         {"sound overdue past the run re-times to now", 0, kMax, -1, 0, 0, 1000, 0, true, 2 * kSecond, true},
     };
