@@ -45,7 +45,8 @@ constexpr int64_t kSoundServerSlack = 6000 * kMs;
 // five times the 28 Mbit/s of other codecs), 17.5 MB/s; twice that, for
 // key frames and an encoder that overshoots its rate for a second, is 35
 // MB/s. At the least latency that is 43 MB for sound and 37 MB for
-// pictures, where the count alone let 353 and 31 frames of 32 MiB in.
+// pictures, where the count alone let 353 frames of 32 MiB in, and 31 at
+// 30 pictures a second.
 constexpr uint64_t kLargestSoundRate = 192000ull * 8 * 4;  // bytes a second
 constexpr uint64_t kLargestPictureRate = 2 * 140000000ull / 8;
 // Waiting up to this long at the sink beyond the latency is left alone.
