@@ -43,10 +43,10 @@ public:
 // the same way. What the node sees itself tells the rest.
 enum class PkViewingEnd {
     Unsaid,            // the viewer's own end, told by whoever ended it
-    EndedByStreamer,   // the streamer's unbind after it had accepted
+    EndedByStreamer,   // the streamer's unbind after it had accepted, or its leave while its data flowed
     Refused,           // the streamer's unbind before it accepted
     BroadcastStopped,  // the broadcast watched was stopped
-    StreamerLeft,      // the streamer's node left the network while its data flowed
+    StreamerLeft,      // the streamer's node left the network before the viewing began
     StreamerSilent,    // no data came from the streamer before the end
 };
 

@@ -406,12 +406,12 @@ class Scenario(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not alpha.program_running(), 30), "the streamer did not quit")
         self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
                         "the viewer's playback window stayed after the streamer quit")
-        # The quitting program unbinds and then leaves the network: the viewer names whichever it heard first.
-        causes = ("The streamer ended the connection", "The streamer left the network")
+        # The quitting program unbinds and then leaves the network, in either order at the viewer: one cause.
+        cause = "The streamer ended the connection"
         self.assertTrue(wait_for(lambda: self.told(bravo, "alpha", "disconnected"), 20),
                         "the viewer was not told that the viewing ended")
-        untold = [n for n in self.told(bravo, "alpha", "disconnected") if not any(c in n["body"] for c in causes)]
-        self.assertFalse(untold, "the viewer was told of the end without its cause")
+        untold = [n for n in self.told(bravo, "alpha", "disconnected") if cause not in n["body"]]
+        self.assertFalse(untold, f"the viewer was not told that the streamer ended the connection: {untold}")
         box = self.main_box(bravo)
         gone = wait_for(lambda: bravo.find_word("alpha", box=box) is None, 10, step=0.5)
         self.assertTrue(gone, "the streamer's tile stayed after it quit")

@@ -566,10 +566,8 @@ void VideoWindow::onBindClosed(PkSession *node, const PkMediaBindDescriptor &bin
 // A streamer that ends a viewing does so while its data still flows; one
 // whose data had stopped before the viewing ended vanished (killed,
 // unplugged, gone silent), and closing without a word would look like a
-// crash of our own. A streamer whose node has left the network vanished
-// whatever its data did: one found gone within two seconds (killed, its
-// last figures counted up to a second late) went unsaid. The end is told
-// once, when the window closes, with the most the reports said by then.
+// crash of our own. The end is told once, when the window closes, with the
+// most the reports said by then.
 void VideoWindow::peerGone(const std::string &name, int64_t goneMs)
 {
     noteEnd(vanishedCause(goneMs, PkCenterNotify::instance()->findSession(peerId) != nullptr));
@@ -591,18 +589,27 @@ void VideoWindow::noteClosing(int64_t closingMs, bool byStreamer)
     // The binding is the streamer's to refuse until it has been told bound.
     if (playbackState == PK_PLAYBACK_CONNECTING)
         noteEnd(PkViewingEnd::Refused);
-    else if (pk_binder_channel_kind(channelId) == PK_CHANNEL_P2M)
-        noteEnd(PkViewingEnd::BroadcastStopped);
     else
-        noteEnd(PkViewingEnd::EndedByStreamer);
+        noteEnd(streamerEnd());
 }
 
+PkViewingEnd VideoWindow::streamerEnd() const
+{
+    return pk_binder_channel_kind(channelId) == PK_CHANNEL_P2M ? PkViewingEnd::BroadcastStopped
+                                                                : PkViewingEnd::EndedByStreamer;
+}
+
+// A quitting program unbinds and then closes its sessions, and either news
+// may come first: its session's close ends the binding as this node's own
+// end would, and its node leaves. A node that leaves while its data still
+// flows has closed its program, the same cause as its unbind, and is told
+// the same; only a node whose data had stopped vanished.
 PkViewingEnd VideoWindow::vanishedCause(int64_t endMs, bool peerListed) const
 {
     if (lastDataMs == 0) return PkViewingEnd::Unsaid;
     if (playbackState != PK_PLAYBACK_PLAYING && playbackState != PK_PLAYBACK_DISCONNECTING) return PkViewingEnd::Unsaid;
     if (endMs - lastDataMs >= PK_VANISHED_AFTER_MS) return PkViewingEnd::StreamerSilent;
-    if (!peerListed) return PkViewingEnd::StreamerLeft;
+    if (!peerListed) return streamerEnd();
     return PkViewingEnd::Unsaid;
 }
 

@@ -361,10 +361,14 @@ private:
     // The binding began to close (at closingMs), by the streamer's unbind
     // or by this node.
     void noteClosing(int64_t closingMs, bool byStreamer);
-    // The streamer's vanishing when the viewing ends at endMs: its data had
-    // stopped, or its node was no longer listed (peerListed false) while the
-    // data flowed; else Unsaid.
+    // The cause the viewer's node sees when the viewing ends at endMs: the
+    // streamer vanished when its data had stopped; its node no longer
+    // listed (peerListed false) while the data flowed is the streamer's own
+    // end; else Unsaid.
     PkViewingEnd vanishedCause(int64_t endMs, bool peerListed) const;
+    // The streamer's own end of the channel watched: a broadcast's stop or
+    // the end of the connection.
+    PkViewingEnd streamerEnd() const;
     // Keeps the first cause known; a broadcast's close, which follows the
     // unbinds of its viewers, says more than they do.
     void noteEnd(PkViewingEnd cause);

@@ -890,8 +890,8 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
          "The streamer refused the connection"},
         {"the broadcast stopped after its viewers' unbinds", true, 0, false, {{kClosing, 2}, {kCleared, 0}},
          "Live broadcast is stopped"},
-        {"the streamer's node left while its data flowed", true, 0, false, {{kClosing, 1}, {kOffline, 0}},
-         "The streamer left the network"},
+        {"the streamer's node left while its data flowed: it quit", true, 0, false, {{kClosing, 1}, {kOffline, 0}},
+         "The streamer ended the connection"},
         {"the session ended at the silence limit", true, 20000, false, {{kClosing, 1}, {kClosed, 1}},
          "The streamer stopped responding"},
         {"the viewer closed the window", true, 0, true, {{kClosing, 1}, {kClosed, 1}}, nullptr},
@@ -935,29 +935,46 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
 
 // One ending, one notice: the reports of a broadcast's stop and of a
 // streamer's quit reach the viewer in either order, and the notice does not
-// follow the order. Each order is posted at once, as the engine's burst
-// comes, before the main loop gets to any of it.
+// follow the order. A quitting program unbinds and closes its sessions, and
+// the session's close may come first and end the binding as the viewer's
+// own end would. A streamer whose data had stopped vanished, in any order.
+// Each order is posted at once, as the engine's burst comes, before the
+// main loop gets to any of it.
 TEST_F(PlaybackWindowTest, OneEndingOneNoticeInEitherOrder)
 {
     const uint32_t kClosing = ENGINE_EVT_NODE_BIND_CLOSING, kClosed = ENGINE_EVT_NODE_BIND_CLOSED;
     const uint32_t kCleared = ENGINE_EVT_NODE_CHANNELS_CLEARED, kOffline = ENGINE_EVT_NODE_OFFLINE;
     using Report = EndReport;
+    const char *const kP2p = "p2p.bnd.00000000.chnl", *const kP2m = "p2m.bnd.00000000.chnl";
+    const char *const kEnded = "The streamer ended the connection", *const kStopped = "Live broadcast is stopped";
+    const char *const kSilent = "The streamer stopped responding";
     const struct {
         const char *purpose;
         const char *channel;
+        int64_t silentMs;  // since the last data, when the end comes
         std::vector<Report> ends;
         const char *told;
     } cases[] = {
-        {"broadcast stopped, unbind first", "p2m.bnd.00000000.chnl", {{kClosing, 2}, {kClosed, 2}, {kCleared, 0}},
-         "Live broadcast is stopped"},
-        {"broadcast stopped, channels cleared first", "p2m.bnd.00000000.chnl",
-         {{kCleared, 0}, {kClosing, 2}, {kClosed, 2}}, "Live broadcast is stopped"},
-        {"broadcast stopped on channel 3, unbind first", "p2m.bnd.00000002.chnl",
-         {{kClosing, 2}, {kClosed, 2}, {kCleared, 0}}, "Live broadcast is stopped"},
-        {"streamer quit, binding closed before the node left", "p2p.bnd.00000000.chnl",
-         {{kClosing, 2}, {kClosed, 2}, {kOffline, 0}}, "The streamer ended the connection"},
-        {"streamer quit, node left before the binding closed", "p2p.bnd.00000000.chnl",
-         {{kClosing, 2}, {kOffline, 0}, {kClosed, 2}}, "The streamer ended the connection"},
+        {"broadcast stopped, unbind first", kP2m, 0, {{kClosing, 2}, {kClosed, 2}, {kCleared, 0}}, kStopped},
+        {"broadcast stopped, channels cleared first", kP2m, 0, {{kCleared, 0}, {kClosing, 2}, {kClosed, 2}},
+         kStopped},
+        {"broadcast stopped on channel 3, unbind first", "p2m.bnd.00000002.chnl", 0,
+         {{kClosing, 2}, {kClosed, 2}, {kCleared, 0}}, kStopped},
+        {"streamer quit, binding closed before the node left", kP2p, 0, {{kClosing, 2}, {kClosed, 2}, {kOffline, 0}},
+         kEnded},
+        {"streamer quit, node left before the binding closed", kP2p, 0, {{kClosing, 2}, {kOffline, 0}, {kClosed, 2}},
+         kEnded},
+        {"streamer quit, its session closed before the unbind came", kP2p, 0,
+         {{kClosing, 1}, {kOffline, 0}, {kClosing, 2}, {kClosed, 2}}, kEnded},
+        {"streamer quit, node left before any binding report", kP2p, 0, {{kOffline, 0}, {kClosing, 2}, {kClosed, 2}},
+         kEnded},
+        {"streamer quit, its session closed and no unbind came", kP2p, 0, {{kClosing, 1}, {kOffline, 0}}, kEnded},
+        {"broadcaster quit, its session closed before the unbind came", kP2m, 0,
+         {{kClosing, 1}, {kOffline, 0}, {kClosing, 2}, {kCleared, 0}}, kStopped},
+        {"streamer vanished, its session ended at the silence limit", kP2p, 20000, {{kClosing, 1}, {kOffline, 0}},
+         kSilent},
+        {"streamer vanished, node struck off first", kP2p, 20000, {{kOffline, 0}, {kClosing, 1}, {kClosed, 1}},
+         kSilent},
     };
     auto balloons = std::make_shared<Balloons>();
     PiMenu::instance()->setView(balloons);
@@ -968,6 +985,7 @@ TEST_F(PlaybackWindowTest, OneEndingOneNoticeInEitherOrder)
         ASSERT_NO_FATAL_FAILURE(meet(node));
         ASSERT_EQ(open(node, c.channel), 0);
         ASSERT_NO_FATAL_FAILURE(play(node));
+        window->lastDataMs -= c.silentMs;
         const size_t before = balloons->shown.size();
         post_ends(c.ends, node);
         // A node that leaves is struck off by the centre before the main
