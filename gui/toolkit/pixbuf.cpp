@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -559,6 +560,71 @@ Glib::RefPtr<Gdk::Pixbuf> fromFile(const Glib::ustring &path)
     else
         core_log(CORE_LOG_INFO, "toolkit", "picture file not loaded: %s", error != nullptr ? error->message : "?");
     return last;
+}
+
+namespace {
+
+// The loader's own scaling: a JPEG decodes at an eighth, a quarter or half
+// of its size straight away, so that a huge photo never takes the time and
+// memory of its whole size; other formats are scaled once decoded.
+struct ScaledLoad {
+    int side = 0;
+    int64_t wholeUpTo = 0;  // pixels
+
+    static void sizePrepared(GdkPixbufLoader *loader, gint width, gint height, gpointer data)
+    {
+        const auto *want = static_cast<const ScaledLoad *>(data);
+        const int64_t shorter = std::min(width, height);
+        // A long, thin picture over the bound is not blown up.
+        if (shorter <= want->side || int64_t(width) * height <= want->wholeUpTo) return;
+        const auto scaled = [&](int64_t length) {
+            return int((length * want->side + shorter / 2) / shorter);
+        };
+        gdk_pixbuf_loader_set_size(loader, scaled(width), scaled(height));
+    }
+};
+
+}  // namespace
+
+Glib::RefPtr<Gdk::Pixbuf> fromFileForSide(const std::string &path, int side, int64_t wholeUpTo)
+{
+    if (side <= 0) return {};
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        core_log(CORE_LOG_INFO, "toolkit", "picture file not opened: %s", strerror(errno));
+        return {};
+    }
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
+    ScaledLoad want{side, wholeUpTo};
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(ScaledLoad::sizePrepared), &want);
+    // The first bytes and the last twelve tell a PNG cut short, which the
+    // loader takes as whole.
+    std::vector<uint8_t> head, tail;
+    std::vector<uint8_t> chunk(64 * 1024);
+    g_autoptr(GError) error = nullptr;
+    bool ok = true;
+    size_t got = 0;
+    while (ok && (got = fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+        ok = gdk_pixbuf_loader_write(loader, chunk.data(), got, &error);
+        head.insert(head.end(), chunk.begin(), chunk.begin() + std::min<size_t>(8 - head.size(), got));
+        tail.insert(tail.end(), chunk.begin(), chunk.begin() + got);
+        if (tail.size() > 12) tail.erase(tail.begin(), tail.end() - 12);
+    }
+    if (ok && ferror(file) != 0) ok = false;
+    fclose(file);
+    // Closed whatever happened, so that the loader is finished.
+    g_autoptr(GError) closing = nullptr;
+    if (!gdk_pixbuf_loader_close(loader, &closing)) ok = false;
+    std::vector<uint8_t> ends = head;
+    ends.insert(ends.end(), tail.begin(), tail.end());
+    if (png_cut_short(ends.data(), ends.size())) ok = false;
+    GdkPixbuf *loaded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (loaded == nullptr) {
+        const GError *told = error != nullptr ? error : closing;
+        core_log(CORE_LOG_INFO, "toolkit", "picture file not loaded: %s", told != nullptr ? told->message : "cut short");
+        return {};
+    }
+    return take(GDK_PIXBUF(g_object_ref(loaded)));
 }
 
 Glib::RefPtr<Gdk::Pixbuf> fromBytes(const uint8_t *data, size_t length)

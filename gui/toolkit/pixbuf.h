@@ -108,6 +108,14 @@ void showPicture(Gtk::Image &image, const Glib::RefPtr<Gdk::Pixbuf> &picture, in
 // fails to load gives the last one that loaded (empty when none did).
 Glib::RefPtr<Gdk::Pixbuf> fromFile(const Glib::ustring &path);
 
+// The file as a picture to be shown or kept at `side` pixels: one of at most
+// `wholeUpTo` pixels loads in its own size; a larger one is scaled while it
+// loads, its shorter side to `side` when longer (a JPEG is then never
+// decoded whole).
+// Empty, keeping nothing, when the file is not a picture that loads whole
+// (a PNG cut short included).
+Glib::RefPtr<Gdk::Pixbuf> fromFileForSide(const std::string &path, int side, int64_t wholeUpTo);
+
 // The decoded picture in its own size; empty when the bytes do not decode.
 Glib::RefPtr<Gdk::Pixbuf> fromBytes(const uint8_t *data, size_t length);
 

@@ -68,6 +68,10 @@ using EngineDecoderInfo = EngineCodecEntry;     // 1808 bytes
 #define PK_AVATAR_PICTURE_SIDE 480
 #define PK_AVATAR_SHOWN_SIDE 180
 #define PK_AVATAR_JPEG_MAX 131072
+// A chosen picture of more pixels is scaled while it loads: decoded whole on
+// the main loop, an 8000 x 8000 JPEG held it for about half a second; one of
+// this size takes a sixteenth of that, and keeps the result it always had.
+#define PK_AVATAR_WHOLE_PIXELS (2560 * 1600)
 
 // The program's pictures the dialog shows.
 #define PK_PNG_HELP_ICON 151
@@ -150,8 +154,9 @@ public:
     // picture is made twice as large and drawn at that scale, not blown up.
     int avatarShownPixels() const;
     void showAvatar();
-    // The chosen picture file as the pending avatar; false when nothing
-    // could be loaded (the chooser's OK path).
+    // The chosen picture file as the pending avatar; false, with the user
+    // told and the avatar left as it was, when it is not a picture that
+    // loads (the chooser's OK path).
     bool takeAvatarFile(const std::string &path);
 
     std::vector<PkVideoDevice> videoSources;

@@ -4,6 +4,7 @@
 #include <gdkmm/cursor.h>
 #include <gdkmm/display.h>
 #include <gdkmm/monitor.h>
+#include <glibmm/convert.h>
 #include <glibmm/markup.h>
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/filefilter.h>
@@ -222,10 +223,17 @@ void SettingsDialog::validateName(std::weak_ptr<Gtk::Dialog> editorRef)
 
 bool SettingsDialog::takeAvatarFile(const std::string &path)
 {
-    Glib::RefPtr<Gdk::Pixbuf> picture = PiPixbuf::fromFile(path);
-    if (!picture) return false;
-    picture = PiPixbuf::squareCrop(picture);
-    if (!picture) return false;
+    Glib::RefPtr<Gdk::Pixbuf> picture =
+        PiPixbuf::squareCrop(PiPixbuf::fromFileForSide(path, PK_AVATAR_PICTURE_SIDE, PK_AVATAR_WHOLE_PIXELS));
+    if (!picture) {
+        // The chooser's filter goes by the name only: a file named as a
+        // picture may hold anything. The message box takes markup.
+        std::shared_ptr<SettingsDialog> self = weak_from_this().lock();
+        showMessage(get_application(), self, pk_translate("Information"),
+                    Glib::Markup::escape_text(pk_translate("The file could not be read as a picture") + ": " +
+                                              Glib::filename_display_basename(path) + "."));
+        return false;
+    }
     if (picture->get_width() != PK_AVATAR_PICTURE_SIDE || picture->get_height() != PK_AVATAR_PICTURE_SIDE)
         picture = picture->scale_simple(PK_AVATAR_PICTURE_SIDE, PK_AVATAR_PICTURE_SIDE, Gdk::INTERP_BILINEAR);
     avatarPicture = picture;

@@ -516,6 +516,60 @@ TEST_F(PixbufTest, FromFileKeepsTheLastGoodPicture)
     g_rmdir(dir);
 }
 
+// A picture up to the pixel bound loads in its own size; a larger one comes
+// scaled, its shorter side to the side asked for; a file that is no whole
+// picture gives none, not the last one that loaded.
+TEST_F(PixbufTest, FromFileForSideScalesOnlyLargePictures)
+{
+    char dir[] = "/tmp/pi-pixbuf-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/picture";
+    struct Case {
+        const char *type;
+        int width, height;
+        int64_t wholeUpTo;
+        int loadedWidth, loadedHeight;
+    };
+    const Case cases[] = {
+        {"png", 300, 200, 300 * 200, 300, 200},
+        {"jpeg", 300, 200, 300 * 200, 300, 200},
+        {"png", 30, 20, 0, 30, 20},  // not blown up to the side
+        {"png", 1000, 20, 0, 1000, 20},
+        {"png", 300, 200, 300 * 200 - 1, 60, 40},
+        {"jpeg", 320, 960, 1000, 40, 120},
+        {"jpeg", 1001, 500, 1000, 80, 40},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::vector<uint8_t> bytes = encode(solid(c.width, c.height, 0x3080C0FF, false), c.type);
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), reinterpret_cast<const gchar *>(bytes.data()),
+                                        gssize(bytes.size()), nullptr));
+        const auto loaded = PiPixbuf::fromFileForSide(path, 40, c.wholeUpTo);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->get_width(), c.loadedWidth);
+        EXPECT_EQ(loaded->get_height(), c.loadedHeight);
+    }
+
+    ASSERT_TRUE(PiPixbuf::fromFileForSide(path, 40, 0));
+    const std::vector<uint8_t> png = encode(solid(12, 7, 0xFF0000FF), "png");
+    const std::string text = "not a picture\n";
+    const std::pair<const char *, std::string> broken[] = {
+        {"text", text},
+        {"empty", ""},
+        {"PNG cut short", std::string(png.begin(), png.begin() + long(png.size()) - 12)},
+        {"PNG header only", std::string(png.begin(), png.begin() + 33)},
+    };
+    for (const auto &[what, content] : broken) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), content.data(), gssize(content.size()), nullptr));
+        EXPECT_FALSE(PiPixbuf::fromFileForSide(path, 40, 1 << 20));
+    }
+    EXPECT_FALSE(PiPixbuf::fromFileForSide(std::string(dir) + "/missing.png", 40, 1 << 20));
+
+    g_remove(path.c_str());
+    g_rmdir(dir);
+}
+
 TEST_F(PixbufTest, AvatarPictureElseInitials)
 {
     PkSession node(PkXID::fromText("ada"));

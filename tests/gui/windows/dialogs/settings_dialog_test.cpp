@@ -396,6 +396,98 @@ TEST_F(Settings, PickedPictureIsCroppedScaledAndStoredOnOk)
     EXPECT_EQ(after->userInfoName->toString(), "new name");
 }
 
+// A chosen file that is no whole picture is told by its name, in a message
+// over the dialog, and leaves the pending avatar as it was.
+TEST_F(Settings, UnreadableAvatarFileIsToldAndChangesNothing)
+{
+    const std::string good = file("good.png");
+    Glib::RefPtr<Gdk::Pixbuf> picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 600, 600);
+    picture->fill(0x2040A0FF);
+    picture->save(good, "png");
+    gchar *png = nullptr;
+    gsize pngLength = 0;
+    ASSERT_TRUE(g_file_get_contents(good.c_str(), &png, &pngLength, nullptr));
+    const std::string whole(png, pngLength);
+    g_free(png);
+    const struct {
+        const char *name;
+        std::string content;
+    } cases[] = {
+        {"notes & <draft>.png", "Nothing here is a picture.\n"},
+        {"empty.png", ""},
+        {"cut.png", whole.substr(0, whole.size() / 2)},
+    };
+    open();
+    ASSERT_TRUE(dialog->takeAvatarFile(good));
+    const Glib::RefPtr<Gdk::Pixbuf> kept = dialog->avatarPicture, shown = dialog->avatarShown;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file(c.name);
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), c.content.data(), gssize(c.content.size()), nullptr));
+        Glib::ustring title, text;
+        Gtk::Window *over = nullptr;
+        sigc::connection answer = Glib::signal_timeout().connect(
+            [&, this] {
+                auto box = app->findWindow<MessageDialog>(nullptr, nullptr);
+                if (!box || !box->get_visible()) return true;
+                title = box->get_title();
+                text = box->messageLabel->get_text();
+                over = box->get_transient_for();
+                box->response(GTK_RESPONSE_OK);
+                return false;
+            },
+            20);
+        EXPECT_FALSE(dialog->takeAvatarFile(path));
+        answer.disconnect();
+        EXPECT_EQ(title, "Information");
+        EXPECT_EQ(text, std::string("The file could not be read as a picture: ") + c.name + ".");
+        EXPECT_EQ(over, dialog.get());
+        EXPECT_EQ(dialog->avatarPicture, kept);
+        EXPECT_EQ(dialog->avatarShown, shown);
+        EXPECT_EQ(dialog->avatarChanges, 1);
+        for (int i = 0; i < 3; i++) pi_test_iterate_once(0);
+    }
+}
+
+// A picture of ordinary size keeps the avatar it always gave: loaded whole,
+// cropped, scaled. A huge one is scaled while it loads and comes out at the
+// avatar's size all the same.
+TEST_F(Settings, PictureOfAnySizeBecomesTheAvatarsSize)
+{
+    open();
+    const struct {
+        const char *name;
+        const char *type;
+        int width, height;
+    } cases[] = {
+        {"ordinary.png", "png", 1200, 700},
+        {"ordinary.jpg", "jpeg", 640, 900},
+        {"huge.jpg", "jpeg", 2700, 1600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file(c.name);
+        Glib::RefPtr<Gdk::Pixbuf> picture = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, c.width, c.height);
+        // Halves of two colours, so that the crop and the scaling show.
+        picture->fill(0x30A050FF);
+        Glib::RefPtr<Gdk::Pixbuf> half = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, c.width / 2, c.height);
+        half->fill(0xD02060FF);
+        half->copy_area(0, 0, c.width / 2, c.height, picture, 0, 0);
+        picture->save(path, c.type);
+        ASSERT_TRUE(dialog->takeAvatarFile(path));
+        ASSERT_TRUE(dialog->avatarPicture);
+        EXPECT_EQ(dialog->avatarPicture->get_width(), PK_AVATAR_PICTURE_SIDE);
+        EXPECT_EQ(dialog->avatarPicture->get_height(), PK_AVATAR_PICTURE_SIDE);
+        if (int64_t(c.width) * c.height > PK_AVATAR_WHOLE_PIXELS) continue;
+        const Glib::RefPtr<Gdk::Pixbuf> before = PiPixbuf::squareCrop(Gdk::Pixbuf::create_from_file(path))->scale_simple(
+            PK_AVATAR_PICTURE_SIDE, PK_AVATAR_PICTURE_SIDE, Gdk::INTERP_BILINEAR);
+        ASSERT_EQ(before->get_rowstride(), dialog->avatarPicture->get_rowstride());
+        EXPECT_EQ(memcmp(before->get_pixels(), dialog->avatarPicture->get_pixels(),
+                         size_t(before->get_rowstride()) * PK_AVATAR_PICTURE_SIDE),
+                  0);
+    }
+}
+
 // Noise does not compress: its JPEG exceeds what a profile field may hold,
 // so neither the stored nor the published avatar changes.
 TEST_F(Settings, AvatarTooLargeForTheProfileIsNotStored)
