@@ -84,6 +84,13 @@ Gtk::Expander *AboutWindow::makeExpander(const std::string &title, const std::st
     scrolled->add(*view);
     expander->add(*scrolled);
     expander->show_all();
+    // A closed pane still lets Tab into its text, which is given no room
+    // and so shows no focus anywhere: the text is shown only while the
+    // pane is open, whatever shows the page again.
+    scrolled->set_no_show_all(true);
+    scrolled->set_visible(false);
+    expander->property_expanded().signal_changed().connect(
+        [expander, scrolled] { scrolled->set_visible(expander->get_expanded()); });
     return expander;
 }
 

@@ -10,6 +10,7 @@
 #include <gtkmm/expander.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -196,6 +197,48 @@ TEST_F(AboutBox, TabKeepsThePaneWithTheFocusInSight)
         }
     }
     EXPECT_EQ(reached.size(), all.size());
+}
+
+// Every Tab stop is a widget a person sees, each pane's title as well when
+// one of them is open, and Tab comes back round to where it started: a
+// stop on a widget that is not shown leaves no focus ring anywhere.
+TEST_F(AboutBox, TabStopsOnlyOnWidgetsThatAreShown)
+{
+    Gtk::TextView &view = *window->textView;
+    ASSERT_TRUE(pump_until([&] { return view.get_realized() && view.get_allocated_height() > 1; }));
+    pi_test_drain();
+    const std::vector<Gtk::Expander *> all = panes();
+    ASSERT_GE(all.size(), 2u);
+    const auto describe = [](Gtk::Widget *widget) {
+        return widget == nullptr ? std::string("nothing")
+                                 : std::string(G_OBJECT_TYPE_NAME(widget->gobj())) + " " +
+                                       std::to_string(widget->get_allocated_width()) + "x" +
+                                       std::to_string(widget->get_allocated_height());
+    };
+    for (const bool secondOpen : {false, true}) {
+        SCOPED_TRACE(secondOpen ? "with the second pane open" : "with every pane closed");
+        all[1]->set_expanded(secondOpen);
+        pi_test_drain();
+        // Enough presses to pass every pane, and the view, twice.
+        const size_t presses = 2 * (all.size() + 4);
+        std::vector<Gtk::Widget *> stops;
+        for (size_t step = 0; step < presses; step++) {
+            pi_test_press_key(*window, GDK_KEY_Tab);
+            pi_test_drain();
+            Gtk::Widget *focus = window->get_focus();
+            SCOPED_TRACE("press " + std::to_string(step + 1) + ": " + describe(focus));
+            ASSERT_NE(focus, nullptr);
+            EXPECT_TRUE(focus->get_visible());
+            EXPECT_TRUE(focus->get_mapped());
+            EXPECT_GT(focus->get_allocated_width(), 1);
+            EXPECT_GT(focus->get_allocated_height(), 1);
+            stops.push_back(focus);
+        }
+        const auto again = std::find(stops.begin() + 1, stops.end(), stops.front());
+        ASSERT_NE(again, stops.end()) << "Tab never came back to " << describe(stops.front());
+        const std::set<Gtk::Widget *> round(stops.begin(), again);
+        for (Gtk::Expander *pane : all) EXPECT_EQ(round.count(pane), 1u) << pane->get_label();
+    }
 }
 
 // The child: the about and instruction pages at 1280 x 720, one line
