@@ -3,8 +3,10 @@
 // notices: front_window_engine.cpp.
 #include "windows/main/front_window.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <gtkmm/infobar.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +63,36 @@ void take(const Glib::RefPtr<Gtk::Builder> &builder, const char *id, W *&widget)
 void hide_if(Gtk::Widget *widget)
 {
     if (widget != nullptr) widget->hide();
+}
+
+// A side-menu entry's mnemonic sits on its label button, which the closed
+// menu hides, and GTK skips a hidden mnemonic target. While the label is
+// hidden its picture button answers the same key, read from the label (so
+// in the interface's language); once the label shows again the key is
+// handed back, since two shown targets of one key only take the focus in
+// turn instead of running the entry.
+void lend_mnemonic_while_hidden(Gtk::Button &label, Gtk::Button &icon)
+{
+    GtkWidget *const labelWidget = GTK_WIDGET(label.gobj());
+    GtkWidget *const iconWidget = GTK_WIDGET(icon.gobj());
+    auto lent = std::make_shared<guint>(GDK_KEY_VoidSymbol);
+    const auto follow = [labelWidget, iconWidget, lent] {
+        // A window taken down hides its widgets; its mnemonics go with it.
+        GtkWidget *top = gtk_widget_get_toplevel(labelWidget);
+        if (!GTK_IS_WINDOW(top) || gtk_widget_in_destruction(top) || gtk_widget_in_destruction(labelWidget)) return;
+        if (*lent != GDK_KEY_VoidSymbol) gtk_window_remove_mnemonic(GTK_WINDOW(top), *lent, iconWidget);
+        *lent = GDK_KEY_VoidSymbol;
+        GtkWidget *text = gtk_bin_get_child(GTK_BIN(labelWidget));
+        if (gtk_widget_get_visible(labelWidget) || !GTK_IS_LABEL(text)) return;
+        const guint key = gtk_label_get_mnemonic_keyval(GTK_LABEL(text));
+        if (key == GDK_KEY_VoidSymbol) return;
+        gtk_window_add_mnemonic(GTK_WINDOW(top), key, iconWidget);
+        *lent = key;
+    };
+    label.signal_show().connect(follow);
+    label.signal_hide().connect(follow);
+    label.property_label().signal_changed().connect(follow);
+    follow();
 }
 
 }  // namespace
@@ -142,6 +174,8 @@ FrontWindow::FrontWindow(GtkApplicationWindow *cobject, const Glib::RefPtr<Gtk::
         if (pair.icon != nullptr) pi_set_tooltip_name(*pair.icon, text);
     }
     pi_set_button_texts(labels);
+    for (const auto &pair : pairs)
+        if (pair.icon != nullptr && pair.label != nullptr) lend_mnemonic_while_hidden(*pair.label, *pair.icon);
     if (menuButton != nullptr) pi_set_tooltip_name(*menuButton, pk_translate("Options"));
 
     if (usersBox != nullptr) {

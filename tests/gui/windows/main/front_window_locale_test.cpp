@@ -1,8 +1,10 @@
 // The main window in the user's language: with LANGUAGE naming one of the
 // shipped catalogues (built into the build tree's locale folder, as the
-// program finds it there), the side menu's labels come out translated; a
-// text no catalogue holds stays English. The empty tile's caption, in every
+// program finds it there), the side menu's labels come out translated, and
+// their mnemonics run the entries with the menu closed too; a text no
+// catalogue holds stays English. The empty tile's caption, in every
 // catalogue and with text one and a half times larger, is shown whole.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <libintl.h>
 
@@ -11,9 +13,11 @@
 
 #include <clocale>
 #include <string>
+#include <vector>
 
 #include "services/user_texts.h"
 #include "front_window_fixture.h"
+#include "gui/toolkit/key_press.h"
 #include "scoped_env.h"
 #include "toolkit/accessible.h"
 #include "windows/main/front_window_user.h"
@@ -77,6 +81,75 @@ TEST_F(FrontWindowLocale, SideMenuLabelsInTheUsersLanguage)
     rebuildIn("de");
     EXPECT_EQ(pk_translate("Discovery"), "Suche");
     EXPECT_EQ(pk_translate("A text no catalogue holds"), "A text no catalogue holds");
+}
+
+// The side menu is closed at every start, its labels hidden: Alt and the
+// letter a label underlines (read from the label, so the language's own)
+// still runs that entry and no other, and so it does once the menu is open.
+TEST_F(FrontWindowLocale, AltAndAnEntrysLetterRunItWithTheMenuClosedOrOpen)
+{
+    for (const char *language : {"xx:en", "es"}) {
+        SCOPED_TRACE(language);
+        rebuildIn(language);
+        if (std::string(language) == "es") {
+            ASSERT_NE(pi_button_text(*window->settingsRightButton), "Settings") << "the catalogue was not read";
+        }
+        window->run();
+        window->setTrackedButtonsSensitive(true);
+        ASSERT_TRUE(pump_until([&] { return window->get_mapped(); }));
+        struct Entry {
+            Gtk::Button *icon, *label;
+            int runs;
+        };
+        std::vector<Entry> entries = {
+            {window->p2mButton, window->p2mRightButton, 0},
+            {window->incomingButton, window->incomingRightButton, 0},
+            {window->instructionButton, window->instructionRightButton, 0},
+            {window->settingsButton, window->settingsRightButton, 0},
+            {window->evaluateButton, window->evaluateRightButton, 0},
+            {window->updateButton, window->updateRightButton, 0},
+            {window->aboutButton, window->aboutRightButton, 0},
+        };
+        // The commands themselves open windows and dialogs: only that the
+        // entry ran is counted.
+        const guint clicked = g_signal_lookup("clicked", GTK_TYPE_BUTTON);
+        for (Entry &entry : entries) {
+            for (Gtk::Button *button : {entry.icon, entry.label}) {
+                const auto matching = GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+                int blocked = 0;
+                for (gulong handler; (handler = g_signal_handler_find(button->gobj(), matching, clicked, 0, nullptr,
+                                                                      nullptr, nullptr)) != 0;
+                     blocked++)
+                    g_signal_handler_block(button->gobj(), handler);
+                ASSERT_GT(blocked, 0) << "the entry's command is not on its button";
+                button->signal_clicked().connect([&entry] { entry.runs++; });
+            }
+        }
+        for (const bool open : {false, true}) {
+            SCOPED_TRACE(open ? "menu open" : "menu closed");
+            if (open) window->onMenuClicked();
+            pi_test_drain();
+            EXPECT_EQ(window->aboutRightButton->get_visible(), open);
+            for (Entry &target : entries) {
+                const Glib::ustring text = pi_button_text(*target.label);
+                SCOPED_TRACE(text.raw());
+                auto *label = dynamic_cast<Gtk::Label *>(target.label->get_child());
+                ASSERT_NE(label, nullptr);
+                const guint key = label->get_mnemonic_keyval();
+                ASSERT_NE(key, guint(GDK_KEY_VoidSymbol)) << "the entry has no mnemonic";
+                for (Entry &entry : entries) entry.runs = 0;
+                pi_test_press_key(*window, key, GDK_MOD1_MASK);
+                EXPECT_TRUE(pump_until([&] { return target.runs > 0; })) << "Alt+" << gdk_keyval_name(key);
+                pi_test_drain();
+                for (const Entry &entry : entries) {
+                    if (&entry != &target) {
+                        EXPECT_EQ(entry.runs, 0) << pi_button_text(*entry.label);
+                    }
+                }
+            }
+        }
+        window->hide();
+    }
 }
 
 // At 144 dpi the captions are 1.5 times their size at 96 dpi; the tile is as
