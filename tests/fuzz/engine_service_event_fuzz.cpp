@@ -7,12 +7,12 @@
 //
 // A running node with codec lists (software Opus, VP8 and H.264 both ways)
 // and an engine session (provider and display with test devices, binder
-// table) live for the fuzzer's whole life, and a stand-in node service
-// answers what the handler asks of the services. The harness hands each
-// report to the handler itself, as the topic's consumer would. Every input
-// starts on a closed binder table and ends by waiting for the teardown it
-// scheduled and taking down what its streams started. Input: steps of one
-// code byte and its fields:
+// table; engine_session_fixture.h) live for the fuzzer's whole life, and a
+// stand-in node service answers what the handler asks of the services. The
+// harness hands each report to the handler itself, as the topic's consumer
+// would. Every input starts on a closed binder table and ends by waiting
+// for the teardown it scheduled and taking down what its streams started.
+// Input: steps of one code byte and its fields:
 //   0 mod 3: the binder table: a byte picks the kind (p2p, p2m), one the
 //            channel, one the session, one how far the channel goes (open
 //            only, connecting, bound, closing, released);
@@ -30,46 +30,26 @@
 // ENGINE_SERVICE_EVENT_FUZZ_SEEDS=<folder> to write them there.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <glib.h>
-
-#include "core/codec_desc.h"
-#include "core/executor.h"
-#include "core/notify.h"
 #include "core/queue.h"
-#include "core/values.h"
 #include "engine/binder.h"
-#include "engine/capability.h"
-#include "engine/capture.h"
 #include "engine/codes.h"
 #include "engine/config.h"
-#include "engine/connection.h"
-#include "engine/display.h"
 #include "engine/events.h"
-#include "engine/node.h"
-#include "engine/provider.h"
 #include "engine/receive.h"
 #include "engine/records.h"
 #include "engine/send.h"
 #include "engine/session.h"
-#include "ravelkit/devices.h"
-#include "ravelkit/elements.h"
-#include "../engine/codec_fixtures.h"
-#include "fuzz_flags.h"
+#include "engine_session_fixture.h"
 #include "fuzz_reader.h"
-#include "fuzz_wait.h"
 
 namespace {
 
-void require(bool ok)
-{
-    if (!ok) abort();
-}
+using engine_session_fixture::await_teardown;
+using engine_session_fixture::require;
 
 const char *const kChannels[4] = {"p2p.bnd.00000000.chnl", "p2m.bnd.00000000.chnl", "p2m.bnd.00000001.chnl",
                                   "other.chnl"};
@@ -86,147 +66,15 @@ const uint32_t kCodes[9] = {ENGINE_EVT_RECEIVE_STATS,         ENGINE_EVT_SEND_ST
 
 // ---- the fixed set-up ----
 
-using codec_fixtures::audio_codec;
-using codec_fixtures::video_codec;
-
-void fill_codec_lists()
-{
-    for (uint32_t list : {ENGINE_CODEC_LIST_ENCODERS, ENGINE_CODEC_LIST_DECODERS}) {
-        const CoreAudioCodecDesc opus = audio_codec(list, "opus");
-        const CoreVideoCodecDesc vp8 = video_codec(list, "VP8X");
-        const CoreVideoCodecDesc h264 = video_codec(list, "H264");
-        require(core_codec_add_audio(&opus, 1) == 0);
-        require(core_codec_add_video(&vp8, 1) == 0);
-        require(core_codec_add_video(&h264, 1) == 0);
-    }
-}
-
 // The binding and send services as the handler's teardowns reach them:
 // whatever they are asked is taken.
 CoreResult stand_in_node_service(uint32_t, const void *, uint64_t, void *, uint64_t *, void **) { return CORE_OK; }
 
-// An engine session put together from its parts as the session's create
-// makes them, without the framework start, the enumerator and the topic
-// subscriptions: the harness calls the handler itself. It streams and
-// views either way, with test devices as sources and sinks.
-EngineSession *make_session()
-{
-    auto *session = new EngineSession{};
-    session->eventTopic = core_name_of(ENGINE_EVENT_TOPIC);
-    session->commandTopic = core_name_of(ENGINE_COMMAND_TOPIC);
-    session->nodeService = core_name_of(ENGINE_NODE_SERVICE);
-    session->controlService = core_name_of(ENGINE_CONTROL_SERVICE);
-    session->executor = core_name_of(CORE_DEFAULT_EXECUTOR);
-    session->lock = new CoreLock;
-    EngineSessionParams &p = session->params;
-    p.sendRoles = ENGINE_ROLE_REQUESTER | ENGINE_ROLE_ANSWERER;
-    p.receiveRoles = ENGINE_ROLE_REQUESTER | ENGINE_ROLE_ANSWERER;
-    for (EngineDeviceSlot *slot : {&p.audioSource, &p.videoSource, &p.audioSink, &p.videoSink}) {
-        slot->codecIndex = -1;
-        slot->deviceClass = RAVK_CLASS_TEST;
-    }
-    p.audioSink.slotParam = p.videoSink.slotParam = 2;
-    p.captureSourceParams[0] = p.captureSourceParams[1] = 1;
-    const CoreName audioId = core_name_of("fuzz.audio");
-    const CoreName videoId = core_name_of("fuzz.video");
-    p.audioSource.deviceId = p.audioSink.deviceId = audioId;
-    p.videoSource.deviceId = p.videoSink.deviceId = videoId;
-
-    const EngineProviderConfig pc = codec_fixtures::provider_config(p);
-    session->provider = engine_media_provider_create(&pc);
-    require(session->provider != nullptr);
-    const EngineDisplayConfig dc = codec_fixtures::display_config(p);
-    session->display = engine_display_create(&dc);
-    require(session->display != nullptr);
-
-    const RavkAudioFormat format = {48000, 2, 16, RAVK_AUDIO_BYTE_ORDER_LE, 'S', {0, 0, 0}};
-    const CoreVideoMode mode = {1280, 720, 30, 1};
-    for (RavkDeviceList *list : {session->provider->audioSources, session->display->audioSinks}) {
-        require(list != nullptr);
-        require(ravk_device_list_add_audio_test(list, RAVK_AUDIO_BACKEND_GSTREAMER, &audioId, &format, 0, 440.0) == 0);
-        require(ravk_device_list_select(list, &audioId) == 0);
-    }
-    for (RavkDeviceList *list : {session->provider->videoSources, session->display->videoSinks}) {
-        require(list != nullptr);
-        require(ravk_device_list_add_video_test(list, RAVK_BACKEND_GSTREAMER, &videoId, &mode, core_fourcc("I420"), 0) ==
-                0);
-        require(ravk_device_list_select(list, &videoId) == 0);
-    }
-
-    session->binderTable = engine_binder_table_create(p.sendRoles, p.receiveRoles, 0);
-    require(session->binderTable != nullptr);
-    EngineCapability *capability = engine_capability_current();
-    require(engine_binder_set_channel_counts(session->binderTable, capability->p2pChannelCount,
-                                             capability->p2mChannelCount) == CORE_OK);
-    return session;
-}
-
-// A teardown the handler scheduled runs on the default executor; it is
-// waited for, with a deadline far beyond its work, so that nothing of one
-// input runs into the next.
-void await_teardown(EngineSession *session)
-{
-    require(fuzz_wait_until([session] { return session->delayedTask.load() == 0; }, 20000));
-}
-
-// The (profile or node, stream) names of every stream a store of profiles
-// holds, as the stop tasks take them.
-std::vector<std::pair<CoreName, CoreName>> streams_of(CoreStore *profiles)
-{
-    std::vector<std::pair<CoreName, CoreName>> names;
-    for (CoreStoreItem *p = core_store_next(profiles, nullptr, 1); p != nullptr; p = core_store_next(profiles, p, 1)) {
-        CoreStore *streams = reinterpret_cast<EngineProfile *>(p)->streams;
-        for (CoreStoreItem *s = core_store_next(streams, nullptr, 1); s != nullptr; s = core_store_next(streams, s, 1))
-            names.emplace_back(p->key, s->key);
-    }
-    return names;
-}
-
-// What an input left goes, as a binding's end takes it: the teardown it
-// scheduled has run, the encoders a send stream started are stopped by
-// their own stop tasks, run here, the display's watches are cancelled and
-// the table is closed with its channels gone.
-void reset(EngineSession *session)
-{
-    await_teardown(session);
-    engine_cancel_delayed_task(session);
-    void *provider[2] = {session->provider, nullptr};
-    for (const auto &[profile, stream] : streams_of(session->provider->profiles))
-        engine_provider_stop_task(&session->executor, 0, &profile, &stream, provider);
-    void *display[2] = {session->display, nullptr};
-    for (const auto &[node, stream] : streams_of(session->display->nodes))
-        engine_display_stop_task(&session->executor, 0, &node, &stream, display);
-    std::vector<uint64_t> tasks;
-    {
-        std::lock_guard<std::mutex> guard(session->display->lock);
-        tasks.swap(session->display->stopTasks);
-    }
-    for (uint64_t task : tasks) core_executor_cancel_named(&session->display->config.executor, task, 1);
-    engine_binder_close_all(session->binderTable);
-    session->connectParked = false;
-}
-
-EngineSession *session()
-{
-    static EngineSession *made = [] {
-        const EngineConfig config = codec_fixtures::capability_config();
-        require(engine_capability_create(&config) == CORE_OK);
-        return make_session();
-    }();
-    return made;
-}
-
-void start_once()
-{
-    static bool started = false;
-    if (started) return;
-    started = true;
-    require(engine_node_start(0) == CORE_OK);
-    fill_codec_lists();
-    const CoreName service = core_name_of(ENGINE_NODE_SERVICE);
-    const CoreNotifySubscription node = {stand_in_node_service, {nullptr, nullptr}};
-    require(core_notify_subscribe(&service, &node) != 0);
-}
+// The session streams and views either way: a report can be of either
+// end of a binding. The handler only reads the capability's tables, so the
+// capability is kept from one input to the next.
+const engine_session_fixture::Setup kSetup = {stand_in_node_service, ENGINE_ROLE_REQUESTER | ENGINE_ROLE_ANSWERER,
+                                              engine_session_fixture::Capability::kept};
 
 // ---- the input ----
 
@@ -450,23 +298,12 @@ void write_seeds(const std::string &folder)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    // The multimedia framework is not started: its pipelines would cost
-    // more than all the rest of an input. Captures are left without one,
-    // as where a plug-in is missing, and each refusal of the framework to
-    // make one would print its assertion.
-    g_log_set_handler("GStreamer", G_LOG_LEVEL_CRITICAL, [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {},
-                      nullptr);
-    fuzz_flags::engine_defaults(argc, argv);
-    fuzz_flags::write_seeds_if_asked("ENGINE_SERVICE_EVENT_FUZZ_SEEDS", write_seeds);
+    engine_session_fixture::initialize(argc, argv, "ENGINE_SERVICE_EVENT_FUZZ_SEEDS", write_seeds);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    start_once();
-    EngineSession *s = session();
-    Reader in{data, size};
-    while (in.more()) step(s, in);
-    reset(s);
+    engine_session_fixture::run_input(kSetup, data, size, step);
     return 0;
 }
