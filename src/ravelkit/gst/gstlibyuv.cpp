@@ -161,6 +161,7 @@ static void gst_libyuv_init(GstLibYUV *self)
   self->method = GST_VIDEO_ORIENTATION_IDENTITY;
   self->configuring_method = GST_VIDEO_ORIENTATION_IDENTITY;
   self->active_method = GST_VIDEO_ORIENTATION_AUTO;
+  pthread_mutex_init(&self->lock, NULL);
 }
 
 static void gst_libyuv_finalize(GObject *object)
@@ -172,6 +173,7 @@ static void gst_libyuv_finalize(GObject *object)
   ravk_libyuv_buffer_free(&self->out_frame);
   GST_DEBUG_OBJECT(self, "destroy ravk libyuv");
   ravk_libyuv_destroy(&self->context);
+  pthread_mutex_destroy(&self->lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 

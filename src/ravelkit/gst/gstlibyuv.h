@@ -10,6 +10,7 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <pthread.h>
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 
@@ -49,6 +50,9 @@ struct _GstLibYUV {
 
   /* zero-copy output buffers not yet released (atomic) */
   gint handed_out;
+
+  /* guards the properties and the orientation (GST_LIBYUV_LOCK) */
+  pthread_mutex_t lock;
 };
 
 struct _GstLibYUVClass {

@@ -11,8 +11,10 @@
 GST_DEBUG_CATEGORY_EXTERN(gst_libyuv_debug);
 #define GST_CAT_DEFAULT gst_libyuv_debug
 
-#define GST_LIBYUV_LOCK(self) GST_OBJECT_LOCK(self)
-#define GST_LIBYUV_UNLOCK(self) GST_OBJECT_UNLOCK(self)
+/* The element's own lock, not GST_OBJECT_LOCK: a GMutex is a futex that the
+ * race detector cannot see, so the fields it guards would read as racing. */
+#define GST_LIBYUV_LOCK(self) pthread_mutex_lock(&(self)->lock)
+#define GST_LIBYUV_UNLOCK(self) pthread_mutex_unlock(&(self)->lock)
 
 /* gstlibyuv.cpp */
 G_GNUC_INTERNAL GstBaseTransformClass *gst_libyuv_parent_transform_class(void);

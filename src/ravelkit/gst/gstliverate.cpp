@@ -73,8 +73,10 @@ enum {
   PROP_PICTURE_KEY,
 };
 
-#define GST_LIVERATE_LOCK(self) GST_OBJECT_LOCK(self)
-#define GST_LIVERATE_UNLOCK(self) GST_OBJECT_UNLOCK(self)
+/* The element's own lock, not GST_OBJECT_LOCK: a GMutex is a futex that the
+ * race detector cannot see, so the fields it guards would read as racing. */
+#define GST_LIVERATE_LOCK(self) pthread_mutex_lock(&(self)->lock)
+#define GST_LIVERATE_UNLOCK(self) pthread_mutex_unlock(&(self)->lock)
 #define RATE_ON(n, d) ((n) != 0 && (d) != 0)
 
 static GstStaticPadTemplate sink_template =
@@ -146,6 +148,7 @@ static void gst_liverate_init(GstLiveRate *self)
   self->window_start = GST_CLOCK_TIME_NONE;
   self->stored_time = GST_CLOCK_TIME_NONE;
   self->started = GST_CLOCK_TIME_NONE;
+  pthread_mutex_init(&self->lock, NULL);
   gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
 }
 
@@ -434,6 +437,7 @@ static void gst_liverate_finalize(GObject *object)
     gst_buffer_unref(self->stored);
   if (self->caps)
     gst_caps_unref(self->caps);
+  pthread_mutex_destroy(&self->lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 

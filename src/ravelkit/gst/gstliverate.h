@@ -11,6 +11,7 @@
 
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
+#include <pthread.h>
 
 G_BEGIN_DECLS
 
@@ -50,6 +51,8 @@ struct _GstLiveRate {
   GstClockTime started;       /* system clock time the element went to PAUSED */
   gboolean adopted;           /* the stored frame is the kept picture */
   gboolean told;              /* the silent source was told on the bus */
+
+  pthread_mutex_t lock;       /* GST_LIVERATE_LOCK */
 };
 
 struct _GstLiveRateClass {
