@@ -4,7 +4,7 @@
 // Properties are set on application threads; caps negotiation, set_info,
 // prepare_output_buffer and transform_frame run on the streaming thread; a
 // zero-copy output buffer is released on whichever thread drops it. The
-// object lock guards the properties and the orientation methods; the
+// element's own lock guards the properties and the orientation methods; the
 // conversion state belongs to the streaming thread. The registration entry
 // points return TRUE when GStreamer accepted the plug-in.
 #pragma once

@@ -635,10 +635,12 @@ static gboolean gst_liverate_dup_callback(GstClock *, GstClockTime time, GstCloc
 
   GstBuffer *source = NULL;
   GstClockTime stored_time = GST_CLOCK_TIME_NONE;
+  GST_OBJECT_LOCK(self);
+  gboolean playing = GST_STATE(self) == GST_STATE_PLAYING && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
+  GST_OBJECT_UNLOCK(self);
   GST_LIVERATE_LOCK(self);
   /* A tick of a timer that was replaced while it fired is stale. */
   gboolean current = self->timer == id;
-  gboolean playing = GST_STATE(self) == GST_STATE_PLAYING && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
   gboolean idle = self->passed == self->last_seen;
   self->last_seen = self->passed;
   if (current && playing && idle && self->stored) {

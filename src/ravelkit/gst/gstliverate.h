@@ -3,10 +3,10 @@
 //
 // Frames arrive on the streaming thread (transform_ip); properties are set on
 // application threads; repeats are pushed from the system clock's thread.
-// All instance fields are guarded by the object lock. The kept pictures of
-// keyed captures live in one table of the process under a lock of their own,
-// never taken with an object lock held. The registration entry points return
-// TRUE when GStreamer accepted the plug-in.
+// All instance fields are guarded by the element's own lock. The kept
+// pictures of keyed captures live in one table of the process under a lock
+// of their own, never taken with the element's lock held. The registration
+// entry points return TRUE when GStreamer accepted the plug-in.
 #pragma once
 
 #include <gst/base/gstbasetransform.h>
