@@ -597,18 +597,95 @@ int64_t realign_late(RavkMediaFlags media, RavkConsumerFlow *f, FlowClock clock,
     return clock.now;
 }
 
-// Counts what reaches a clocked sink in time and what it drops as too late;
-// for sound, the log says so when the sink has dropped everything for a
-// while: a silent viewing must not look healthy from every log.
-void count_arrival(RavkConsumerFlow *f, bool audio, int64_t lateness, int64_t offset, uint64_t now_ms)
+// Once the sound that waited for the output to start has gone, says how
+// much of it the sink dropped, if any.
+void tell_output_start(RavkConsumerFlow *f)
 {
-    if (lateness <= offset) {
+    f->output_started = 2;
+    const uint64_t dropped = f->too_old_at_start.load();
+    if (dropped == 0) return;
+    core_log(CORE_LOG_WARN, "consumer",
+             "pipeline %08X: the sound output took %llu ms to start: %llu buffers (%lld ms of sound) waited meanwhile "
+             "and were dropped as too old to play, %lld to %lld ms late; not counted as dropped late",
+             f->media, static_cast<unsigned long long>(f->start_took), static_cast<unsigned long long>(dropped),
+             static_cast<long long>(f->start_sound / kMs), static_cast<long long>(f->start_least_late / kMs),
+             static_cast<long long>(f->start_most_late / kMs));
+}
+
+// True for sound that came while the output started (see the header):
+// from the sink's first buffer to the first buffer in time after drops, a
+// second in time without any, or RAVK_CONSUMER_OUTPUT_START_MS, whichever
+// comes first; and after it, the rest of what queued meanwhile, due
+// before the last buffer dropped in the start reached the sink. The sink
+// goes on lowering its offset as that rest drains, and what the lowering
+// drops of it waited for the start all the same. `due` and `now`: running
+// times.
+bool waited_for_output(RavkConsumerFlow *f, bool in_time, int64_t due, int64_t now, uint64_t now_ms)
+{
+    if (f->output_started == 2) return false;
+    if (f->output_since == 0) f->output_since = std::max<uint64_t>(now_ms, 1);
+    if (f->output_started == 0) {
+        const uint64_t since = now_ms - f->output_since;
+        const bool dropped = f->too_old_at_start.load() != 0;
+        if (!(in_time && (dropped || since >= 1000)) && since < RAVK_CONSUMER_OUTPUT_START_MS) {
+            // The first buffer the sink takes once the output plays is
+            // the first that waited for it.
+            if (!in_time && !dropped) f->start_took = since;
+            if (!in_time) f->start_mark = now;
+            return true;
+        }
+        f->output_started = 1;
+    }
+    if (f->too_old_at_start.load() != 0 && due < f->start_mark) return true;
+    tell_output_start(f);
+    return false;
+}
+
+// A run of sound dropped late has ended: the log says how much went and
+// how late, at a limited rate.
+void tell_late_run(RavkConsumerFlow *f, int64_t offset)
+{
+    if (f->late_run == 0) return;
+    static CoreLogLimit limit;
+    core_log_limited(&limit, CORE_LOG_WARN, "consumer",
+                     "pipeline %08X: the sound sink dropped %llu buffers (%lld ms of sound) that came up to %lld ms "
+                     "late, beyond its %lld ms (%llu dropped late so far)",
+                     f->media, static_cast<unsigned long long>(f->late_run),
+                     static_cast<long long>(f->late_run_sound / kMs), static_cast<long long>(f->late_run_most / kMs),
+                     static_cast<long long>(offset / kMs), static_cast<unsigned long long>(f->dropped_late.load()));
+    f->late_run = 0;
+    f->late_run_sound = 0;
+    f->late_run_most = 0;
+}
+
+// Counts what reaches a clocked sink in time and what it drops as too late
+// (or, sound, as too old while its output starts); for sound, the log says
+// so when the sink has dropped everything for a while, and when a run of
+// drops ends: a silent viewing must not look healthy from every log.
+// `duration`: the buffer's sound (ns), 0 unknown; `now`: the sink's
+// running time.
+void count_arrival(RavkConsumerFlow *f, bool audio, int64_t lateness, int64_t offset, int64_t duration,
+                   int64_t now, uint64_t now_ms)
+{
+    const bool in_time = lateness <= offset;
+    if (audio && waited_for_output(f, in_time, sat_sub(now, lateness), now, now_ms) && !in_time) {
+        if (f->too_old_at_start.fetch_add(1) == 0) f->start_least_late = f->start_most_late = lateness;
+        f->start_least_late = std::min(f->start_least_late, lateness);
+        f->start_most_late = std::max(f->start_most_late, lateness);
+        f->start_sound = sat_add(f->start_sound, duration);
+        return;
+    }
+    if (in_time) {
         f->played.fetch_add(1);
         f->sink_late_since = 0;
+        if (audio) tell_late_run(f, offset);
         return;
     }
     f->dropped_late.fetch_add(1);
     if (!audio) return;
+    f->late_run += 1;
+    f->late_run_sound = sat_add(f->late_run_sound, duration);
+    f->late_run_most = std::max(f->late_run_most, lateness);
     if (f->sink_late_since == 0) f->sink_late_since = std::max<uint64_t>(now_ms, 1);
     if (now_ms - f->sink_late_since < RAVK_CONSUMER_SILENT_WARNING_MS) return;
     static CoreLogLimit limit;
@@ -690,7 +767,11 @@ GstPadProbeReturn on_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer use
         f->offset.store(next);
         gst_base_sink_set_ts_offset(sink, next);
     }
-    count_arrival(f, f->stream == 0, lateness, next, now);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const int64_t duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? int64_t(GST_BUFFER_DURATION(buffer)) : 0;
+    const GstClockTime running = gst_element_get_current_running_time(GST_ELEMENT(sink));
+    count_arrival(f, f->stream == 0, lateness, next, duration, GST_CLOCK_TIME_IS_VALID(running) ? int64_t(running) : 0,
+                  now);
     return GST_PAD_PROBE_OK;
 }
 
@@ -762,6 +843,7 @@ bool ravk_consumer_counts(const RavkConsumer *c, uint32_t stream, RavkConsumerCo
     counts->realigned = f.realigned.load();
     counts->played = f.played.load();
     counts->dropped_late = f.dropped_late.load();
+    counts->too_old_at_start = f.too_old_at_start.load();
     counts->overflowed = f.overflowed.load();
     counts->pauses = f.pauses.load();
     counts->bad_timestamps = f.bad_timestamps.load();
@@ -838,6 +920,7 @@ uint64_t ravk_consumer_create(const RavkConsumerConfig *config)
     const uint64_t handle = ravk_pipeline_detail::create(RAVK_ROLE_CONSUMER, *config, ravk_consumer_destroy, &c);
     if (handle == 0) return 0;
     c->video.stream = 1;
+    c->audio.media = c->video.media = config->media;
     init_flow(&c->video, c->config.video_latency);
     if (c->config.audio_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.audio_latency = RAVK_CONSUMER_MIN_LATENCY;
     if (c->config.video_latency < RAVK_CONSUMER_MIN_LATENCY) c->config.video_latency = RAVK_CONSUMER_MIN_LATENCY;

@@ -28,8 +28,19 @@
 // hand, after the latency, as the stream's first did; a burst of late
 // frames that catches up does not last that long. The log warns, at a
 // limited rate, when either happens, when the sink drops sound as late for
-// longer than RAVK_CONSUMER_SILENT_WARNING_MS, or when no sound came for
-// that long.
+// longer than RAVK_CONSUMER_SILENT_WARNING_MS, when a run of sound dropped
+// late ends, or when no sound came for that long.
+//
+// The sound server takes its time to start a playback stream (about 2 s
+// even on an idle machine): the audio sink takes its first few buffers and
+// then holds its thread until the server plays, and the sound that waited
+// meanwhile reaches it too late to play. Those drops are the output
+// starting, not the viewing falling behind: until the first buffer in time
+// after them (at most RAVK_CONSUMER_OUTPUT_START_MS after the sink's first
+// buffer, and not once a second passed without a drop), and of what
+// queued until then, they are counted as too old at start, apart from
+// those dropped late, and the log says once how many went, how much sound
+// they held and how long the start took.
 //
 // Every error a consumer's bus carries is logged with the element that
 // raised it and GStreamer's own words.
@@ -60,6 +71,9 @@
 // keep dropping it as late before the log says so.
 #define RAVK_CONSUMER_REALIGN_AFTER_MS 500u
 #define RAVK_CONSUMER_SILENT_WARNING_MS 1000u
+// Longest a sound output's start may take (ms from the sink's first
+// buffer): what the sink drops as late after that is counted dropped late.
+#define RAVK_CONSUMER_OUTPUT_START_MS 5000u
 // Latencies below this are raised to it (ns); the video sink's offset
 // starts from the latency as asked.
 #define RAVK_CONSUMER_MIN_LATENCY 66000000ll
@@ -140,6 +154,24 @@ struct RavkConsumerFlow {
     // streaming thread only.
     uint64_t late_since;
     uint64_t sink_late_since;
+    // Streaming thread only. The sound output's start: when the sink took
+    // its first buffer (ms; 0 none yet); 0 starting, 1 started with what
+    // waited meanwhile still draining, 2 over; how long it took (ms); the
+    // sink's running time at the last buffer it dropped while starting;
+    // and of the buffers dropped as too old at start the sound they held
+    // and the least and most late (ns). The current run of buffers dropped
+    // late after the start: how many, the sound they held and the most late.
+    uint64_t output_since;
+    uint32_t output_started;
+    uint64_t start_took;
+    int64_t start_mark;
+    int64_t start_sound;
+    int64_t start_least_late;
+    int64_t start_most_late;
+    uint64_t late_run;
+    int64_t late_run_sound;
+    int64_t late_run_most;
+    RavkMediaFlags media;  // the consumer's, for the log
     // When the last chain of frames came (ms; 0: none yet), on the pushing
     // thread only: a pause of a second or more is a stall (of the sender,
     // the network or this program) that nothing downstream can tell from a
@@ -150,6 +182,7 @@ struct RavkConsumerFlow {
     std::atomic<uint64_t> realigned;
     std::atomic<uint64_t> played;
     std::atomic<uint64_t> dropped_late;
+    std::atomic<uint64_t> too_old_at_start;
     std::atomic<uint64_t> overflowed;
     std::atomic<uint64_t> pauses;
     std::atomic<uint64_t> bad_timestamps;
@@ -158,8 +191,10 @@ struct RavkConsumerFlow {
 // What became of one stream's frames since the consumer started: taken in
 // (pushed into the pipeline), pushed after the time they were due to play,
 // how often the stream was re-timed because they kept coming late, at the
-// sink's input those in time to play and those it drops as too late, and
-// those let go because more were waiting to play than the source holds;
+// sink's input those in time to play, those it drops as too late and
+// (sound) those it drops as too old while its output was starting, which
+// are no late drop; those let go because more were waiting to play than
+// the source holds;
 // and how often nothing came for RAVK_CONSUMER_SILENT_WARNING_MS or more;
 // and the frames dropped because their timestamp said none (-1).
 struct RavkConsumerCounts {
@@ -171,6 +206,7 @@ struct RavkConsumerCounts {
     uint64_t overflowed;
     uint64_t pauses;
     uint64_t bad_timestamps;
+    uint64_t too_old_at_start;
 };
 
 struct RavkConsumer {

@@ -5,8 +5,10 @@
 // monitor hears them); the live push waits for a key frame, refuses
 // frames without a timestamp and malformed chains, and keeps the
 // timestamps it pushes moving forward when the sender's clock restarts;
-// video that a slow first frame put behind catches up. The tests about when
-// pictures are due pace their frames on a GstTestClock, not in real time.
+// video that a slow first frame put behind catches up; sound that waited
+// for the sound output to start is not counted as dropped late. The tests
+// about when pictures are due pace their frames on a GstTestClock, not in
+// real time.
 #include "ravelkit/consumer.h"
 
 #include <gst/app/gstappsink.h>
@@ -604,6 +606,47 @@ TEST_F(ConsumerTest, SoundThatReachesItsSinkLateRaisesItsOffset)
     EXPECT_TRUE(wait_until([&] { return c->audio.offset.load() >= 100 * GST_MSECOND; }))
         << "the offset stayed at " << c->audio.offset.load() / GST_MSECOND << " ms; " << sink.report();
     EXPECT_LE(c->audio.offset.load(), RAVK_CONSUMER_MAX_OFFSET);
+    EXPECT_EQ(ravk_consumer_stop(handle), 0);
+    release(handle);
+    release(handle);
+}
+
+// Sound that came while the sound output was starting: the sound server
+// took about 2 s to start the sink's stream, during which the sink held its
+// thread after its first few buffers, and what waited meanwhile reached it
+// too late to play. Dropping it is right; counting it as dropped late, as
+// was done (104 to 111 buffers here, 2.2 s of sound, at every start), is
+// not: nothing fell behind. Frames are paced by their own times, as a
+// sender's capture paces them, so nothing comes late after the start.
+TEST_F(ConsumerTest, SoundDueBeforeTheOutputStartedIsNotCountedAsLate)
+{
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    Encoded e = encode(ravk_test_opus_tone(200), 200);
+    ASSERT_GE(e.data.size(), 200u);
+    RavkConsumer *c = nullptr;
+    const uint64_t handle = make(config(kOpus), &c);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->audio_sink, nullptr);
+    RavkTestSinkWatch sink(c->audio_sink->element);
+    ASSERT_TRUE(play(c));
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < e.data.size(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+        RavkSample f = frame(e, i);
+        f.flags |= RAVK_SAMPLE_KEY;
+        EXPECT_GE(ravk_consumer_push_live(c, 0, &f), 0);
+    }
+    RavkConsumerCounts counts{};
+    EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(ravk_consumer_counts(c, 0, &counts));
+        return counts.played + counts.dropped_late + counts.too_old_at_start >= 150;
+    })) << sink.report();
+    // The start leaves the sink's offset at its most, with the sound that
+    // waited just inside it: on a busy machine a few buffers right after
+    // the start cross it and are late indeed. The start's own were 110.
+    EXPECT_LT(counts.dropped_late, 10u) << counts.too_old_at_start << " too old at start, " << counts.played
+                                        << " played; " << sink.report();
+    EXPECT_GT(counts.played, 50u);
     EXPECT_EQ(ravk_consumer_stop(handle), 0);
     release(handle);
     release(handle);
