@@ -15,6 +15,9 @@
 # and keeps what it finds in build/fuzz/corpus/<target>/, so later runs go
 # on from there. A target's output goes to build/fuzz/logs/<target>.log; a
 # crash leaves its input in build/fuzz/artifacts/ and fails the script.
+# A run of every target ends with the replay check
+# (tests/fuzz/replay_check.sh): each seed of the targets that replay must
+# reach the same code twice; a difference fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +37,10 @@ cmake -S . -B build/fuzz -G Ninja \
 cmake --build build/fuzz -j "$(nproc)" --target fuzz_targets
 [ "${1:-}" != --build-only ] || exit 0
 
+every_target=1
 if [ $# -gt 0 ]; then
   targets=("$@")
+  every_target=0
 else
   mapfile -t targets <build/fuzz/fuzz_targets.txt
 fi
@@ -84,4 +89,8 @@ while [ "$running" -gt 0 ]; do
   wait -n || failed=1
   running=$((running - 1))
 done
+if [ "$every_target" = 1 ]; then
+  echo "== replay check"
+  REPLAY_JOBS=${REPLAY_JOBS:-$parallel} bash tests/fuzz/replay_check.sh build/fuzz || failed=1
+fi
 exit "$failed"

@@ -164,7 +164,7 @@ trap 'kill -- "-$fuzz" 2>/dev/null || true' EXIT
 SLOW_HOGS=0 TEST_JOBS=$test_jobs bash scripts/test-slow.sh tsan
 if ! wait "$fuzz"; then
   cat build/fuzz-run.log
-  echo "a fuzz target failed: build/fuzz-run.log, build/fuzz/logs" >&2
+  echo "a fuzz target or the replay check failed: build/fuzz-run.log, build/fuzz/logs" >&2
   exit 1
 fi
 trap - EXIT

@@ -6,6 +6,9 @@
 //         that near-misses of a valid announcement are judged too.
 // Besides surviving, the check must accept exactly the 32 bytes recomputed
 // for the source, call only the own identity its own, and refuse the rest.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

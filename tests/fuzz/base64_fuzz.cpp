@@ -13,6 +13,9 @@
 //     partial group give, with a terminator behind them;
 //   - read the URL-safe and unknown characters as the ones they stand for;
 //   - re-encode the bytes of unpadded text of whole groups to that text.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -27,6 +27,10 @@
 // The seeds are offers as this node's own encoder writes them, read back
 // through a reader bounded as the service bounds its peers': run the
 // target with BINDING_OFFER_FUZZ_SEEDS=<folder> to write them there.
+//
+// Does not replay: its inputs are handled on the engine's executors, whose
+// workers, timers and task trees take paths the scheduler picks; two runs
+// over the same seeds differ there.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -10,6 +10,11 @@
 //     header, whatever the header's size word claims.
 // One reader serves every input; what an input leaves of a record in
 // progress is dropped before the next.
+//
+// Does not replay: the runtime it starts runs its queue thread and its
+// executors' dispatchers on timers of their own, whose code falls within
+// whichever input is running (two runs over the same seeds differ there
+// now and then), though each input itself runs on the fuzzer's thread.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -8,6 +8,9 @@
 // accepted datagram must describe itself exactly: its length field gives
 // the wire length it came in, its ids are the stream's, its flags the
 // peer's; and the opener writes no byte past the real payload's blocks.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -27,6 +27,11 @@
 // handshake rate buckets, so that an input is judged alone and the RSA
 // paths stay within reach at the fuzzer's pace; within one input the
 // limiter itself is met by a run of more datagrams than a burst.
+//
+// Does not replay: the network library's pipes, timers and handle trees run
+// on threads of their own, and what they reach within an input, and leave
+// for the next, is the scheduler's choice; two runs over the same seeds
+// differ there.
 #include <arpa/inet.h>
 #include <unistd.h>
 

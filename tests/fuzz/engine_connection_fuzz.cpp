@@ -34,6 +34,10 @@
 // The seeds are the requests and answers this node's own negotiation
 // makes: run the target with ENGINE_CONNECTION_FUZZ_SEEDS=<folder> to write
 // them there.
+//
+// Does not replay: its inputs are handled on the engine's executors, whose
+// workers, timers and task trees take paths the scheduler picks; two runs
+// over the same seeds differ there.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

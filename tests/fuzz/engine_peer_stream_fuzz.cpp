@@ -26,6 +26,10 @@
 // The seeds are offers as this node's own encoder puts them on the stream
 // and frame messages: run the target with ENGINE_PEER_STREAM_FUZZ_SEEDS=
 // <folder> to write the offers there.
+//
+// Does not replay: its inputs are handled on the engine's executors, whose
+// workers, timers and task trees take paths the scheduler picks; two runs
+// over the same seeds differ there.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -26,6 +26,10 @@
 // Besides surviving, what the store relays must read whole and in order: a
 // node's fields, bindings and addresses only after it was reported ready,
 // nothing of it after its removal, and no node left after going offline.
+//
+// Does not replay: its inputs are handled on the engine's executors, whose
+// workers, timers and task trees take paths the scheduler picks; two runs
+// over the same seeds differ there.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -28,6 +28,10 @@
 //
 // The seeds are written by the target itself: run it with
 // ENGINE_SERVICE_EVENT_FUZZ_SEEDS=<folder> to write them there.
+//
+// Does not replay: its inputs are handled on the engine's executors, whose
+// workers, timers and task trees take paths the scheduler picks; two runs
+// over the same seeds differ there.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

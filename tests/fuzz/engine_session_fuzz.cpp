@@ -51,6 +51,10 @@
 //
 // The seeds are written by the target itself: run it with
 // ENGINE_SESSION_FUZZ_SEEDS=<folder>.
+//
+// Does not replay: its inputs are handled on the engine's executors, whose
+// workers, timers and task trees take paths the scheduler picks; two runs
+// over the same seeds differ there.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>

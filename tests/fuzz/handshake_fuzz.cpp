@@ -52,6 +52,11 @@
 // goes on from input to input; nothing checked here depends on it. A
 // fuzzer's step that makes RSA do private-key work (a signature, a key
 // message opened) is bounded per input, so that inputs stay fast.
+//
+// Does not replay: the network library's pipes, timers and handle trees run
+// on threads of their own, and what they reach within an input, and leave
+// for the next, is the scheduler's choice; two runs over the same seeds
+// differ there.
 #include <arpa/inet.h>
 #include <unistd.h>
 

@@ -11,6 +11,9 @@
 //   - hand out a 2048-bit public key on acceptance and nothing otherwise;
 //   - accept a block in the discovery form only for an identity of this
 //     system made for the source address.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstring>
 #include <vector>

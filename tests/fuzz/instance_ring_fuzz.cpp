@@ -29,6 +29,11 @@
 // Integers are big-endian; what is left at the end goes as a last batch.
 // Besides surviving, every datagram the instance kept must be routed,
 // counted unrouted or counted dropped.
+//
+// Does not replay: the network library's pipes, timers and handle trees run
+// on threads of their own, and what they reach within an input, and leave
+// for the next, is the scheduler's choice; two runs over the same seeds
+// differ there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

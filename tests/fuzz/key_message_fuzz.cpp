@@ -9,6 +9,9 @@
 // Besides surviving, B must take a key only from a 120- or 136-byte
 // plaintext whose kind matches its length, and report the key's length as
 // the plaintext's length less 104.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstring>
 #include <vector>

@@ -16,6 +16,9 @@
 // control layouts must read back what was written. The process's budget
 // for held chunks is set to 256 KiB, which a few hundred records fill;
 // what the receivers hold must stay within it and be given back whole.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -28,6 +28,10 @@
 // fuzzer takes for a possible leak: it would stop every thread and scan the
 // heap after each new input. Its check is off by default here; the
 // sanitizer's leak check at exit still runs.
+//
+// Does not replay: each stream's thread and what it keeps for resends live
+// for the fuzzer's whole life, and how far that thread runs within an input
+// is the scheduler's choice.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

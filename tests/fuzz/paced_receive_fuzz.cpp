@@ -13,6 +13,9 @@
 // slot than its message has, take a datagram it took once never again (the
 // second feed stores, delivers and drops nothing and is counted once), and
 // free everything when cleared (LeakSanitizer).
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -33,6 +33,11 @@
 // that has no engine topic to hear, so only this harness feeds it. Each
 // input starts with an empty list; at its end every listed peer is removed
 // through the same events.
+//
+// Does not replay: the shared pointers' counts take a plain path while the
+// process has one thread and an atomic one once GLib has started its
+// worker, which it does when it pleases; two runs over the same seeds
+// differ there now and then.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -11,6 +11,9 @@
 // what they allocate and what our code reads of their pixels, not their own
 // reads. The decoder holds no state between inputs but the loaders' module
 // list, made on the first input.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

@@ -5,6 +5,9 @@
 //   - give back, for an accepted property or marker, exactly what the
 //     writer makes of the parsed fields, so nothing it let through was read
 //     from outside the message.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -18,6 +18,10 @@
 // input is one session, up at its start and down at its end, after which
 // the store's reclaim pass runs here, so that the entry's lists and send
 // task are gone before the next input.
+//
+// Does not replay: its inputs are handled on the engine's executors, whose
+// workers, timers and task trees take paths the scheduler picks; two runs
+// over the same seeds differ there.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

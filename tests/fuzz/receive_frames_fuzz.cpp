@@ -10,6 +10,11 @@
 // reads every byte of every chain it is pushed. Besides surviving, the
 // reorder rule must hold after each record that was read: no waiting frame
 // is one that could have been delivered.
+//
+// Does not replay: the runtime it starts runs its queue thread and its
+// executors' dispatchers on timers of their own, whose code falls within
+// whichever input is running (two runs over the same seeds differ there
+// now and then), though each input itself runs on the fuzzer's thread.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -18,6 +18,10 @@
 // check scan the whole heap. So the free is awaited by yielding until the
 // table has no free pending. Deliveries are counted per input through the
 // stream's data context all the same.
+//
+// Does not replay: the stream's timers and resends run as tasks on the
+// executor, as often as the scheduler lets them within an input, and the
+// pools and trees they use carry that into the next.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>

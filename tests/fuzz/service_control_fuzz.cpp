@@ -7,6 +7,9 @@
 //   - accept a control message only when re-encoding it gives back the very
 //     values it was parsed from, so nothing the parser let through was
 //     guessed or read from outside its items.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

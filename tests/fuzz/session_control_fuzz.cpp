@@ -28,6 +28,11 @@
 // more than FLOWMESH_SESSION_STREAMS_MAX streams nor more than
 // FLOWMESH_SESSION_EARLY_MAX held messages, and must come up once both
 // hellos are through unless it is closing.
+//
+// Does not replay: the network library's pipes, timers and handle trees run
+// on threads of their own, and what they reach within an input, and leave
+// for the next, is the scheduler's choice; two runs over the same seeds
+// differ there.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -26,6 +26,11 @@
 // Besides surviving, the routing must count as new no more records than it
 // was given. (Not every datagram sealed for an open stream counts: a copy,
 // or one the stream's window has passed, is not news of the peer.)
+//
+// Does not replay: the network library's pipes, timers and handle trees run
+// on threads of their own, and what they reach within an input, and leave
+// for the next, is the scheduler's choice; two runs over the same seeds
+// differ there.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -12,6 +12,11 @@
 //
 // The runtime and its settings stream live for the fuzzer's life, as in
 // the program; the files are kept in memory and dropped after each input.
+//
+// Does not replay: two runs over the same seeds reach different code of the
+// settings objects' shared pointers, in every seed; most likely their
+// counts' plain or atomic path, which turns on whether GLib has started
+// its worker thread yet.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -9,6 +9,9 @@
 //   - when it succeeds, have built a document that libxml2 writes and reads
 //     back to the very same records: a file we save is never one we cannot
 //     load.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -10,6 +10,11 @@
 // the binding service rebuilds a received offer. Besides surviving, a
 // found pair must be an encoder and a decoder of the same codec of the
 // medium, taken from the tables they were looked for in.
+//
+// Does not replay: the runtime it starts runs its queue thread and its
+// executors' dispatchers on timers of their own, whose code falls within
+// whichever input is running (two runs over the same seeds differ there
+// now and then), though each input itself runs on the fuzzer's thread.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -8,6 +8,9 @@
 // Besides surviving, the probe's pending count stays within 0..4, a
 // refused datagram changes nothing, and the walk agrees with apply on
 // whether a response is well formed.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -8,6 +8,9 @@
 //   - account for its input exactly: the items re-encode to the very bytes
 //     they came from;
 //   - give every block back once reset.
+//
+// Replays: what an input reaches follows from its bytes alone; nothing runs
+// beside it and it leaves nothing the next one reads differently.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
