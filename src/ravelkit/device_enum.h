@@ -89,7 +89,8 @@ int ravk_device_enum_start(void);
 // Each join of the enumerator's threads (the enumerator thread's here, the
 // change thread's on the enumerator thread) gives up after
 // RAVK_ENUM_JOIN_LIMIT_MS and leaves the thread running: the enumerator then
-// keeps its loop and the screens, and cannot start again.
+// keeps the screens (and the loop, while the enumerator thread runs), and
+// cannot start again.
 #define RAVK_ENUM_JOIN_LIMIT_MS 10000
 void ravk_device_enum_stop(void);
 // Removes the channel, stops the thread, waits for the bus watches to let
