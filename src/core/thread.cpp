@@ -1,7 +1,9 @@
 #include "core/thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -64,7 +66,25 @@ CoreThreadRecord *core_thread_start(CoreThreadFn fn, void *arg0, void *arg1, con
     return record;
 }
 
-int core_thread_join_ms(CoreThreadRecord **record, uint32_t report_ms)
+namespace {
+
+constexpr uint64_t kNoLimit = UINT64_MAX;
+
+// The thread runs on detached; its record stays because it still reads its
+// argument pair.
+void leave_running(CoreThreadRecord *r, const char *why)
+{
+    pthread_detach(r->thread);
+    {
+        std::lock_guard<std::mutex> guard(g_abandoned_lock);
+        g_abandoned_records->push_back(r);
+    }
+    g_abandoned.fetch_add(1, std::memory_order_relaxed);
+    core_log(CORE_LOG_ERROR, "thread", "thread %llu (%s) %s; left running", static_cast<unsigned long long>(r->id),
+             r->name, why);
+}
+
+int join_within(CoreThreadRecord **record, uint32_t report_ms, uint64_t limit_ms)
 {
     if (record == nullptr || *record == nullptr) return 0;
     CoreThreadRecord *r = *record;
@@ -73,18 +93,21 @@ int core_thread_join_ms(CoreThreadRecord **record, uint32_t report_ms)
     uint64_t waited_ms = 0;
     int rc;
     for (;;) {
+        // Every slice but a limit's last one ends at a report.
+        const uint64_t slice_ms = std::min<uint64_t>(report_ms, limit_ms - waited_ms);
         timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
-        uint64_t ns = static_cast<uint64_t>(deadline.tv_nsec) + static_cast<uint64_t>(report_ms) * 1000000ull;
+        uint64_t ns = static_cast<uint64_t>(deadline.tv_nsec) + slice_ms * 1000000ull;
         deadline.tv_sec += static_cast<time_t>(ns / 1000000000ull);
         deadline.tv_nsec = static_cast<long>(ns % 1000000000ull);
         while ((rc = pthread_timedjoin_np(r->thread, nullptr, &deadline)) == EINTR) {
         }
         if (rc != ETIMEDOUT) break;
+        waited_ms += slice_ms;
+        if (waited_ms >= limit_ms) break;
         // The thread is late, not gone: its owner frees what it uses once we
         // return, so say so loudly and keep waiting.
-        if (waited_ms == 0) g_late.fetch_add(1, std::memory_order_relaxed);
-        waited_ms += report_ms;
+        if (waited_ms == slice_ms) g_late.fetch_add(1, std::memory_order_relaxed);
         core_log(CORE_LOG_ERROR, "thread", "thread %llu (%s) has not stopped after %llu ms; still waiting for it",
                  static_cast<unsigned long long>(r->id), r->name, static_cast<unsigned long long>(waited_ms));
     }
@@ -95,18 +118,26 @@ int core_thread_join_ms(CoreThreadRecord **record, uint32_t report_ms)
         free(r);
         return 0;
     }
-    // A thread joining itself (EDEADLK) cannot wait for its own end: it runs
-    // on detached, and its record stays because it still reads its argument
-    // pair.
-    pthread_detach(r->thread);
-    {
-        std::lock_guard<std::mutex> guard(g_abandoned_lock);
-        g_abandoned_records->push_back(r);
-    }
-    g_abandoned.fetch_add(1, std::memory_order_relaxed);
-    core_log(CORE_LOG_ERROR, "thread", "thread %llu (%s) cannot be joined (%s); left running",
-             static_cast<unsigned long long>(r->id), r->name, strerror(rc));
+    char why[96];
+    if (rc == ETIMEDOUT)
+        snprintf(why, sizeof(why), "has not stopped within its join's %llu ms",
+                 static_cast<unsigned long long>(limit_ms));
+    else  // a thread joining itself (EDEADLK) cannot wait for its own end
+        snprintf(why, sizeof(why), "cannot be joined (%s)", strerror(rc));
+    leave_running(r, why);
     return -1;
+}
+
+}  // namespace
+
+int core_thread_join_ms(CoreThreadRecord **record, uint32_t report_ms)
+{
+    return join_within(record, report_ms, kNoLimit);
+}
+
+int core_thread_join_for(CoreThreadRecord **record, uint32_t limit_ms)
+{
+    return join_within(record, CORE_THREAD_JOIN_TIMEOUT_MS, limit_ms);
 }
 
 int core_thread_join(CoreThreadRecord **record)

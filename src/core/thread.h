@@ -1,15 +1,21 @@
 // Threads of the engine side.
 //
 // Every thread we start goes through core_thread_entry, which seeds its
-// random generator, and ends through core_thread_join. Threads must stop
-// cooperatively. A join returns only once the thread has ended, so that its
-// owner may free whatever the thread used: on a starved machine a thread can
-// take far longer than any time-out to see its stop flag, and freeing under
-// it would be a use after free. The time-out (3000 ms) is the moment a slow
-// stop is logged as an error and counted (core_thread_late_join_count); the
-// join then goes on waiting and logs again at each further interval.
-// The one join that cannot wait is a thread joining itself: that thread is
-// detached and counted (core_thread_abandoned_count), and its record is kept.
+// random generator, and ends through core_thread_join or
+// core_thread_join_for. Threads must stop cooperatively. core_thread_join
+// returns only once the thread has ended, so that its owner may free whatever
+// the thread used: on a starved machine a thread can take far longer than any
+// time-out to see its stop flag, and freeing under it would be a use after
+// free. The time-out (3000 ms) is the moment a slow stop is logged as an error
+// and counted (core_thread_late_join_count); the join then goes on waiting
+// and logs again at each further interval.
+// Two joins do not wait for good: a thread joining itself, and
+// core_thread_join_for past its limit, for a shut-down that must return (the
+// thread's counterpart of core_shutdown_wait in core/sync.h). Either leaves
+// the thread running, detached, logged and counted
+// (core_thread_abandoned_count), and keeps its record; its owner then keeps
+// whatever the thread uses reachable and unfreed: a leak beats both a hang
+// for good and a free under a running thread.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +52,13 @@ int core_thread_join(CoreThreadRecord **record);
 // Same, with another interval between the reports of a slow stop.
 int core_thread_join_ms(CoreThreadRecord **record, uint32_t report_ms);
 
-// Threads left running by a join that could not wait, since process start.
+// Same, but waits at most `limit_ms` (0: only looks whether the thread has
+// ended): a thread still running then is left running. Returns 0 when the
+// thread ended, -1 when it was left running: the caller must then free
+// nothing the thread uses, and keep it reachable.
+int core_thread_join_for(CoreThreadRecord **record, uint32_t limit_ms);
+
+// Threads left running by a join, since process start.
 uint64_t core_thread_abandoned_count(void);
 
 // Joins that outlived their time-out (each counted once), since process start.

@@ -400,7 +400,7 @@ end:
         uint64_t one = 1;
         if (write(e->wake_fd, &one, sizeof(one)) != sizeof(one))
             core_log(CORE_LOG_WARN, "ravk", "cannot wake the screen change thread");
-        if (core_thread_join(&e->change_thread) != 0) e->threads_left.fetch_add(1);
+        if (core_thread_join_for(&e->change_thread, RAVK_ENUM_JOIN_LIMIT_MS) != 0) e->threads_left.fetch_add(1);
     }
     {
         CoreLockGuard guard(&e->delayed_lock);
@@ -480,7 +480,7 @@ void ravk_device_enum_stop(void)
     g_main_loop_quit(e->loop);
     const guint again = g_timeout_add_full(G_PRIORITY_HIGH, 20, quit_loop, g_main_loop_ref(e->loop),
                                            reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
-    if (core_thread_join(&e->thread) != 0) {
+    if (core_thread_join_for(&e->thread, RAVK_ENUM_JOIN_LIMIT_MS) != 0) {
         // The thread may still run the loop and a screen pass; the timer
         // goes on quitting the loop with a reference of its own.
         core_log(CORE_LOG_ERROR, "ravk", "enumerator thread left running; its loop and screens are kept");
@@ -490,7 +490,9 @@ void ravk_device_enum_stop(void)
     if (GSource *source = g_main_context_find_source_by_id(nullptr, again)) g_source_destroy(source);
     g_main_loop_unref(e->loop);
     e->loop = nullptr;
-    e->screen_count = 0;
+    // A change thread left running may still schedule a screen pass, which
+    // reads and grows the screens.
+    if (e->threads_left.load() == 0) e->screen_count = 0;
 }
 
 void ravk_device_enum_destroy(void)
@@ -500,7 +502,9 @@ void ravk_device_enum_destroy(void)
     core_notify_channel_remove(RAVK_DEVICE_CHANNEL);
     ravk_device_enum_stop();
     g_enumerator.store(nullptr, std::memory_order_release);
-    if (e->threads_left.load() != 0) {
+    if (const int32_t left = e->threads_left.load(); left != 0) {
+        core_log(CORE_LOG_ERROR, "ravk", "device enumerator left unfreed: %d of its threads may still use it",
+                 static_cast<int>(left));
         std::lock_guard<std::mutex> guard(g_left_behind_lock);
         g_left_behind->push_back(e);
         return;

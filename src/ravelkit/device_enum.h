@@ -74,7 +74,7 @@ struct RavkDeviceEnumerator {
     // any dispatch of its watch on the default main context.
     std::atomic<int32_t> watches;
     CoreEvent watches_gone;  // signalled when `watches` falls to 0
-    // Threads of the enumerator that a join left running (core_thread_join's
+    // Threads of the enumerator that a join left running (core_thread_join_for's
     // -1): they still use it, so it is never started again nor freed.
     std::atomic<int32_t> threads_left;
 };
@@ -85,15 +85,19 @@ int ravk_device_enum_create(const RavkDeviceEnumConfig *config);
 // pass. 0, or -1 when there is no enumerator or no thread could be started.
 int ravk_device_enum_start(void);
 // The device refresh's stop: quits the loop, joins the thread and forgets the
-// announced screens, so that the next start announces everything again. A
-// thread the join leaves running keeps its loop and the screens, and the
-// enumerator cannot start again.
+// announced screens, so that the next start announces everything again.
+// Each join of the enumerator's threads (the enumerator thread's here, the
+// change thread's on the enumerator thread) gives up after
+// RAVK_ENUM_JOIN_LIMIT_MS and leaves the thread running: the enumerator then
+// keeps the screens (and the loop, while the enumerator thread runs), and
+// cannot start again.
+#define RAVK_ENUM_JOIN_LIMIT_MS 10000
 void ravk_device_enum_stop(void);
 // Removes the channel, stops the thread, waits for the bus watches to let
 // go and frees the enumerator; no effect when none exists. A watch still
 // held after RAVK_ENUM_WATCH_LIMIT_MS is logged as an error and the
 // enumerator is left unfreed (kept reachable), so that destroy returns;
-// so is an enumerator with a thread left running.
+// so is an enumerator with a thread left running, logged once.
 #define RAVK_ENUM_WATCH_LIMIT_MS 5000
 void ravk_device_enum_destroy(void);
 

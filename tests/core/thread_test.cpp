@@ -38,11 +38,12 @@ struct HeldBlock {
     std::atomic<int> written{0};
 };
 
+// Reads its argument pair at each look, so that a record freed under it
+// shows too.
 int hold_until_released(void **args)
 {
-    auto *block = static_cast<HeldBlock *>(args[0]);
-    while (!block->release.load()) core_sleep_ms(1);
-    block->written.store(1);
+    while (!static_cast<HeldBlock *>(args[0])->release.load()) core_sleep_ms(1);
+    static_cast<HeldBlock *>(args[0])->written.store(1);
     return 0;
 }
 
@@ -70,6 +71,38 @@ TEST(CoreThread, AJoinPastItsTimeOutWaitsForTheThreadSoItsOwnerMayFree)
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(core_thread_abandoned_count(), abandoned);
+}
+
+// A shut-down's join that must return: a thread that ends is joined; one
+// that does not is left running, and its record and block still serve it
+// once the test lets it go, after the join has returned.
+TEST(CoreThread, ABoundedJoinJoinsAnEndingThreadAndLeavesAStuckOneRunning)
+{
+    std::atomic<uintptr_t> seen{0};
+    CoreThreadRecord *ending = core_thread_start(store_args, &seen, reinterpret_cast<void *>(0x5678), "t-ends");
+    ASSERT_NE(ending, nullptr);
+    const uint64_t abandoned = core_thread_abandoned_count();
+    EXPECT_EQ(core_thread_join_for(&ending, 60000), 0);
+    EXPECT_EQ(ending, nullptr);
+    EXPECT_EQ(seen.load(), 0x5678u);
+    EXPECT_EQ(core_thread_abandoned_count(), abandoned);
+
+    auto *block = new HeldBlock;
+    CoreThreadRecord *stuck = core_thread_start(hold_until_released, block, nullptr, "t-stuck");
+    ASSERT_NE(stuck, nullptr);
+    std::atomic<int> result{1};
+    std::thread owner([&] { result.store(core_thread_join_for(&stuck, 50)); });
+    const bool returned = wait_until([&] { return result.load() != 1; });
+    if (!returned) block->release.store(true);  // ends a join that waits on
+    owner.join();
+    ASSERT_TRUE(returned) << "the join did not give up";
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(stuck, nullptr);
+    EXPECT_EQ(core_thread_abandoned_count(), abandoned + 1);
+    EXPECT_EQ(block->written.load(), 0);
+    block->release.store(true);
+    ASSERT_TRUE(wait_until([&] { return block->written.load() == 1; }));
+    delete block;  // the thread reads nothing of it after its write
 }
 
 int join_own_record(void **args)

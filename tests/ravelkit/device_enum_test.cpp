@@ -31,6 +31,7 @@
 #include "ravelkit/init.h"
 #include "ravelkit/property.h"
 #include "ravelkit/screens.h"
+#include "thread_count.h"
 #include "wait.h"
 
 // Last: Xlib defines None, Bool and Status as macros.
@@ -630,6 +631,42 @@ TEST(DeviceEnumShutdown, AThreadLeftRunningKeepsTheEnumerator)
     ravk_device_enum_destroy();
     EXPECT_EQ(ravk_device_enum_instance(), nullptr);
     EXPECT_EQ(e->threads_left.load(), 1);  // still there: a free would trip ASan
+
+    ASSERT_EQ(ravk_device_enum_create(&config), 0);
+    ravk_device_enum_destroy();
+    core_system_stop();
+}
+
+// An enumerator thread that does not end (here held at its end by the lock
+// of its delayed pass) must not hang the destroy for good: past the join's
+// limit the destroy returns, says so, and leaves the enumerator to the
+// thread, which goes on using it once let go.
+TEST(DeviceEnumShutdown, AThreadThatDoesNotEndIsLeftTheEnumerator)
+{
+    ASSERT_EQ(core_system_start(0), CORE_OK);
+    RavkDeviceEnumConfig config{0, RAVK_DIRECTION_SOURCE, RAVK_MEDIA_AUDIO, RAVK_CLASS_TEST};
+    ASSERT_EQ(ravk_device_enum_create(&config), 0);
+    RavkDeviceEnumerator *e = ravk_device_enum_instance();
+    ASSERT_EQ(ravk_device_enum_start(), 0);
+    core_lock(&e->delayed_lock);
+
+    testing::internal::CaptureStderr();
+    // Shared with the thread, which outlives the test when the destroy hangs.
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread([returned] {
+        ravk_device_enum_destroy();
+        returned->store(true);
+    }).detach();
+    const bool ended = wait_until([&] { return returned->load(); }, RAVK_ENUM_JOIN_LIMIT_MS + kWaitMs);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (!ended) core_unlock(&e->delayed_lock);  // lets a destroy that waits on end
+    ASSERT_TRUE(ended) << "the destroy still waits for the thread";
+    EXPECT_NE(log.find("device enumerator left unfreed"), std::string::npos) << log;
+    EXPECT_EQ(ravk_device_enum_instance(), nullptr);
+    EXPECT_EQ(e->threads_left.load(), 1);
+
+    core_unlock(&e->delayed_lock);
+    EXPECT_TRUE(wait_until([] { return thread_count_named("ravk-enum") == 0; }));
 
     ASSERT_EQ(ravk_device_enum_create(&config), 0);
     ravk_device_enum_destroy();
