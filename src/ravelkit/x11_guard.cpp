@@ -21,6 +21,15 @@ int g_result = 0;
 // a thread that holds the lock already goes on under what it holds.
 thread_local int t_depth = 0;
 
+// Held by each close, inside the exclusive lock, and around a call into an
+// element found with its connection open: a close could otherwise end the
+// connection between the look and the call, and the call open another
+// outside the lock. A thread that holds the lock goes on without it, as no
+// close runs then: a frame never waits for it, while its holder may wait
+// for the server that a frame has grabbed. Recursive in case a call under
+// it comes back into the hooks.
+std::recursive_mutex g_closing;
+
 class Hold
 {
 public:
@@ -35,6 +44,24 @@ public:
     }
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;
+
+private:
+    bool mine_;
+};
+
+class Open
+{
+public:
+    Open() : mine_(t_depth == 0)
+    {
+        if (mine_) g_closing.lock();
+    }
+    ~Open()
+    {
+        if (mine_) g_closing.unlock();
+    }
+    Open(const Open &) = delete;
+    Open &operator=(const Open &) = delete;
 
 private:
     bool mine_;
@@ -59,6 +86,7 @@ GstFlowReturn (*g_src_create)(GstPushSrc *, GstBuffer **) = nullptr;
 gboolean (*g_src_start)(GstBaseSrc *) = nullptr;
 gboolean (*g_src_stop)(GstBaseSrc *) = nullptr;
 GstCaps *(*g_src_get_caps)(GstBaseSrc *, GstCaps *) = nullptr;
+void (*g_src_finalize)(GObject *) = nullptr;
 
 GstFlowReturn src_create(GstPushSrc *src, GstBuffer **buffer)
 {
@@ -78,6 +106,7 @@ gboolean src_start(GstBaseSrc *src)
 gboolean src_stop(GstBaseSrc *src)
 {
     Hold hold(true);
+    std::lock_guard<std::recursive_mutex> closing(g_closing);
     const gboolean stopped = g_src_stop(src);
     set_connected(src, false);
     return stopped;
@@ -86,11 +115,23 @@ gboolean src_stop(GstBaseSrc *src)
 // Caps asked before the start open the connection, and it stays open.
 GstCaps *src_get_caps(GstBaseSrc *src, GstCaps *filter)
 {
-    if (connected(src)) return g_src_get_caps(src, filter);
+    {
+        Open open;
+        if (connected(src)) return g_src_get_caps(src, filter);
+    }
     Hold hold(true);
     GstCaps *caps = g_src_get_caps(src, filter);
     set_connected(src, true);
     return caps;
+}
+
+// A capture whose caps were asked and that never started, or whose caps
+// were asked again after its stop, closes its connection as it is freed.
+void src_finalize(GObject *object)
+{
+    if (!connected(object)) return g_src_finalize(object);
+    Hold hold(true);
+    g_src_finalize(object);
 }
 
 // Sinks open their display on the way to READY, or when given a window
@@ -118,6 +159,7 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
         return hooks->change_state(element, transition);
     Hold hold(true);
     if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
+        std::lock_guard<std::recursive_mutex> closing(g_closing);
         const GstStateChangeReturn result = hooks->change_state(element, transition);
         set_connected(element, false);
         return result;
@@ -132,9 +174,9 @@ void sink_set_window_handle(GstVideoOverlay *overlay, guintptr handle)
 {
     const SinkHooks *hooks = hooks_of(overlay);
     if (hooks == nullptr) return;
-    if (connected(overlay)) {
-        hooks->set_window_handle(overlay, handle);
-        return;
+    {
+        Open open;
+        if (connected(overlay)) return hooks->set_window_handle(overlay, handle);
     }
     Hold hold(true);
     hooks->set_window_handle(overlay, handle);
@@ -183,16 +225,20 @@ int install()
     if (klass != nullptr) {
         auto *push = GST_PUSH_SRC_CLASS(klass);
         auto *base = GST_BASE_SRC_CLASS(klass);
-        if (push->create == nullptr || base->start == nullptr || base->stop == nullptr || base->get_caps == nullptr)
+        auto *object = G_OBJECT_CLASS(klass);
+        if (push->create == nullptr || base->start == nullptr || base->stop == nullptr || base->get_caps == nullptr ||
+            object->finalize == nullptr)
             return -1;
         g_src_create = push->create;
         g_src_start = base->start;
         g_src_stop = base->stop;
         g_src_get_caps = base->get_caps;
+        g_src_finalize = object->finalize;
         push->create = src_create;
         base->start = src_start;
         base->stop = src_stop;
         base->get_caps = src_get_caps;
+        object->finalize = src_finalize;
     }
     size_t n = 0;
     for (const char *name : {"ximagesink", "xvimagesink"}) {
