@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <new>
 
 #include "core/log.h"
 
@@ -20,15 +21,6 @@ int g_result = 0;
 // A frame may renegotiate and so ask for caps, and a start may ask for caps:
 // a thread that holds the lock already goes on under what it holds.
 thread_local int t_depth = 0;
-
-// Held by each close, inside the exclusive lock, and around a call into an
-// element found with its connection open: a close could otherwise end the
-// connection between the look and the call, and the call open another
-// outside the lock. A thread that holds the lock goes on without it, as no
-// close runs then: a frame never waits for it, while its holder may wait
-// for the server that a frame has grabbed. Recursive in case a call under
-// it comes back into the hooks.
-std::recursive_mutex g_closing;
 
 class Hold
 {
@@ -49,28 +41,11 @@ private:
     bool mine_;
 };
 
-class Open
-{
-public:
-    Open() : mine_(t_depth == 0)
-    {
-        if (mine_) g_closing.lock();
-    }
-    ~Open()
-    {
-        if (mine_) g_closing.unlock();
-    }
-    Open(const Open &) = delete;
-    Open &operator=(const Open &) = delete;
-
-private:
-    bool mine_;
-};
-
 // Whether an element holds its X connection: a call that finds one opens
-// none and takes no lock. This keeps the exclusive side off the streaming
-// threads, where a caps query or a window handle could otherwise wait for a
-// frame that waits, full queue between them, for that very thread.
+// none and stays off the lock. This keeps the exclusive side off the
+// streaming threads, where a caps query or a window handle could otherwise
+// wait for a frame that waits, full queue between them, for that very
+// thread.
 GQuark connected_quark()
 {
     static const GQuark quark = g_quark_from_static_string("ravk-x11-connected");
@@ -81,6 +56,52 @@ void set_connected(gpointer object, bool on)
 {
     g_object_set_qdata(G_OBJECT(object), connected_quark(), on ? GINT_TO_POINTER(1) : nullptr);
 }
+
+// An element's own lock, held by its close (inside the exclusive lock) and
+// around a call into it that found its connection open: a close could
+// otherwise end the connection between the look and the call, and the call
+// open another outside the lock. It is the element's own, so a call waits
+// only for a close or a call of that element, as the element's own locks
+// already make it. Recursive in case a call under it comes back into the
+// hooks; freed with the element.
+GQuark closing_quark()
+{
+    static const GQuark quark = g_quark_from_static_string("ravk-x11-closing");
+    return quark;
+}
+std::mutex g_making;
+std::recursive_mutex g_closing_fallback;
+std::recursive_mutex &closing_of(gpointer object)
+{
+    std::lock_guard<std::mutex> making(g_making);
+    auto *closing = static_cast<std::recursive_mutex *>(g_object_get_qdata(G_OBJECT(object), closing_quark()));
+    if (closing != nullptr) return *closing;
+    closing = new (std::nothrow) std::recursive_mutex;
+    if (closing == nullptr) return g_closing_fallback;
+    g_object_set_qdata_full(G_OBJECT(object), closing_quark(), closing,
+                            [](gpointer p) { delete static_cast<std::recursive_mutex *>(p); });
+    return *closing;
+}
+
+// A call into an element found connected. A thread that holds the lock
+// goes on without the element's: no close runs then.
+class Open
+{
+public:
+    explicit Open(gpointer object) : closing_(t_depth == 0 ? &closing_of(object) : nullptr)
+    {
+        if (closing_ != nullptr) closing_->lock();
+    }
+    ~Open()
+    {
+        if (closing_ != nullptr) closing_->unlock();
+    }
+    Open(const Open &) = delete;
+    Open &operator=(const Open &) = delete;
+
+private:
+    std::recursive_mutex *closing_;
+};
 
 GstFlowReturn (*g_src_create)(GstPushSrc *, GstBuffer **) = nullptr;
 gboolean (*g_src_start)(GstBaseSrc *) = nullptr;
@@ -106,7 +127,7 @@ gboolean src_start(GstBaseSrc *src)
 gboolean src_stop(GstBaseSrc *src)
 {
     Hold hold(true);
-    std::lock_guard<std::recursive_mutex> closing(g_closing);
+    std::lock_guard<std::recursive_mutex> closing(closing_of(src));
     const gboolean stopped = g_src_stop(src);
     set_connected(src, false);
     return stopped;
@@ -116,7 +137,7 @@ gboolean src_stop(GstBaseSrc *src)
 GstCaps *src_get_caps(GstBaseSrc *src, GstCaps *filter)
 {
     {
-        Open open;
+        Open open(src);
         if (connected(src)) return g_src_get_caps(src, filter);
     }
     Hold hold(true);
@@ -159,7 +180,7 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
         return hooks->change_state(element, transition);
     Hold hold(true);
     if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
-        std::lock_guard<std::recursive_mutex> closing(g_closing);
+        std::lock_guard<std::recursive_mutex> closing(closing_of(element));
         const GstStateChangeReturn result = hooks->change_state(element, transition);
         set_connected(element, false);
         return result;
@@ -175,7 +196,7 @@ void sink_set_window_handle(GstVideoOverlay *overlay, guintptr handle)
     const SinkHooks *hooks = hooks_of(overlay);
     if (hooks == nullptr) return;
     {
-        Open open;
+        Open open(overlay);
         if (connected(overlay)) return hooks->set_window_handle(overlay, handle);
     }
     Hold hold(true);

@@ -19,9 +19,9 @@
 // connection that used it closes, unlocked: a connect in another thread at
 // that moment used the record being freed (a crash in XextAddDisplay) or
 // added itself to it (a leak). A window or a caps query that reaches an
-// element with its connection open goes in under the disconnects' own
-// lock, so that a disconnect between the two cannot leave the call to
-// connect again outside the exclusion.
+// element with its connection open goes in under a lock of that element
+// which its disconnect holds too, so that a disconnect between the two
+// cannot leave the call to connect again outside the exclusion.
 //
 // Hooking every open and close of these elements was chosen over keeping a
 // connection of each display open for the process to keep the records
