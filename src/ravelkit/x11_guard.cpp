@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <new>
 
 #include "core/log.h"
 
@@ -41,9 +42,10 @@ private:
 };
 
 // Whether an element holds its X connection: a call that finds one opens
-// none and takes no lock. This keeps the exclusive side off the streaming
-// threads, where a caps query or a window handle could otherwise wait for a
-// frame that waits, full queue between them, for that very thread.
+// none and stays off the lock. This keeps the exclusive side off the
+// streaming threads, where a caps query or a window handle could otherwise
+// wait for a frame that waits, full queue between them, for that very
+// thread.
 GQuark connected_quark()
 {
     static const GQuark quark = g_quark_from_static_string("ravk-x11-connected");
@@ -55,10 +57,57 @@ void set_connected(gpointer object, bool on)
     g_object_set_qdata(G_OBJECT(object), connected_quark(), on ? GINT_TO_POINTER(1) : nullptr);
 }
 
+// An element's own lock, held by its close (inside the exclusive lock) and
+// around a call into it that found its connection open: a close could
+// otherwise end the connection between the look and the call, and the call
+// open another outside the lock. It is the element's own, so a call waits
+// only for a close or a call of that element, as the element's own locks
+// already make it. Recursive in case a call under it comes back into the
+// hooks; freed with the element.
+GQuark closing_quark()
+{
+    static const GQuark quark = g_quark_from_static_string("ravk-x11-closing");
+    return quark;
+}
+std::mutex g_making;
+std::recursive_mutex g_closing_fallback;
+std::recursive_mutex &closing_of(gpointer object)
+{
+    std::lock_guard<std::mutex> making(g_making);
+    auto *closing = static_cast<std::recursive_mutex *>(g_object_get_qdata(G_OBJECT(object), closing_quark()));
+    if (closing != nullptr) return *closing;
+    closing = new (std::nothrow) std::recursive_mutex;
+    if (closing == nullptr) return g_closing_fallback;
+    g_object_set_qdata_full(G_OBJECT(object), closing_quark(), closing,
+                            [](gpointer p) { delete static_cast<std::recursive_mutex *>(p); });
+    return *closing;
+}
+
+// A call into an element found connected. A thread that holds the lock
+// goes on without the element's: no close runs then.
+class Open
+{
+public:
+    explicit Open(gpointer object) : closing_(t_depth == 0 ? &closing_of(object) : nullptr)
+    {
+        if (closing_ != nullptr) closing_->lock();
+    }
+    ~Open()
+    {
+        if (closing_ != nullptr) closing_->unlock();
+    }
+    Open(const Open &) = delete;
+    Open &operator=(const Open &) = delete;
+
+private:
+    std::recursive_mutex *closing_;
+};
+
 GstFlowReturn (*g_src_create)(GstPushSrc *, GstBuffer **) = nullptr;
 gboolean (*g_src_start)(GstBaseSrc *) = nullptr;
 gboolean (*g_src_stop)(GstBaseSrc *) = nullptr;
 GstCaps *(*g_src_get_caps)(GstBaseSrc *, GstCaps *) = nullptr;
+void (*g_src_finalize)(GObject *) = nullptr;
 
 GstFlowReturn src_create(GstPushSrc *src, GstBuffer **buffer)
 {
@@ -78,6 +127,7 @@ gboolean src_start(GstBaseSrc *src)
 gboolean src_stop(GstBaseSrc *src)
 {
     Hold hold(true);
+    std::lock_guard<std::recursive_mutex> closing(closing_of(src));
     const gboolean stopped = g_src_stop(src);
     set_connected(src, false);
     return stopped;
@@ -86,11 +136,23 @@ gboolean src_stop(GstBaseSrc *src)
 // Caps asked before the start open the connection, and it stays open.
 GstCaps *src_get_caps(GstBaseSrc *src, GstCaps *filter)
 {
-    if (connected(src)) return g_src_get_caps(src, filter);
+    {
+        Open open(src);
+        if (connected(src)) return g_src_get_caps(src, filter);
+    }
     Hold hold(true);
     GstCaps *caps = g_src_get_caps(src, filter);
     set_connected(src, true);
     return caps;
+}
+
+// A capture whose caps were asked and that never started, or whose caps
+// were asked again after its stop, closes its connection as it is freed.
+void src_finalize(GObject *object)
+{
+    if (!connected(object)) return g_src_finalize(object);
+    Hold hold(true);
+    g_src_finalize(object);
 }
 
 // Sinks open their display on the way to READY, or when given a window
@@ -118,6 +180,7 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
         return hooks->change_state(element, transition);
     Hold hold(true);
     if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
+        std::lock_guard<std::recursive_mutex> closing(closing_of(element));
         const GstStateChangeReturn result = hooks->change_state(element, transition);
         set_connected(element, false);
         return result;
@@ -132,9 +195,9 @@ void sink_set_window_handle(GstVideoOverlay *overlay, guintptr handle)
 {
     const SinkHooks *hooks = hooks_of(overlay);
     if (hooks == nullptr) return;
-    if (connected(overlay)) {
-        hooks->set_window_handle(overlay, handle);
-        return;
+    {
+        Open open(overlay);
+        if (connected(overlay)) return hooks->set_window_handle(overlay, handle);
     }
     Hold hold(true);
     hooks->set_window_handle(overlay, handle);
@@ -183,16 +246,20 @@ int install()
     if (klass != nullptr) {
         auto *push = GST_PUSH_SRC_CLASS(klass);
         auto *base = GST_BASE_SRC_CLASS(klass);
-        if (push->create == nullptr || base->start == nullptr || base->stop == nullptr || base->get_caps == nullptr)
+        auto *object = G_OBJECT_CLASS(klass);
+        if (push->create == nullptr || base->start == nullptr || base->stop == nullptr || base->get_caps == nullptr ||
+            object->finalize == nullptr)
             return -1;
         g_src_create = push->create;
         g_src_start = base->start;
         g_src_stop = base->stop;
         g_src_get_caps = base->get_caps;
+        g_src_finalize = object->finalize;
         push->create = src_create;
         base->start = src_start;
         base->stop = src_stop;
         base->get_caps = src_get_caps;
+        object->finalize = src_finalize;
     }
     size_t n = 0;
     for (const char *name : {"ximagesink", "xvimagesink"}) {

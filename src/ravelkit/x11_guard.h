@@ -12,12 +12,21 @@
 // frames under way to end (at most a frame interval), and frames wait for
 // the connect.
 //
-// Their disconnects are exclusive too, also a sink's that is freed with its
-// connection open (given a window, then dropped before it started). The X
-// extension libraries free their process-wide record of an extension when
-// the last connection that used it closes, unlocked: a connect in another
-// thread at that moment used the record being freed (a crash in
-// XextAddDisplay) or added itself to it (a leak).
+// Their disconnects are exclusive too, also those of an element freed with
+// its connection open: a sink given a window, or a capture asked for its
+// caps (as a link does), then dropped before it started. The X extension
+// libraries free their process-wide record of an extension when the last
+// connection that used it closes, unlocked: a connect in another thread at
+// that moment used the record being freed (a crash in XextAddDisplay) or
+// added itself to it (a leak). A window or a caps query that reaches an
+// element with its connection open goes in under a lock of that element
+// which its disconnect holds too, so that a disconnect between the two
+// cannot leave the call to connect again outside the exclusion.
+//
+// Hooking every open and close of these elements was chosen over keeping a
+// connection of each display open for the process to keep the records
+// alive: that would rest on how the extension libraries keep their records,
+// which none of them promises.
 #pragma once
 
 // Installs the exclusion on the element classes of the X plug-ins that are

@@ -541,6 +541,47 @@ TEST_F(DeviceEnum, XSinksConnectAndDisconnectInSeveralThreads)
     EXPECT_EQ(shown.load(), kThreads * kStarts);
 }
 
+// Captures linked and dropped before they start, as a screen cast whose
+// build or start fails after its link is, while video sinks connect and
+// disconnect in another thread: the link asks the capture for its caps,
+// which opens its X connection, and the capture closes it as it is freed.
+// With no other connection open, a close frees the extension libraries'
+// records; a lost record shows as a leak at the exit.
+TEST_F(DeviceEnum, CapturesDroppedBeforeTheirStartCloseApartFromOtherConnects)
+{
+    const std::string display = getenv("DISPLAY");
+    Display *x = XOpenDisplay(display.c_str());
+    ASSERT_NE(x, nullptr);
+    const guintptr root = DefaultRootWindow(x);
+    constexpr int kDrops = 300;
+    std::atomic<int> linked{0};
+    std::thread dropper([&] {
+        for (int i = 0; i < kDrops; i++) {
+            GstElement *pipeline = gst_pipeline_new(nullptr);
+            GstElement *capture = gst_element_factory_make("ximagesrc", nullptr);
+            GstElement *sink = gst_element_factory_make("fakesink", nullptr);
+            g_object_set(capture, "display-name", display.c_str(), "use-damage", FALSE, nullptr);
+            gst_bin_add_many(GST_BIN(pipeline), capture, sink, nullptr);
+            linked += gst_element_link(capture, sink);
+            gst_object_unref(pipeline);
+        }
+    });
+    // Given a window, a sink connects; dropped, it disconnects.
+    std::atomic<bool> dropping{true};
+    std::thread player([&] {
+        while (dropping.load()) {
+            GstElement *sink = gst_element_factory_make("ximagesink", nullptr);
+            gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), root);
+            gst_object_unref(sink);
+        }
+    });
+    dropper.join();
+    dropping = false;
+    player.join();
+    XCloseDisplay(x);
+    EXPECT_EQ(linked.load(), kDrops);
+}
+
 TEST(DeviceEnumText, CleaningAndFormats)
 {
     const struct {
