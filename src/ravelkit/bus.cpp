@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/notify.h"
+#include "core/tsan.h"
 #include "ravelkit/init.h"
 
 namespace
@@ -32,6 +33,14 @@ void release_record(RavkBusThread *record)
     if (record->loop != nullptr) g_main_loop_unref(record->loop);
     delete record;
 }
+
+#if defined(CORE_TSAN_ENABLED)
+GstBusSyncReply release_on_post(GstBus *, GstMessage *message, gpointer)
+{
+    CORE_TSAN_RELEASE(message);
+    return GST_BUS_PASS;
+}
+#endif
 
 void release_from_watch(gpointer data) { release_record(static_cast<RavkBusThread *>(data)); }
 
@@ -104,6 +113,10 @@ RavkBusThread *ravk_bus_thread_start(RavkNode *pipeline, RavkBusCallback callbac
         record->user[0] = user[0];
         record->user[1] = user[1];
     }
+    if (GstBus *bus = gst_element_get_bus(pipeline->element)) {
+        ravk_bus_mark_handoffs(bus);
+        gst_object_unref(bus);
+    }
     record->thread = core_thread_start(bus_thread_main, record, nullptr, "ravk-bus");
     if (record->thread == nullptr) {
         delete record;
@@ -148,8 +161,24 @@ void ravk_bus_thread_stop(RavkBusThread **pointer)
     release_record(record);
 }
 
+void ravk_bus_mark_handoffs(GstBus *bus)
+{
+#if defined(CORE_TSAN_ENABLED)
+    if (bus == nullptr) return;
+    // A bus takes a new sync handler only once the old one is cleared: a
+    // pipeline started again is marked again.
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, release_on_post, nullptr, nullptr);
+#else
+    (void)bus;
+#endif
+}
+
+void ravk_bus_took_message(GstMessage *message) { CORE_TSAN_ACQUIRE(message); }
+
 gboolean ravk_bus_message_handler(GstBus *, GstMessage *message, gpointer data)
 {
+    ravk_bus_took_message(message);
     RavkBusThread *record = static_cast<RavkBusThread *>(data);
     if (record == nullptr || record->bus == nullptr || record->callback == nullptr) return FALSE;
     {

@@ -17,7 +17,9 @@
 //
 // ravk_bus_thread_start returns the record or NULL; ravk_bus_thread_stop is
 // called once, by the owner's destroy operation, from any thread but the
-// bus thread itself.
+// bus thread itself. Under ThreadSanitizer the bus's sync handler tells the
+// race detector that a message's posting comes before its watch
+// (ravk_bus_mark_handoffs).
 #pragma once
 
 #include <gst/gst.h>
@@ -134,6 +136,15 @@ void ravk_bus_thread_stop(RavkBusThread **thread);
 // The watch: translates one message and calls the callback. FALSE (the
 // watch goes) when the record lost its bus or callback.
 gboolean ravk_bus_message_handler(GstBus *bus, GstMessage *message, gpointer record);
+
+// Under ThreadSanitizer, has every message posted on the bus released by
+// its posting thread (a sync handler that passes every message on), so
+// that a watch calling ravk_bus_took_message first reads and frees the
+// message in order with its making: the bus's own queue lock is one the
+// race detector cannot see. It takes the bus's sync handler, which no other
+// part of the program sets. Does nothing in other builds.
+void ravk_bus_mark_handoffs(GstBus *bus);
+void ravk_bus_took_message(GstMessage *message);
 
 // "rotate-0" .. "rotate-270" as RAVK_ORIENT_0 .. RAVK_ORIENT_270; 0 for
 // anything else (NULL too).

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/notify.h"
 #include "core/sha256.h"
+#include "ravelkit/bus.h"
 #include "ravelkit/display_session.h"
 #include "ravelkit/screens.h"
 
@@ -310,6 +311,7 @@ void ravk_enum_device_removed(RavkDeviceEnumerator *e, GstDevice *device) { clas
 int ravk_enum_bus_watch(GstBus *, GstMessage *message, void *data)
 {
     auto *e = static_cast<RavkDeviceEnumerator *>(data);
+    ravk_bus_took_message(message);
     g_autoptr(GstDevice) device = nullptr;
     if (core_log_enabled(CORE_LOG_DEBUG))
         core_log(CORE_LOG_DEBUG, "ravk", "device monitor: %s", GST_MESSAGE_TYPE_NAME(message));
@@ -358,6 +360,7 @@ int ravk_device_enum_thread(void **args)
         char name[4096];
         snprintf(name, sizeof(name), "enum-bus.%s.%s.%s", d.c_str(), m.c_str(), c.c_str());
         gst_object_set_name(GST_OBJECT(bus), name);
+        ravk_bus_mark_handoffs(bus);
         e->watches.fetch_add(1);
         watch = gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, bus_watch, e, watch_destroyed);
         if (watch == 0) {
