@@ -111,7 +111,10 @@ int pi_window_centre_offset(int monitorOrigin, int monitorSize, int windowSize);
 // for (0 for a north-west gravity, minus the title bar for a static one).
 int pi_window_fit_offset(int areaOrigin, int areaSize, int frameSize, int frameShift, int wanted);
 
-// The show handlers of every window: see PiGtkWindow::onShowCentre.
+// Bounds the window's content by the work area (see above); true when the
+// content went into a scrolled window, whose bound may have changed the
+// window's size. The show handler of every window (PiGtkWindow::
+// onShowCentre) calls it, and the realize handler before it.
 bool pi_window_fit_content(Gtk::Window &window);
 void pi_window_centre_on_show(Gtk::Window &window);
 
@@ -123,6 +126,10 @@ public:
 
     explicit PiGtkWindow(G *cobject) : PiGtkBaseWindow(), W(cobject)
     {
+        // GTK realizes a window in its show before it sizes and maps it:
+        // content bounded there maps at its final size. A resize after the
+        // map would move the window by its gravity.
+        this->signal_realize().connect(sigc::mem_fun(*this, &PiGtkWindow::onRealizeFit), true);
         this->signal_show().connect(sigc::mem_fun(*this, &PiGtkWindow::onShowCentre), true);
         this->signal_hide().connect(sigc::mem_fun(*this, &PiGtkWindow::releaseChildrenOnHide), true);
     }
@@ -138,6 +145,7 @@ public:
     // On every show: the content bounded by the work area, then a dark
     // title bar while the interface is dark and the window centred on its
     // monitor at its current size, inside the work area.
+    void onRealizeFit() { (void)pi_window_fit_content(*this); }
     void onShowCentre() { pi_window_centre_on_show(*this); }
 
 private:
