@@ -109,7 +109,7 @@ int pi_window_fit_offset(int areaOrigin, int areaSize, int frameSize, int frameS
 namespace {
 
 // Where the window manager puts the frame's near edge against the position
-// asked for, per axis, after the window's gravity (ICCCM 4.1.2.3): the
+// asked for, per axis, after the window's gravity: the
 // reference point of the frame meets that of the bare window.
 int frame_shift(int gravityPart, int before, int after)
 {
