@@ -949,6 +949,14 @@ class Scenario(unittest.TestCase):
         harness.log(f"{machine.name}: read {read['nodes']} nodes of {read['windows']}, heard {read['events']} events")
         return read.get("found")
 
+    def read_aloud_opened(self, machine, where, window, what):
+        """Clicks `where` until the window (a title pattern) opens, reads it aloud, and closes it with Escape."""
+        opened = self.click_until(machine, lambda: machine.click(*where), lambda: machine.windows(window))
+        self.assertTrue(opened, f"{machine.name}: a click opens no {what}")
+        self.read_aloud(machine, window)
+        self.assertTrue(self.press(machine, opened[0], "Escape", lambda: not machine.windows(window)),
+                        f"{machine.name}: Escape does not close {what}")
+
     def test_a_screen_reader_reads_every_window_and_the_program_complains_of_nothing(self):
         (alpha,) = self.start("alpha", accessible=("alpha",))
         self.assertIsNotNone(alpha.wait_window(LICENCE, 120), "alpha: the licence window did not come first")
@@ -964,18 +972,10 @@ class Scenario(unittest.TestCase):
         self.assertIsNotNone(settings, "alpha: no settings dialog")
         name = self.read_aloud(alpha, "^Settings$", find="Veltname")
         self.assertIsNotNone(name, "alpha: the screen reader finds no user name in the settings")
-        editor = self.click_until(alpha, lambda: alpha.click(*name), lambda: alpha.windows("^Please enter your"))
-        self.assertTrue(editor, "alpha: a click on the user name opens no editor")
-        self.read_aloud(alpha, "^Please enter your")
-        self.assertTrue(self.press(alpha, editor[0], "Escape", lambda: not alpha.windows("^Please enter your")),
-                        "alpha: Escape does not close the name editor")
+        self.read_aloud_opened(alpha, name, "^Please enter your", "the name editor")
         avatar = self.read_aloud(alpha, "^Settings$", find="Avatar picture")
         self.assertIsNotNone(avatar, "alpha: the screen reader finds no avatar in the settings")
-        chooser = self.click_until(alpha, lambda: alpha.click(*avatar), lambda: alpha.windows("^Please choose"))
-        self.assertTrue(chooser, "alpha: a click on the avatar opens no picture chooser")
-        self.read_aloud(alpha, "^Please choose")
-        self.assertTrue(self.press(alpha, chooser[0], "Escape", lambda: not alpha.windows("^Please choose")),
-                        "alpha: Escape does not close the picture chooser")
+        self.read_aloud_opened(alpha, avatar, "^Please choose", "the picture chooser")
         self.read_aloud(alpha, "^Settings$")
         alpha.close_window(settings)
         self.assertTrue(wait_for(lambda: not alpha.windows("^Settings$"), 20), "alpha: the settings stayed")
