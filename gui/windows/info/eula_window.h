@@ -1,6 +1,7 @@
 // The licence agreement window: an icon and the end-user licence agreement
-// in a read-only text view, with an "Ok" button that closes the window. It
-// records nothing and decides nothing.
+// in a read-only text view, with an "Ok" button that closes the window.
+// "Ok" is the window's default, so Return presses it even while the text
+// view holds the first focus. It records nothing and decides nothing.
 //
 // The buffer is generated from the current size step and made again when an
 // allocation crosses into another step; the window starts one step smaller

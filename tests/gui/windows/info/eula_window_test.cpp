@@ -1,9 +1,12 @@
 // The licence agreement window: its buffer at a known level, with and
-// without its icon, and "Ok" closing the first such window of the list.
+// without its icon, "Ok" closing the first such window of the list, and
+// Return pressing "Ok" while the focus is still in the text it opens with.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "gui/toolkit/key_press.h"
 #include "services/user_texts.h"
 #include "info_test_support.h"
 #include "windows/info/eula_window.h"
@@ -58,6 +61,22 @@ TEST_F(Agreement, OkClosesTheFirstAgreementWindow)
     EXPECT_EQ(app->windows.front().get(), second.get());
     second->okButton->clicked();
     pump_until([&] { return !second->get_visible(); });
+    EXPECT_TRUE(app->windows.empty());
+}
+
+TEST_F(Agreement, ReturnRightAfterTheWindowOpensAcceptsIt)
+{
+    auto window = PiApplication::openWindow<EULAWindow>(gtkApp, nullptr);
+    ASSERT_TRUE(window);
+    pi_test_drain();
+    ASSERT_TRUE(window->get_visible());
+    // The read-only text takes the first focus, and it has no use for Return.
+    ASSERT_EQ(window->get_focus(), window->textView);
+    int okClicks = 0;
+    window->okButton->signal_clicked().connect([&okClicks] { okClicks++; });
+    pi_test_press_key(*window, GDK_KEY_Return);
+    EXPECT_TRUE(pump_until([&] { return !window->get_visible(); }));
+    EXPECT_EQ(okClicks, 1);
     EXPECT_TRUE(app->windows.empty());
 }
 
