@@ -165,10 +165,10 @@ class Scenario(unittest.TestCase):
         self.assertTrue(self.click_until(machine, lambda: machine.click(*ok), lambda: not machine.windows(LICENCE)),
                         f"{machine.name}: the licence stayed")
 
-    def click_until(self, machine, click, done):
+    def click_until(self, machine, click, done, seconds=20):
         """Clicks (click() does) and waits for what the click brings, done(); its value, or None."""
         click()
-        return wait_for(done, 20)
+        return wait_for(done, seconds)
 
     def assert_all_named(self, machine, window, least=1):
         """Every interactive control the window shows has an accessible name; `least` controls at least, so
@@ -869,8 +869,10 @@ class Scenario(unittest.TestCase):
         machine.click(x + 21, y + machine.menu_top + 40 * row)
 
     def side_window(self, machine, row, title):
-        """Clicks a side menu button; the window it opens, or None."""
-        found = self.click_until(machine, lambda: self.side_button(machine, row), lambda: machine.windows(title))
+        """Clicks a side menu button; the window it opens, or None. As long a wait as the settings' own: a
+        window the screen reader's bridge announces control by control once did not show within 20 s on a busy
+        machine."""
+        found = self.click_until(machine, lambda: self.side_button(machine, row), lambda: machine.windows(title), 60)
         return found[0] if found else None
 
     def choose(self, machine, dialog, current, wanted):
