@@ -16,8 +16,11 @@
 // The relay owns two sockets, one facing each endpoint, and one thread.
 // It forwards what arrives on one side out of the other, deciding loss,
 // duplication and reordering per datagram from a seeded generator per
-// direction, so the same seed and the same arrivals give the same counts;
-// delay with jitter and a rate limit only change when datagrams leave. It
+// direction, so the same seed and the same arrivals give the same counts of
+// loss and duplicates; delay with jitter and a rate limit only change when
+// datagrams leave. A datagram drawn to be held waits behind the next one or
+// at most 20 ms, and one draw finds the direction holding another: how many
+// were held depends on when datagrams arrive, not on the seed alone. It
 // stops on its own after max_ms or once max_datagrams have arrived, so a
 // test that goes wrong cannot keep traffic going.
 //

@@ -125,7 +125,11 @@ TEST(FlowmeshHarness, RoutedRecordsCarryStreamIds)
     flowmesh_harness_endpoint_destroy(&a);
 }
 
-// Counts of one relay run of 10,000 sealed datagrams from a to b.
+// Counts of one relay run of 10,000 sealed datagrams from a to b. Two runs
+// are alike in what the seed decides: the held-back count depends on the
+// arrivals' timing as well (a hold that ends at its time limit frees the
+// direction sooner than one the next datagram ends): under the race
+// detector on two busy processors a second run once held a different number.
 struct Carried {
     FlowmeshRelayCounters relay;
     uint64_t received;
@@ -133,8 +137,8 @@ struct Carried {
     bool operator==(const Carried &o) const
     {
         return relay.received == o.relay.received && relay.forwarded == o.relay.forwarded &&
-               relay.lost == o.relay.lost && relay.duplicated == o.relay.duplicated &&
-               relay.reordered == o.relay.reordered && received == o.received && opened == o.opened;
+               relay.lost == o.relay.lost && relay.duplicated == o.relay.duplicated && received == o.received &&
+               opened == o.opened;
     }
 };
 
