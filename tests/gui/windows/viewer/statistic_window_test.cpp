@@ -204,6 +204,24 @@ TEST_F(StatisticWindowTest, PlaybackWindowShowsReceivedStreamAndPeerName)
         << window->sound_value_label->get_text();
 }
 
+// The sound line is the window's longest and grows with its counts and its
+// language (the start's drops make it longer still): it wraps rather than
+// widening the window past the smallest screens (960 logical pixels wide).
+TEST_F(StatisticWindowTest, LongSoundLineWrapsWithinSmallScreens)
+{
+    std::shared_ptr<StatisticWindow> window = open(p2p_key(), PK_STATISTIC_PLAYBACK);
+    ASSERT_TRUE(window);
+    PkMediaChannelInfo info = report(p2p_key(), PK_STATISTIC_PLAYBACK);
+    info.sound = {};
+    info.sound.played = info.sound.droppedLate = info.sound.realigned = info.sound.tooOldAtStart =
+        UINT64_MAX / 2;
+    deliver(window, info);
+    ASSERT_TRUE(pump_until([&] { return filled(*window); }));
+    int least = 0, natural = 0;
+    window->get_preferred_width(least, natural);
+    EXPECT_LE(natural, 960) << window->sound_value_label->get_text();
+}
+
 TEST_F(StatisticWindowTest, ChooserListsBroadcastChannelsAndFollowsSelection)
 {
     PkConfig::instance()->broadcastSizeClass = 1;
