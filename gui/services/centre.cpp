@@ -133,8 +133,8 @@ PkMediaChannelInfo channel_info_of(const EngineChannelInfo &record)
     info.bind.kind = static_cast<int32_t>(record.role);
     info.elapsedMs = record.elapsedMs;
     const EngineChannelSoundInfo &sound = record.sound;
-    info.sound = {sound.captured, sound.sent,       sound.received,   sound.late,
-                  sound.played,   sound.droppedLate, sound.overflowed, sound.realigned};
+    info.sound = {sound.captured,    sound.sent,       sound.received,  sound.late,          sound.played,
+                  sound.droppedLate, sound.overflowed, sound.realigned, sound.tooOldAtStart};
     return info;
 }
 

@@ -74,7 +74,8 @@ struct PkMediaVideoInfo {
 // What became of a channel's sound since its streams started, in frames:
 // captured and sent on the sending node; on the receiving one taken in,
 // pushed after they were due, played, dropped as too late, let go with
-// the player full, and how often the stream was re-timed.
+// the player full, how often the stream was re-timed, and dropped as too
+// old while the sound output was starting.
 struct PkMediaSoundInfo {
     uint64_t captured = 0;
     uint64_t sent = 0;
@@ -84,6 +85,7 @@ struct PkMediaSoundInfo {
     uint64_t droppedLate = 0;
     uint64_t overflowed = 0;
     uint64_t realigned = 0;
+    uint64_t tooOldAtStart = 0;
 };
 
 // Periodic statistics of one channel.

@@ -72,8 +72,14 @@ Glib::ustring soundCountsText(const PkMediaSoundInfo &sound, bool sending)
 {
     if (sending)
         return Glib::ustring::compose(pk_translate("%1 captured, %2 sent"), sound.captured, sound.sent);
-    return Glib::ustring::compose(pk_translate("%1 played, %2 dropped late, %3 re-timed"), sound.played,
-                                  sound.droppedLate + sound.overflowed, sound.realigned);
+    const uint64_t dropped = sound.droppedLate + sound.overflowed;
+    if (sound.tooOldAtStart == 0)
+        return Glib::ustring::compose(pk_translate("%1 played, %2 dropped late, %3 re-timed"), sound.played, dropped,
+                                      sound.realigned);
+    // Without this a viewing that lost its first seconds of sound would
+    // show fewer played than received and no reason why.
+    return Glib::ustring::compose(pk_translate("%1 played, %2 dropped late, %3 re-timed, %4 too old at the start"),
+                                  sound.played, dropped, sound.realigned, sound.tooOldAtStart);
 }
 
 Glib::ustring documentLanguage()

@@ -60,7 +60,10 @@ Glib::ustring bitrateText(uint64_t bitsPerSecond);
 // node "<captured> captured, <sent> sent"; on the receiving one "<played>
 // played, <dropped> dropped late, <re-timed> re-timed", where dropped
 // counts what the sink could not play in time and what the player had no
-// room for.
+// room for, followed by ", <too old> too old at the start" when the sink
+// dropped sound that waited for the sound output to start. That line is a
+// message of its own, not a phrase joined on: each language keeps its own
+// separators and order.
 Glib::ustring soundCountsText(const PkMediaSoundInfo &sound, bool sending);
 
 // The language code of the text pages ("en", "de", ... "zh_hans") that the

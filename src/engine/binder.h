@@ -167,7 +167,9 @@ static_assert(sizeof(EngineChannelVideoInfo) == 48 && offsetof(EngineChannelVide
 // on the sending node those its capture gave and those that left for the
 // network; on the receiving node those it took in, pushed after they were
 // due, played and dropped at the sink as too late, let go with more waiting
-// to play than the player holds, and how often the stream was re-timed.
+// to play than the player holds, how often the stream was re-timed, and
+// those the sink dropped as too old while its output was starting (no
+// late drop: they waited for the sound output, not for the viewing).
 // Totals, not per period: a silent viewing shows as played standing still.
 struct EngineChannelSoundInfo {
     uint64_t captured;
@@ -178,8 +180,9 @@ struct EngineChannelSoundInfo {
     uint64_t droppedLate;
     uint64_t overflowed;
     uint64_t realigned;
+    uint64_t tooOldAtStart;
 };
-static_assert(sizeof(EngineChannelSoundInfo) == 64, "sound block of the channel info");
+static_assert(sizeof(EngineChannelSoundInfo) == 72, "sound block of the channel info");
 
 struct EngineChannelInfo {
     uint32_t role;
@@ -192,7 +195,7 @@ struct EngineChannelInfo {
     uint64_t elapsedMs;  // since the channel's first report
     EngineChannelSoundInfo sound;
 };
-static_assert(sizeof(EngineChannelInfo) == 800, "channel info travels as 800 raw bytes");
+static_assert(sizeof(EngineChannelInfo) == 808, "channel info travels as 808 raw bytes");
 static_assert(offsetof(EngineChannelInfo, desc) == 4 && offsetof(EngineChannelInfo, sentAudio) == 552 &&
                   offsetof(EngineChannelInfo, receivedAudio) == 592 &&
                   offsetof(EngineChannelInfo, sentVideo) == 632 &&

@@ -963,6 +963,7 @@ void engine_display_sound_counts(EngineDisplay *display, const CoreName *channel
         sound->droppedLate += counts.dropped_late;
         sound->overflowed += counts.overflowed;
         sound->realigned += counts.realigned;
+        sound->tooOldAtStart += counts.too_old_at_start;
         return true;
     });
 }

@@ -744,8 +744,9 @@ GstPadProbeReturn on_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer use
     auto *f = static_cast<RavkConsumerFlow *>(user);
     auto *sink = GST_BASE_SINK(GST_PAD_PARENT(pad));
     int64_t lateness = 0;
+    int64_t running = 0;
     if (sink == nullptr ||
-        !ravk_consumer_arrival_lateness(pad, GST_PAD_PROBE_INFO_BUFFER(info), GST_ELEMENT(sink), &lateness))
+        !ravk_consumer_arrival_lateness(pad, GST_PAD_PROBE_INFO_BUFFER(info), GST_ELEMENT(sink), &lateness, &running))
         return GST_PAD_PROBE_OK;
     if (f->decode_start != 0)
         f->slowest_decode = std::max(f->slowest_decode, sat_sub(int64_t(core_clock_mono_ns()), f->decode_start));
@@ -769,9 +770,7 @@ GstPadProbeReturn on_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer use
     }
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const int64_t duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? int64_t(GST_BUFFER_DURATION(buffer)) : 0;
-    const GstClockTime running = gst_element_get_current_running_time(GST_ELEMENT(sink));
-    count_arrival(f, f->stream == 0, lateness, next, duration, GST_CLOCK_TIME_IS_VALID(running) ? int64_t(running) : 0,
-                  now);
+    count_arrival(f, f->stream == 0, lateness, next, duration, running, now);
     return GST_PAD_PROBE_OK;
 }
 
@@ -887,7 +886,8 @@ RavkNode *ravk_audio_sink_node_new(uint32_t backend)
                          nullptr, 0, nullptr, nullptr, nullptr, backend, 1);
 }
 
-bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *element, int64_t *lateness)
+bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *element, int64_t *lateness,
+                                    int64_t *running_now)
 {
     if (element == nullptr || !GST_IS_BASE_SINK(element)) return false;
     auto *sink = GST_BASE_SINK(element);
@@ -904,6 +904,7 @@ bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *
     const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(sink));
     if (!GST_CLOCK_TIME_IS_VALID(running) || !GST_CLOCK_TIME_IS_VALID(now)) return false;
     *lateness = sat_sub(sat_sub(int64_t(now), int64_t(running)), int64_t(gst_base_sink_get_latency(sink)));
+    if (running_now != nullptr) *running_now = int64_t(now);
     return true;
 }
 

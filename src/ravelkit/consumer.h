@@ -266,10 +266,13 @@ RavkNode *ravk_audio_sink_node_new(uint32_t backend);
 
 // How late `buffer` reaches the clocked sink whose pad is `pad`: the sink's
 // running time now less the time it plays the buffer at without its
-// offset (its latency included), in ns. Called on the sink's streaming
-// thread, before the sink waits for that time. False for an element that
-// is no base sink, or without a timestamp, a time segment or a clock.
-bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *sink, int64_t *lateness);
+// offset (its latency included), in ns; and, when `running_now` is not
+// NULL, that running time, so that a caller that needs it too measures
+// against the same instant. Called on the sink's streaming thread, before
+// the sink waits for that time. False for an element that is no base sink,
+// or without a timestamp, a time segment or a clock.
+bool ravk_consumer_arrival_lateness(GstPad *pad, GstBuffer *buffer, GstElement *sink, int64_t *lateness,
+                                    int64_t *running_now);
 
 // The two steps of the live push that time a frame, on the pushing
 // thread. ravk_consumer_anchor: false, the frame counted in bad_timestamps

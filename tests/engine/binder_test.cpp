@@ -601,7 +601,7 @@ TEST_F(BinderTest, ReportsCarryTheSoundCountsOfTheirChannel)
             auto *s = static_cast<Source *>(user);
             s->asked = *channel;
             s->calls.fetch_add(1);
-            *sound = {1, 2, 3, 4, 5, 6, 7, 8};
+            *sound = {1, 2, 3, 4, 5, 6, 7, 8, 9};
         },
         &source);
     std::vector<Event> reports = run_stats_until(ENGINE_EVT_CHANNEL_INFO, 1);
@@ -611,6 +611,7 @@ TEST_F(BinderTest, ReportsCarryTheSoundCountsOfTheirChannel)
     EXPECT_EQ(info.sound.captured, 1u);
     EXPECT_EQ(info.sound.played, 5u);
     EXPECT_EQ(info.sound.realigned, 8u);
+    EXPECT_EQ(info.sound.tooOldAtStart, 9u);
     uint64_t played = 0;
     memcpy(&played, reports.back().data.data() + 736 + 32, sizeof played);
     EXPECT_EQ(played, 5u) << "the sound block follows the elapsed time";

@@ -104,7 +104,7 @@ GstPadProbeReturn RavkTestSinkWatch::on_buffer(GstPad *pad, GstPadProbeInfo *inf
     self->buffers_.fetch_add(1);
     GstElement *sink = GST_PAD_PARENT(pad) != nullptr ? GST_ELEMENT(GST_PAD_PARENT(pad)) : nullptr;
     int64_t lateness = 0;
-    if (!ravk_consumer_arrival_lateness(pad, GST_PAD_PROBE_INFO_BUFFER(info), sink, &lateness))
+    if (!ravk_consumer_arrival_lateness(pad, GST_PAD_PROBE_INFO_BUFFER(info), sink, &lateness, nullptr))
         return GST_PAD_PROBE_OK;
     lateness -= gst_base_sink_get_ts_offset(GST_BASE_SINK(sink));
     if (lateness > 0) self->late_.fetch_add(1);

@@ -322,7 +322,7 @@ TEST_F(CentreTest, ChannelAndTotalStatistics)
     info.receivedVideo.mode2 = {640, 360, 60, 1};
     info.receivedVideo.bits = 44;
     info.elapsedMs = 5000;
-    info.sound = {101, 102, 103, 104, 105, 106, 107, 108};
+    info.sound = {101, 102, 103, 104, 105, 106, 107, 108, 109};
     ASSERT_NE(post(ENGINE_EVT_CHANNEL_INFO, bytes_of(info)), 0u);
 
     const auto channel = std::any_cast<PkMediaChannelInfo>(only("onChannelInfo").payload);
@@ -345,8 +345,8 @@ TEST_F(CentreTest, ChannelAndTotalStatistics)
     EXPECT_EQ(channel.elapsedMs, 5000u);
     const PkMediaSoundInfo &sound = channel.sound;
     EXPECT_EQ((std::vector<uint64_t>{sound.captured, sound.sent, sound.received, sound.late, sound.played,
-                                     sound.droppedLate, sound.overflowed, sound.realigned}),
-              (std::vector<uint64_t>{101, 102, 103, 104, 105, 106, 107, 108}));
+                                     sound.droppedLate, sound.overflowed, sound.realigned, sound.tooOldAtStart}),
+              (std::vector<uint64_t>{101, 102, 103, 104, 105, 106, 107, 108, 109}));
 
     EngineTotalInfo totals{};
     totals.securityFlags = 2;

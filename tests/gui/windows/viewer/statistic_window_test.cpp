@@ -102,6 +102,12 @@ protected:
         info.sentVideo.bytes = 1400000;
         info.sentAudio.bytes = 100000;
         info.elapsedMs = (25 * 3600 + 61) * 1000 + 999;
+        info.sound.captured = 1500;
+        info.sound.sent = 1499;
+        info.sound.played = 1200;
+        info.sound.droppedLate = 250;
+        info.sound.overflowed = 5;
+        info.sound.realigned = 1;
         return info;
     }
 
@@ -116,12 +122,12 @@ protected:
     {
         return {w.resolution_value_label->get_text(), w.encryption_value_label->get_text(),
                 w.bitrate_value_label->get_text(), w.connected_value_label->get_text(),
-                w.source_value_label->get_text()};
+                w.source_value_label->get_text(), w.sound_value_label->get_text()};
     }
     static bool filled(const StatisticWindow &w) { return w.resolution_value_label->get_text() != "N/A"; }
 };
 
-const std::vector<std::string> kAllNA = {"N/A", "N/A", "N/A", "N/A", "N/A"};
+const std::vector<std::string> kAllNA = {"N/A", "N/A", "N/A", "N/A", "N/A", "N/A"};
 
 TEST_F(StatisticWindowTest, IncomingWindowShowsItsChannelsReportOnly)
 {
@@ -144,7 +150,8 @@ TEST_F(StatisticWindowTest, IncomingWindowShowsItsChannelsReportOnly)
     deliver(window, report(p2p_key(), PK_STATISTIC_INCOMING));
     ASSERT_TRUE(pump_until([&] { return filled(*window); }));
     EXPECT_EQ(values(*window),
-              (std::vector<std::string>{"1920x1080@30 Hz", "AES-256", "1.50 Mbit/sec", "01:01:01", "Main channel"}));
+              (std::vector<std::string>{"1920x1080@30 Hz", "AES-256", "1.50 Mbit/sec", "01:01:01", "Main channel",
+                                        "1500 captured, 1499 sent"}));
     EXPECT_TRUE(window->disconnect_button->get_sensitive());
 
     // A refresh puts the values back until the next report.
@@ -182,9 +189,37 @@ TEST_F(StatisticWindowTest, PlaybackWindowShowsReceivedStreamAndPeerName)
     deliver(window, report(p2p_key(), PK_STATISTIC_PLAYBACK));
     ASSERT_TRUE(pump_until([&] { return filled(*window); }));
     EXPECT_EQ(values(*window),
-              (std::vector<std::string>{"1280x720@25 Hz", "AES-128", "1000 bit/sec", "01:01:01", "Main channel"}));
+              (std::vector<std::string>{"1280x720@25 Hz", "AES-128", "1000 bit/sec", "01:01:01", "Main channel",
+                                        "1200 played, 255 dropped late, 1 re-timed"}));
     EXPECT_EQ(window->get_title(), pk_session_display_name(*node) + node->nameSuffix);
     EXPECT_FALSE(window->disconnect_button->get_visible());
+
+    // Sound dropped while the viewer's sound output started is told apart,
+    // once there is any: it is why fewer were played than came.
+    PkMediaChannelInfo started = report(p2p_key(), PK_STATISTIC_PLAYBACK);
+    started.sound.tooOldAtStart = 40;
+    deliver(window, started);
+    const std::string expected = "1200 played, 255 dropped late, 1 re-timed, 40 too old at the start";
+    EXPECT_TRUE(pump_until([&] { return window->sound_value_label->get_text() == expected; }))
+        << window->sound_value_label->get_text();
+}
+
+// The sound line is the window's longest and grows with its counts and its
+// language (the start's drops make it longer still): it wraps rather than
+// widening the window past the smallest screens (960 logical pixels wide).
+TEST_F(StatisticWindowTest, LongSoundLineWrapsWithinSmallScreens)
+{
+    std::shared_ptr<StatisticWindow> window = open(p2p_key(), PK_STATISTIC_PLAYBACK);
+    ASSERT_TRUE(window);
+    PkMediaChannelInfo info = report(p2p_key(), PK_STATISTIC_PLAYBACK);
+    info.sound = {};
+    info.sound.played = info.sound.droppedLate = info.sound.realigned = info.sound.tooOldAtStart =
+        UINT64_MAX / 2;
+    deliver(window, info);
+    ASSERT_TRUE(pump_until([&] { return filled(*window); }));
+    int least = 0, natural = 0;
+    window->get_preferred_width(least, natural);
+    EXPECT_LE(natural, 960) << window->sound_value_label->get_text();
 }
 
 TEST_F(StatisticWindowTest, ChooserListsBroadcastChannelsAndFollowsSelection)
