@@ -18,7 +18,8 @@
 // ravk_bus_thread_start returns the record or NULL; ravk_bus_thread_stop is
 // called once, by the owner's destroy operation, from any thread but the
 // bus thread itself. Under ThreadSanitizer the bus's sync handler tells the
-// race detector that a message's posting comes before its watch
+// race detector that a message's posting comes before its watch, and the
+// watch that its reading comes before the message and its source are freed
 // (ravk_bus_mark_handoffs).
 #pragma once
 
