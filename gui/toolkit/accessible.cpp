@@ -1,8 +1,12 @@
 #include "toolkit/accessible.h"
 
 #include <gdk/gdk.h>
+#include <gtk/gtk-a11y.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -36,6 +40,50 @@ void name_from_tooltip(GtkWidget *widget)
     if (object == nullptr) return;
     g_autofree gchar *text = gtk_widget_get_tooltip_text(widget);
     atk_object_set_name(object, text != nullptr ? text : "");
+}
+
+// Each mended class keeps GTK's own answer beside it: a class that asks its
+// parent class's first reaches the parent's mended answer, which asks the
+// parent's own, so every class's answer runs once.
+constexpr size_t kMendedClasses = 96;
+AtkStateSet *(*gtk_states[kMendedClasses])(AtkObject *) = {};
+size_t mended = 0;
+
+template <size_t N>
+AtkStateSet *defunct_or_states(AtkObject *object)
+{
+    AtkStateSet *states = gtk_states[N] != nullptr ? gtk_states[N](object) : nullptr;
+    if (states != nullptr) return states;
+    states = atk_state_set_new();
+    atk_state_set_add_state(states, ATK_STATE_DEFUNCT);
+    return states;
+}
+
+template <size_t... N>
+constexpr std::array<AtkStateSet *(*)(AtkObject *), sizeof...(N)> answers(std::index_sequence<N...>)
+{
+    return {defunct_or_states<N>...};
+}
+
+constexpr auto kAnswers = answers(std::make_index_sequence<kMendedClasses>());
+
+void mend_class(GType type)
+{
+    auto *klass = static_cast<AtkObjectClass *>(g_type_class_ref(type));
+    if (klass == nullptr || klass->ref_state_set == nullptr) return;
+    if (std::find(kAnswers.begin(), kAnswers.end(), klass->ref_state_set) != kAnswers.end()) return;
+    if (mended == kMendedClasses) return;
+    gtk_states[mended] = klass->ref_state_set;
+    klass->ref_state_set = kAnswers[mended];
+    ++mended;
+}
+
+void mend_tree(GType type)
+{
+    mend_class(type);
+    guint count = 0;
+    g_autofree GType *children = g_type_children(type, &count);
+    for (guint i = 0; i < count; ++i) mend_tree(children[i]);
 }
 
 }  // namespace
@@ -147,4 +195,35 @@ void pi_set_tooltip_name(Gtk::Widget &widget, const Glib::ustring &text)
     }
     widget.set_tooltip_text(text);
     name_from_tooltip(raw);
+}
+
+void pi_accessible_mend_gone_widgets()
+{
+    // GTK registers an accessible class only when the first widget of its
+    // kind is made; all of them are registered here, so that every class
+    // is mended before any object of it exists. Classes stay referenced for
+    // the program's life.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    using TypeOf = GType (*)();
+    const TypeOf kTypes[] = {
+        gtk_arrow_accessible_get_type, gtk_boolean_cell_accessible_get_type, gtk_button_accessible_get_type,
+        gtk_cell_accessible_get_type, gtk_check_menu_item_accessible_get_type, gtk_combo_box_accessible_get_type,
+        gtk_container_accessible_get_type, gtk_container_cell_accessible_get_type, gtk_entry_accessible_get_type,
+        gtk_entry_icon_accessible_get_type, gtk_expander_accessible_get_type, gtk_flow_box_accessible_get_type,
+        gtk_flow_box_child_accessible_get_type, gtk_frame_accessible_get_type, gtk_icon_view_accessible_get_type,
+        gtk_image_accessible_get_type, gtk_image_cell_accessible_get_type, gtk_label_accessible_get_type,
+        gtk_level_bar_accessible_get_type, gtk_link_button_accessible_get_type, gtk_list_box_accessible_get_type,
+        gtk_list_box_row_accessible_get_type, gtk_lock_button_accessible_get_type, gtk_menu_accessible_get_type,
+        gtk_menu_button_accessible_get_type, gtk_menu_item_accessible_get_type, gtk_menu_shell_accessible_get_type,
+        gtk_notebook_accessible_get_type, gtk_notebook_page_accessible_get_type, gtk_paned_accessible_get_type,
+        gtk_popover_accessible_get_type, gtk_progress_bar_accessible_get_type, gtk_radio_button_accessible_get_type,
+        gtk_radio_menu_item_accessible_get_type, gtk_range_accessible_get_type, gtk_renderer_cell_accessible_get_type,
+        gtk_scale_accessible_get_type, gtk_scale_button_accessible_get_type, gtk_scrolled_window_accessible_get_type,
+        gtk_spin_button_accessible_get_type, gtk_spinner_accessible_get_type, gtk_stack_accessible_get_type,
+        gtk_statusbar_accessible_get_type, gtk_switch_accessible_get_type, gtk_text_cell_accessible_get_type,
+        gtk_text_view_accessible_get_type, gtk_toggle_button_accessible_get_type, gtk_toplevel_accessible_get_type,
+        gtk_tree_view_accessible_get_type, gtk_widget_accessible_get_type, gtk_window_accessible_get_type};
+    for (TypeOf type : kTypes) type();
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    mend_tree(GTK_TYPE_ACCESSIBLE);
 }

@@ -1,5 +1,6 @@
 // What assistive technologies read of our controls: the accessible name and
-// role a screen reader announces, and the mnemonics of labelled buttons.
+// role a screen reader announces, the mnemonics of labelled buttons, and the
+// state a control's accessible reports once the control is destroyed.
 //
 // GTK names a button by its label only; a button that shows a picture, an
 // event box used as a button and a combo box (which reads its current item)
@@ -58,3 +59,15 @@ AtkRole pi_accessible_role(Gtk::Widget &widget);
 // name, both the text, and the name follows every later change of the
 // tooltip.
 void pi_set_tooltip_name(Gtk::Widget &widget, const Glib::ustring &text);
+
+// Called once before the first window is built (the application does). A
+// window's accessible objects can outlive its widgets: the bridge that
+// serves assistive technologies keeps a reference of its own, for some
+// seconds, on an object it named to a screen reader before the object was in
+// its cache, and lists the object in its cache until it is finalized. Some
+// of GTK 3's accessible classes (the button's, the expander's) then answer
+// no state set at all, where the others answer one that holds DEFUNCT, and
+// the bridge, listing its cache for a screen reader, logs Atk and GObject
+// criticals for each such object. From this call on, every GTK accessible
+// whose widget is gone answers DEFUNCT.
+void pi_accessible_mend_gone_widgets();

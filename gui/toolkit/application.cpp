@@ -1,10 +1,13 @@
 #include "toolkit/application.h"
 
+#include "toolkit/accessible.h"
+
 #include <algorithm>
 
 PiApplication::PiApplication(const Glib::ustring &applicationId, Gio::ApplicationFlags flags)
     : Gtk::Application(applicationId, flags)
 {
+    pi_accessible_mend_gone_widgets();
 }
 
 PiApplication::~PiApplication()

@@ -7,6 +7,8 @@
 // window, attaches it to the application and ties its show and hide signals
 // to addWindow and removeWindow; so a window is listed from its show to its
 // hide, and a window nobody else owns is deleted when it is hidden.
+// Constructing the application also has every GTK accessible answer DEFUNCT
+// once its widget is gone (pi_accessible_mend_gone_widgets, accessible.h).
 //
 // The lookups below find a shown window by class (a dynamic cast, so a
 // window also counts as each of its bases), by its 32-byte window id, or by

@@ -6,9 +6,14 @@
 // widgets (help popovers) whose lifetime the window holds while it is shown.
 // PiGtkWindow<W> puts it in front of a gtkmm window class W (Gtk::Window,
 // Gtk::ApplicationWindow, Gtk::Dialog): its virtual run() is the uniform
-// start (show all, 0), every show centres the window on the primary monitor
-// and, while the interface is dark, asks for a dark title bar; every hide
-// releases the children. PiGtkDialog's run() is the modal run, followed by
+// start (show all, 0), every show centres the window on the monitor of its
+// parent (the primary one without a parent) and, while the interface is
+// dark, asks for a dark title bar; every hide releases the children. A
+// window keeps to that monitor's work area, its frame included: one whose
+// content is larger than the work area (a high scale on a small screen)
+// shows that content in a scrolled window bound to the room left, a
+// dialog's buttons staying below it, outside the scrolling. The main window
+// (an application window) is only placed, never wrapped. PiGtkDialog's run() is the modal run, followed by
 // hide and close, and answers the response id (GTK's OK, -5, is the
 // positive answer). VeltranaWindow and VeltranaDialog add the application
 // icon; a VeltranaDialog is destroyed together with its transient parent
@@ -99,7 +104,18 @@ public:
 // negative offset; the monitor's own origin is added.
 int pi_window_centre_offset(int monitorOrigin, int monitorSize, int windowSize);
 
-// The show handler of every window: see PiGtkWindow::onShowCentre.
+// The position that keeps a window's frame inside a work area, per axis:
+// `wanted` moved no further than needed, the frame's near edge winning over
+// its far one when the frame is larger than the area. frameShift is where
+// the window manager puts the frame's near edge against the position asked
+// for (0 for a north-west gravity, minus the title bar for a static one).
+int pi_window_fit_offset(int areaOrigin, int areaSize, int frameSize, int frameShift, int wanted);
+
+// Bounds the window's content by the work area (see above); true when the
+// content went into a scrolled window, whose bound may have changed the
+// window's size. The show handler of every window (PiGtkWindow::
+// onShowCentre) calls it, and the realize handler before it.
+bool pi_window_fit_content(Gtk::Window &window);
 void pi_window_centre_on_show(Gtk::Window &window);
 
 template <class W, class G = typename W::BaseObjectType>
@@ -110,6 +126,10 @@ public:
 
     explicit PiGtkWindow(G *cobject) : PiGtkBaseWindow(), W(cobject)
     {
+        // GTK realizes a window in its show before it sizes and maps it:
+        // content bounded there maps at its final size. A resize after the
+        // map would move the window by its gravity.
+        this->signal_realize().connect(sigc::mem_fun(*this, &PiGtkWindow::onRealizeFit), true);
         this->signal_show().connect(sigc::mem_fun(*this, &PiGtkWindow::onShowCentre), true);
         this->signal_hide().connect(sigc::mem_fun(*this, &PiGtkWindow::releaseChildrenOnHide), true);
     }
@@ -122,8 +142,10 @@ public:
         return 0;
     }
 
-    // On every show: dark title bar while the interface is dark, then the
-    // window centred on the primary monitor at its current size.
+    // On every show: the content bounded by the work area, then a dark
+    // title bar while the interface is dark and the window centred on its
+    // monitor at its current size, inside the work area.
+    void onRealizeFit() { (void)pi_window_fit_content(*this); }
     void onShowCentre() { pi_window_centre_on_show(*this); }
 
 private:

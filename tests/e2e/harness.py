@@ -468,6 +468,18 @@ class Machine:
         program gave them, as a screen reader reads them out (accessible_tree)."""
         return [t["text"] for t in self.accessible_tree(texts=True)["texts"] if re.search(window, t["window"])]
 
+    def read_aloud(self, window, rounds, find=None):
+        """Reads the program's windows titled `window` (a pattern) `rounds` times as a screen reader does
+        (screen_reader.py): every node's name, role, states, relations and children and every label's text,
+        listening for the program's events meanwhile. The walks' counts ("windows", "nodes", "events"); with
+        `find`, also "found", where on the screen the first showing node of that name is, or None."""
+        pid = self.program_pid()
+        if pid is None:
+            raise RuntimeError(f"{self.name}: the program is not running")
+        result = self.run([sys.executable, os.path.join(HERE, "screen_reader.py")] +
+                          (["--find", find] if find else []) + [str(pid), window, str(rounds)], timeout=300)
+        return json.loads(result.stdout.decode())
+
     def start_sound(self):
         """The sound server with its one speaker."""
         pa_socket = os.path.join(self.folder, "run", "pa.sock")

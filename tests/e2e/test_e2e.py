@@ -935,6 +935,55 @@ class Scenario(unittest.TestCase):
                             f"the playback window does not follow the streamer's screen to {colour}")
             figure("glass to glass with no buffer (screen change seen after)", time.monotonic() - changed, "s")
 
+    # ---- a screen reader ----
+
+    # What GTK, its accessibility layer and GObject say of a fault of the program's: a reference count gone wrong,
+    # a state asked of an object that is no longer there.
+    TOOLKIT_COMPLAINT = re.compile(r"\b(Atk|GLib-GObject|Gtk)-(CRITICAL|WARNING)\b.*")
+
+    def read_aloud(self, machine, window, find=None):
+        """Reads the window (a title pattern) ten times over as a screen reader does; where the button named
+        `find` is, when given."""
+        read = machine.read_aloud(window, 10, find)
+        self.assertTrue(read["windows"], f"{machine.name}: the screen reader found no window {window}")
+        harness.log(f"{machine.name}: read {read['nodes']} nodes of {read['windows']}, heard {read['events']} events")
+        return read.get("found")
+
+    def read_aloud_opened(self, machine, where, window, what):
+        """Clicks `where` until the window (a title pattern) opens, reads it aloud, and closes it with Escape."""
+        opened = self.click_until(machine, lambda: machine.click(*where), lambda: machine.windows(window))
+        self.assertTrue(opened, f"{machine.name}: a click opens no {what}")
+        self.read_aloud(machine, window)
+        self.assertTrue(self.press(machine, opened[0], "Escape", lambda: not machine.windows(window)),
+                        f"{machine.name}: Escape does not close {what}")
+
+    def test_a_screen_reader_reads_every_window_and_the_program_complains_of_nothing(self):
+        (alpha,) = self.start("alpha", accessible=("alpha",))
+        self.assertIsNotNone(alpha.wait_window(LICENCE, 120), "alpha: the licence window did not come first")
+        self.read_aloud(alpha, "^" + LICENCE)
+        self.accept_licence(alpha)
+        about = self.side_window(alpha, 7, "^About$")
+        self.assertIsNotNone(about, "alpha: the side menu's About opens no window")
+        self.read_aloud(alpha, "^About$")
+        alpha.close_window(about)
+        self.assertTrue(wait_for(lambda: not alpha.windows("^About$"), 20), "alpha: the about window stayed")
+
+        settings = self.side_window(alpha, 5, "^Settings$")
+        self.assertIsNotNone(settings, "alpha: no settings dialog")
+        name = self.read_aloud(alpha, "^Settings$", find="Veltname")
+        self.assertIsNotNone(name, "alpha: the screen reader finds no user name in the settings")
+        self.read_aloud_opened(alpha, name, "^Please enter your", "the name editor")
+        avatar = self.read_aloud(alpha, "^Settings$", find="Avatar picture")
+        self.assertIsNotNone(avatar, "alpha: the screen reader finds no avatar in the settings")
+        self.read_aloud_opened(alpha, avatar, "^Please choose", "the picture chooser")
+        self.read_aloud(alpha, "^Settings$")
+        alpha.close_window(settings)
+        self.assertTrue(wait_for(lambda: not alpha.windows("^Settings$"), 20), "alpha: the settings stayed")
+
+        with open(alpha.program_log, errors="replace") as text:
+            complaints = [line.group(0) for line in map(self.TOOLKIT_COMPLAINT.search, text) if line]
+        self.assertEqual(complaints, [], f"alpha: the toolkit complained while a screen reader read the windows")
+
     # ---- the keyboard alone ----
 
     def focused(self, machine, window, press=None):

@@ -629,6 +629,23 @@ TEST(DeviceEnumText, CleaningAndFormats)
 
 }  // namespace
 
+// Destroys the enumerator on a thread of its own and tells whether the
+// destroy returned within `limit_ms`; what it logged meanwhile goes to
+// `log`. The thread is shared with the destroy, which outlives the test
+// when it hangs.
+static bool destroy_returns_within(uint64_t limit_ms, std::string *log)
+{
+    testing::internal::CaptureStderr();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread([returned] {
+        ravk_device_enum_destroy();
+        returned->store(true);
+    }).detach();
+    const bool ended = wait_until([&] { return returned->load(); }, limit_ms);
+    *log = testing::internal::GetCapturedStderr();
+    return ended;
+}
+
 // A bus watch whose destroy notify never comes (the default context stuck
 // inside it, or never dispatching again) must not hang the destroy for
 // good: past its limit the destroy returns, says what it waited for, and
@@ -640,15 +657,8 @@ TEST(DeviceEnumShutdown, AWatchThatNeverLetsGoIsLeftBehind)
     ASSERT_EQ(ravk_device_enum_create(&config), 0);
     ravk_device_enum_instance()->watches.fetch_add(1);
 
-    testing::internal::CaptureStderr();
-    // Shared with the thread, which outlives the test when the destroy hangs.
-    auto returned = std::make_shared<std::atomic<bool>>(false);
-    std::thread([returned] {
-        ravk_device_enum_destroy();
-        returned->store(true);
-    }).detach();
-    const bool ended = wait_until([&] { return returned->load(); }, RAVK_ENUM_WATCH_LIMIT_MS + kWaitMs);
-    const std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    const bool ended = destroy_returns_within(RAVK_ENUM_WATCH_LIMIT_MS + kWaitMs, &log);
     ASSERT_TRUE(ended) << "the destroy still waits for the watch";
     EXPECT_NE(log.find("waiting for its bus watch to let go"), std::string::npos) << log;
     EXPECT_EQ(ravk_device_enum_instance(), nullptr);
@@ -691,15 +701,8 @@ TEST(DeviceEnumShutdown, AThreadThatDoesNotEndIsLeftTheEnumerator)
     ASSERT_EQ(ravk_device_enum_start(), 0);
     core_lock(&e->delayed_lock);
 
-    testing::internal::CaptureStderr();
-    // Shared with the thread, which outlives the test when the destroy hangs.
-    auto returned = std::make_shared<std::atomic<bool>>(false);
-    std::thread([returned] {
-        ravk_device_enum_destroy();
-        returned->store(true);
-    }).detach();
-    const bool ended = wait_until([&] { return returned->load(); }, RAVK_ENUM_JOIN_LIMIT_MS + kWaitMs);
-    const std::string log = testing::internal::GetCapturedStderr();
+    std::string log;
+    const bool ended = destroy_returns_within(RAVK_ENUM_JOIN_LIMIT_MS + kWaitMs, &log);
     if (!ended) core_unlock(&e->delayed_lock);  // lets a destroy that waits on end
     ASSERT_TRUE(ended) << "the destroy still waits for the thread";
     EXPECT_NE(log.find("device enumerator left unfreed"), std::string::npos) << log;

@@ -4,6 +4,7 @@
 
 #include <gtkmm/button.h>
 #include <gtkmm/eventbox.h>
+#include <gtk/gtk.h>
 
 #include <string>
 #include <vector>
@@ -93,6 +94,46 @@ TEST_F(AccessibleTest, NameFollowsTheTooltipAndRoleIsKept)
     pi_set_accessible_name(box, "Avatar picture");
     EXPECT_EQ(pi_accessible_role(box), ATK_ROLE_PUSH_BUTTON);
     EXPECT_EQ(pi_accessible_name(box), "Avatar picture");
+}
+
+// An accessible that outlives its widget (a screen reader's bridge holds
+// one for seconds after its window is destroyed) answers a state set that
+// says DEFUNCT: GTK's button and expander answer none, and the bridge logs
+// criticals for each such object whenever a screen reader lists them. A
+// live one still answers GTK's own states.
+TEST_F(AccessibleTest, AnAccessibleWhoseWidgetIsGoneSaysDefunct)
+{
+    pi_accessible_mend_gone_widgets();
+    const struct {
+        const char *kind;
+        GtkWidget *(*make)();
+    } cases[] = {
+        {"button", [] { return gtk_button_new_with_label("Ok"); }},
+        {"toggle button", [] { return gtk_toggle_button_new_with_label("On"); }},
+        {"check button", [] { return gtk_check_button_new_with_label("Remember"); }},
+        {"link button", [] { return gtk_link_button_new("https://example.org/"); }},
+        {"expander", [] { return gtk_expander_new("Details"); }},
+        {"label", [] { return gtk_label_new("Name"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        GtkWidget *widget = GTK_WIDGET(g_object_ref_sink(c.make()));
+        AtkObject *accessible = ATK_OBJECT(g_object_ref(gtk_widget_get_accessible(widget)));
+        AtkStateSet *live = atk_object_ref_state_set(accessible);
+        ASSERT_NE(live, nullptr);
+        EXPECT_FALSE(atk_state_set_contains_state(live, ATK_STATE_DEFUNCT));
+        g_object_unref(live);
+
+        gtk_widget_destroy(widget);
+        g_object_unref(widget);
+        AtkStateSet *gone = atk_object_ref_state_set(accessible);
+        EXPECT_NE(gone, nullptr);
+        if (gone != nullptr) {
+            EXPECT_TRUE(atk_state_set_contains_state(gone, ATK_STATE_DEFUNCT));
+            g_object_unref(gone);
+        }
+        g_object_unref(accessible);
+    }
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ void stop_xvfb()
 
 std::string start_xvfb()
 {
-    const std::string name =
-        testsupport::xvfb_start({"-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, &g_xvfb);
+    const char *screen = getenv("PI_TEST_SCREEN");
+    if (screen == nullptr || screen[0] == '\0') screen = "1024x768x24";
+    const std::string name = testsupport::xvfb_start({"-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, &g_xvfb);
     atexit(stop_xvfb);
     if (name.empty()) {
         stop_xvfb();

@@ -9,7 +9,8 @@
 
 // Empty when GTK runs on the private display; else why it does not (the
 // caller skips). Starts the server on the first call only, with the X
-// resources in PI_TEST_X_RESOURCES (xrdb syntax) when that is set.
+// resources in PI_TEST_X_RESOURCES (xrdb syntax) when that is set, and a
+// screen of PI_TEST_SCREEN (Xvfb's WxHxD) when that is set, else 1024x768.
 std::string pi_test_gtk_start();
 
 // gtkmm's wrappers without a display: enough for pixbufs and cairo.

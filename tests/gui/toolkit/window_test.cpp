@@ -141,8 +141,26 @@ TEST_F(WindowTest, CentreOffsetRoundsTowardZero)
             << c.origin << " " << c.monitor << " " << c.window;
 }
 
+// A frame that fits stays where it was wanted; one that sticks out is
+// pulled in; one larger than the area keeps its near edge (the title bar)
+// on it. The shift is where the frame starts against the position asked for.
+TEST_F(WindowTest, FitOffsetKeepsTheFrameInsideTheArea)
+{
+    struct Case {
+        int origin, area, frame, shift, wanted, expected;
+    };
+    const Case cases[] = {
+        {0, 540, 300, 0, 120, 120},   {0, 540, 589, 0, -24, 0},   {0, 540, 300, 0, 400, 240},
+        {0, 540, 589, -10, -24, 10}, {0, 540, 500, -10, 30, 30}, {1920, 1280, 400, 0, 1800, 1920},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(pi_window_fit_offset(c.origin, c.area, c.frame, c.shift, c.wanted), c.expected)
+            << c.origin << " " << c.area << " " << c.frame << " " << c.shift << " " << c.wanted;
+}
+
 // The private display is 1024 x 768; every show centres again, also after
-// the window was moved, and a window wider than the display sits left of 0.
+// the window was moved, and a window wider than the display keeps its left
+// edge on it.
 TEST_F(WindowTest, EveryShowCentresOnTheDisplay)
 {
     std::shared_ptr<TestWindow> window = PiApplication::openWindow<TestWindow>(gtkApp, nullptr);
@@ -162,7 +180,7 @@ TEST_F(WindowTest, EveryShowCentresOnTheDisplay)
     int width = 0, height = 0;
     wide->get_size(width, height);
     ASSERT_EQ(width, 1028);
-    EXPECT_TRUE(settlesAt(*wide, -2, (768 - 100) / 2));
+    EXPECT_TRUE(settlesAt(*wide, 0, (768 - 100) / 2));
 }
 
 std::string theme_variant(Gtk::Window &window)
