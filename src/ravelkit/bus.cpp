@@ -35,8 +35,29 @@ void release_record(RavkBusThread *record)
 }
 
 #if defined(CORE_TSAN_ENABLED)
+// A watch's reading of a message and of its source ends before whichever
+// thread drops their last reference frees them: their counts are atomics
+// the race detector cannot see. The watch releases both when it is done;
+// the freeing thread acquires in a notify it runs just before the free.
+void acquire_at_free(gpointer, GstMiniObject *message) { CORE_TSAN_ACQUIRE(message); }
+void acquire_at_dispose(gpointer, GObject *source) { CORE_TSAN_ACQUIRE(source); }
+
+GQuark source_marked_quark()
+{
+    static const GQuark quark = g_quark_from_static_string("ravk-bus-source-marked");
+    return quark;
+}
+
 GstBusSyncReply release_on_post(GstBus *, GstMessage *message, gpointer)
 {
+    gst_mini_object_weak_ref(GST_MINI_OBJECT_CAST(message), acquire_at_free, nullptr);
+    // Once per source, so that its notifies stay as few as its posting
+    // threads however many messages it posts.
+    GObject *source = G_OBJECT(GST_MESSAGE_SRC(message));
+    if (source != nullptr && g_object_get_qdata(source, source_marked_quark()) == nullptr) {
+        g_object_set_qdata(source, source_marked_quark(), GINT_TO_POINTER(1));
+        g_object_weak_ref(source, acquire_at_dispose, nullptr);
+    }
     CORE_TSAN_RELEASE(message);
     return GST_BUS_PASS;
 }
@@ -176,9 +197,30 @@ void ravk_bus_mark_handoffs(GstBus *bus)
 
 void ravk_bus_took_message(GstMessage *message) { CORE_TSAN_ACQUIRE(message); }
 
+void ravk_bus_done_with_message(GstMessage *message)
+{
+    if (message == nullptr) return;
+    CORE_TSAN_RELEASE(GST_MESSAGE_SRC(message));
+    CORE_TSAN_RELEASE(message);
+}
+
+namespace
+{
+gboolean handle_message(GstMessage *message, gpointer data);
+}
+
 gboolean ravk_bus_message_handler(GstBus *, GstMessage *message, gpointer data)
 {
     ravk_bus_took_message(message);
+    const gboolean keep = handle_message(message, data);
+    ravk_bus_done_with_message(message);
+    return keep;
+}
+
+namespace
+{
+gboolean handle_message(GstMessage *message, gpointer data)
+{
     RavkBusThread *record = static_cast<RavkBusThread *>(data);
     if (record == nullptr || record->bus == nullptr || record->callback == nullptr) return FALSE;
     {
@@ -283,6 +325,7 @@ gboolean ravk_bus_message_handler(GstBus *, GstMessage *message, gpointer data)
     record->callback(record, &out, record->user);
     return TRUE;
 }
+}  // namespace
 
 int32_t ravk_pipeline_event_post(const CoreName *channel, uint32_t code, const void *in, uint64_t in_len, void *out,
                                  uint64_t *out_len)

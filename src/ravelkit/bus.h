@@ -18,7 +18,8 @@
 // ravk_bus_thread_start returns the record or NULL; ravk_bus_thread_stop is
 // called once, by the owner's destroy operation, from any thread but the
 // bus thread itself. Under ThreadSanitizer the bus's sync handler tells the
-// race detector that a message's posting comes before its watch
+// race detector that a message's posting comes before its watch, and the
+// watch that its reading comes before the message and its source are freed
 // (ravk_bus_mark_handoffs).
 #pragma once
 
@@ -143,8 +144,13 @@ gboolean ravk_bus_message_handler(GstBus *bus, GstMessage *message, gpointer rec
 // message in order with its making: the bus's own queue lock is one the
 // race detector cannot see. It takes the bus's sync handler, which no other
 // part of the program sets. Does nothing in other builds.
+// A watch calls ravk_bus_took_message before it reads a message and
+// ravk_bus_done_with_message once it no longer does: the thread that drops
+// the message's or its source's last reference, whichever it is, frees
+// them in order with the watch's reading.
 void ravk_bus_mark_handoffs(GstBus *bus);
 void ravk_bus_took_message(GstMessage *message);
+void ravk_bus_done_with_message(GstMessage *message);
 
 // "rotate-0" .. "rotate-270" as RAVK_ORIENT_0 .. RAVK_ORIENT_270; 0 for
 // anything else (NULL too).

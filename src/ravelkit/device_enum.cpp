@@ -204,7 +204,9 @@ void watch_destroyed(gpointer data)
 
 gboolean bus_watch(GstBus *bus, GstMessage *message, gpointer data)
 {
-    return ravk_enum_bus_watch(bus, message, data);
+    const gboolean keep = ravk_enum_bus_watch(bus, message, data);
+    ravk_bus_done_with_message(message);
+    return keep;
 }
 
 gboolean quit_loop(gpointer data)

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/tsan.h"
 #include "ravelkit/datapath.h"
 #include "ravelkit/devices.h"
 #include "ravelkit/node_internal.h"
@@ -19,6 +20,55 @@
 #include "ravelkit/source.h"
 
 using namespace ravk_node_detail;
+
+namespace
+{
+#if defined(CORE_TSAN_ENABLED)
+// A query comes back through the probes once answered (the PULL pass):
+// then the answering thread releases and the asking one acquires.
+bool answered(const GstPadProbeInfo *info) { return (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_PULL) != 0; }
+
+GstPadProbeReturn going_in(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    if (answered(info))
+        CORE_TSAN_ACQUIRE(info->data);
+    else
+        CORE_TSAN_RELEASE(info->data);
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn coming_out(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    if (answered(info))
+        CORE_TSAN_RELEASE(info->data);
+    else
+        CORE_TSAN_ACQUIRE(info->data);
+    return GST_PAD_PROBE_OK;
+}
+#endif
+
+// A queue hands what its upstream thread pushes to its own streaming thread,
+// and a query's answer back, under GLib locks the race detector cannot see:
+// under ThreadSanitizer each buffer, event and query is released as it goes
+// in and acquired as it comes out (an answer the other way round), so each
+// side reads it in order with the other's writing.
+void mark_queue_handoffs(GstElement *queue)
+{
+#if defined(CORE_TSAN_ENABLED)
+    const auto data = GstPadProbeType(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM | GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM);
+    if (GstPad *pad = gst_element_get_static_pad(queue, "sink")) {
+        gst_pad_add_probe(pad, data, going_in, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
+    if (GstPad *pad = gst_element_get_static_pad(queue, "src")) {
+        gst_pad_add_probe(pad, data, coming_out, nullptr, nullptr);
+        gst_object_unref(pad);
+    }
+#else
+    (void)queue;
+#endif
+}
+}  // namespace
 
 namespace ravk_node_detail
 {
@@ -379,6 +429,7 @@ RavkNode *ravk_node_new(RavkNode *owner, uint32_t type, uint32_t kind, RavkMedia
     // The node holds its own reference; a bin takes another when it adds
     // the element.
     if (node->element != nullptr) gst_object_ref_sink(node->element);
+    if (node->element != nullptr && strcmp(node->factory_name, "queue") == 0) mark_queue_handoffs(node->element);
 
     bool ok = node->element != nullptr;
     for (GPtrArray *&list : node->properties) {

@@ -16,7 +16,9 @@
 //
 // Nodes have no lock: one thread at a time builds, assembles and frees
 // them. The data path and control operations (datapath.h) run on other
-// threads and touch only the atomic counters and the element.
+// threads and touch only the atomic counters and the element. Under
+// ThreadSanitizer a queue's element carries probes that tell the race
+// detector what crosses it between threads.
 //
 // Constructors return the node, or NULL (the partly made node freed, its
 // companions too); graph operations return 0 or -1; caps tests 1, 0 or -1.

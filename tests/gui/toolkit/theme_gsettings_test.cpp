@@ -59,9 +59,14 @@ protected:
         if (!hasScheme) GTEST_SKIP() << "this desktop schema has no color-scheme";
         desktop = g_settings_new("org.gnome.desktop.interface");
         set(kDefault, "Adwaita");
+        // Held for the whole test, as the application's main loop holds it:
+        // a GIO worker's answer then wakes the context through its wakeup
+        // descriptor, the one hand-off to this thread the race detector sees.
+        owned = g_main_context_acquire(nullptr);
     }
     void TearDown() override
     {
+        if (owned) g_main_context_release(nullptr);
         if (desktop != nullptr) g_object_unref(desktop);
     }
 
@@ -72,6 +77,7 @@ protected:
     }
 
     GSettings *desktop = nullptr;
+    bool owned = false;
 };
 
 TEST_F(ThemeGSettingsTest, ColourSchemeElseTheNameOfTheGtkTheme)
