@@ -198,13 +198,10 @@ protected:
 
 // GStreamer and its plug-ins keep allocations for the life of the process
 // (the framework is started once per process and never de-initialised);
-// only those libraries' own allocations are listed. The device enumerator's
-// sound server client is a library without race instrumentation.
+// only those libraries' own allocations are listed.
 #define ENGINE_SUPPORT_GST_LEAKS                                                                              \
     extern "C" const char *__lsan_default_suppressions()                                                   \
     {                                                                                                          \
         return "leak:_dl_init\nleak:libpulse.so\nleak:libgstvulkan\nleak:libgstximagesrc.so\n"; \
     }                                                                                                          \
-    extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=8"; } \
-    /* libpulse is not instrumented: its mutexes look unlocked to the race detector. */                     \
-    extern "C" const char *__tsan_default_suppressions() { return "race:libpulsecommon\nrace:libpulse.so\n"; }
+    extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=8"; }
