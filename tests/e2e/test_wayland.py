@@ -166,9 +166,9 @@ class WaylandScenario(test_e2e.Scenario):
             figure(f"first picture of viewing {viewing} of the still Wayland screen after the click", first, "s")
         return window
 
-    def click_until(self, machine, click, done):
+    def click_until(self, machine, click, done, seconds=20):
         if not isinstance(machine, wayland_machine.WaylandMachine):
-            return super().click_until(machine, click, done)
+            return super().click_until(machine, click, done, seconds)
 
         # A click of sway's seat on a window that has just come may be lost: the person clicks again.
         def clicked():
