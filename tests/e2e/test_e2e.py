@@ -209,9 +209,10 @@ class Scenario(unittest.TestCase):
         box = (x - 10, y - 125, 60, 35)
         return machine.screenshot().share(box, lambda p: p[2] > 180 and p[0] < 120, step=2) > 0.02
 
-    def watch(self, viewer, streamer, tile=None):
+    def watch(self, viewer, streamer, tile=None, colour=red, past=None):
         """Clicks the streamer's tile (where it was read before, if given); the playback window and when its
-        first picture came.
+        first picture (of the streamer's screen in `colour`) came. With `past`, a colour the screen had before:
+        the window must never show it.
 
         A tile still drawn for a node that has just left the list (a streamer silent past the limit on a
         starved machine, back moments later) takes the click and does nothing: the program says so in its
@@ -231,8 +232,15 @@ class Scenario(unittest.TestCase):
             self.assertIsNotNone(tile, f"{viewer.name} does not show {streamer.name}'s tile again")
         self.assertIsNotNone(window, f"{viewer.name}: no playback window for {streamer.name}")
         harness.log(f"{viewer.name}'s playback window is open {time.monotonic() - viewer.started:.2f} s after its start")
-        shown = wait_for(lambda: self.picture_share(viewer, window, red) > 0.3, 30)
-        self.assertTrue(shown, f"{viewer.name}'s playback window does not show {streamer.name}'s red screen")
+        old = []
+
+        def now_shown():
+            if past is not None and self.picture_share(viewer, window, past) > 0.3:
+                old.append(time.monotonic() - clicked)
+            return self.picture_share(viewer, window, colour) > 0.3
+        shown = wait_for(now_shown, 30)
+        self.assertEqual(old, [], f"{viewer.name}'s playback window showed {streamer.name}'s screen as it was before")
+        self.assertTrue(shown, f"{viewer.name}'s playback window does not show {streamer.name}'s screen as it is")
         return window, time.monotonic() - clicked
 
     @staticmethod

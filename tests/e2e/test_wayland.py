@@ -23,6 +23,7 @@ through the same seat.
 Run like test_e2e.py; figures go out as "figure:" lines.
 """
 import os
+import re
 import sys
 import time
 import unittest
@@ -33,6 +34,11 @@ import test_e2e  # noqa: E402
 import wayland_machine  # noqa: E402
 from harness import blue, wait_for  # noqa: E402
 from test_e2e import BINARY, figure  # noqa: E402
+
+
+def rgb_near(rgb, colour):
+    want = [int(colour.lstrip("#")[i:i + 2], 16) for i in (0, 2, 4)]
+    return all(abs(int(a) - b) < 60 for a, b in zip(rgb, want))
 
 
 class WaylandScenario(test_e2e.Scenario):
@@ -63,6 +69,8 @@ class WaylandScenario(test_e2e.Scenario):
         figure("first picture of the Wayland screen after the click", first, "s")
         self.assertTrue(alpha.program_running(), "alpha's program ended while streaming")
         window = self.watch_still_screen_again(alpha, bravo, window, 5)
+        window = self.watch_after_a_change_while_unwatched(alpha, bravo, window, "#00ff00", harness.red)
+        bravo.screenshot(os.path.join(self.network.workdir, "bravo-after-a-change-while-unwatched.png"))
 
         alpha.paint_screen("#0000ff")
         changed = time.monotonic()
@@ -154,16 +162,36 @@ class WaylandScenario(test_e2e.Scenario):
         The portal's back end copies the screen only where it was redrawn since its last copy, so each new
         capture gets no frame from it: the picture must come all the same."""
         for viewing in range(2, viewings + 2):
-            ended = alpha.cast_paused_count()
-            bravo.close_window(window)
-            self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
-                            f"the playback window of viewing {viewing - 1} did not close")
-            # As a person comes back to it: once alpha's capture of the viewing before has ended.
-            self.assertTrue(wait_for(lambda: alpha.cast_paused_count() > ended, 30),
-                            f"alpha's screen cast went on after viewing {viewing - 1} ended:\n"
-                            f"{alpha.part_log('portal-wlr')}")
+            self.end_viewing(alpha, bravo, window)
             window, first = self.watch(bravo, alpha)
             figure(f"first picture of viewing {viewing} of the still Wayland screen after the click", first, "s")
+        return window
+
+    def end_viewing(self, alpha, bravo, window):
+        """bravo closes its playback window; returns once alpha's capture of that viewing has ended, as a
+        person comes back to it."""
+        found = re.findall(r"screen cast node (\d+)", test_e2e.log_since(alpha, 0))
+        self.assertTrue(found, "alpha's program logged no screen cast node")
+        node = int(found[-1])
+        links = alpha.cast_links(node)
+        bravo.close_window(window)
+        self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
+                        "the playback window did not close")
+        self.assertTrue(wait_for(lambda: 0 <= alpha.cast_links(node) < links, 30),
+                        f"alpha's capture still consumes the screen cast after its viewing ended:\n"
+                        f"{alpha.log_tail(30)}")
+
+    def watch_after_a_change_while_unwatched(self, alpha, bravo, window, colour, past):
+        """bravo ends its viewing; alpha's screen changes once while nobody watches; bravo's next viewing must
+        show the screen as it is now, never as it was.
+
+        The portal's back end asks the compositor for its next copy as soon as one is done, and throws away
+        a copy that comes when nobody consumes its stream: the first change after a viewing ended reached no
+        later capture, which then started with the picture from before it."""
+        self.end_viewing(alpha, bravo, window)
+        alpha.paint_screen(colour)
+        window, first = self.watch(bravo, alpha, colour=lambda rgb: rgb_near(rgb, colour), past=past)
+        figure("first picture of a viewing after a change while nobody watched", first, "s")
         return window
 
     def click_until(self, machine, click, done, seconds=20):

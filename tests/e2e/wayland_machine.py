@@ -145,14 +145,16 @@ class WaylandMachine(harness.Machine):
         "stop sharing". Until start_portal() the desktop has no portal to ask again."""
         harness.Machine.stop(self, ["portal"])
 
-    def cast_paused_count(self):
-        """How often the portal back end's screen-cast stream has paused: once when it is made, then each time
-        its last capture went."""
-        path = os.path.join(self.folder, "logs", "portal-wlr.log")
-        if not os.path.exists(path):
-            return 0
-        with open(path, "rb") as text:
-            return text.read().count(b'stream state changed to "paused"')
+    def cast_links(self, node):
+        """How many PipeWire links leave stream node `node`: one per capture of the screen cast, and the
+        program's watcher of it; -1 when PipeWire does not answer."""
+        result = self.run(["pw-dump"], check=False)
+        try:
+            objects = json.loads(result.stdout)
+        except ValueError:
+            return -1
+        return sum(1 for o in objects if o.get("type") == "PipeWire:Interface:Link"
+                   and (o.get("info") or {}).get("output-node-id") == node)
 
     def wait_bus_name(self, name, part):
         def owned():

@@ -21,7 +21,8 @@
  * changes, and a repeat needs a first frame. With a "picture-key" set, the
  * last frame of the capture (the copy the lower rate keeps anyway) is also
  * kept for the process under that key, by reference, so a moving screen costs
- * no copy more. A capture of the same key that has had no frame of its own
+ * no copy more; the cast's watcher (cast_keeper.h) keeps the frames that come
+ * while no capture runs under the same key. A capture of the same key that has had no frame of its own
  * half a second after it started takes one copy of that picture, if its caps
  * agree, with the current running time, and repeats it as its own. A keyed
  * capture that has neither a frame nor a kept picture after five seconds says
@@ -180,6 +181,7 @@ struct KeptPicture {
   const gchar *key; /* interned */
   GstBuffer *buffer;
   GstCaps *caps;
+  GstClockTime kept_at; /* system clock time it was kept */
 };
 
 std::mutex kept_lock;
@@ -202,9 +204,9 @@ void kept_release(KeptPicture &picture)
 
 /* Keeps `buffer`, a frame nobody writes to again, as the last picture of
  * `key`; takes both references. */
-void kept_picture_set(const gchar *key, GstBuffer *buffer, GstCaps *caps)
+void kept_picture_set(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now)
 {
-  KeptPicture fresh = {key, buffer, caps};
+  KeptPicture fresh = {key, buffer, caps, now};
   KeptPicture old = {};
   {
     std::lock_guard<std::mutex> guard(kept_lock);
@@ -233,16 +235,19 @@ gboolean same_picture_format(GstCaps *a, GstCaps *b)
          GST_VIDEO_INFO_HEIGHT(&x) == GST_VIDEO_INFO_HEIGHT(&y);
 }
 
-/* A copy of the kept picture of `key` for a capture of `caps`, or NULL when
- * none is kept or it has another format. */
-GstBuffer *kept_picture_copy(const gchar *key, GstCaps *caps)
+/* A copy of the kept picture of `key` for a capture of `caps`, and the
+ * system clock time it was kept; NULL when none is kept or it has another
+ * format. */
+GstBuffer *kept_picture_copy(const gchar *key, GstCaps *caps, GstClockTime *kept_at)
 {
   GstBuffer *kept = NULL;
   {
     std::lock_guard<std::mutex> guard(kept_lock);
     for (KeptPicture &picture : kept_pictures())
-      if (picture.key == key && same_picture_format(picture.caps, caps))
+      if (picture.key == key && same_picture_format(picture.caps, caps)) {
         kept = gst_buffer_ref(picture.buffer);
+        *kept_at = picture.kept_at;
+      }
     if (kept)
       kept_copies++;
   }
@@ -254,6 +259,37 @@ GstBuffer *kept_picture_copy(const gchar *key, GstCaps *caps)
 }
 
 }  // namespace
+
+void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now)
+{
+  if (key == NULL || key[0] == 0 || buffer == NULL || caps == NULL) {
+    if (buffer)
+      gst_buffer_unref(buffer);
+    if (caps)
+      gst_caps_unref(caps);
+    return;
+  }
+  kept_picture_set(g_intern_string(key), buffer, caps, now);
+}
+
+void gst_liverate_forget_kept_picture(const gchar *key)
+{
+  if (key == NULL)
+    return;
+  const gchar *interned = g_intern_string(key);
+  KeptPicture gone = {};
+  {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    std::vector<KeptPicture> &pictures = kept_pictures();
+    for (auto at = pictures.begin(); at != pictures.end(); ++at)
+      if (at->key == interned) {
+        gone = *at;
+        pictures.erase(at);
+        break;
+      }
+  }
+  kept_release(gone);
+}
 
 void gst_liverate_forget_kept_pictures(void)
 {
@@ -550,7 +586,7 @@ static GstFlowReturn gst_liverate_transform_ip(GstBaseTransform *trans, GstBuffe
     if (old)
       gst_buffer_unref(old);
     if (keep)
-      kept_picture_set(key, kept, caps);
+      kept_picture_set(key, kept, caps, now);
   }
 
   GST_LIVERATE_LOCK(self);
@@ -597,9 +633,12 @@ static GstClockTime gst_liverate_running_time(GstLiveRate *self)
  * of `caps`, or a frame came meanwhile. */
 static GstBuffer *gst_liverate_adopt_kept(GstLiveRate *self, const gchar *key, GstCaps *caps, GstClockTime time)
 {
-  GstBuffer *picture = kept_picture_copy(key, caps);
+  GstClockTime kept_at = GST_CLOCK_TIME_NONE;
+  GstBuffer *picture = kept_picture_copy(key, caps, &kept_at);
   if (picture == NULL)
     return NULL;
+  const guint64 age_ms =
+      GST_CLOCK_TIME_IS_VALID(kept_at) && time >= kept_at ? (time - kept_at) / GST_MSECOND : 0;
   GST_BUFFER_PTS(picture) = gst_liverate_running_time(self);
   GST_BUFFER_DTS(picture) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_DURATION(picture) = GST_CLOCK_TIME_NONE;
@@ -620,7 +659,8 @@ static GstBuffer *gst_liverate_adopt_kept(GstLiveRate *self, const gchar *key, G
   if (picture)
     gst_buffer_unref(picture);
   else
-    GST_ELEMENT_INFO(self, RESOURCE, READ, ("Starts with the kept picture of %s", key),
+    GST_ELEMENT_INFO(self, RESOURCE, READ,
+                     ("Starts with the kept picture of %s, taken %" G_GUINT64_FORMAT " ms ago", key, age_ms),
                      ("its source sent no frame of its own"));
   return stored;
 }
