@@ -10,10 +10,11 @@
 // a task pool's job record, showed it every few runs. With
 // ignore_noninstrumented_modules those calls made by the libraries
 // themselves are not accesses; their thread starts, joins and pthread locks
-// still order threads, and everything our code does (its own loads,
-// stores and C library calls) is checked as before. What it gives up: a
-// free or copy that one of those libraries makes for us (g_free, g_strdup)
-// no longer races with an unlocked access of ours on another thread.
+// still order threads, and our own loads and stores are checked as before.
+// What it gives up: C library calls are not accesses either, ours included
+// (free, memcpy, delete through the C++ library), so a free or copy does not
+// race with an unlocked access on another thread; docs/testing.md has the
+// counts, and why no narrower setting keeps ours.
 extern "C" const char *__tsan_default_options()
 {
     return "ignore_noninstrumented_modules=1";

@@ -676,7 +676,14 @@ void count_arrival(RavkConsumerFlow *f, bool audio, int64_t lateness, int64_t of
         return;
     }
     if (in_time) {
+#if defined(RAVK_TSAN_MUTANT)
+        // A race put in on purpose: the race detector's stage must report it
+        // (the mutant check, tests/ravelkit/CMakeLists.txt).
+        volatile uint64_t *played = reinterpret_cast<volatile uint64_t *>(&f->played);
+        *played = *played + 1;
+#else
         f->played.fetch_add(1);
+#endif
         f->sink_late_since = 0;
         if (audio) tell_late_run(f, offset);
         return;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/log.h"
+#include "core/tsan.h"
 #include "ravelkit/frame.h"
 #include "ravelkit/presets.h"
 
@@ -298,6 +299,12 @@ int ravk_node_push_frame(RavkNode *node, int copy, const RavkSample *sample, uin
     // refused buffer is released too.
     const bool one_in_flight = (node->flow_flags & RAVK_FLOW_ONE_IN_FLIGHT) != 0;
     if (one_in_flight) node->in_flight.fetch_add(1);
+    // appsrc's queue hands the buffer to its streaming thread, and its last
+    // reference to whichever thread frees it, under GLib locks the race
+    // detector cannot see: the record for the release, the element for its
+    // streaming thread (node.cpp marks the taking side).
+    CORE_TSAN_RELEASE(record);
+    CORE_TSAN_RELEASE(node->element);
     const GstFlowReturn flow = gst_app_src_push_buffer(source, buffer);
     if (flow != GST_FLOW_OK) {
         core_log(CORE_LOG_DEBUG, kLog, "push into '%s' refused: %s", node->element_name, gst_flow_get_name(flow));
@@ -311,6 +318,7 @@ void ravk_appsrc_buffer_released(gpointer data)
 {
     RavkPushRecord *record = static_cast<RavkPushRecord *>(data);
     if (record == nullptr) return;
+    CORE_TSAN_ACQUIRE(record);
     {
         // Held while the callback runs, so the node cannot go meanwhile.
         std::lock_guard<std::mutex> guard(record->anchor->lock);
@@ -365,7 +373,7 @@ GstFlowReturn ravk_appsink_on_new_sample(GstAppSink *sink, gpointer data)
             header.flags |= RAVK_SAMPLE_PTS;
             header.pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
         }
-        header.orientation = node->orientation;
+        header.orientation = node->orientation.load(std::memory_order_relaxed);
         header.data = map.data;
         header.size = map.size;
         node->on_sample(node, &header, map.size + sizeof(RavkSample), node->sample_user);
@@ -574,6 +582,7 @@ int ravk_node_set_color_balance(RavkNode *node, const char *name, const RavkColo
 int ravk_node_end_of_stream(RavkNode *node)
 {
     if (node == nullptr || node->element == nullptr) return -1;
+    CORE_TSAN_RELEASE(node->element);
     if (GST_IS_APP_SRC(node->element))
         gst_app_src_end_of_stream(GST_APP_SRC(node->element));
     else

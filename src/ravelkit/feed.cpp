@@ -47,7 +47,7 @@ int push(uint64_t handle, uint32_t stream, const RavkSample *frames, bool reques
     }
     const uint64_t layout = fourcc != RAVK_FOURCC_NONE && size != nullptr ? ravk_frame_size(fourcc, size) : 0;
     if (source == nullptr || !chain_valid(frames, layout) || source->type != RAVK_NODE_BINARY_SOURCE) return -1;
-    if (sink != nullptr) sink->orientation = frames->orientation;
+    if (sink != nullptr) sink->orientation.store(frames->orientation, std::memory_order_relaxed);
     if (ravk_node_get_state(source) != 4) return 0;
     const uint32_t options = stream == RAVK_FEED_AUDIO ? p->config.audio.options : p->config.video.options;
     const int copy = request || (options & RAVK_STREAM_COPY_DATA) != 0;

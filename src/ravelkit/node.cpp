@@ -68,6 +68,32 @@ void mark_queue_handoffs(GstElement *queue)
     (void)queue;
 #endif
 }
+
+#if defined(CORE_TSAN_ENABLED)
+GstPadProbeReturn taken_from_appsrc(GstPad *, GstPadProbeInfo *, gpointer element)
+{
+    CORE_TSAN_ACQUIRE(element);
+    return GST_PAD_PROBE_OK;
+}
+#endif
+
+// What the pusher wrote before gst_app_src_push_buffer (the buffer, its
+// record, the node's fields) reaches appsrc's streaming thread through
+// appsrc's queue, under a GLib lock the race detector cannot see: the
+// pusher releases the element (ravk_node_push_frame) and the streaming
+// thread acquires it as each buffer or event leaves, as the queue's lock
+// orders them.
+void mark_appsrc_handoffs(GstElement *source)
+{
+#if defined(CORE_TSAN_ENABLED)
+    if (GstPad *pad = gst_element_get_static_pad(source, "src")) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, taken_from_appsrc, source, nullptr);
+        gst_object_unref(pad);
+    }
+#else
+    (void)source;
+#endif
+}
 }  // namespace
 
 namespace ravk_node_detail
@@ -197,6 +223,7 @@ int setup_app_source(RavkNode *node)
     node->appsrc_callbacks.need_data = ravk_appsrc_on_need_data;
     node->appsrc_callbacks.enough_data = ravk_appsrc_on_enough_data;
     gst_app_src_set_callbacks(GST_APP_SRC(node->element), &node->appsrc_callbacks, node, nullptr);
+    mark_appsrc_handoffs(node->element);
     if (ravk_node_setup_appsrc(node) != 0) return -1;
     if (node->caps[0] == '\0') return 0;
     g_autoptr(GstCaps) caps = parse_caps(node->caps);

@@ -136,7 +136,9 @@ struct RavkNode {
     int32_t position;  // 0, RAVK_COMPANION_BEFORE or RAVK_COMPANION_AFTER
     RavkNode *companions_first;
     RavkNode *companions_last;
-    uint32_t orientation;  // app sinks copy it into every sample
+    // App sinks copy it into every sample: the feeding thread sets it and the
+    // sink's streaming thread reads it.
+    std::atomic<uint32_t> orientation;
 
     GstElement *element;
     GstElement *bin;  // the pipeline the element joined; NULL before

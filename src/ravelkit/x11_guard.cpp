@@ -186,7 +186,10 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
         return result;
     }
     const GstStateChangeReturn result = hooks->change_state(element, transition);
-    set_connected(element, result != GST_STATE_CHANGE_FAILURE);
+    // Marked even when the change failed: a sink opens its display before
+    // it chains up, so a failure after that leaves it open for its finalize
+    // to close, which must then hold the lock.
+    set_connected(element, true);
     return result;
 }
 

@@ -2,11 +2,13 @@
 // system clock, so every repeat tick is cranked by the test, never waited for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gst_support.h"
+#include "wait.h"
 #include "ravelkit/gst/gstliverate.h"
 
 // Last: the check framework defines short macros (fail, ...) that would
@@ -320,6 +322,41 @@ TEST_F(LiveRate, ElementIsFreedWithItsPipeline)
         gst_object_unref(rate);
         gst_check_objects_destroyed_on_unref(pipeline, rate, nullptr);
     }
+}
+
+// On the system clock, not the test clock: the repeat runs on the clock's
+// thread while a live source's frames pass on the streaming thread, both
+// through the element's state, as in a capture (the race detector's stage
+// runs it so). A source at 5 fps under a lower rate of 30 fps leaves most
+// ticks idle: repeats go out between the frames, and the frames still pass.
+// The sink does not wait for the clock: while the streaming thread waits
+// there, it holds the element's input, and the repeat leaves that tick out.
+TEST(LiveRateStreaming, RepeatsGoOutBetweenTheFramesOfALiveSource)
+{
+    ASSERT_TRUE(ravk_test_gst_setup());
+    GstElement *pipeline = gst_parse_launch(
+        "videotestsrc is-live=true pattern=black ! video/x-raw,format=I420,width=16,height=16,framerate=5/1 ! "
+        "liverate name=rate min-framerate=30/1 ! fakesink sync=false",
+        nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement *rate = gst_bin_get_by_name(GST_BIN(pipeline), "rate");
+    std::atomic<int> in{0}, out{0};
+    auto count = [](GstPad *, GstPadProbeInfo *, gpointer counter) {
+        static_cast<std::atomic<int> *>(counter)->fetch_add(1);
+        return GST_PAD_PROBE_OK;
+    };
+    GstPad *sink_pad = gst_element_get_static_pad(rate, "sink");
+    GstPad *src_pad = gst_element_get_static_pad(rate, "src");
+    gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_BUFFER, count, &in, nullptr);
+    gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_BUFFER, count, &out, nullptr);
+    gst_object_unref(sink_pad);
+    gst_object_unref(src_pad);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(wait_until([&] { return in.load() >= 4 && out.load() >= in.load() + 8; }))
+        << in.load() << " frames came in, " << out.load() << " went out";
+    ASSERT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    gst_object_unref(rate);
+    gst_object_unref(pipeline);
 }
 
 }  // namespace

@@ -678,6 +678,12 @@ static gboolean gst_liverate_dup_callback(GstClock *, GstClockTime time, GstCloc
   GST_OBJECT_LOCK(self);
   gboolean playing = GST_STATE(self) == GST_STATE_PLAYING && GST_STATE_PENDING(self) == GST_STATE_VOID_PENDING;
   GST_OBJECT_UNLOCK(self);
+#if defined(RAVK_TSAN_MUTANT)
+  /* A race put in on purpose: the race detector's stage must report it (the
+   * mutant check, tests/ravelkit/CMakeLists.txt). */
+  volatile guint64 mutant_passed = self->passed;
+  (void)mutant_passed;
+#endif
   GST_LIVERATE_LOCK(self);
   /* A tick of a timer that was replaced while it fired is stale. */
   gboolean current = self->timer == id;
