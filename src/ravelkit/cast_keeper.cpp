@@ -172,10 +172,3 @@ void ravk_cast_keeper_release(RavkCastKeeper *keeper, bool grant_ended)
     }
     keeper_stop(keeper);
 }
-
-unsigned long ravk_cast_keeper_frames(const char *key)
-{
-    std::lock_guard<std::mutex> guard(keepers_lock);
-    auto at = keepers().find(key != nullptr ? key : "");
-    return at != keepers().end() ? at->second->frames.load() : 0;
-}

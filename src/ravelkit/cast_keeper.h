@@ -38,6 +38,3 @@ RavkCastKeeper *ravk_cast_keeper_acquire(int fd, const char *node, const char *c
 // (an engine restart releases without it and keeps the picture for the
 // captures of the next engine).
 void ravk_cast_keeper_release(RavkCastKeeper *keeper, bool grant_ended);
-
-// Frames the keeper of `key` has kept, for tests; 0 when none runs.
-unsigned long ravk_cast_keeper_frames(const char *key);

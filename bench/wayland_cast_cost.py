@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""What a screen-cast grant that nobody watches costs a Wayland desktop whose screen moves.
+
+A machine of the end-to-end suite (tests/e2e/wayland_machine.py: headless sway with the pixman renderer and
+XWayland, PipeWire, the screen-cast portal with the wlr back end at its 30 frames a second) with a 1920x1080
+output, on which a native window changes colour 60 times a second (a moving screen) or not at all (a still
+one). The processor time of everything on the machine (compositor, XWayland, PipeWire, portal, painter and
+the program when it runs) is read from /proc over WINDOW seconds in four states, taking turns ROUNDS times:
+the program running with its grant and no viewer, the screen moving and still; the same desktop without the
+program, moving and still. What the grant costs on a moving screen, pair by pair:
+
+    (program moving - program still) - (desktop moving - desktop still)
+
+in percent of one processor: the program's own idle work, and the desktop's own drawing, drop out of it.
+
+Usage (as root; a build with the tests, for the painter and the portal shim):
+    VELTRANA_BINARY=build/release/gui/app/veltrana \\
+    VELTRANA_WAYLAND_PAINTER=build/asan/tests/wayland_paint_client \\
+    VELTRANA_WAYLAND_SHIM=build/asan/tests/libwayland_xdpw_shim.so \\
+    python3 bench/wayland_cast_cost.py [ROUNDS] [WINDOW]
+"""
+import os
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import harness  # noqa: E402
+import wayland_machine  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+wayland_machine.OUTPUT_W, wayland_machine.OUTPUT_H = 1920, 1080
+wayland_machine.WaylandMachine.screen_size = (1920, 1080)
+
+
+def machine_ticks(machine):
+    """Processor ticks (user + system) of every process in the machine's network namespace."""
+    total = 0
+    for pid in harness.run(["ip", "netns", "pids", machine.ns], check=False).stdout.split():
+        try:
+            with open(f"/proc/{int(pid)}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+class Painter:
+    """Drives the machine's painting window: 60 colour changes a second while `moving` is set."""
+
+    def __init__(self, machine):
+        machine.paint_screen("#202020")
+        self.process = machine.painter
+        self.moving = threading.Event()
+        self.done = threading.Event()
+        threading.Thread(target=self.drain, daemon=True).start()
+        threading.Thread(target=self.paint, daemon=True).start()
+
+    def drain(self):
+        while not self.done.is_set() and self.process.stdout.readline():
+            pass
+
+    def paint(self):
+        shade, period = 0, 1.0 / 60
+        next_at = time.monotonic()
+        while not self.done.is_set():
+            if self.moving.is_set():
+                shade = (shade + 7) % 200
+                self.process.stdin.write(f"{shade + 30:02X}{(shade * 3) % 200 + 30:02X}40\n".encode())
+                self.process.stdin.flush()
+            next_at += period
+            time.sleep(max(0.0, next_at - time.monotonic()))
+
+
+def measure(machine, painter, moving, window):
+    (painter.moving.set if moving else painter.moving.clear)()
+    time.sleep(1.0)  # the change of state settles
+    start, began = machine_ticks(machine), time.monotonic()
+    time.sleep(window)
+    return 100.0 * (machine_ticks(machine) - start) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - began)
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    window = float(sys.argv[2]) if len(sys.argv) > 2 else 8.0
+    binary = os.path.abspath(os.environ["VELTRANA_BINARY"])
+    reason = wayland_machine.skip_reason()
+    if reason:
+        sys.exit(f"no Wayland machine here: {reason}")
+    harness.remove_stale()
+    network = harness.Network()
+    try:
+        alpha = network.machine("alpha", wayland_machine.WaylandMachine)
+        alpha.start_desktop()
+        painter = Painter(alpha)
+        print(f"load average at the start: {open('/proc/loadavg').read().split()[:3]}")
+        rows = {key: [] for key in ("program moving", "program still", "desktop moving", "desktop still", "grant")}
+        for _ in range(rounds):
+            alpha.start_program(binary)
+            if not wait_for(lambda: "watching screen cast" in open(alpha.program_log, errors="replace").read(), 60):
+                sys.exit("the program got no screen cast grant:\n" + alpha.log_tail(30))
+            pm, ps = measure(alpha, painter, True, window), measure(alpha, painter, False, window)
+            harness.Machine.stop(alpha, ["veltrana"])
+            dm, ds = measure(alpha, painter, True, window), measure(alpha, painter, False, window)
+            for key, value in zip(("program moving", "program still", "desktop moving", "desktop still", "grant"),
+                                  (pm, ps, dm, ds, (pm - ps) - (dm - ds))):
+                rows[key].append(value)
+        print(f"load average at the end: {open('/proc/loadavg').read().split()[:3]}")
+        print(f"{rounds} rounds of {window:.0f} s windows, percent of one processor, min / median / max")
+        for key, values in rows.items():
+            print(f"{key:16} {min(values):7.1f} {statistics.median(values):7.1f} {max(values):7.1f}")
+        painter.done.set()
+    finally:
+        harness._close_all()
+
+
+if __name__ == "__main__":
+    main()
