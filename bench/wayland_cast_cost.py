@@ -1,23 +1,25 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What a screen-cast grant that nobody watches costs a Wayland desktop whose screen moves.
 
 A machine of the end-to-end suite (tests/e2e/wayland_machine.py: headless sway with the pixman renderer and
 XWayland, PipeWire, the screen-cast portal with the wlr back end at its 30 frames a second) with a 1920x1080
 output, on which a native window changes colour 60 times a second (a moving screen) or not at all (a still
-one). The processor time of everything on the machine (compositor, XWayland, PipeWire, portal, painter and
-the program when it runs) is read from /proc over WINDOW seconds in four states, taking turns ROUNDS times:
-the program running with its grant and no viewer, the screen moving and still; the same desktop without the
-program, moving and still. What the grant costs on a moving screen, pair by pair:
+one). The processor time of each part of the machine (the compositor with its XWayland, PipeWire with
+WirePlumber, the portal and its back end, the painter, the program) is read from /proc over WINDOW seconds in
+three states, taking turns ROUNDS times: the program running with its grant and no viewer, the screen moving
+and still; the same desktop without the program, the screen moving. What the grant costs on a moving screen,
+round by round, in percent of one processor:
 
-    (program moving - program still) - (desktop moving - desktop still)
+    (compositor, PipeWire and portal with the program) - (the same without it), screen moving
+    + (program with the screen moving) - (program with the screen still)
 
-in percent of one processor: the program's own idle work, and the desktop's own drawing, drop out of it.
+so that neither the painter's work nor the program's own idle work counts.
 
 Usage (as root; a build with the tests, for the painter and the portal shim):
     VELTRANA_BINARY=build/release/gui/app/veltrana \\
     VELTRANA_WAYLAND_PAINTER=build/asan/tests/wayland_paint_client \\
     VELTRANA_WAYLAND_SHIM=build/asan/tests/libwayland_xdpw_shim.so \\
-    python3 bench/wayland_cast_cost.py [ROUNDS] [WINDOW]
+    /usr/bin/python3 bench/wayland_cast_cost.py [ROUNDS] [WINDOW]   (the Python with python3-gi)
 """
 import os
 import statistics
@@ -35,17 +37,31 @@ wayland_machine.OUTPUT_W, wayland_machine.OUTPUT_H = 1920, 1080
 wayland_machine.WaylandMachine.screen_size = (1920, 1080)
 
 
-def machine_ticks(machine):
-    """Processor ticks (user + system) of every process in the machine's network namespace."""
-    total = 0
+PARTS = ("sway", "pipewire", "wireplumber", "portal", "portal-wlr", "painter", "veltrana")
+
+
+def part_ticks(machine):
+    """Processor ticks (user + system) of each part of the machine: a process counts for the part whose
+    process it is or descends from (XWayland for the compositor)."""
+    roots = {process.pid: key for key, process in machine.processes.items()
+             if key in PARTS and process.poll() is None}
+    parents, ticks = {}, {}
     for pid in harness.run(["ip", "netns", "pids", machine.ns], check=False).stdout.split():
         try:
             with open(f"/proc/{int(pid)}/stat") as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            parents[int(pid)] = int(fields[1])
+            ticks[int(pid)] = int(fields[11]) + int(fields[12])
         except (OSError, IndexError, ValueError):
             pass
-    return total
+    totals = dict.fromkeys(PARTS, 0)
+    for pid, value in ticks.items():
+        at = pid
+        while at in parents and at not in roots:
+            at = parents[at]
+        if at in roots:
+            totals[roots[at]] += value
+    return totals
 
 
 class Painter:
@@ -76,11 +92,17 @@ class Painter:
 
 
 def measure(machine, painter, moving, window):
+    """Percent of one processor of each part over `window` seconds."""
     (painter.moving.set if moving else painter.moving.clear)()
-    time.sleep(1.0)  # the change of state settles
-    start, began = machine_ticks(machine), time.monotonic()
+    time.sleep(2.0)  # the change of state settles
+    start, began = part_ticks(machine), time.monotonic()
     time.sleep(window)
-    return 100.0 * (machine_ticks(machine) - start) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - began)
+    end, seconds = part_ticks(machine), time.monotonic() - began
+    return {key: 100.0 * (end[key] - start[key]) / os.sysconf("SC_CLK_TCK") / seconds for key in PARTS}
+
+
+def desktop_share(parts):
+    return sum(parts[key] for key in ("sway", "pipewire", "wireplumber", "portal", "portal-wlr"))
 
 
 def main():
@@ -97,21 +119,26 @@ def main():
         alpha.start_desktop()
         painter = Painter(alpha)
         print(f"load average at the start: {open('/proc/loadavg').read().split()[:3]}")
-        rows = {key: [] for key in ("program moving", "program still", "desktop moving", "desktop still", "grant")}
+        rows = {key: [] for key in ("desktop with the grant, moving", "desktop without it, moving",
+                                    "program, moving", "program, still", "grant")}
         for _ in range(rounds):
             alpha.start_program(binary)
             if not wait_for(lambda: "watching screen cast" in open(alpha.program_log, errors="replace").read(), 60):
                 sys.exit("the program got no screen cast grant:\n" + alpha.log_tail(30))
+            time.sleep(10)  # past the program's start
             pm, ps = measure(alpha, painter, True, window), measure(alpha, painter, False, window)
             harness.Machine.stop(alpha, ["veltrana"])
-            dm, ds = measure(alpha, painter, True, window), measure(alpha, painter, False, window)
-            for key, value in zip(("program moving", "program still", "desktop moving", "desktop still", "grant"),
-                                  (pm, ps, dm, ds, (pm - ps) - (dm - ds))):
+            dm = measure(alpha, painter, True, window)
+            print("parts, moving with the program:", {k: round(v, 1) for k, v in pm.items()})
+            print("parts, moving without it:      ", {k: round(v, 1) for k, v in dm.items()})
+            values = (desktop_share(pm), desktop_share(dm), pm["veltrana"], ps["veltrana"],
+                      desktop_share(pm) - desktop_share(dm) + pm["veltrana"] - ps["veltrana"])
+            for key, value in zip(rows, values):
                 rows[key].append(value)
         print(f"load average at the end: {open('/proc/loadavg').read().split()[:3]}")
         print(f"{rounds} rounds of {window:.0f} s windows, percent of one processor, min / median / max")
         for key, values in rows.items():
-            print(f"{key:16} {min(values):7.1f} {statistics.median(values):7.1f} {max(values):7.1f}")
+            print(f"{key:32} {min(values):7.1f} {statistics.median(values):7.1f} {max(values):7.1f}")
         painter.done.set()
     finally:
         harness._close_all()

@@ -4,14 +4,21 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "ravelkit/gst/gstliverate.h"
+
+// How many frames within kMovingSpan make a moving screen.
+constexpr int kMovingFrames = 3;
 
 struct RavkCastKeeper {
     std::string key;
@@ -19,11 +26,37 @@ struct RavkCastKeeper {
     bool ended = false;       // under keepers_lock
     GstElement *pipeline = nullptr;
     std::atomic<unsigned long> frames{0};
+    unsigned long rests = 0;  // the keeper's thread only, then its stop
+
+    // Resting while the screen moves (under rest_lock): the streaming
+    // thread asks, the keeper's own thread pauses and resumes the pipeline.
+    std::mutex rest_lock;
+    std::condition_variable rest_changed;
+    bool rest_asked = false;
+    bool stopping = false;
+    std::thread rester;
+    // When the last frames came, newest first; the streaming thread only.
+    GstClockTime recent[kMovingFrames] = {};
 };
 
 namespace {
 
 constexpr const char *kLog = "capture";
+
+// The keeper rests while the screen moves: every frame makes the compositor
+// copy the whole screen for the portal, which on a moving screen costs a
+// large share of a processor for a picture nobody watches. This many frames
+// within this span say that the screen moves like a film or a drag. The
+// keeper then leaves the stream for a while; what changed meanwhile is still
+// owed to it (the compositor gathers the changes for the portal's next
+// copy), so the first frame after the rest is the screen as it is then. It
+// leaves right after a frame: at a film's pace the portal then waits out its
+// frame interval before it asks for the next copy, and a copy it has asked
+// for when its last consumer leaves is thrown away with the change it
+// carries. A still screen, or one that changes now and then, never makes it
+// rest. Captures of the cast have links of their own and do not rest.
+constexpr GstClockTime kMovingSpan = 300 * GST_MSECOND;
+constexpr std::chrono::milliseconds kRest{5000};
 
 std::mutex keepers_lock;
 std::map<std::string, RavkCastKeeper *> &keepers()
@@ -52,9 +85,43 @@ GstPadProbeReturn on_frame(GstPad *pad, GstPadProbeInfo *info, gpointer data)
         if (caps) gst_caps_unref(caps);
         return GST_PAD_PROBE_OK;
     }
-    gst_liverate_keep_picture(keeper->key.c_str(), gst_buffer_ref(buffer), caps, system_time());
+    const GstClockTime now = system_time();
+    gst_liverate_keep_picture(keeper->key.c_str(), gst_buffer_ref(buffer), caps, now);
     keeper->frames.fetch_add(1, std::memory_order_relaxed);
+    GstClockTime *recent = keeper->recent;
+    std::memmove(recent + 1, recent, (kMovingFrames - 1) * sizeof(*recent));
+    recent[0] = now;
+    const GstClockTime oldest = recent[kMovingFrames - 1];
+    if (oldest != 0 && GST_CLOCK_TIME_IS_VALID(now) && now - oldest < kMovingSpan) {
+        std::lock_guard<std::mutex> guard(keeper->rest_lock);
+        keeper->rest_asked = true;
+        keeper->rest_changed.notify_one();
+    }
     return GST_PAD_PROBE_OK;
+}
+
+// The keeper's own thread: takes the pipeline down to READY when asked, and
+// plays it again after the rest. Paused, the source would keep its link and
+// stop taking the portal's buffers, and the portal, out of buffers, asks the
+// compositor again and again (a processor's worth between them); READY
+// leaves the stream. State changes stay off the streaming thread, which
+// they wait for.
+void rest_while_moving(RavkCastKeeper *keeper)
+{
+    std::unique_lock<std::mutex> lock(keeper->rest_lock);
+    for (;;) {
+        keeper->rest_changed.wait(lock, [keeper] { return keeper->rest_asked || keeper->stopping; });
+        if (keeper->stopping) return;
+        lock.unlock();
+        keeper->rests++;
+        gst_element_set_state(keeper->pipeline, GST_STATE_READY);
+        lock.lock();
+        if (keeper->rest_changed.wait_for(lock, kRest, [keeper] { return keeper->stopping; })) return;
+        keeper->rest_asked = false;
+        lock.unlock();
+        gst_element_set_state(keeper->pipeline, GST_STATE_PLAYING);
+        lock.lock();
+    }
 }
 
 // No main loop watches the keeper: its messages are told here and dropped,
@@ -111,13 +178,21 @@ GstElement *keeper_pipeline(RavkCastKeeper *keeper, int fd, const char *node, co
 
 void keeper_stop(RavkCastKeeper *keeper)
 {
+    if (keeper->rester.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(keeper->rest_lock);
+            keeper->stopping = true;
+            keeper->rest_changed.notify_one();
+        }
+        keeper->rester.join();
+    }
     if (keeper->pipeline != nullptr) {
         gst_element_set_state(keeper->pipeline, GST_STATE_NULL);
         gst_object_unref(keeper->pipeline);
     }
     if (keeper->ended) gst_liverate_forget_kept_picture(keeper->key.c_str());
-    core_log(CORE_LOG_INFO, kLog, "the watcher of %s stopped after %lu frames%s", keeper->key.c_str(),
-             keeper->frames.load(), keeper->ended ? "; its grant ended, so its picture is dropped" : "");
+    core_log(CORE_LOG_INFO, kLog, "the watcher of %s stopped after %lu frames and %lu rests%s", keeper->key.c_str(),
+             keeper->frames.load(), keeper->rests, keeper->ended ? "; its grant ended, so its picture is dropped" : "");
     delete keeper;
 }
 
@@ -158,6 +233,7 @@ RavkCastKeeper *ravk_cast_keeper_acquire(int fd, const char *node, const char *c
         core_log(CORE_LOG_WARN, kLog, "the watcher of %s did not start", key);
     else
         core_log(CORE_LOG_INFO, kLog, "watching %s for the pictures of later captures", key);
+    keeper->rester = std::thread(rest_while_moving, keeper);
     return keeper;
 }
 
