@@ -467,11 +467,17 @@ class Scenario(unittest.TestCase):
         def connected():
             return self.told(alpha, "Incoming connection", "bravo")[before:]
 
-        def fate():
-            """The waiting request answered, or let go as one whose viewer has gone."""
-            return connected() or re.search(r"a viewer's request (ended before it was answered|outlived its viewer)",
-                                            log_since(alpha, logged))
-        self.assertTrue(wait_for(fate, 90), "alpha did nothing with the request that waited through its stop")
+        # Once bravo's tile has gone, alpha's main window has been told all it will hear of bravo: the request
+        # that waited in the queue comes first, unless alpha gave bravo up before it read its queue.
+        box = self.main_box(alpha)
+        gone = wait_for(lambda: connected() or alpha.find_word("bravo", box=box) is None, 90, step=0.5)
+        self.assertTrue(gone, "alpha still shows the viewer that quit while it was stopped")
+        if "a viewer's request came after this program stood still" in log_since(alpha, logged):
+            settled = wait_for(lambda: connected() or re.search(
+                r"a viewer's request (ended before it was answered|outlived its viewer)", log_since(alpha, logged)), 30)
+            self.assertTrue(settled, "alpha held the request that waited through its stop for good")
+        else:
+            harness.log("alpha gave bravo up before it read the request that waited through its stop")
         self.assertEqual(connected(), [], "alpha told a viewer connected that had quit while alpha was stopped")
         self.assertTrue(alpha.program_running(), "the streamer did not survive")
 
