@@ -93,6 +93,8 @@ void lend_mnemonic_while_hidden(Gtk::Button &label, Gtk::Button &icon)
         new std::shared_ptr<guint>(lent),
         [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<guint> *>(data); }, GConnectFlags(0));
     const auto follow = [labelWidget, iconWidget, lent] {
+        // A window being taken down lends nothing more; the handler above
+        // takes back what it lent.
         GtkWidget *top = gtk_widget_get_toplevel(labelWidget);
         if (!GTK_IS_WINDOW(top) || gtk_widget_in_destruction(top) || gtk_widget_in_destruction(labelWidget)) return;
         if (*lent != GDK_KEY_VoidSymbol) gtk_window_remove_mnemonic(GTK_WINDOW(top), *lent, iconWidget);
