@@ -94,6 +94,8 @@ Glib::ustring Notifications::viewingEndText(PkViewingEnd cause)
     case PkViewingEnd::BroadcastStopped: return translated("Live broadcast is stopped");
     case PkViewingEnd::StreamerLeft: return translated("The streamer left the network");
     case PkViewingEnd::StreamerSilent: return translated("The streamer stopped responding");
+    case PkViewingEnd::ViewerStalled:
+        return translated("The connection was lost while this computer was not responding");
     case PkViewingEnd::Unsaid: break;
     }
     return Glib::ustring();

@@ -48,6 +48,7 @@ enum class PkViewingEnd {
     BroadcastStopped,  // the broadcast watched was stopped
     StreamerLeft,      // the streamer's node left the network before the viewing began
     StreamerSilent,    // no data came from the streamer before the end
+    ViewerStalled,     // this program stood still (stopped, suspended) and was given up meanwhile
 };
 
 class Notifications {

@@ -13,11 +13,15 @@
 // later than PI_STALL_REPORT_MS logs "main loop stalled for N ms"; a new
 // longest stall past that bound, and the longest stall of the whole run at
 // pi_stall_watch_stop(), log "main loop: longest stall N ms". Both run on
-// the GTK main thread.
+// the GTK main thread. The watch reads core_clock_mono_ms, the clock of the
+// windows' own stamps, and keeps its last stalls, so that a window can tell
+// a peer's silence from its own: a program that was stopped (SIGSTOP, a
+// debugger) hears nothing while it stands still, and its peers give it up.
 #pragma once
 
 #include <glib.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -51,6 +55,13 @@ void pi_stall_watch_start();
 void pi_stall_watch_stop();
 // The longest stall seen since the start, in milliseconds.
 unsigned pi_stall_watch_longest_ms();
+// How long the main loop stood still after sinceMs (core_clock_mono_ms),
+// counting only stalls past PI_STALL_REPORT_MS, one still in progress among
+// them; 0 when the watch is not running. Main thread only.
+int64_t pi_stall_watch_stalled_after(int64_t sinceMs);
+// The longest of those stalls that ended at or after sinceMs, whole, one
+// still in progress among them; 0 when there is none. Main thread only.
+int64_t pi_stall_watch_longest_ending_after(int64_t sinceMs);
 
 // Lets a window's close (the window manager's delete request) reach a
 // toplevel while a modal dialog of its group holds the grab. GTK drops such

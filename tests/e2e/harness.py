@@ -786,6 +786,21 @@ class Machine:
         return self.spawn("tone", ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", f"freq={frequency}",
                                    "volume=0.5", "!", "audio/x-raw,rate=48000,channels=2", "!", "pulsesink"])
 
+    def suspend_program(self):
+        """Stops the program (SIGSTOP) until resume_program: it neither runs nor answers, as a machine that
+        has stopped giving it the processor."""
+        pid = self.program_pid()
+        if pid is None:
+            raise RuntimeError(f"{self.name}: the program is not running")
+        os.kill(pid, signal.SIGSTOP)
+        self.suspended = pid
+
+    def resume_program(self):
+        pid = getattr(self, "suspended", None)
+        if pid is not None:
+            self.suspended = None
+            os.kill(pid, signal.SIGCONT)
+
     def pause_program(self, seconds):
         """Stops the program for `seconds` (SIGSTOP, as a machine too busy to give it the processor) and
         lets it go on; the stop's length is what is tested, so it is slept through."""

@@ -426,6 +426,69 @@ class Scenario(unittest.TestCase):
         figure("tile gone after the streamer quit", time.monotonic() - quit_at, "s")
         self.assertTrue(bravo.program_running(), "the viewer did not survive the streamer's quit")
 
+        # An ordinary run, start to quit, on either side: the toolkit complained of nothing of ours.
+        bravo.close_window(bravo.wait_window(MAIN))
+        self.assertTrue(wait_for(lambda: not bravo.program_running(), 30), "the viewer did not quit")
+        for machine in (alpha, bravo):
+            with open(machine.program_log, errors="replace") as text:
+                complaints = [line.group(0) for line in map(self.ORDINARY_RUN_COMPLAINT.search, text) if line]
+            self.assertEqual(complaints, [], f"{machine.name}: the toolkit complained in an ordinary run")
+
+    # What GTK and GLib print of a fault of the program's, in any of their domains.
+    ORDINARY_RUN_COMPLAINT = re.compile(r"\b(Atk|Gdk|GdkPixbuf|Gtk|GLib(-[A-Za-z]+)?|Pango)-(CRITICAL|WARNING)\b.*")
+
+    def test_a_streamer_stopped_before_the_click_is_told_and_answers_no_viewer_that_has_gone(self):
+        """The streamer's program is stopped (SIGSTOP) before the viewer clicks its tile: the playback window
+        waits, then closes with one notice that says why. The viewer quits while the streamer is still stopped;
+        when the streamer runs again, the request that waited through its stop is not answered: no "connected"
+        for a viewer that has gone. The two have met before, so that the request waits in the streamer's queue
+        rather than for a stream of theirs to open."""
+        alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
+        for machine in (alpha, bravo):
+            self.accept_licence(machine)
+        window, _ = self.watch(bravo, alpha)
+        bravo.close_window(window)
+        self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
+                        "the playback window did not close")
+        tile = self.wait_tile(bravo, "alpha")
+        self.assertIsNotNone(tile, "bravo does not show alpha's tile")
+        alpha.suspend_program()
+        self.addCleanup(alpha.resume_program)
+        bravo.click(*tile)
+        self.assertIsNotNone(bravo.wait_window(self.playback_title(alpha), 30), "bravo: no playback window for alpha")
+        # The viewer gives a silent streamer up after 20 s.
+        self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 120),
+                        "bravo's playback window stayed for the stopped streamer")
+        told = wait_for(lambda: self.told(bravo, "alpha", "disconnected"), 20)
+        self.assertTrue(told, "the viewing that never began ended without a word")
+        self.assertEqual([n["body"] for n in told if "The streamer stopped responding" not in n["body"]], [],
+                         "the viewer was not told that the streamer stopped responding")
+        self.assertEqual(len(told), 1, f"one ending, more than one notice: {told}")
+
+        bravo.close_window(bravo.wait_window(MAIN))
+        self.assertTrue(wait_for(lambda: not bravo.program_running(), 60), "the viewer did not quit")
+        # The first viewing's own notice is there.
+        before = len(self.told(alpha, "Incoming connection", "bravo"))
+        logged = log_size(alpha)
+        alpha.resume_program()
+
+        def connected():
+            return self.told(alpha, "Incoming connection", "bravo")[before:]
+
+        # Once bravo's tile has gone, alpha's main window has been told all it will hear of bravo: the request
+        # that waited in the queue comes first, unless alpha gave bravo up before it read its queue.
+        box = self.main_box(alpha)
+        gone = wait_for(lambda: connected() or alpha.find_word("bravo", box=box) is None, 90, step=0.5)
+        self.assertTrue(gone, "alpha still shows the viewer that quit while it was stopped")
+        if "a viewer's request came after this program stood still" in log_since(alpha, logged):
+            settled = wait_for(lambda: connected() or re.search(
+                r"a viewer's request (ended before it was answered|outlived its viewer)", log_since(alpha, logged)), 30)
+            self.assertTrue(settled, "alpha held the request that waited through its stop for good")
+        else:
+            harness.log("alpha gave bravo up before it read the request that waited through its stop")
+        self.assertEqual(connected(), [], "alpha told a viewer connected that had quit while alpha was stopped")
+        self.assertTrue(alpha.program_running(), "the streamer did not survive")
+
     def test_thirty_point_to_point_starts_in_a_row_each_show_the_picture(self):
         alpha, bravo = self.start("alpha", "bravo", paint="#ff0000")
         for machine in (alpha, bravo):

@@ -70,14 +70,31 @@ void hide_if(Gtk::Widget *widget)
 // hidden its picture button answers the same key, read from the label (so
 // in the interface's language); once the label shows again the key is
 // handed back, since two shown targets of one key only take the focus in
-// turn instead of running the entry.
+// turn instead of running the entry. A window keeps the mnemonics it was
+// given until they are taken back, and complains of each one left when it
+// is finalized: the key goes back when the picture leaves the window too
+// (the window's destruction takes its children out before it ends).
 void lend_mnemonic_while_hidden(Gtk::Button &label, Gtk::Button &icon)
 {
     GtkWidget *const labelWidget = GTK_WIDGET(label.gobj());
     GtkWidget *const iconWidget = GTK_WIDGET(icon.gobj());
     auto lent = std::make_shared<guint>(GDK_KEY_VoidSymbol);
+    // The toolkit's own signal: while the window is being destroyed, its
+    // C++ wrapper may be half gone.
+    g_signal_connect_data(
+        iconWidget, "hierarchy-changed",
+        G_CALLBACK(+[](GtkWidget *widget, GtkWidget *previous, gpointer data) {
+            guint &key = **static_cast<std::shared_ptr<guint> *>(data);
+            if (key == GDK_KEY_VoidSymbol || !GTK_IS_WINDOW(previous)) return;
+            if (gtk_widget_get_toplevel(widget) == previous) return;
+            gtk_window_remove_mnemonic(GTK_WINDOW(previous), key, widget);
+            key = GDK_KEY_VoidSymbol;
+        }),
+        new std::shared_ptr<guint>(lent),
+        [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<guint> *>(data); }, GConnectFlags(0));
     const auto follow = [labelWidget, iconWidget, lent] {
-        // A window taken down hides its widgets; its mnemonics go with it.
+        // A window being taken down lends nothing more; the handler above
+        // takes back what it lent.
         GtkWidget *top = gtk_widget_get_toplevel(labelWidget);
         if (!GTK_IS_WINDOW(top) || gtk_widget_in_destruction(top) || gtk_widget_in_destruction(labelWidget)) return;
         if (*lent != GDK_KEY_VoidSymbol) gtk_window_remove_mnemonic(GTK_WINDOW(top), *lent, iconWidget);

@@ -78,6 +78,14 @@ class UpdateDialog;
 // ten seconds a person gives a click, and a later answer of the desktop's
 // picker still serves the next click.
 #define FRONT_SCREEN_WAIT_MS 8000
+// A request told within FRONT_STALE_LOOKBACK_MS of the end of a stall of
+// this program of FRONT_STALE_STALL_MS or more may be stale: a viewer
+// repeats its request every second, so one that has gone leaves its repeats
+// queued. The hold covers the network's look at a peer gone quiet: a knock
+// after a second of quiet, then two seconds for an answer.
+#define FRONT_STALE_STALL_MS 3000
+#define FRONT_STALE_LOOKBACK_MS 3000
+#define FRONT_STALE_HOLD_MS 4000
 
 // FrontWindow::presenceState values the window shows.
 enum : uint32_t {
@@ -189,7 +197,15 @@ public:
     // A viewer's request: answered at once, or, while a Wayland session's
     // screen is not shared, held until the desktop has answered the portal
     // request it makes (see waitForScreen).
-    bool showViewerConnected(std::shared_ptr<std::string> peerText, std::shared_ptr<PkMediaBindDescriptor> bind);
+    // toldMs: when the engine told the request (core_clock_mono_ms); a
+    // request told just after this program stood still is held first
+    // (settleHeldRequest).
+    bool showViewerConnected(std::shared_ptr<std::string> peerText, std::shared_ptr<PkMediaBindDescriptor> bind,
+                             int64_t toldMs);
+    // A held request after its hold: answered when its viewer is still
+    // listed, else dropped without a word and turned away.
+    void settleHeldRequest(const PkXID &sequence);
+    void answerRequest(std::shared_ptr<std::string> peerText, std::shared_ptr<PkMediaBindDescriptor> bind);
     bool showViewerDisconnected(std::shared_ptr<std::string> peerText, std::shared_ptr<PkMediaBindDescriptor> bind);
     // The connected toast, the binding and the keep-awake request.
     void admitViewer(const std::string &peerText, const PkMediaBindDescriptor &bind);
@@ -349,6 +365,10 @@ public:
         std::shared_ptr<PkMediaBindDescriptor> bind;
     };
     std::vector<WaitingViewer> waitingViewers;
+    // Requests held after a stall of this program (showViewerConnected),
+    // and the bind sequences of those dropped, until their close.
+    std::vector<WaitingViewer> heldRequests;
+    std::vector<PkXID> droppedRequests;
     // The bind sequences of the requests this node was asked to answer,
     // until their close: a close of kind 2 of no such request is the
     // streamer's end of this node's own viewing, also once the playback

@@ -14,6 +14,7 @@
 #include "services/settings.h"
 #include "services/user_texts.h"
 #include "toolkit/display.h"
+#include "toolkit/main_loop.h"
 #include "toolkit/message_box.h"
 #include "windows/main/front_window.h"
 #include "windows/main/front_window_links.h"
@@ -95,7 +96,8 @@ void FrontWindow::onBindOpened(PkSession *node, const PkMediaBindDescriptor &bin
     if (bind.kind != 2) return;
     auto text = std::make_shared<std::string>(peer_text(node));
     auto copy = std::make_shared<PkMediaBindDescriptor>(bind);
-    post([text, copy](FrontWindow &window) { window.showViewerConnected(text, copy); });
+    const int64_t toldMs = static_cast<int64_t>(core_clock_mono_ms());
+    post([text, copy, toldMs](FrontWindow &window) { window.showViewerConnected(text, copy, toldMs); });
 }
 
 void FrontWindow::onBindClosed(PkSession *node, const PkMediaBindDescriptor &bind)
@@ -273,8 +275,51 @@ bool FrontWindow::afterStartup()
     return false;
 }
 
+// A request told right after this program stood still (stopped, suspended)
+// may have waited in the network's queues through the stall, and its
+// viewer may have gone meanwhile (given up on this node, or closed): the
+// network has not found out yet. It is held until it can have, and
+// answered only when its viewer is still listed and has not ended it.
 bool FrontWindow::showViewerConnected(std::shared_ptr<std::string> peerText,
-                                      std::shared_ptr<PkMediaBindDescriptor> bind)
+                                      std::shared_ptr<PkMediaBindDescriptor> bind, int64_t toldMs)
+{
+    const int64_t stalledMs = pi_stall_watch_longest_ending_after(toldMs - FRONT_STALE_LOOKBACK_MS);
+    if (stalledMs >= FRONT_STALE_STALL_MS) {
+        core_log(CORE_LOG_DEBUG, "front_window",
+                 "a viewer's request came after this program stood still for %lld ms: held for %d ms",
+                 static_cast<long long>(stalledMs), FRONT_STALE_HOLD_MS);
+        heldRequests.push_back({std::move(peerText), bind});
+        std::weak_ptr<FrontWindow> weak = weak_from_this();
+        Glib::signal_timeout().connect_once(
+            [weak, sequence = bind->bindSequenceId] {
+                if (std::shared_ptr<FrontWindow> self = weak.lock()) self->settleHeldRequest(sequence);
+            },
+            FRONT_STALE_HOLD_MS);
+        return false;
+    }
+    answerRequest(std::move(peerText), std::move(bind));
+    return false;
+}
+
+void FrontWindow::settleHeldRequest(const PkXID &sequence)
+{
+    const auto held = std::find_if(heldRequests.begin(), heldRequests.end(), [&](const WaitingViewer &request) {
+        return request.bind->bindSequenceId == sequence;
+    });
+    // Ended while held: its close has dropped it.
+    if (held == heldRequests.end()) return;
+    const WaitingViewer request = *held;
+    heldRequests.erase(held);
+    if (PkCenterNotify::instance()->findSession(request.bind->peer)) {
+        answerRequest(request.peerText, request.bind);
+        return;
+    }
+    core_log(CORE_LOG_DEBUG, "front_window", "a viewer's request outlived its viewer: dropped");
+    droppedRequests.push_back(sequence);
+    streamer_refuse_viewer(*request.bind);
+}
+
+void FrontWindow::answerRequest(std::shared_ptr<std::string> peerText, std::shared_ptr<PkMediaBindDescriptor> bind)
 {
     if (std::find(answeredRequests.begin(), answeredRequests.end(), bind->bindSequenceId) == answeredRequests.end())
         answeredRequests.push_back(bind->bindSequenceId);
@@ -282,10 +327,9 @@ bool FrontWindow::showViewerConnected(std::shared_ptr<std::string> peerText,
     // never comes.
     if (screenMissing()) {
         waitForScreen(std::move(peerText), std::move(bind));
-        return false;
+        return;
     }
     admitViewer(*peerText, *bind);
-    return false;
 }
 
 void FrontWindow::admitViewer(const std::string &peerText, const PkMediaBindDescriptor &bind)
@@ -301,6 +345,15 @@ void FrontWindow::admitViewer(const std::string &peerText, const PkMediaBindDesc
 bool FrontWindow::showViewerDisconnected(std::shared_ptr<std::string> peerText,
                                          std::shared_ptr<PkMediaBindDescriptor> bind)
 {
+    // A request that never reached the user ends as quietly as it came.
+    const auto sameRequest = [&](const WaitingViewer &request) {
+        return request.bind->bindSequenceId == bind->bindSequenceId;
+    };
+    const bool wasDropped = std::erase(droppedRequests, bind->bindSequenceId) > 0;
+    if (std::erase_if(heldRequests, sameRequest) > 0 || wasDropped) {
+        core_log(CORE_LOG_DEBUG, "front_window", "a viewer's request ended before it was answered");
+        return false;
+    }
     // A held request that ended (the viewer gave up, or was turned away)
     // is not answered later.
     std::erase_if(waitingViewers, [&](const WaitingViewer &waiting) {

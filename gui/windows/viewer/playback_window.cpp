@@ -260,6 +260,7 @@ uint64_t VideoWindow::bindChannel()
     memset(&sequence, 0, sizeof(sequence));
     core_name_format(&sequence, "%s%016llx", "bnd.seq.", static_cast<unsigned long long>(n));
     pk_binder_add_channel(channelId, peerId, PkXID(sequence), 1);
+    lastSignMs = pk_playback_now_ms();
     bindRequest = pk_binder_bind(channelId);
     if (bindRequest != 0) unbindRequest = 0;
     return bindRequest;
@@ -462,6 +463,7 @@ void VideoWindow::applyBindState(const PkMediaBindDescriptor &bind)
     user_name_label->set_text(bind.sourceName.empty() ? name : name + " / " + bind.sourceName);
     under_name_label->set_text(name);
     sourceText = bind.sourceName;
+    lastSignMs = std::max(lastSignMs, pk_playback_now_ms());
     setPlaybackState(PK_PLAYBACK_BUFFERING);
 }
 
@@ -475,6 +477,9 @@ void VideoWindow::handlePeerBusy(const std::string &name, const std::string &cha
 void VideoWindow::retryBind()
 {
     if (pk_playback_now_ms() >= reconnectDeadline) {
+        // Every try was turned away: the window says so rather than vanish.
+        noteEnd(PkViewingEnd::Refused);
+        tellEnd(peerName());
         unbind();
         closeWindow();
         return;
@@ -603,13 +608,23 @@ PkViewingEnd VideoWindow::streamerEnd() const
 // may come first: its session's close ends the binding as this node's own
 // end would, and its node leaves. A node that leaves while its data still
 // flows has closed its program, the same cause as its unbind, and is told
-// the same; only a node whose data had stopped vanished.
+// the same; only a node whose data had stopped vanished. Before the first
+// picture the request and the binding's progress are what was heard of the
+// streamer: one that never answered and is given up stopped responding, one
+// that leaves at once left.
 PkViewingEnd VideoWindow::vanishedCause(int64_t endMs, bool peerListed) const
 {
-    if (lastDataMs == 0) return PkViewingEnd::Unsaid;
-    if (playbackState != PK_PLAYBACK_PLAYING && playbackState != PK_PLAYBACK_DISCONNECTING) return PkViewingEnd::Unsaid;
-    if (endMs - lastDataMs >= PK_VANISHED_AFTER_MS) return PkViewingEnd::StreamerSilent;
-    if (!peerListed) return streamerEnd();
+    const bool pictured =
+        lastDataMs != 0 && (playbackState == PK_PLAYBACK_PLAYING || playbackState == PK_PLAYBACK_DISCONNECTING);
+    // lastDataMs 0 is no data yet, not a time.
+    const int64_t heardMs = pictured || (lastDataMs != 0 && lastDataMs > lastSignMs) ? lastDataMs : lastSignMs;
+    const bool silent = endMs - heardMs >= PK_VANISHED_AFTER_MS;
+    // Time this program stood still is no silence of the streamer's: a
+    // stopped or suspended program hears nothing, its peers give it up,
+    // and the end it meets when it runs again is its own.
+    if (silent && pi_stall_watch_stalled_after(heardMs) >= PK_VANISHED_AFTER_MS) return PkViewingEnd::ViewerStalled;
+    if (silent) return PkViewingEnd::StreamerSilent;
+    if (!peerListed) return pictured ? streamerEnd() : PkViewingEnd::StreamerLeft;
     return PkViewingEnd::Unsaid;
 }
 

@@ -270,6 +270,9 @@ public:
     // When the channel's figures last showed data arriving (monotonic ms),
     // and whether the waiting screen stands for an interruption.
     int64_t lastDataMs = 0;
+    // The latest word of the streamer before its data: the request made
+    // (monotonic ms) or the binding's progress told.
+    int64_t lastSignMs = 0;
     bool interrupted = false;
     bool userClosing = false;   // the user closed the window
     // Why the viewing ends, as the end's reports came, and whether it was told.
@@ -361,10 +364,11 @@ private:
     // The binding began to close (at closingMs), by the streamer's unbind
     // or by this node.
     void noteClosing(int64_t closingMs, bool byStreamer);
-    // The cause the viewer's node sees when the viewing ends at endMs: the
-    // streamer vanished when its data had stopped; its node no longer
-    // listed (peerListed false) while the data flowed is the streamer's own
-    // end; else Unsaid.
+    // The cause the viewer's node sees when the viewing ends at endMs: this
+    // program's own stall when it stood still through the silence; the
+    // streamer vanished when nothing came from it for too long; its node no
+    // longer listed (peerListed false) is the streamer's own end while its
+    // data flowed and its leave before; else Unsaid.
     PkViewingEnd vanishedCause(int64_t endMs, bool peerListed) const;
     // The streamer's own end of the channel watched: a broadcast's stop or
     // the end of the connection.

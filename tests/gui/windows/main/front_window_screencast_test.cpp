@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/names.h"
 #include "gui/app/app_test_support.h"
 #include "gui/toolkit/gtk_env.h"
@@ -83,7 +84,8 @@ protected:
 
     void arrives(const std::shared_ptr<PkMediaBindDescriptor> &bind)
     {
-        window->showViewerConnected(std::make_shared<std::string>("Viewer"), bind);
+        window->showViewerConnected(std::make_shared<std::string>("Viewer"), bind,
+                                    static_cast<int64_t>(core_clock_mono_ms()));
     }
     void leaves(const std::shared_ptr<PkMediaBindDescriptor> &bind)
     {

@@ -35,6 +35,7 @@
 #include "windows/info/message_dialog.h"
 #include "toolkit/tray.h"
 #include "windows/main/channel_dialog.h"
+#include "toolkit/main_loop.h"
 #include "windows/main/front_window.h"
 #include "windows/viewer/playback_window.h"
 
@@ -647,6 +648,67 @@ TEST_F(FrontWindowTest, EngineTextsAreUsedUpByADisconnection)
 // window may have released already. The first is told here; the second is
 // the playback window's to tell with its cause, and no notice without one
 // comes from here.
+// A request told just after this program stood still (stopped, suspended)
+// may have waited in the queues for a viewer that has gone since: it is
+// answered only once the hold shows its viewer still listed, and dropped
+// without a word for one that left or ended it meanwhile.
+TEST_F(FrontWindowTest, ARequestToldAfterAStallIsAnsweredOnlyForAViewerStillThere)
+{
+    const PkXID channel = id_of("p2p.bnd.00000000.chnl");
+    const struct {
+        const char *purpose;
+        const char *node;
+        bool leaves;  // its node leaves during the hold
+        bool ends;    // its binding is reported closed during the hold
+        bool answered;
+    } cases[] = {
+        {"the viewer's node left", "node.viewer.stale.left", true, false, false},
+        {"the viewer ended its request", "node.viewer.stale.ended", false, true, false},
+        {"the viewer is still there", "node.viewer.stale.stays", false, false, true},
+    };
+    pi_stall_watch_start();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.purpose);
+        // The watch's next tick finds the loop 25 s late, as after a SIGCONT.
+        const auto stalled = static_cast<int64_t>(core_clock_mono_ms());
+        core_clock_test_advance_ms(25000);
+        ASSERT_TRUE(pump_until([&] { return pi_stall_watch_longest_ending_after(stalled) >= 25000; }));
+        peer_online(c.node, "Grace", "Hopper", PkConstants::kDirectionBidirectional);
+        ASSERT_TRUE(pump_until([&] { return window->findUserTile(id_of(c.node)) != nullptr; }));
+        auto bind = std::make_shared<PkMediaBindDescriptor>();
+        bind->channel = channel;
+        bind->peer = id_of(c.node);
+        bind->bindSequenceId = id_of("bnd.seq.00000000000000a" + std::to_string(i));
+        bind->kind = 2;
+        const auto text = std::make_shared<std::string>("Grace Hopper");
+        window->showViewerConnected(text, bind, static_cast<int64_t>(core_clock_mono_ms()));
+        EXPECT_FALSE(PkBinder::instance()->findChannel(channel)) << "answered before the hold";
+        if (c.leaves) {
+            peer_offline(c.node);
+            ASSERT_TRUE(pump_until([&] { return window->findUserTile(id_of(c.node)) == nullptr; }));
+        }
+        if (c.ends) window->showViewerDisconnected(text, bind);
+        ASSERT_TRUE(pump_until([&] { return window->heldRequests.empty(); }));
+        const auto told = [&] { return window->noticeText->get_text().find("User 'Grace Hopper' connected.") == 0; };
+        if (c.answered) {
+            EXPECT_TRUE(PkBinder::instance()->findChannel(channel));
+            EXPECT_TRUE(pump_until(told)) << window->noticeText->get_text();
+        } else {
+            EXPECT_FALSE(PkBinder::instance()->findChannel(channel));
+            // The close that the drop's refusal brings is as quiet.
+            if (!c.ends) window->showViewerDisconnected(text, bind);
+            for (int pass = 0; pass < 5; pass++) pi_test_iterate_once(0);
+            EXPECT_FALSE(told()) << window->noticeText->get_text();
+            EXPECT_EQ(window->noticeText->get_text().find("User 'Grace Hopper' disconnected."), std::string::npos);
+        }
+        EXPECT_TRUE(window->droppedRequests.empty());
+        pk_binder_unbind(PkXID(), false);
+        if (!c.leaves) peer_offline(c.node);
+    }
+    pi_stall_watch_stop();
+}
+
 TEST_F(FrontWindowTest, OnlyTheViewerOfAnAnsweredBindingIsToldByTheMainWindow)
 {
     const PkXID channel = id_of("p2p.bnd.00000000.chnl");

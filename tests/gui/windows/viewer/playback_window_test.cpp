@@ -30,6 +30,7 @@
 #include "services/bind_channels.h"
 #include "services/config.h"
 #include "services/pump.h"
+#include "toolkit/main_loop.h"
 #include "toolkit/tray.h"
 #include "windows/info/message_dialog.h"
 #include "windows/viewer/bcsh_window.h"
@@ -454,6 +455,16 @@ TEST_F(PlaybackWindowTest, UnknownPeerClosesTheWindow)
     EXPECT_FALSE(app->findWindow<VideoWindow>(nullptr, nullptr));
 }
 
+// The notices the program shows as balloons: the fixture's bus has no
+// notification service.
+struct Balloons : IPiBalloonView {
+    void showBalloonNotice(const std::string &title, const std::string &text) override
+    {
+        shown.emplace_back(title, text);
+    }
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
 TEST_F(PlaybackWindowTest, FailedBindingsAreRetriedUntilTheDeadline)
 {
     Commands commands(peer);
@@ -481,10 +492,17 @@ TEST_F(PlaybackWindowTest, FailedBindingsAreRetriedUntilTheDeadline)
 
 TEST_F(PlaybackWindowTest, FailureAfterTheDeadlineHidesTheWindow)
 {
+    auto balloons = std::make_shared<Balloons>();
+    PiMenu::instance()->setView(balloons);
     ASSERT_EQ(open(peer), 0);
     core_clock_test_advance_ms(PK_RECONNECT_WINDOW_MS);
     window->onBindFailed(session().get(), bind());
     ASSERT_TRUE(pump_until([&] { return !window->get_visible(); }));
+    // Not without a word: every try was turned away.
+    ASSERT_TRUE(pump_until([&] { return !balloons->shown.empty(); }));
+    EXPECT_TRUE(contains(balloons->shown.back().second, "The streamer refused the connection"))
+        << balloons->shown.back().second;
+    PiMenu::instance()->setView({});
 }
 
 // The bind sequence number has bit 63 inverted when the local node id is
@@ -856,16 +874,6 @@ TEST_F(PlaybackWindowTest, AnEndedSessionHidesItsOwnWindowOnly)
     first->hide();
 }
 
-// The notices the program shows as balloons: the fixture's bus has no
-// notification service.
-struct Balloons : IPiBalloonView {
-    void showBalloonNotice(const std::string &title, const std::string &text) override
-    {
-        shown.emplace_back(title, text);
-    }
-    std::vector<std::pair<std::string, std::string>> shown;
-};
-
 // Every end of a viewing the viewer did not ask for tells the cause its
 // node knows, from the engine's reports through the centre; the wire's
 // unbind carries none, so the streamer's own ends read alike. The viewer's
@@ -878,7 +886,7 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
     struct Case {
         const char *purpose;
         bool bound;         // told bound, its video playing
-        int64_t silentMs;   // since the last data, when the end comes
+        int64_t silentMs;   // since the last data (the request, when not bound), when the end comes
         bool userCloses;    // the viewer closed the window first
         std::vector<Report> ends;
         const char *told;  // the cause's words; null for no notice
@@ -894,6 +902,10 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
          "The streamer ended the connection"},
         {"the session ended at the silence limit", true, 20000, false, {{kClosing, 1}, {kClosed, 1}},
          "The streamer stopped responding"},
+        {"the streamer never answered and its session ended at the silence limit", false, 20000, false,
+         {{kClosing, 1}, {kClosed, 1}, {kOffline, 0}}, "The streamer stopped responding"},
+        {"the streamer's node left before it answered", false, 0, false, {{kOffline, 0}},
+         "The streamer left the network"},
         {"the viewer closed the window", true, 0, true, {{kClosing, 1}, {kClosed, 1}}, nullptr},
         {"the streamer's unbind crossed the viewer's close", true, 0, true, {{kClosing, 2}, {kClosed, 2}}, nullptr},
     };
@@ -909,6 +921,8 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
         if (c.bound) {
             ASSERT_NO_FATAL_FAILURE(play(node));
             window->lastDataMs -= c.silentMs;
+        } else {
+            window->lastSignMs -= c.silentMs;
         }
         if (c.userCloses) window->close();
         const size_t before = balloons->shown.size();
@@ -929,6 +943,56 @@ TEST_F(PlaybackWindowTest, TheEndOfAViewingTellsItsCause)
         }
         window.reset();
         pk_binder_unbind(PkXID(), false);
+    }
+    PiMenu::instance()->setView({});
+}
+
+// A viewer whose own program stood still (stopped, or its machine
+// suspended) while it played hears nothing meanwhile, and the streamer
+// gives it up: the end it meets when it runs again is told as its own, not
+// as the streamer's silence. The same silence without the stall is the
+// streamer's.
+TEST_F(PlaybackWindowTest, AViewerThatStoodStillIsNotToldTheStreamerStopped)
+{
+    const uint32_t kClosing = ENGINE_EVT_NODE_BIND_CLOSING, kClosed = ENGINE_EVT_NODE_BIND_CLOSED;
+    const struct {
+        const char *purpose;
+        bool stoodStill;  // the 25 s of silence passed while this program did not run
+        const char *told;
+    } cases[] = {
+        {"the viewer was stopped for 25 s", true, "The connection was lost while this computer was not responding"},
+        {"the streamer was silent for 25 s", false, "The streamer stopped responding"},
+    };
+    auto balloons = std::make_shared<Balloons>();
+    PiMenu::instance()->setView(balloons);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.purpose);
+        // Each case's own watch: no stall of an earlier one counts.
+        pi_stall_watch_start();
+        const std::string node = peer.substr(0, 26) + ".s" + std::to_string(i);
+        ASSERT_NO_FATAL_FAILURE(meet(node));
+        ASSERT_EQ(open(node), 0);
+        ASSERT_NO_FATAL_FAILURE(play(node));
+        if (c.stoodStill) {
+            // The watch's next tick finds the loop 25 s late, as after a SIGCONT.
+            const int64_t before = pi_stall_watch_stalled_after(window->lastDataMs);
+            core_clock_test_advance_ms(25000);
+            ASSERT_TRUE(pump_until([&] { return pi_stall_watch_stalled_after(window->lastDataMs) >= before + 25000; }));
+        } else {
+            window->lastDataMs -= 25000;
+        }
+        const size_t told = balloons->shown.size();
+        post_ends({{kClosing, 1}, {kClosed, 1}}, node);
+        ASSERT_TRUE(pump_until([&] { return !window->get_visible(); }));
+        ASSERT_TRUE(pump_until([&] { return balloons->shown.size() > told; }));
+        drain();
+        EXPECT_EQ(balloons->shown.size(), told + 1);
+        const std::string &text = balloons->shown.back().second;
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), strlen(c.told))), c.told) << text;
+        window.reset();
+        pk_binder_unbind(PkXID(), false);
+        pi_stall_watch_stop();
     }
     PiMenu::instance()->setView({});
 }
