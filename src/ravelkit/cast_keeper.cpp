@@ -56,7 +56,7 @@ constexpr const char *kLog = "capture";
 // carries. A still screen, or one that changes now and then, never makes it
 // rest. Captures of the cast have links of their own and do not rest.
 constexpr GstClockTime kMovingSpan = 300 * GST_MSECOND;
-constexpr std::chrono::milliseconds kRest{5000};
+constexpr std::chrono::milliseconds kRest{15000};
 
 std::mutex keepers_lock;
 std::map<std::string, RavkCastKeeper *> &keepers()

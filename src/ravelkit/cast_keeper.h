@@ -14,8 +14,8 @@
 // The keeper asks for the captures' own caps, so that whichever of them
 // connects first, the stream's format suits all; it copies each frame out of
 // the portal's buffer at once (the portal has few of them, and captures
-// need them). While the screen moves it rests (cast_keeper.cpp): about two
-// frames a second instead of the stream's rate. Keepers are counted by key:
+// need them). While the screen moves like a film it rests (cast_keeper.cpp):
+// a few frames each quarter of a minute instead of the stream's rate. Keepers are counted by key:
 // every device list that lists the grant holds one reference. Any thread may
 // call; none of these blocks on the stream, but the last release waits for
 // the keeper's thread and pipeline to stop.
