@@ -534,7 +534,8 @@ TEST_F(LivenessTest, AnUnansweredHintEndsAPeerWithinItsWindow)
             ASSERT_TRUE(wait_until([&] { return flowmesh_instance_counters(instance_).unreachable >= 1; }))
                 << "loopback answers a closed port with ICMP port unreachable";
         } else {
-            ASSERT_TRUE(flowmesh_liveness_hint_address(instance_, &p.data, core_clock_mono_ms())) << c.purpose;
+            ASSERT_TRUE(flowmesh_liveness_hint_address(instance_, &p.data, core_clock_mono_ms(),
+                                                       FLOWMESH_HINT_UNREACHABLE, nullptr)) << c.purpose;
         }
         // The answer goes at once, well inside the window, which runs in
         // real time (a peer answered before the judge looked needs no
