@@ -105,9 +105,14 @@ FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *f, uint64
     // of the session.
     if (f->hint_ms > f->heard_ms) {
         // The window runs from the first probe, not from the hint: a judge
-        // that comes late (a starved machine) asks before it gives up.
-        if (f->probed_ms >= f->hint_ms && now >= f->first_probe_ms + FLOWMESH_HINT_WINDOW_MS)
-            return FLOWMESH_VERDICT_END_UNANSWERED;
+        // that comes late (a starved machine) asks before it gives up. It
+        // is short only when the port is closed now: a starved program
+        // holds its port and answers late, but a closed one answers the
+        // probe or a datagram sent after it at once.
+        const uint64_t window = f->probed_ms >= f->hint_ms && f->unreachable_ms >= f->first_probe_ms
+                                    ? FLOWMESH_HINT_WINDOW_MS
+                                    : FLOWMESH_HINT_UNCONFIRMED_WINDOW_MS;
+        if (f->probed_ms >= f->hint_ms && now >= f->first_probe_ms + window) return FLOWMESH_VERDICT_END_UNANSWERED;
         if (f->probed_ms < f->hint_ms || now >= f->probed_ms + FLOWMESH_PROBE_REPEAT_MS) return FLOWMESH_VERDICT_PROBE;
     }
     // Announcements heard after the confirmation show they reach us from
@@ -130,6 +135,7 @@ void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now)
         facts.hint_ms = peer->hint_ms.load(std::memory_order_relaxed);
         facts.probed_ms = peer->probed_ms;
         facts.first_probe_ms = peer->first_probe_ms;
+        facts.unreachable_ms = peer->unreachable_ms.load(std::memory_order_relaxed);
         const uint64_t heard = max_of(max_of(facts.heard_ms, facts.announced_ms), facts.confirmed_ms);
         switch (flowmesh_liveness_verdict(&facts, now)) {
         case FLOWMESH_VERDICT_PROBE: {
@@ -164,8 +170,14 @@ bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *pee
     if (instance == nullptr || peer == nullptr || !(peer->flags.load() & FLOWMESH_PEER_CONFIRMED)) return false;
     uint64_t hint = peer->hint_ms.load(std::memory_order_relaxed);
     // A pending hint keeps its time: the answers to our probes bring more
-    // reports from a closed port, which must not push the window on.
-    if (hint > peer->heard_ms.load(std::memory_order_relaxed)) return false;
+    // reports from a closed port, which must not push the window on, but
+    // say that the port is closed now (the judge compares their time with
+    // its first probe's). The report that makes the hint is not counted
+    // so: one report alone, forged or of an older datagram, proves nothing.
+    if (hint > peer->heard_ms.load(std::memory_order_relaxed)) {
+        if (kind == FLOWMESH_HINT_UNREACHABLE) peer->unreachable_ms.store(now, std::memory_order_relaxed);
+        return false;
+    }
     if (!peer->hint_ms.compare_exchange_strong(hint, now, std::memory_order_relaxed)) return false;
     peer->hint_kind.store(kind, std::memory_order_relaxed);
     instance->hints.fetch_add(1);
@@ -174,7 +186,8 @@ bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *pee
     const CoreUdpAddr from = source != nullptr ? *source : peer->data_address;
     const uint64_t heard = peer->heard_ms.load(std::memory_order_relaxed);
     char id[9];
-    core_log_limited(&limit, CORE_LOG_INFO, kModule, "peer %s at %08X:%u may be gone: %s from %08X:%u (heard %llu ms ago)",
+    core_log_limited(&limit, CORE_LOG_INFO, kModule,
+                     "peer %s at %08X:%u may be gone: %s from %08X:%u (heard %llu ms ago)",
                      core_name_short_hex(peer->identity, id), ntohl(peer->data_address.address),
                      ntohs(peer->data_address.port), flowmesh_hint_name(kind), ntohl(from.address), ntohs(from.port),
                      static_cast<unsigned long long>(now > heard ? now - heard : 0));

@@ -30,8 +30,15 @@
 //    session was quiet for a second (a node sends its block only where it
 //    holds no session). The peer is probed at once and every 500 ms,
 //    and given up when nothing new of its session arrived since the hint,
-//    2 s after the first probe (which a judge late on a starved machine
-//    sends before it gives up anything). The probe asks the peer to
+//    counted from the first probe (which a judge late on a starved machine
+//    sends before it gives up anything): 2 s when its port answered ICMP
+//    port unreachable again after that probe went out, as the closed port
+//    of a killed program answers every datagram; else 8 s. A program that
+//    runs but is starved (given no processor for seconds, as on a busy
+//    machine of two processors) holds its port, so nothing answers for it
+//    but its own late acknowledgement, and a single hint (a report forged
+//    or of an older datagram, a block that crossed the confirmation or
+//    came late) gets that long to be answered. The probe asks the peer to
 //    acknowledge a number sent after the hint, which no copy of an older
 //    datagram does. Anyone can forge a hint; only a silent peer loses its
 //    session by one, since a live peer answers the probe, and
@@ -60,6 +67,7 @@ struct msghdr;
 #define FLOWMESH_SILENCE_MS 20000u
 #define FLOWMESH_SILENCE_KEEPALIVE_MS (2 * FLOWMESH_RELIABLE_KEEPALIVE_MS + 5000u)
 #define FLOWMESH_HINT_WINDOW_MS 2000u
+#define FLOWMESH_HINT_UNCONFIRMED_WINDOW_MS 8000u
 #define FLOWMESH_PROBE_REPEAT_MS 500u
 // How often the judge looks at the peers.
 #define FLOWMESH_LIVENESS_PASS_MS 250u
@@ -81,6 +89,7 @@ struct FlowmeshLivenessFacts {
     uint64_t hint_ms;       // the first hint since it was last heard
     uint64_t probed_ms;     // the judge's last probe
     uint64_t first_probe_ms;  // its first probe since the hint
+    uint64_t unreachable_ms;  // the newest port unreachable from its data address after the hint's own
 };
 
 // What said that a confirmed peer may be gone; logged with the hint and
