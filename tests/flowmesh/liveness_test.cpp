@@ -733,6 +733,32 @@ TEST_F(LivenessTest, AConfirmedPeersBlockAfterAQuietSecondIsAHint)
     }
 }
 
+// A node whose discovery entry is made only after its peer was confirmed
+// (the entry expired before a late confirmation, or its announcements came
+// after its block) is connected all the same: this node sends it no more
+// identity blocks, which it would take as a sign that we gave the session
+// up.
+TEST_F(LivenessTest, ANodeHeardAfterItsConfirmationIsConnected)
+{
+    Scripted p;
+    ASSERT_TRUE(make(&p, "late.entry", 12));
+    ASSERT_TRUE(meet_and_confirm(p));
+    const uint8_t *announcement = p.node.broadcast_identity;
+    {
+        const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance_, announcement);
+        ASSERT_TRUE(node);
+        EXPECT_TRUE(node->flags.load() & FLOWMESH_NODE_CONNECTED) << "marked at the confirmation";
+    }
+    flowmesh_discovery_forget(instance_, announcement);
+    ASSERT_TRUE(wait_until([&] {
+        announce(p);
+        return wait_until([&] { return static_cast<bool>(flowmesh_discovery_find(instance_, announcement)); }, 100);
+    }));
+    const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance_, announcement);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->flags.load() & FLOWMESH_NODE_CONNECTED) << "made after the confirmation";
+}
+
 // A node back on its old port: its identity block is another node's from
 // the address of a peer we have. That alone ends nothing, but is a hint:
 // the old peer, silent, goes, and the new node's next block makes its peer.
