@@ -95,6 +95,7 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 # its tests runs, so in one ctest they all came last, after the chain had
 # ended: four and a half minutes, on two processors, of one test at a time
 # on a machine otherwise idle.
+#
 # On fewer than four processors the scenarios on two busy processors (each
 # starts a CPU hog on the first two processors the run may use, for 10 to 15
 # minutes) would take the very processors the chain of many rounds runs on:
