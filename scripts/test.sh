@@ -95,8 +95,20 @@ trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 # its tests runs, so in one ctest they all came last, after the chain had
 # ended: four and a half minutes, on two processors, of one test at a time
 # on a machine otherwise idle.
+#
+# On fewer than four processors the scenarios on two busy processors (each
+# starts a CPU hog on the first two processors the run may use, for 10 to 15
+# minutes) would take the very processors the chain of many rounds runs on:
+# they wait until that chain has ended, and then take turns after the
+# other suites. On four and more the hog leaves the chain processors of its
+# own, and they take their turns among the suites.
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the suites, the other builds beside them"
 rounds_filter='^e2e\.test_(twenty|thirty)_'
+busy_filter='^e2e\.test_.*_on_two_busy_processors'
+later_filter=$rounds_filter
+if [ "$(nproc)" -lt 4 ]; then
+  later_filter="$rounds_filter|$busy_filter"
+fi
 in_own_group ctest --test-dir build/asan -R "$rounds_filter" --output-on-failure --timeout 600 \
   --output-junit "$PWD/build/junit/asan-rounds.xml" >build/e2e-rounds.log 2>&1
 rounds=$!
@@ -105,19 +117,27 @@ trap 'kill -- "-$other" 2>/dev/null || true; kill -- "-$rounds" 2>/dev/null || t
 # out of the last screen of the log, which may be all a reader of the run
 # gets, so the failures of all of them are told again at the very end.
 serial_status=0
-ctest --test-dir build/asan -L serial -E "$rounds_filter" --output-on-failure --timeout 600 \
+ctest --test-dir build/asan -L serial -E "$later_filter" --output-on-failure --timeout 600 \
   --output-junit "$PWD/build/junit/asan-serial.xml" 2>&1 |
   tee build/asan-serial.log || serial_status=$?
 suites_status=0
-ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -LE serial -E "$rounds_filter" \
+ctest --test-dir build/asan -j "$(( test_jobs > 1 ? test_jobs - 1 : 1 ))" -LE serial -E "$later_filter" \
   --output-on-failure --timeout 600 --output-junit "$PWD/build/junit/asan-suites.xml" 2>&1 |
   tee build/asan-suites.log || suites_status=$?
 rounds_status=0
 wait "$rounds" || rounds_status=$?
 cat build/e2e-rounds.log
 trap 'kill -- "-$other" 2>/dev/null || true' EXIT
-if [ "$serial_status" != 0 ] || [ "$suites_status" != 0 ] || [ "$rounds_status" != 0 ]; then
-  for log in build/asan-serial.log build/asan-suites.log build/e2e-rounds.log; do
+busy_status=0
+rm -f build/asan-busy.log
+if [ "$later_filter" != "$rounds_filter" ]; then
+  step "AddressSanitizer + UndefinedBehaviorSanitizer: the scenarios on two busy processors, after the chain of many rounds"
+  ctest --test-dir build/asan -R "$busy_filter" --output-on-failure --timeout 600 \
+    --output-junit "$PWD/build/junit/asan-busy.xml" 2>&1 | tee build/asan-busy.log || busy_status=$?
+fi
+if [ "$serial_status" != 0 ] || [ "$suites_status" != 0 ] || [ "$rounds_status" != 0 ] || [ "$busy_status" != 0 ]; then
+  for log in build/asan-serial.log build/asan-suites.log build/e2e-rounds.log build/asan-busy.log; do
+    [ -f "$log" ] || continue
     grep -q -E '\*\*\*(Failed|Timeout|Exception)|Not Run' "$log" || continue
     echo "== what failed in $log: the failing checks, then ctest's list"
     grep -E ': Failure$|^(Expected|  Actual|Which is|Value of|  Which is)|^\[  FAILED  \]|ERROR: AddressSanitizer|runtime error:|^SUMMARY:|^[A-Za-z]*Error: ' "$log" |
@@ -130,7 +150,7 @@ if [ "$serial_status" != 0 ] || [ "$suites_status" != 0 ] || [ "$rounds_status" 
     sed -n '/The following tests FAILED/,/Errors while running CTest/p' "$log" | head -n 20
   done
   echo "AddressSanitizer suites failed (serial suites: $serial_status, other suites: $suites_status," \
-    "scenarios of many rounds: $rounds_status)" >&2
+    "scenarios of many rounds: $rounds_status, scenarios on busy processors: $busy_status)" >&2
   exit 1
 fi
 
@@ -181,6 +201,6 @@ step "skipped tests"
 ci_skips=()
 [ "${CI:-}" != true ] || ci_skips=(--ci)
 python3 scripts/skips.py "${ci_skips[@]}" build/junit/asan-serial.xml build/junit/asan-suites.xml \
-  build/junit/asan-rounds.xml build/junit/slow-tsan-*.xml build/junit/tsan-relay.xml
+  build/junit/asan-rounds.xml build/junit/asan-busy.xml build/junit/slow-tsan-*.xml build/junit/tsan-relay.xml
 
 step "done"

@@ -570,11 +570,12 @@ void command_counters()
         core_store_for_each<FlowmeshInstanceItem>(engine->instances, [&n](FlowmeshInstanceItem *item) {
             if (item->instance == nullptr) return;
             const FlowmeshDiscoveryCounters c = flowmesh_discovery_counters(item->instance);
+            const FlowmeshInstanceCounters i = flowmesh_instance_counters(item->instance);
             emit("{\"event\":\"counters\",\"address\":\"%s\",\"announcements_accepted\":%llu,"
-                 "\"identity_blocks_sent\":%llu,\"key_messages_sent\":%llu}",
+                 "\"identity_blocks_sent\":%llu,\"key_messages_sent\":%llu,\"hints\":%llu,\"probes\":%llu}",
                  address_text(item->instance->adapter.address.address).c_str(),
                  (unsigned long long)c.announcements_accepted, (unsigned long long)c.identity_blocks_sent,
-                 (unsigned long long)c.key_messages_sent);
+                 (unsigned long long)c.key_messages_sent, (unsigned long long)i.hints, (unsigned long long)i.probes);
             n++;
         });
     }

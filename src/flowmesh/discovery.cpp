@@ -279,6 +279,22 @@ void expire(FlowmeshAdapterInstance *instance, uint64_t now)
     });
 }
 
+// Whether a confirmed peer of this instance came from the node of
+// `announcement` (its broadcast identity).
+bool has_confirmed_peer(FlowmeshAdapterInstance *instance, const uint8_t announcement[NETCRYPTO_ANNOUNCEMENT_SIZE])
+{
+    bool found = false;
+    core_store_for_each<FlowmeshPeer>(instance->peers, [&](FlowmeshPeer *peer) {
+        const uint32_t flags = peer->flags.load();
+        if (!(flags & FLOWMESH_PEER_CONFIRMED) || (flags & (FLOWMESH_PEER_DROPPED | FLOWMESH_PEER_ENDED)) ||
+            memcmp(peer->broadcast_identity.key, announcement, NETCRYPTO_ANNOUNCEMENT_SIZE) != 0)
+            return true;
+        found = true;
+        return false;
+    });
+    return found;
+}
+
 void announce_round(FlowmeshAdapterInstance *instance, uint64_t now)
 {
     const uint8_t *own = instance->node.broadcast_identity;
@@ -428,6 +444,13 @@ CoreResult flowmesh_discovery_on_announce(FlowmeshAdapterInstance *instance, con
             return CORE_ERR;
         }
         node = CoreStoreRef<FlowmeshDiscoveredNode>(instance->discovered, item);
+        // A node first heard after its peer was confirmed (its entry
+        // expired before a late confirmation, or its announcements came
+        // after its block) is connected all the same: else this node sent
+        // its identity block at each of its announcements, which there
+        // reads as a hint that we gave the session up, and ended it
+        // whenever we were starved past the probe's window.
+        if (inserted == CORE_OK && has_confirmed_peer(instance, data)) node->flags.fetch_or(FLOWMESH_NODE_CONNECTED);
         // A node new to us may have missed our last announcement (it was
         // not listening yet): answer it at once, from the discovery socket,
         // rather than let it wait a whole announce interval for the next.

@@ -558,13 +558,15 @@ CoreResult flowmesh_engine_confirm_peer(uint64_t handle, const uint8_t identity[
         if (instance == nullptr) return true;
         const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_find_by_identity(instance, identity);
         if (!peer) return true;
-        // A connected node gets no more identity blocks or unicast
-        // announcements, and neither it nor its peer expires.
-        if (instance->config.configuration.flags & FLOWMESH_MODE_LAN)
-            flowmesh_discovery_mark_connected(instance, peer->broadcast_identity.key);
         const uint64_t now = core_clock_mono_ms();
         peer->confirmed_ms.store(now, std::memory_order_relaxed);
         peer->flags.fetch_or(FLOWMESH_PEER_CONFIRMED);
+        // A connected node gets no more identity blocks or unicast
+        // announcements, and neither it nor its peer expires. After the
+        // flag: a node entry made meanwhile by its announcement finds the
+        // peer confirmed, or is here to be marked.
+        if (instance->config.configuration.flags & FLOWMESH_MODE_LAN)
+            flowmesh_discovery_mark_connected(instance, peer->broadcast_identity.key);
         // Its service stream opened, so this peer holds the session key:
         // an older session of the same node is likely what a restart left.
         flowmesh_liveness_supersede(instance, peer.get(), now);

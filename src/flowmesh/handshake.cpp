@@ -109,7 +109,8 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
         // by its announcements, and no new session can form until ours
         // ends. Only a hint: a live session answers the probe. A block
         // that crossed the confirmation comes while the session talks.
-        if (confirmed) flowmesh_liveness_hint_quiet(instance, existing.get(), core_clock_mono_ms());
+        if (confirmed)
+            flowmesh_liveness_hint_quiet(instance, existing.get(), core_clock_mono_ms(), FLOWMESH_HINT_OWN_BLOCK, source);
         if (existing->data_address.address != source->address || existing->data_address.port != source->port) {
             static CoreLogLimit limit;
             char id[9];
@@ -154,7 +155,8 @@ CoreResult netcrypto_accept_identity(FlowmeshAdapterInstance *instance, const Co
     // Another node's verified block from the address of a peer we have: that
     // peer's node may have gone and its port been taken by a new one. Only
     // a hint (liveness.h): the peer is probed, and a live one answers.
-    if (result == CORE_EXISTS) flowmesh_liveness_hint_address(instance, source, core_clock_mono_ms());
+    if (result == CORE_EXISTS)
+        flowmesh_liveness_hint_address(instance, source, core_clock_mono_ms(), FLOWMESH_HINT_OTHER_BLOCK, source);
     if (result != CORE_OK) return CORE_ERR;
     if (key_sender) {
         made->flags.fetch_or(FLOWMESH_PEER_KEY_TO_SEND);

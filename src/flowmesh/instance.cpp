@@ -845,10 +845,11 @@ uint32_t flowmesh_read_socket_errors(FlowmeshAdapterInstance *instance, int fd)
         message.msg_controllen = sizeof(control);
         if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
         instance->socket_errors.fetch_add(1, std::memory_order_relaxed);
-        CoreUdpAddr destination = {};
-        if (flowmesh_unreachable_of(&message, &destination) != CORE_OK) continue;
+        CoreUdpAddr destination = {}, reporter = {};
+        if (flowmesh_unreachable_of(&message, &destination, &reporter) != CORE_OK) continue;
         instance->unreachable.fetch_add(1, std::memory_order_relaxed);
-        flowmesh_liveness_hint_address(instance, &destination, core_clock_mono_ms());
+        flowmesh_liveness_hint_address(instance, &destination, core_clock_mono_ms(), FLOWMESH_HINT_UNREACHABLE,
+                                       &reporter);
     }
     return read;
 }

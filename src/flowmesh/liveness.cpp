@@ -40,10 +40,12 @@ void give_up(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, FlowmeshSile
     if (peer->flags.fetch_or(FLOWMESH_PEER_ENDED) & FLOWMESH_PEER_ENDED) return;
     (why == FLOWMESH_SILENCE_LIMIT ? instance->peers_silent : instance->peers_unanswered).fetch_add(1);
     char id[9];
-    core_log(CORE_LOG_INFO, kModule, "peer %s at %08X:%u given up: %s (heard %llu ms ago)",
+    const bool limit = why == FLOWMESH_SILENCE_LIMIT;
+    core_log(CORE_LOG_INFO, kModule, "peer %s at %08X:%u given up: %s%s (heard %llu ms ago)",
              core_name_short_hex(peer->identity, id), ntohl(peer->data_address.address),
              ntohs(peer->data_address.port),
-             why == FLOWMESH_SILENCE_LIMIT ? "silent past the limit" : "no answer after a hint that it is gone",
+             limit ? "silent past the limit" : "no answer after a hint that it is gone: ",
+             limit ? "" : flowmesh_hint_name(peer->hint_kind.load(std::memory_order_relaxed)),
              static_cast<unsigned long long>(silent_ms));
     const FlowmeshPeerRecord record = flowmesh_peer_record(peer);
     if (flowmesh_peer_report(instance, FLOWMESH_PEER_SILENT, why, &record, sizeof(record)) != 0)
@@ -79,6 +81,17 @@ void knock(FlowmeshAdapterInstance *instance, const FlowmeshPeer *peer)
 
 }  // namespace
 
+const char *flowmesh_hint_name(uint32_t kind)
+{
+    switch (kind) {
+    case FLOWMESH_HINT_UNREACHABLE: return "port unreachable";
+    case FLOWMESH_HINT_NEWER_SESSION: return "a newer session of its node";
+    case FLOWMESH_HINT_OWN_BLOCK: return "its own identity block";
+    case FLOWMESH_HINT_OTHER_BLOCK: return "another node's identity block";
+    default: return "none";
+    }
+}
+
 bool flowmesh_liveness_knock_due(const FlowmeshLivenessFacts *f, uint64_t knocked_ms, uint64_t now)
 {
     if (f->hint_ms > f->heard_ms) return false;
@@ -92,9 +105,14 @@ FlowmeshVerdict flowmesh_liveness_verdict(const FlowmeshLivenessFacts *f, uint64
     // of the session.
     if (f->hint_ms > f->heard_ms) {
         // The window runs from the first probe, not from the hint: a judge
-        // that comes late (a starved machine) asks before it gives up.
-        if (f->probed_ms >= f->hint_ms && now >= f->first_probe_ms + FLOWMESH_HINT_WINDOW_MS)
-            return FLOWMESH_VERDICT_END_UNANSWERED;
+        // that comes late (a starved machine) asks before it gives up. It
+        // is short only when the port is closed now: a starved program
+        // holds its port and answers late, but a closed one answers the
+        // probe or a datagram sent after it at once.
+        const uint64_t window = f->probed_ms >= f->hint_ms && f->unreachable_ms >= f->first_probe_ms
+                                    ? FLOWMESH_HINT_WINDOW_MS
+                                    : FLOWMESH_HINT_UNCONFIRMED_WINDOW_MS;
+        if (f->probed_ms >= f->hint_ms && now >= f->first_probe_ms + window) return FLOWMESH_VERDICT_END_UNANSWERED;
         if (f->probed_ms < f->hint_ms || now >= f->probed_ms + FLOWMESH_PROBE_REPEAT_MS) return FLOWMESH_VERDICT_PROBE;
     }
     // Announcements heard after the confirmation show they reach us from
@@ -117,6 +135,7 @@ void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now)
         facts.hint_ms = peer->hint_ms.load(std::memory_order_relaxed);
         facts.probed_ms = peer->probed_ms;
         facts.first_probe_ms = peer->first_probe_ms;
+        facts.unreachable_ms = peer->unreachable_ms.load(std::memory_order_relaxed);
         const uint64_t heard = max_of(max_of(facts.heard_ms, facts.announced_ms), facts.confirmed_ms);
         switch (flowmesh_liveness_verdict(&facts, now)) {
         case FLOWMESH_VERDICT_PROBE: {
@@ -145,30 +164,50 @@ void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now)
     instance->liveness_passes.fetch_add(1);
 }
 
-bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now)
+bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now, FlowmeshHint kind,
+                            const CoreUdpAddr *source)
 {
     if (instance == nullptr || peer == nullptr || !(peer->flags.load() & FLOWMESH_PEER_CONFIRMED)) return false;
     uint64_t hint = peer->hint_ms.load(std::memory_order_relaxed);
     // A pending hint keeps its time: the answers to our probes bring more
-    // reports from a closed port, which must not push the window on.
-    if (hint > peer->heard_ms.load(std::memory_order_relaxed)) return false;
+    // reports from a closed port, which must not push the window on, but
+    // say that the port is closed now (the judge compares their time with
+    // its first probe's). The report that makes the hint is not counted
+    // so: one report alone, forged or of an older datagram, proves nothing.
+    if (hint > peer->heard_ms.load(std::memory_order_relaxed)) {
+        if (kind == FLOWMESH_HINT_UNREACHABLE) peer->unreachable_ms.store(now, std::memory_order_relaxed);
+        return false;
+    }
     if (!peer->hint_ms.compare_exchange_strong(hint, now, std::memory_order_relaxed)) return false;
+    peer->hint_kind.store(kind, std::memory_order_relaxed);
     instance->hints.fetch_add(1);
+    // Limited: anyone can send hints, one for each answer of a live peer.
+    static CoreLogLimit limit;
+    const CoreUdpAddr from = source != nullptr ? *source : peer->data_address;
+    const uint64_t heard = peer->heard_ms.load(std::memory_order_relaxed);
+    char id[9];
+    core_log_limited(&limit, CORE_LOG_INFO, kModule,
+                     "peer %s at %08X:%u may be gone: %s from %08X:%u (heard %llu ms ago)",
+                     core_name_short_hex(peer->identity, id), ntohl(peer->data_address.address),
+                     ntohs(peer->data_address.port), flowmesh_hint_name(kind), ntohl(from.address), ntohs(from.port),
+                     static_cast<unsigned long long>(now > heard ? now - heard : 0));
     return true;
 }
 
-bool flowmesh_liveness_hint_quiet(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now)
+bool flowmesh_liveness_hint_quiet(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now,
+                                  FlowmeshHint kind, const CoreUdpAddr *source)
 {
     return peer != nullptr &&
            quiet(peer->heard_ms.load(std::memory_order_relaxed), peer->confirmed_ms.load(std::memory_order_relaxed),
                  now) &&
-           flowmesh_liveness_hint(instance, peer, now);
+           flowmesh_liveness_hint(instance, peer, now, kind, source);
 }
 
-bool flowmesh_liveness_hint_address(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address, uint64_t now)
+bool flowmesh_liveness_hint_address(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address, uint64_t now,
+                                    FlowmeshHint kind, const CoreUdpAddr *source)
 {
     const CoreStoreRef<FlowmeshPeer> peer = flowmesh_peer_lookup(instance, address);
-    return peer && flowmesh_liveness_hint(instance, peer.get(), now);
+    return peer && flowmesh_liveness_hint(instance, peer.get(), now, kind, source);
 }
 
 uint32_t flowmesh_liveness_supersede(FlowmeshAdapterInstance *instance, const FlowmeshPeer *newer, uint64_t now)
@@ -177,7 +216,7 @@ uint32_t flowmesh_liveness_supersede(FlowmeshAdapterInstance *instance, const Fl
     uint32_t hinted = 0;
     core_store_for_each<FlowmeshPeer>(instance->peers, [&](FlowmeshPeer *peer) {
         if (peer == newer || !same_node(peer, newer)) return;
-        if (!flowmesh_liveness_hint(instance, peer, now)) return;
+        if (!flowmesh_liveness_hint(instance, peer, now, FLOWMESH_HINT_NEWER_SESSION, &newer->data_address)) return;
         ++hinted;
         char old_id[9], new_id[9];
         core_log(CORE_LOG_INFO, kModule, "peer %s at %08X:%u may be the node before peer %s at port %u came back",
@@ -188,7 +227,7 @@ uint32_t flowmesh_liveness_supersede(FlowmeshAdapterInstance *instance, const Fl
     return hinted;
 }
 
-CoreResult flowmesh_unreachable_of(const msghdr *message, CoreUdpAddr *destination)
+CoreResult flowmesh_unreachable_of(const msghdr *message, CoreUdpAddr *destination, CoreUdpAddr *reporter)
 {
     if (message == nullptr || destination == nullptr || message->msg_control == nullptr) return CORE_ERR;
     for (const cmsghdr *c = CMSG_FIRSTHDR(message); c != nullptr;
@@ -207,6 +246,15 @@ CoreResult flowmesh_unreachable_of(const msghdr *message, CoreUdpAddr *destinati
             return CORE_DONE;
         destination->address = to->sin_addr.s_addr;
         destination->port = to->sin_port;
+        if (reporter != nullptr) {
+            *reporter = {};
+            // The offender follows the error record inside the same message.
+            if (c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err) + sizeof(sockaddr_in))) {
+                sockaddr_in offender;
+                memcpy(&offender, CMSG_DATA(c) + sizeof(sock_extended_err), sizeof(offender));
+                if (offender.sin_family == AF_INET) reporter->address = offender.sin_addr.s_addr;
+            }
+        }
         return CORE_OK;
     }
     return CORE_ERR;

@@ -30,8 +30,15 @@
 //    session was quiet for a second (a node sends its block only where it
 //    holds no session). The peer is probed at once and every 500 ms,
 //    and given up when nothing new of its session arrived since the hint,
-//    2 s after the first probe (which a judge late on a starved machine
-//    sends before it gives up anything). The probe asks the peer to
+//    counted from the first probe (which a judge late on a starved machine
+//    sends before it gives up anything): 2 s when its port answered ICMP
+//    port unreachable again after that probe went out, as the closed port
+//    of a killed program answers every datagram; else 8 s. A program that
+//    runs but is starved (given no processor for seconds, as on a busy
+//    machine of two processors) holds its port, so nothing answers for it
+//    but its own late acknowledgement, and a single hint (a report forged
+//    or of an older datagram, a block that crossed the confirmation or
+//    came late) gets that long to be answered. The probe asks the peer to
 //    acknowledge a number sent after the hint, which no copy of an older
 //    datagram does. Anyone can forge a hint; only a silent peer loses its
 //    session by one, since a live peer answers the probe, and
@@ -60,6 +67,7 @@ struct msghdr;
 #define FLOWMESH_SILENCE_MS 20000u
 #define FLOWMESH_SILENCE_KEEPALIVE_MS (2 * FLOWMESH_RELIABLE_KEEPALIVE_MS + 5000u)
 #define FLOWMESH_HINT_WINDOW_MS 2000u
+#define FLOWMESH_HINT_UNCONFIRMED_WINDOW_MS 8000u
 #define FLOWMESH_PROBE_REPEAT_MS 500u
 // How often the judge looks at the peers.
 #define FLOWMESH_LIVENESS_PASS_MS 250u
@@ -81,7 +89,21 @@ struct FlowmeshLivenessFacts {
     uint64_t hint_ms;       // the first hint since it was last heard
     uint64_t probed_ms;     // the judge's last probe
     uint64_t first_probe_ms;  // its first probe since the hint
+    uint64_t unreachable_ms;  // the newest port unreachable from its data address after the hint's own
 };
+
+// What said that a confirmed peer may be gone; logged with the hint and
+// again when the peer is given up after it.
+enum FlowmeshHint : uint32_t {
+    FLOWMESH_HINT_NONE = 0,
+    FLOWMESH_HINT_UNREACHABLE = 1,    // ICMP port unreachable from its data address
+    FLOWMESH_HINT_NEWER_SESSION = 2,  // a newer session of its node was confirmed
+    FLOWMESH_HINT_OWN_BLOCK = 3,      // its own identity block while its session was quiet
+    FLOWMESH_HINT_OTHER_BLOCK = 4,    // another node's identity block from its address
+};
+
+// "port unreachable" and so on; "none" for anything else.
+const char *flowmesh_hint_name(uint32_t kind);
 
 enum FlowmeshVerdict : uint32_t {
     FLOWMESH_VERDICT_KEEP = 0,
@@ -103,18 +125,22 @@ bool flowmesh_liveness_knock_due(const FlowmeshLivenessFacts *facts, uint64_t kn
 // verdicts say. From the instance's judging thread only.
 void flowmesh_liveness_pass(FlowmeshAdapterInstance *instance, uint64_t now);
 
-// Records a hint that `peer` may be gone, when it is confirmed and no
-// hint is pending already (the first hint's time is kept). true when
-// recorded.
-bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now);
+// Records a hint of `kind` that `peer` may be gone, when it is confirmed
+// and no hint is pending already (the first hint's time and kind are
+// kept), and logs it with `source`, where the hint came from (null: the
+// peer's own address). true when recorded.
+bool flowmesh_liveness_hint(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now, FlowmeshHint kind,
+                            const CoreUdpAddr *source);
 
 // The same, only when `peer` was not heard through its session for
 // FLOWMESH_KNOCK_AFTER_MS (as quiet as a peer that is knocked at): a sign
 // that comes while the session talks says nothing about it.
-bool flowmesh_liveness_hint_quiet(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now);
+bool flowmesh_liveness_hint_quiet(FlowmeshAdapterInstance *instance, FlowmeshPeer *peer, uint64_t now,
+                                  FlowmeshHint kind, const CoreUdpAddr *source);
 
 // The same for the peer at a data address, if any. true when recorded.
-bool flowmesh_liveness_hint_address(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address, uint64_t now);
+bool flowmesh_liveness_hint_address(FlowmeshAdapterInstance *instance, const CoreUdpAddr *address, uint64_t now,
+                                    FlowmeshHint kind, const CoreUdpAddr *source);
 
 // `newer` was just confirmed: hints every other confirmed peer of the same
 // node (same IPv4 address and user id), whose session is likely that of
@@ -123,7 +149,10 @@ uint32_t flowmesh_liveness_supersede(FlowmeshAdapterInstance *instance, const Fl
 
 // Reads one message of a socket's error queue (recvmsg with MSG_ERRQUEUE
 // on a socket with IP_RECVERR). CORE_OK with the destination of the
-// datagram that met it when it is an ICMP port unreachable; CORE_DONE for
-// any other error; CORE_ERR when no readable error record is there. Reads
-// nothing outside the message's control buffer.
-CoreResult flowmesh_unreachable_of(const msghdr *message, CoreUdpAddr *destination);
+// datagram that met it when it is an ICMP port unreachable, and in
+// `reporter` (when given) the address the report came from (0 when the
+// kernel names none); CORE_DONE for any other error; CORE_ERR when no
+// readable error record is there. Reads nothing outside the message's
+// control buffer.
+CoreResult flowmesh_unreachable_of(const msghdr *message, CoreUdpAddr *destination,
+                                   CoreUdpAddr *reporter = nullptr);

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "flowmesh/discovery.h"
 #include "flowmesh/instance.h"
+#include "flowmesh/liveness.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ int peer_init(CoreStore *, CoreStoreItem *item, void *arg, void **user)
     const uint64_t made_at = core_clock_mono_ms();
     new (&peer->heard_ms) std::atomic<uint64_t>(made_at);
     new (&peer->hint_ms) std::atomic<uint64_t>(0);
+    new (&peer->hint_kind) std::atomic<uint32_t>(FLOWMESH_HINT_NONE);
+    new (&peer->unreachable_ms) std::atomic<uint64_t>(0);
     new (&peer->confirmed_ms) std::atomic<uint64_t>(0);
     peer->probed_ms = 0;
     peer->first_probe_ms = 0;

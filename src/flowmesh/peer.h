@@ -114,6 +114,8 @@ struct FlowmeshPeer {
     // confirmed: when the core confirmed it, set before the flag.
     std::atomic<uint64_t> heard_ms;
     std::atomic<uint64_t> hint_ms;
+    std::atomic<uint32_t> hint_kind;  // FlowmeshHint of the pending or last hint
+    std::atomic<uint64_t> unreachable_ms;  // the newest port unreachable while a hint was pending
     std::atomic<uint64_t> confirmed_ms;
     uint64_t probed_ms;  // the judge's alone: its last probe
     uint64_t first_probe_ms;  // the judge's alone: its first probe since the hint

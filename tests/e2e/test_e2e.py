@@ -745,18 +745,25 @@ class Scenario(unittest.TestCase):
             line = (combo[0] - 60, combo[1] - 16, 180, 32)
 
             def pick():
-                """Opens the list and clicks the channel's row, as a person tries again when it did not take."""
+                """Opens the list and clicks the channel's row, as a person tries again when it did not take.
+
+                A starved program (main loops stalled for 3 to 24 s while the rounds ran beside a CPU hog)
+                draws the list and takes the row's click late: each is waited for as long. Nothing closes a
+                list that was not seen: Escape, which did, cancels the whole dialog when the list is in fact
+                closed (the click on its place closed a list still open from the try before, or was lost),
+                and no later try could choose then; a list left open is closed by the next click on its
+                place, which takes the row there."""
                 viewer.click(*combo)
                 # The list opens over itself, its rows above and below it.
                 rows = (combo[0] - 120, combo[1] - 160, 360, 320)
-                row = wait_for(lambda: viewer.find_word(channel, box=rows), 10)
+                row = wait_for(lambda: viewer.find_word(channel, box=rows), 30)
                 if row is None:
-                    viewer.key("Escape")
                     return False
                 viewer.click(*row)
-                return wait_for(lambda: channel in viewer.read_line(line).split(), 5)
-            self.assertTrue(wait_for(pick, 60, step=1),
-                            f"{viewer.name}: channel {channel} was not chosen: {viewer.read_line(line)}")
+                return wait_for(lambda: channel in viewer.read_line(line).split(), 30)
+            self.assertTrue(wait_for(pick, 300, step=1),
+                            f"{viewer.name}: channel {channel} was not chosen: {viewer.read_line(line)} "
+                            f"(the dialog is {'open' if viewer.windows('Channels list') else 'gone'})")
         harness.log(f"{viewer.name} chose channel {channel}")
         window = self.press_word(viewer, chooser, "Connect", lambda: viewer.windows(self.playback_title(streamer)))
         self.assertTrue(window, f"{viewer.name}: no playback window")

@@ -4,7 +4,9 @@
 // A again, over and over, from B's address and port once B is gone. Only
 // what B's streams never carried before may keep B's session, so A ends it
 // as it ends a silent peer's, and a B that comes back replaces its stale
-// session as it would without the copies.
+// session as it would without the copies. And a B that runs but is
+// stopped for seconds while a forged report says its port is closed keeps
+// its session.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -307,6 +310,103 @@ TEST_F(LivenessNetns, ANodeBackFromARestartReplacesItsStaleSessionDespiteCopies)
            static_cast<unsigned long long>(now_ms() - replay.started_ms()));
     EXPECT_EQ(field(last_line(a, "session", "state", "down"), "session"), old_session);
     EXPECT_EQ(count_lines(a, "session", "session", field(fresh, "session")), 1u) << "the new one stays up";
+}
+
+// A summed counter of the node's instances ("hints", "probes"), asked for
+// and waited on.
+uint64_t counter(Node &node, const std::string &name)
+{
+    const size_t before = count_lines(node, "counters_end", "event", "counters_end");
+    node.command("counters");
+    wait_until([&] { return count_lines(node, "counters_end", "event", "counters_end") > before; }, 60000);
+    uint64_t sum = 0;
+    size_t ends = 0;
+    for (const std::string &line : node.lines()) {
+        const std::string event = field(line, "event");
+        if (event == "counters_end" && ++ends > before) break;
+        if (event == "counters" && ends == before) sum += strtoull(field(line, name).c_str(), nullptr, 10);
+    }
+    return sum;
+}
+
+uint16_t internet_checksum(const uint8_t *data, size_t length)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    if (length % 2) sum += static_cast<uint32_t>(data[length - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return htons(static_cast<uint16_t>(~sum));
+}
+
+// An ICMP port unreachable, sent from namespace `ns`, that says a datagram
+// from `from` to `to` met a closed port: what anyone on the link can send.
+bool forge_port_unreachable(const std::string &ns, sockaddr_in from, sockaddr_in to)
+{
+    const int fd = socket_in(ns, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    uint8_t packet[8 + sizeof(iphdr) + sizeof(udphdr)] = {};
+    auto *icmp = reinterpret_cast<icmphdr *>(packet);
+    icmp->type = ICMP_DEST_UNREACH;
+    icmp->code = ICMP_PORT_UNREACH;
+    auto *ip = reinterpret_cast<iphdr *>(packet + 8);
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(sizeof(iphdr) + sizeof(udphdr) + 48);
+    ip->saddr = from.sin_addr.s_addr;
+    ip->daddr = to.sin_addr.s_addr;
+    ip->check = internet_checksum(packet + 8, sizeof(iphdr));
+    auto *udp = reinterpret_cast<udphdr *>(packet + 8 + sizeof(iphdr));
+    udp->source = from.sin_port;
+    udp->dest = to.sin_port;
+    udp->len = htons(sizeof(udphdr) + 48);
+    icmp->checksum = internet_checksum(packet, sizeof(packet));
+    sockaddr_in target = from;
+    target.sin_port = 0;
+    const bool sent = sendto(fd, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr *>(&target),
+                             sizeof(target)) == static_cast<ssize_t>(sizeof(packet));
+    close(fd);
+    return sent;
+}
+
+// A node that runs but is starved (stopped for seconds, as a busy machine
+// of two processors may leave it) while a hint that it is gone comes to its
+// peer: a port unreachable forged from its address. Its port is open, so
+// nothing confirms the hint, and once it runs again it answers the probe:
+// both sides keep the session, and its datagrams flow on it.
+TEST_F(LivenessNetns, AStarvedNodeKeepsItsSessionThroughAHint)
+{
+    Topology net(2);
+    ASSERT_TRUE(net.ok()) << "the veth pair could not be made";
+    Node a(net.ns(0), session_options("node.a"));
+    Node b(net.ns(1), session_options("node.b"));
+    sockaddr_in a_data = {}, b_data = {};
+    ASSERT_TRUE(meet(a, b, 1, &a_data, &b_data)) << a.all() << b.all();
+    const uint64_t hints = counter(a, "hints"), probes = counter(a, "probes");
+    ASSERT_TRUE(b.signal(SIGSTOP));
+    struct Resume {
+        Node &node;
+        ~Resume() { node.signal(SIGCONT); }
+    } resume{b};
+    ASSERT_TRUE(forge_port_unreachable(net.ns(1), a_data, b_data)) << "no raw socket in B's namespace";
+    ASSERT_TRUE(wait_until([&] { return counter(a, "hints") > hints && counter(a, "probes") > probes; }, 60000))
+        << "A took no hint from the report\n" << a.all();
+    // Stopped past the 2 s in which a killed node's closed port is given
+    // up, well short of the silence limit.
+    const uint64_t stopped_until = now_ms() + 4000;
+    while (now_ms() < stopped_until && count_lines(a, "session", "state", "down") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(b.signal(SIGCONT));
+    b.command("open media t.back");
+    b.command("frames t.back 3");
+    ASSERT_TRUE(wait_until([&] {
+        if (count_lines(a, "session", "state", "down") != 0) return true;
+        a.command("stats t.back");
+        return strtoull(field(last_line(a, "stats", "stream", "t.back"), "count").c_str(), nullptr, 10) > 0;
+    }, 120000)) << a.all() << b.all();
+    EXPECT_EQ(count_lines(a, "session", "state", "down"), 0u) << "A gave the starved node up\n" << a.all();
+    EXPECT_EQ(count_lines(b, "session", "state", "down"), 0u) << b.all();
 }
 
 }  // namespace

@@ -42,37 +42,54 @@ TEST(LivenessRules, Verdicts)
     const uint64_t c = 100000;  // confirmed at
     struct Case {
         const char *purpose;
-        FlowmeshLivenessFacts facts;  // heard, announced, confirmed, hint, probed, first probe
+        FlowmeshLivenessFacts facts;  // heard, announced, confirmed, hint, probed, first probe, unreachable
         uint64_t now;
         FlowmeshVerdict verdict;
     } cases[] = {
-        {"just confirmed", {c, 0, c, 0, 0, 0}, c + 1, FLOWMESH_VERDICT_KEEP},
-        {"announcing, silent 19.999 s", {c, c + 1, c, 0, 0, 0}, c + 1 + 19999, FLOWMESH_VERDICT_KEEP},
-        {"announcing, silent 20 s", {c, c + 1, c, 0, 0, 0}, c + 1 + 20000, FLOWMESH_VERDICT_END_SILENT},
-        {"a stream heard lately keeps an announcer", {c + 15000, c + 1, c, 0, 0, 0}, c + 30000, FLOWMESH_VERDICT_KEEP},
-        {"no announcement since the confirmation: 34.999 s", {c, c - 5, c, 0, 0, 0}, c + 34999,
+        {"just confirmed", {c, 0, c, 0, 0, 0, 0}, c + 1, FLOWMESH_VERDICT_KEEP},
+        {"announcing, silent 19.999 s", {c, c + 1, c, 0, 0, 0, 0}, c + 1 + 19999, FLOWMESH_VERDICT_KEEP},
+        {"announcing, silent 20 s", {c, c + 1, c, 0, 0, 0, 0}, c + 1 + 20000, FLOWMESH_VERDICT_END_SILENT},
+        {"a stream heard lately keeps an announcer", {c + 15000, c + 1, c, 0, 0, 0, 0}, c + 30000,
          FLOWMESH_VERDICT_KEEP},
-        {"no announcement since the confirmation: 35 s", {c, c - 5, c, 0, 0, 0}, c + 35000,
+        {"no announcement since the confirmation: 34.999 s", {c, c - 5, c, 0, 0, 0, 0}, c + 34999,
+         FLOWMESH_VERDICT_KEEP},
+        {"no announcement since the confirmation: 35 s", {c, c - 5, c, 0, 0, 0, 0}, c + 35000,
          FLOWMESH_VERDICT_END_SILENT},
-        {"direct mode, keep-alives heard", {c + 30000, 0, c, 0, 0, 0}, c + 64999, FLOWMESH_VERDICT_KEEP},
-        {"a fresh hint is probed", {c, 0, c, c + 10, 0, 0}, c + 10, FLOWMESH_VERDICT_PROBE},
-        {"a probe 499 ms ago is not repeated", {c, 0, c, c + 10, c + 20, c + 20}, c + 519, FLOWMESH_VERDICT_KEEP},
-        {"a probe 500 ms ago is", {c, 0, c, c + 10, c + 20, c + 20}, c + 520, FLOWMESH_VERDICT_PROBE},
-        {"a hint answered through the stream", {c + 11, 0, c, c + 10, c + 10, c + 10}, c + 5000,
+        {"direct mode, keep-alives heard", {c + 30000, 0, c, 0, 0, 0, 0}, c + 64999, FLOWMESH_VERDICT_KEEP},
+        {"a fresh hint is probed", {c, 0, c, c + 10, 0, 0, 0}, c + 10, FLOWMESH_VERDICT_PROBE},
+        {"a probe 499 ms ago is not repeated", {c, 0, c, c + 10, c + 20, c + 20, 0}, c + 519, FLOWMESH_VERDICT_KEEP},
+        {"a probe 500 ms ago is", {c, 0, c, c + 10, c + 20, c + 20, 0}, c + 520, FLOWMESH_VERDICT_PROBE},
+        {"a hint answered through the stream", {c + 11, 0, c, c + 10, c + 10, c + 10, 0}, c + 5000,
          FLOWMESH_VERDICT_KEEP},
-        {"a hint at the moment last heard is answered", {c + 10, 0, c, c + 10, c + 10, c + 10}, c + 5000,
+        {"a hint at the moment last heard is answered", {c + 10, 0, c, c + 10, c + 10, c + 10, 0}, c + 5000,
          FLOWMESH_VERDICT_KEEP},
-        {"a hint unanswered for 1.999 s", {c, 0, c, c + 10, c + 1510, c + 10}, c + 2009, FLOWMESH_VERDICT_KEEP},
-        {"a hint unanswered for 2 s", {c, 0, c, c + 10, c + 1510, c + 10}, c + 2010, FLOWMESH_VERDICT_END_UNANSWERED},
-        {"announcements do not answer a hint", {c, c + 1500, c, c + 10, c + 1510, c + 10}, c + 2010,
+        // Its port answered port unreachable again after the first probe:
+        // closed now, as a killed program's.
+        {"a closed port unanswered for 1.999 s", {c, 0, c, c + 10, c + 1510, c + 10, c + 11}, c + 2009,
+         FLOWMESH_VERDICT_KEEP},
+        {"a closed port unanswered for 2 s", {c, 0, c, c + 10, c + 1510, c + 10, c + 11}, c + 2010,
+         FLOWMESH_VERDICT_END_UNANSWERED},
+        {"announcements do not answer a hint", {c, c + 1500, c, c + 10, c + 1510, c + 10, c + 10}, c + 2010,
+         FLOWMESH_VERDICT_END_UNANSWERED},
+        // Nothing said so since the probe: the peer may be a program that
+        // runs but is starved, holding its port, and is given longer.
+        {"a hint alone unanswered for 2 s is probed again", {c, 0, c, c + 10, c + 1510, c + 10, 0}, c + 2010,
+         FLOWMESH_VERDICT_PROBE},
+        {"so is one with a report from before the probe", {c, 0, c, c + 10, c + 1510, c + 10, c + 9}, c + 2010,
+         FLOWMESH_VERDICT_PROBE},
+        {"a hint alone unanswered for 7.999 s", {c, 0, c, c + 10, c + 7510, c + 10, 0}, c + 8009,
+         FLOWMESH_VERDICT_KEEP},
+        {"a hint alone unanswered for 8 s", {c, 0, c, c + 10, c + 7510, c + 10, 0}, c + 8010,
+         FLOWMESH_VERDICT_END_UNANSWERED},
+        {"announcements do not answer a hint alone", {c, c + 7500, c, c + 10, c + 7510, c + 10, 0}, c + 8010,
          FLOWMESH_VERDICT_END_UNANSWERED},
         // A starved machine's judge may first look long after the hint.
-        {"a judge 3 s late probes before it gives up", {c, 0, c, c + 10, 0, 0}, c + 3010, FLOWMESH_VERDICT_PROBE},
-        {"a probe from before the hint does not count", {c, 0, c, c + 10, c + 5, c + 5}, c + 3010,
+        {"a judge 3 s late probes before it gives up", {c, 0, c, c + 10, 0, 0, 0}, c + 3010, FLOWMESH_VERDICT_PROBE},
+        {"a probe from before the hint does not count", {c, 0, c, c + 10, c + 5, c + 5, 0}, c + 3010,
          FLOWMESH_VERDICT_PROBE},
-        {"then the peer has 2 s from that probe: 1.999 s", {c, 0, c, c + 10, c + 4600, c + 3010}, c + 5009,
+        {"then the peer has 2 s from that probe: 1.999 s", {c, 0, c, c + 10, c + 4600, c + 3010, c + 3010}, c + 5009,
          FLOWMESH_VERDICT_KEEP},
-        {"then the peer has 2 s from that probe: 2 s", {c, 0, c, c + 10, c + 4600, c + 3010}, c + 5010,
+        {"then the peer has 2 s from that probe: 2 s", {c, 0, c, c + 10, c + 4600, c + 3010, c + 3010}, c + 5010,
          FLOWMESH_VERDICT_END_UNANSWERED},
     };
     for (const Case &k : cases) EXPECT_EQ(flowmesh_liveness_verdict(&k.facts, k.now), k.verdict) << k.purpose;
@@ -83,19 +100,19 @@ TEST(LivenessRules, KnocksAtAQuietPeer)
     const uint64_t c = 100000;  // confirmed at
     struct Case {
         const char *purpose;
-        FlowmeshLivenessFacts facts;  // heard, announced, confirmed, hint, probed, first probe
+        FlowmeshLivenessFacts facts;  // heard, announced, confirmed, hint, probed, first probe, unreachable
         uint64_t knocked, now;
         bool due;
     } cases[] = {
-        {"just confirmed", {c, 0, c, 0, 0, 0}, 0, c + 999, false},
-        {"quiet for a second since its confirmation", {c, 0, c, 0, 0, 0}, 0, c + 1000, true},
-        {"heard lately", {c + 5000, 0, c, 0, 0, 0}, 0, c + 5999, false},
-        {"quiet for a second since last heard", {c + 5000, 0, c, 0, 0, 0}, 0, c + 6000, true},
-        {"announcements do not count as heard", {c, c + 900, c, 0, 0, 0}, 0, c + 1000, true},
-        {"knocked 999 ms ago", {c, 0, c, 0, 0, 0}, c + 1001, c + 2000, false},
-        {"knocked a second ago", {c, 0, c, 0, 0, 0}, c + 1000, c + 2000, true},
-        {"a hint pending: the probes are at work", {c, 0, c, c + 10, c + 10, c + 10}, 0, c + 1500, false},
-        {"a hint answered", {c + 20, 0, c, c + 10, c + 10, c + 10}, 0, c + 1500, true},
+        {"just confirmed", {c, 0, c, 0, 0, 0, 0}, 0, c + 999, false},
+        {"quiet for a second since its confirmation", {c, 0, c, 0, 0, 0, 0}, 0, c + 1000, true},
+        {"heard lately", {c + 5000, 0, c, 0, 0, 0, 0}, 0, c + 5999, false},
+        {"quiet for a second since last heard", {c + 5000, 0, c, 0, 0, 0, 0}, 0, c + 6000, true},
+        {"announcements do not count as heard", {c, c + 900, c, 0, 0, 0, 0}, 0, c + 1000, true},
+        {"knocked 999 ms ago", {c, 0, c, 0, 0, 0, 0}, c + 1001, c + 2000, false},
+        {"knocked a second ago", {c, 0, c, 0, 0, 0, 0}, c + 1000, c + 2000, true},
+        {"a hint pending: the probes are at work", {c, 0, c, c + 10, c + 10, c + 10, 0}, 0, c + 1500, false},
+        {"a hint answered", {c + 20, 0, c, c + 10, c + 10, c + 10, 0}, 0, c + 1500, true},
     };
     for (const Case &k : cases) EXPECT_EQ(flowmesh_liveness_knock_due(&k.facts, k.knocked, k.now), k.due) << k.purpose;
 }
@@ -430,6 +447,21 @@ protected:
 
     // Moves the test clock on and waits for two judge passes after it (the
     // first may have begun before the move).
+    // What the core's probe does at a closed port: a datagram of ours goes
+    // there, and the port answers it with another port unreachable.
+    bool probe_closed(const CoreUdpAddr &to)
+    {
+        const uint64_t reports = flowmesh_instance_counters(instance_).unreachable;
+        FlowmeshEngineContext context = {core_handle_tables[CORE_HANDLES_NETWORK], handle_};
+        uint8_t payload[48] = {};
+        CoreQueueEntry record = {{}, to.address, to.port, sizeof(payload), payload};
+        // A send that meets the error of an earlier one sends nothing: again.
+        return wait_until([&] {
+            flowmesh_engine_send(0, &record, 1, &context);
+            return wait_until([&] { return flowmesh_instance_counters(instance_).unreachable > reports; }, 200);
+        });
+    }
+
     void jump(uint64_t ms)
     {
         const uint64_t passes = flowmesh_instance_counters(instance_).liveness_passes;
@@ -534,7 +566,8 @@ TEST_F(LivenessTest, AnUnansweredHintEndsAPeerWithinItsWindow)
             ASSERT_TRUE(wait_until([&] { return flowmesh_instance_counters(instance_).unreachable >= 1; }))
                 << "loopback answers a closed port with ICMP port unreachable";
         } else {
-            ASSERT_TRUE(flowmesh_liveness_hint_address(instance_, &p.data, core_clock_mono_ms())) << c.purpose;
+            ASSERT_TRUE(flowmesh_liveness_hint_address(instance_, &p.data, core_clock_mono_ms(),
+                                                       FLOWMESH_HINT_UNREACHABLE, nullptr)) << c.purpose;
         }
         // The answer goes at once, well inside the window, which runs in
         // real time (a peer answered before the judge looked needs no
@@ -548,9 +581,19 @@ TEST_F(LivenessTest, AnUnansweredHintEndsAPeerWithinItsWindow)
             // The judge has looked at the hint: it probes before it ends
             // anything, however late it comes.
             ASSERT_TRUE(wait_until([&] { return reports_.count(FLOWMESH_PEER_PROBE, p.data) >= 1; })) << c.purpose;
+            if (c.closes) {
+                ASSERT_TRUE(probe_closed(p.data)) << c.purpose;
+            }
         }
     }
+    // A closed port goes within the short window; a report alone, which a
+    // starved program that holds its port may get, within the long one.
     jump(FLOWMESH_HINT_WINDOW_MS + 500);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, peers[i].data), cases[i].closes ? 1u : 0u)
+            << cases[i].purpose;
+    }
+    jump(FLOWMESH_HINT_UNCONFIRMED_WINDOW_MS - FLOWMESH_HINT_WINDOW_MS);
     for (size_t i = 0; i < std::size(cases); ++i) {
         uint32_t value = 99;
         EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, peers[i].data, &value), cases[i].gone ? 1u : 0u)
@@ -582,6 +625,7 @@ TEST_F(LivenessTest, AQuietPeerIsKnockedAtAndGoesWhenItsPortIsClosed)
     jump(FLOWMESH_KNOCK_AFTER_MS);
     ASSERT_TRUE(wait_until([&] { return hint(gone.data) != 0; })) << "the knock brought no port unreachable";
     ASSERT_TRUE(wait_until([&] { return reports_.count(FLOWMESH_PEER_PROBE, gone.data) >= 1; }));
+    ASSERT_TRUE(probe_closed(gone.data));
     jump(FLOWMESH_HINT_WINDOW_MS + 500);
     uint32_t value = 99;
     EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, gone.data, &value), 1u);
@@ -629,7 +673,7 @@ TEST_F(LivenessTest, ANodeBackOnANewPortEndsItsOldPeerAlone)
             ASSERT_TRUE(wait_until([&] { return reports_.count(FLOWMESH_PEER_PROBE, old_one.data) >= 1; }))
                 << c.purpose;
         }
-        jump(FLOWMESH_HINT_WINDOW_MS + 500);
+        jump(FLOWMESH_HINT_UNCONFIRMED_WINDOW_MS + 500);
         EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, old_one.data), c.old_answers ? 0u : 1u) << c.purpose;
         EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, new_one.data), 0u) << c.purpose;
         EXPECT_EQ(reports_.count(FLOWMESH_PEER_PROBE, new_one.data), 0u) << c.purpose;
@@ -678,7 +722,7 @@ TEST_F(LivenessTest, AConfirmedPeersBlockAfterAQuietSecondIsAHint)
             ASSERT_TRUE(wait_until([&] { return reports_.count(FLOWMESH_PEER_PROBE, p.data) >= 1; })) << c.purpose;
         }
     }
-    jump(FLOWMESH_HINT_WINDOW_MS + 500);
+    jump(FLOWMESH_HINT_UNCONFIRMED_WINDOW_MS + 500);
     for (size_t i = 0; i < std::size(cases); ++i) {
         uint32_t value = 99;
         EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, peers[i].data, &value), cases[i].answers ? 0u : 1u)
@@ -687,6 +731,32 @@ TEST_F(LivenessTest, AConfirmedPeersBlockAfterAQuietSecondIsAHint)
             EXPECT_EQ(value, FLOWMESH_SILENCE_UNANSWERED) << cases[i].purpose;
         }
     }
+}
+
+// A node whose discovery entry is made only after its peer was confirmed
+// (the entry expired before a late confirmation, or its announcements came
+// after its block) is connected all the same: this node sends it no more
+// identity blocks, which it would take as a sign that we gave the session
+// up.
+TEST_F(LivenessTest, ANodeHeardAfterItsConfirmationIsConnected)
+{
+    Scripted p;
+    ASSERT_TRUE(make(&p, "late.entry", 12));
+    ASSERT_TRUE(meet_and_confirm(p));
+    const uint8_t *announcement = p.node.broadcast_identity;
+    {
+        const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance_, announcement);
+        ASSERT_TRUE(node);
+        EXPECT_TRUE(node->flags.load() & FLOWMESH_NODE_CONNECTED) << "marked at the confirmation";
+    }
+    flowmesh_discovery_forget(instance_, announcement);
+    ASSERT_TRUE(wait_until([&] {
+        announce(p);
+        return wait_until([&] { return static_cast<bool>(flowmesh_discovery_find(instance_, announcement)); }, 100);
+    }));
+    const CoreStoreRef<FlowmeshDiscoveredNode> node = flowmesh_discovery_find(instance_, announcement);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->flags.load() & FLOWMESH_NODE_CONNECTED) << "made after the confirmation";
 }
 
 // A node back on its old port: its identity block is another node's from
@@ -711,7 +781,7 @@ TEST_F(LivenessTest, ANodeBackOnItsOldPortTakesOverOnceTheOldPeerIsSilent)
         return reports_.count(FLOWMESH_PEER_PROBE, address) >= 1;
     }));
     EXPECT_TRUE(has_peer(address)) << "the old peer is only probed";
-    jump(FLOWMESH_HINT_WINDOW_MS + 500);
+    jump(FLOWMESH_HINT_UNCONFIRMED_WINDOW_MS + 500);
     uint32_t value = 99;
     EXPECT_EQ(reports_.count(FLOWMESH_PEER_SILENT, address, &value), 1u);
     EXPECT_EQ(value, FLOWMESH_SILENCE_UNANSWERED);

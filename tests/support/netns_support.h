@@ -243,6 +243,13 @@ public:
         if (reader_.joinable()) reader_.join();
     }
 
+    // Sends the tool a signal (SIGSTOP, SIGCONT: a machine too busy to run
+    // it); false once it is gone.
+    bool signal(int signal_number) { return pid_ > 0 && kill(pid_, signal_number) == 0; }
+
+    // The tool's process id; -1 once it is gone.
+    pid_t pid() const { return pid_; }
+
     // One command line on the tool's stdin.
     void command(const std::string &line)
     {
