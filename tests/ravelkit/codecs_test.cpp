@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t video(uint32_t codec) { return ravk_video_codec_id(codec); }
+constexpr uint32_t video_codec(uint32_t codec) { return ravk_video_codec_id(codec); }
 
 bool element_exists(const char *name)
 {
@@ -138,7 +138,7 @@ TEST_F(CodecRegistry, RegisteredIfAndOnlyIfAskedForAndPresent)
             CoreVideoCodecDesc head = {};
             head.device_number = 1;
             EXPECT_STREQ(ravk_codec_factory_name(encoder ? RAVK_NODE_ENCODER : RAVK_NODE_DECODER, row.id,
-                                                 video(row.codec), &head),
+                                                 video_codec(row.codec), &head),
                          row.element);
             const bool expected = row.registration_asks && element_exists(row.element);
             EXPECT_EQ(registered.count(row.id), expected ? 1u : 0u);
@@ -368,7 +368,7 @@ TEST(CodecLimits, LargestModeByProfileAccelerationBackendAndClass)
         core_cpu_count_override(c.cpus);
         CoreVideoMode mode = {7, 7, 7, 7};
         const int result =
-            ravk_codec_max_mode(c.profile, c.backend, c.alignment, c.acceleration, c.direction, video(c.codec), &mode);
+            ravk_codec_max_mode(c.profile, c.backend, c.alignment, c.acceleration, c.direction, video_codec(c.codec), &mode);
         EXPECT_EQ(result == 0 ? mode_text(mode) : std::string(), c.mode) << c.purpose;
     }
     core_cpu_count_override(0);
@@ -417,16 +417,16 @@ TEST_F(CodecChoosers, ImplementationByCodecBackendAndAcceleration)
     for (const Case &c : cases) {
         char family[CORE_CODEC_TEXT_SIZE] = "";
         const uint32_t id = c.encoder
-                                ? ravk_video_encoder_impl_find(video(c.codec), c.backend, c.acceleration, -1, family,
+                                ? ravk_video_encoder_impl_find(video_codec(c.codec), c.backend, c.acceleration, -1, family,
                                                                sizeof(family))
-                                : ravk_video_decoder_impl_find(video(c.codec), c.backend, c.acceleration, -1, family,
+                                : ravk_video_decoder_impl_find(video_codec(c.codec), c.backend, c.acceleration, -1, family,
                                                                sizeof(family));
         EXPECT_EQ(id, c.id) << (c.encoder ? "encoder " : "decoder ") << c.codec << " on " << c.backend << " accel "
                             << c.acceleration;
         EXPECT_STREQ(family, c.family) << std::hex << c.id;
     }
     char small[4] = "xyz";
-    EXPECT_EQ(ravk_video_decoder_impl_find(video(RAVK_VIDEO_VP8), 24, 1, -1, small, sizeof(small)), RAVK_DEC_VP8);
+    EXPECT_EQ(ravk_video_decoder_impl_find(video_codec(RAVK_VIDEO_VP8), 24, 1, -1, small, sizeof(small)), RAVK_DEC_VP8);
     EXPECT_STREQ(small, "Lib");
     EXPECT_EQ(ravk_video_decoder_impl_find(RAVK_VIDEO_VP8 << 16, 24, 1, -1, nullptr, 0), RAVK_DEC_VP8);  // bare id
 }
@@ -438,13 +438,13 @@ TEST_F(CodecChoosers, SelectFromDescriptor)
     vaapi.acceleration = RAVK_ACCEL_HARDWARE;
     vaapi.backend = RAVK_BACKEND_VAAPI;
     vaapi.device_number = -1;
-    EXPECT_EQ(ravk_video_impl_select(video(RAVK_VIDEO_H264), &vaapi), RAVK_ENC_VAAPI_H264);
+    EXPECT_EQ(ravk_video_impl_select(video_codec(RAVK_VIDEO_H264), &vaapi), RAVK_ENC_VAAPI_H264);
     vaapi.direction = RAVK_CODEC_DECODER;
-    EXPECT_EQ(ravk_video_impl_select(video(RAVK_VIDEO_H265), &vaapi), RAVK_DEC_VAAPI_H265);
+    EXPECT_EQ(ravk_video_impl_select(video_codec(RAVK_VIDEO_H265), &vaapi), RAVK_DEC_VAAPI_H265);
     vaapi.direction = 3;
-    EXPECT_EQ(ravk_video_impl_select(video(RAVK_VIDEO_H264), &vaapi), 0u);
+    EXPECT_EQ(ravk_video_impl_select(video_codec(RAVK_VIDEO_H264), &vaapi), 0u);
     vaapi.implementation_id = RAVK_ENC_MF_H264_DEVICE;  // a set id wins over everything
-    EXPECT_EQ(ravk_video_impl_select(video(RAVK_VIDEO_VP8), &vaapi), RAVK_ENC_MF_H264_DEVICE);
+    EXPECT_EQ(ravk_video_impl_select(video_codec(RAVK_VIDEO_VP8), &vaapi), RAVK_ENC_MF_H264_DEVICE);
 
     struct Case {
         uint32_t direction, codec, acceleration, backend, id;
@@ -475,7 +475,7 @@ TEST(CodecFourcc, ByCodecByte)
         {9, "NONE"},
     };
     for (const auto &[codec, text] : cases) {
-        const uint32_t fourcc = ravk_video_codec_fourcc(video(codec));
+        const uint32_t fourcc = ravk_video_codec_fourcc(video_codec(codec));
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(&fourcc), 4), text) << codec;
     }
 }
@@ -502,7 +502,7 @@ TEST_F(CodecChoosers, ProbesMakeOnlyTheProbedElements)
     EXPECT_EQ(ravk_encoder_is_hardware(RAVK_ENC_VP9, -1), 0);
 
     CoreFrameSize size = {};
-    ravk_d3d11_max_decoder_size({32, 8}, video(RAVK_VIDEO_H264), &size);
+    ravk_d3d11_max_decoder_size({32, 8}, video_codec(RAVK_VIDEO_H264), &size);
     EXPECT_EQ(size.width, 1920u);
     EXPECT_EQ(size.height, 1080u);
 }
@@ -555,7 +555,7 @@ TEST_F(PlatformCodecs, HardwareKlassMeansHardware)
     EXPECT_EQ(ravk_encoder_is_hardware(RAVK_ENC_MF_H264, -1), 1);
     EXPECT_EQ(ravk_encoder_is_hardware(RAVK_ENC_MF_H264_DEVICE, 1), 0);
     EXPECT_EQ(ravk_encoder_available(RAVK_ENC_MF_H264_DEVICE, 2), 0);
-    EXPECT_EQ(ravk_video_encoder_impl_find(video(RAVK_VIDEO_H264), RAVK_BACKEND_V4L2, 2, -1, nullptr, 0),
+    EXPECT_EQ(ravk_video_encoder_impl_find(video_codec(RAVK_VIDEO_H264), RAVK_BACKEND_V4L2, 2, -1, nullptr, 0),
               RAVK_ENC_V4L2_H264);
 }
 
@@ -596,7 +596,7 @@ TEST_F(PlatformCodecs, RegisteredAndRankedWithTheirDeviceNumbers)
         EXPECT_EQ(mode_text(d.maximum_mode), expect[i].maximum);
         EXPECT_EQ(d.element_name[0], '\0');
         const uint32_t codec = d.implementation_id == RAVK_ENC_MF_VP9 ? RAVK_VIDEO_VP9 : RAVK_VIDEO_H264;
-        EXPECT_STREQ(ravk_codec_factory_name(RAVK_NODE_ENCODER, uint32_t(d.implementation_id), video(codec), &d),
+        EXPECT_STREQ(ravk_codec_factory_name(RAVK_NODE_ENCODER, uint32_t(d.implementation_id), video_codec(codec), &d),
                      expect[i].element);
     }
 
@@ -648,7 +648,7 @@ TEST_F(PlatformCodecs, RankingKeepsIdentityAndElementOfNumberedDevices)
     EXPECT_EQ(after.device_number, 1);
     core_sha256_name(&after, -1, &identity_after);
     EXPECT_EQ(memcmp(identity_before.key, identity_after.key, sizeof(identity_before.key)), 0);
-    EXPECT_STREQ(ravk_codec_factory_name(RAVK_NODE_ENCODER, RAVK_ENC_MF_H264_DEVICE, video(RAVK_VIDEO_H264), &after),
+    EXPECT_STREQ(ravk_codec_factory_name(RAVK_NODE_ENCODER, RAVK_ENC_MF_H264_DEVICE, video_codec(RAVK_VIDEO_H264), &after),
                  "mfh264device1enc");
 }
 
