@@ -3,17 +3,19 @@
 
 A machine of the end-to-end suite (tests/e2e/wayland_machine.py: headless sway with the pixman renderer and
 XWayland, PipeWire, the screen-cast portal with the wlr back end at its 30 frames a second) with a 1920x1080
-output, on which a native window changes colour 60 times a second (a moving screen) or not at all (a still
+output, on which a native window over the whole output changes colour 60 times a second (a moving screen) or not at all (a still
 one). The processor time of each part of the machine (the compositor with its XWayland, PipeWire with
 WirePlumber, the portal and its back end, the painter, the program) is read from /proc over WINDOW seconds in
-three states, taking turns ROUNDS times: the program running with its grant and no viewer, the screen moving
-and still; the same desktop without the program, the screen moving. What the grant costs on a moving screen,
+four states, taking turns ROUNDS times: the program running with its grant and no viewer, the screen moving
+and still; the same desktop without the program, moving and still. What the grant costs on a moving screen,
 round by round, in percent of one processor:
 
-    (compositor, PipeWire and portal with the program) - (the same without it), screen moving
-    + (program with the screen moving) - (program with the screen still)
+    desktop (compositor, XWayland, PipeWire, portal): (with the program, moving - still)
+                                                      - (without it, moving - still)
+    + program: moving - still
 
-so that neither the painter's work nor the program's own idle work counts.
+so that neither the painter's work nor the program's own idle work (its windows' drawing in XWayland among
+it) counts.
 
 Usage (as root; a build with the tests, for the painter and the portal shim):
     VELTRANA_BINARY=build/release/gui/app/veltrana \\
@@ -119,20 +121,24 @@ def main():
         alpha.start_desktop()
         painter = Painter(alpha)
         print(f"load average at the start: {open('/proc/loadavg').read().split()[:3]}")
-        rows = {key: [] for key in ("desktop with the grant, moving", "desktop without it, moving",
+        rows = {key: [] for key in ("desktop with the program, moving", "desktop with the program, still",
+                                    "desktop without it, moving", "desktop without it, still",
                                     "program, moving", "program, still", "grant")}
         for _ in range(rounds):
             alpha.start_program(binary)
             if not wait_for(lambda: "watching screen cast" in open(alpha.program_log, errors="replace").read(), 60):
                 sys.exit("the program got no screen cast grant:\n" + alpha.log_tail(30))
             time.sleep(10)  # past the program's start
+            # The painted window over the whole output, as a film is watched: the compositor then draws none of
+            # the program's windows.
+            alpha.painting_fullscreen(True)
             pm, ps = measure(alpha, painter, True, window), measure(alpha, painter, False, window)
             harness.Machine.stop(alpha, ["veltrana"])
-            dm = measure(alpha, painter, True, window)
-            print("parts, moving with the program:", {k: round(v, 1) for k, v in pm.items()})
-            print("parts, moving without it:      ", {k: round(v, 1) for k, v in dm.items()})
-            values = (desktop_share(pm), desktop_share(dm), pm["veltrana"], ps["veltrana"],
-                      desktop_share(pm) - desktop_share(dm) + pm["veltrana"] - ps["veltrana"])
+            dm, ds = measure(alpha, painter, True, window), measure(alpha, painter, False, window)
+            grant = (desktop_share(pm) - desktop_share(ps)) - (desktop_share(dm) - desktop_share(ds)) + \
+                pm["veltrana"] - ps["veltrana"]
+            values = (desktop_share(pm), desktop_share(ps), desktop_share(dm), desktop_share(ds),
+                      pm["veltrana"], ps["veltrana"], grant)
             for key, value in zip(rows, values):
                 rows[key].append(value)
         print(f"load average at the end: {open('/proc/loadavg').read().split()[:3]}")

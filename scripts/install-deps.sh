@@ -38,6 +38,8 @@ packages=(
   # portal back end)
   gstreamer1.0-pipewire pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-wlr
   sway xwayland
+  # ... and what its output shows, for the scenarios' pictures
+  grim
   # network test hosts and tools
   iproute2 iptables tcpdump tshark coturn iperf3 srt-tools
   # CPU hogs for scripts/test-under-load.sh

@@ -17,8 +17,9 @@
 #include "core/log.h"
 #include "ravelkit/gst/gstliverate.h"
 
-// How many frames within kMovingSpan make a moving screen.
-constexpr int kMovingFrames = 3;
+// How many frames in a row, each within kMovingGap of the one before, make
+// a screen that moves at the stream's full rate.
+constexpr int kMovingFrames = 6;
 
 struct RavkCastKeeper {
     std::string key;
@@ -43,19 +44,19 @@ namespace {
 
 constexpr const char *kLog = "capture";
 
-// The keeper rests while the screen moves: every frame makes the compositor
-// copy the whole screen for the portal, which on a moving screen costs a
-// large share of a processor for a picture nobody watches. This many frames
-// within this span say that the screen moves like a film or a drag. The
-// keeper then leaves the stream for a while; what changed meanwhile is still
-// owed to it (the compositor gathers the changes for the portal's next
-// copy), so the first frame after the rest is the screen as it is then. It
-// leaves right after a frame: at a film's pace the portal then waits out its
-// frame interval before it asks for the next copy, and a copy it has asked
-// for when its last consumer leaves is thrown away with the change it
-// carries. A still screen, or one that changes now and then, never makes it
-// rest. Captures of the cast have links of their own and do not rest.
-constexpr GstClockTime kMovingSpan = 300 * GST_MSECOND;
+// The keeper rests while the screen moves at the stream's full rate, like a
+// film or a drag: every frame makes the compositor copy the whole screen for
+// the portal, which on such a screen costs a large share of a processor for
+// a picture nobody watches. It then leaves the stream for a while; what
+// changes meanwhile the compositor keeps for the portal's next copy, which
+// its return or any capture's start gets, the screen as it is then. It
+// leaves right after a frame: at the full rate the portal then waits out
+// its frame interval before it asks for the next copy, whereas a copy it has
+// asked for when its last consumer leaves is thrown away with the change it
+// carries (a screen that changes now and then, a menu, a dialog, always has
+// one asked for, and never makes the keeper rest). Captures of the cast have
+// links of their own and do not rest.
+constexpr GstClockTime kMovingGap = 45 * GST_MSECOND;
 constexpr std::chrono::milliseconds kRest{15000};
 
 std::mutex keepers_lock;
@@ -90,9 +91,11 @@ GstPadProbeReturn on_frame(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     keeper->frames.fetch_add(1, std::memory_order_relaxed);
     GstClockTime *recent = keeper->recent;
     std::memmove(recent + 1, recent, (kMovingFrames - 1) * sizeof(*recent));
-    recent[0] = now;
-    const GstClockTime oldest = recent[kMovingFrames - 1];
-    if (oldest != 0 && GST_CLOCK_TIME_IS_VALID(now) && now - oldest < kMovingSpan) {
+    recent[0] = GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
+    bool moving = true;
+    for (int i = 1; i < kMovingFrames && moving; i++)
+        moving = recent[i] != 0 && recent[i - 1] >= recent[i] && recent[i - 1] - recent[i] < kMovingGap;
+    if (moving) {
         std::lock_guard<std::mutex> guard(keeper->rest_lock);
         keeper->rest_asked = true;
         keeper->rest_changed.notify_one();

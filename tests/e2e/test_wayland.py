@@ -70,7 +70,9 @@ class WaylandScenario(test_e2e.Scenario):
         self.assertTrue(alpha.program_running(), "alpha's program ended while streaming")
         window = self.watch_still_screen_again(alpha, bravo, window, 5)
         window = self.watch_after_a_change_while_unwatched(alpha, bravo, window, "#00ff00", harness.red)
+        # What the viewer shows beside what the streamer's screen shows, for a person to compare (E2E_KEEP=1).
         bravo.screenshot(os.path.join(self.network.workdir, "bravo-after-a-change-while-unwatched.png"))
+        alpha.save_output(os.path.join(self.network.workdir, "alpha-after-a-change-while-unwatched.png"))
 
         alpha.paint_screen("#0000ff")
         changed = time.monotonic()

@@ -145,6 +145,10 @@ class WaylandMachine(harness.Machine):
         "stop sharing". Until start_portal() the desktop has no portal to ask again."""
         harness.Machine.stop(self, ["portal"])
 
+    def save_output(self, path):
+        """The compositor's output as a person sees it, native windows and all, to `path` (PNG)."""
+        return self.run(["grim", "-o", "HEADLESS-1", path], check=False).returncode == 0
+
     def cast_links(self, node):
         """How many PipeWire links leave stream node `node`: one per capture of the screen cast, and the
         program's watcher of it; -1 when PipeWire does not answer."""
