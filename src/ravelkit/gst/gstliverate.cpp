@@ -21,8 +21,7 @@
  * changes, and a repeat needs a first frame. With a "picture-key" set, the
  * last frame of the capture (the copy the lower rate keeps anyway) is also
  * kept for the process under that key, by reference, so a moving screen costs
- * no copy more; the cast's watcher (cast_keeper.h) keeps the frames that come
- * while no capture runs under the same key. A capture of the same key that has had no frame of its own
+ * no copy more. A capture of the same key that has had no frame of its own
  * half a second after it started takes one copy of that picture, if its caps
  * agree, with the current running time, and repeats it as its own. A keyed
  * capture that has neither a frame nor a kept picture after five seconds says
@@ -259,37 +258,6 @@ GstBuffer *kept_picture_copy(const gchar *key, GstCaps *caps, GstClockTime *kept
 }
 
 }  // namespace
-
-void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now)
-{
-  if (key == NULL || key[0] == 0 || buffer == NULL || caps == NULL) {
-    if (buffer)
-      gst_buffer_unref(buffer);
-    if (caps)
-      gst_caps_unref(caps);
-    return;
-  }
-  kept_picture_set(g_intern_string(key), buffer, caps, now);
-}
-
-void gst_liverate_forget_kept_picture(const gchar *key)
-{
-  if (key == NULL)
-    return;
-  const gchar *interned = g_intern_string(key);
-  KeptPicture gone = {};
-  {
-    std::lock_guard<std::mutex> guard(kept_lock);
-    std::vector<KeptPicture> &pictures = kept_pictures();
-    for (auto at = pictures.begin(); at != pictures.end(); ++at)
-      if (at->key == interned) {
-        gone = *at;
-        pictures.erase(at);
-        break;
-      }
-  }
-  kept_release(gone);
-}
 
 void gst_liverate_forget_kept_pictures(void)
 {

@@ -61,12 +61,6 @@ struct _GstLiveRateClass {
 
 GType gst_liverate_get_type(void);
 
-/* Keeps `buffer` (a frame nobody writes to again) of `caps` as the last
- * picture of `key`, taken at system clock time `now`; takes both references.
- * For a watcher of the source that is not a capture of its own. */
-void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now);
-/* Drops the kept picture of `key`, when its source is gone for good. */
-void gst_liverate_forget_kept_picture(const gchar *key);
 /* Drops every kept picture, e.g. before GStreamer is shut down. */
 void gst_liverate_forget_kept_pictures(void);
 /* How many copies of a kept picture were made for a new capture. */
