@@ -312,23 +312,6 @@ TEST_F(LivenessNetns, ANodeBackFromARestartReplacesItsStaleSessionDespiteCopies)
     EXPECT_EQ(count_lines(a, "session", "session", field(fresh, "session")), 1u) << "the new one stays up";
 }
 
-// A summed counter of the node's instances ("hints", "probes"), asked for
-// and waited on.
-uint64_t counter(Node &node, const std::string &name)
-{
-    const size_t before = count_lines(node, "counters_end", "event", "counters_end");
-    node.command("counters");
-    wait_until([&] { return count_lines(node, "counters_end", "event", "counters_end") > before; }, 60000);
-    uint64_t sum = 0;
-    size_t ends = 0;
-    for (const std::string &line : node.lines()) {
-        const std::string event = field(line, "event");
-        if (event == "counters_end" && ++ends > before) break;
-        if (event == "counters" && ends == before) sum += strtoull(field(line, name).c_str(), nullptr, 10);
-    }
-    return sum;
-}
-
 uint16_t internet_checksum(const uint8_t *data, size_t length)
 {
     uint32_t sum = 0;
@@ -383,14 +366,14 @@ TEST_F(LivenessNetns, AStarvedNodeKeepsItsSessionThroughAHint)
     Node b(net.ns(1), session_options("node.b"));
     sockaddr_in a_data = {}, b_data = {};
     ASSERT_TRUE(meet(a, b, 1, &a_data, &b_data)) << a.all() << b.all();
-    const uint64_t hints = counter(a, "hints"), probes = counter(a, "probes");
+    const uint64_t hints = node_counter(a, "hints"), probes = node_counter(a, "probes");
     ASSERT_TRUE(b.signal(SIGSTOP));
     struct Resume {
         Node &node;
         ~Resume() { node.signal(SIGCONT); }
     } resume{b};
     ASSERT_TRUE(forge_port_unreachable(net.ns(1), a_data, b_data)) << "no raw socket in B's namespace";
-    ASSERT_TRUE(wait_until([&] { return counter(a, "hints") > hints && counter(a, "probes") > probes; }, 60000))
+    ASSERT_TRUE(wait_until([&] { return node_counter(a, "hints") > hints && node_counter(a, "probes") > probes; }, 60000))
         << "A took no hint from the report\n" << a.all();
     // Stopped past the 2 s in which a killed node's closed port is given
     // up, well short of the silence limit.

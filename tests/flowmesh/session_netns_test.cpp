@@ -66,20 +66,7 @@ std::string settle(Node &node, const std::string &stream, const std::string &nam
 
 // The key messages a node has sent on all its instances: one a meeting
 // with a peer, and again at most once a second while the peer asks for it.
-uint64_t key_messages(Node &node)
-{
-    const size_t before = count_lines(node, "counters_end", "event", "counters_end");
-    node.command("counters");
-    wait_until([&] { return count_lines(node, "counters_end", "event", "counters_end") > before; }, 60000);
-    uint64_t sum = 0;
-    size_t ends = 0;
-    for (const std::string &line : node.lines()) {
-        const std::string event = field(line, "event");
-        if (event == "counters_end" && ++ends > before) break;
-        if (event == "counters" && ends == before) sum += number(line, "key_messages_sent");
-    }
-    return sum;
-}
+uint64_t key_messages(Node &node) { return node_counter(node, "key_messages_sent"); }
 
 std::string make_file(uint64_t bytes)
 {

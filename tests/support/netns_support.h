@@ -327,4 +327,21 @@ inline size_t count_lines(Node &node, const std::string &event, const std::strin
     return n;
 }
 
+// A counter summed over the node's instances ("hints", "key_messages_sent"),
+// asked for and waited on.
+inline uint64_t node_counter(Node &node, const std::string &name)
+{
+    const size_t before = count_lines(node, "counters_end", "event", "counters_end");
+    node.command("counters");
+    wait_until([&] { return count_lines(node, "counters_end", "event", "counters_end") > before; }, 60000);
+    uint64_t sum = 0;
+    size_t ends = 0;
+    for (const std::string &line : node.lines()) {
+        const std::string event = field(line, "event");
+        if (event == "counters_end" && ++ends > before) break;
+        if (event == "counters" && ends == before) sum += strtoull(field(line, name).c_str(), nullptr, 10);
+    }
+    return sum;
+}
+
 }  // namespace
