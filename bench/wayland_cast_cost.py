@@ -126,7 +126,7 @@ def main():
                                     "program, moving", "program, still", "grant")}
         for _ in range(rounds):
             alpha.start_program(binary)
-            if not wait_for(lambda: "screen cast node" in open(alpha.program_log, errors="replace").read(), 60):
+            if not wait_for(lambda: "watching screen cast" in open(alpha.program_log, errors="replace").read(), 60):
                 sys.exit("the program got no screen cast grant:\n" + alpha.log_tail(30))
             time.sleep(10)  # past the program's start
             # The painted window over the whole output, as a film is watched: the compositor then draws none of

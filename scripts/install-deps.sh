@@ -37,6 +37,8 @@ packages=(
   # the tests' headless desktop (sway with XWayland, WirePlumber, the wlr
   # portal back end)
   gstreamer1.0-pipewire pipewire wireplumber xdg-desktop-portal xdg-desktop-portal-wlr
+  # ... and the stream of a screen cast's watcher, whose rate it changes in place
+  libpipewire-0.3-dev
   sway xwayland
   # ... and what its output shows, for the scenarios' pictures
   grim

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/notify.h"
+#include "ravelkit/cast_keeper.h"
 #include "ravelkit/init.h"
 #include "ravelkit/property.h"
 #include "ravelkit/source_elements.h"
@@ -132,6 +133,20 @@ void set_emptied(RavkDeviceList *list)
     list->emptied.store(list->count == 0 ? -1 : 0);
 }
 
+// A listed screen cast is watched for as long as it is listed, so that a
+// capture that starts on a still screen has its current picture
+// (cast_keeper.h).
+void watch_screen_cast(RavkDeviceNode *node, const RavkDeviceRecord *record, RavkSourceDescriptor *desc)
+{
+    char path[RAVK_DEVICE_TEXT_SIZE + 1];
+    const uint64_t n = std::min<uint64_t>(record->path.length, RAVK_DEVICE_TEXT_SIZE);
+    std::memcpy(path, record->path.text, n);
+    path[n] = 0;
+    char caps[RAVK_SOURCE_TEXT_SIZE] = "";
+    if (node->ops.get_caps != nullptr) node->ops.get_caps(desc, caps, sizeof(caps));
+    node->keeper.store(ravk_cast_keeper_acquire(int(record->number), path, caps), std::memory_order_release);
+}
+
 int add_virtual(RavkDeviceList *list, int new_node, int slot, const RavkDeviceRecord *record, bool video)
 {
     if (list == nullptr || record == nullptr || !(list->device_class & RAVK_CLASS_VIRTUAL)) return -1;
@@ -184,6 +199,7 @@ int add_virtual(RavkDeviceList *list, int new_node, int slot, const RavkDeviceRe
     }
     node->ops = ops;
     node->desc[0].store(desc, std::memory_order_release);
+    if (video && record->backend == RAVK_BACKEND_PIPEWIRE) watch_screen_cast(node, record, desc);
     if (array_insert(list, handle, true) == 0) {
         core_handle_release(table, handle);
         return -1;
@@ -274,6 +290,7 @@ RavkSourceDescriptor *ravk_device_node_desc(RavkDeviceNode *node, int index)
 void ravk_device_node_free(CoreHandleTable *, void *object, uint64_t)
 {
     auto *node = static_cast<RavkDeviceNode *>(object);
+    ravk_cast_keeper_release(node->keeper.exchange(nullptr), false);
     for (auto &slot : node->desc) {
         RavkSourceDescriptor *d = slot.exchange(nullptr);
         ravk_source_desc_free(&d);
@@ -540,6 +557,9 @@ int ravk_device_list_remove(RavkDeviceList *list, const CoreName *id, CoreBuffer
         if (node->ops.get_id == nullptr || node->ops.get_id(d, &found) != 0 || !core_name_same_key(found, *id))
             continue;
         if (name != nullptr) node->ops.get_name(d, name);
+        // Only a removal says that a screen cast's grant is over; a list
+        // destroyed with the engine leaves its picture for the next one.
+        ravk_cast_keeper_release(node->keeper.exchange(nullptr), true);
         bool taken = array_take(list, handle);
         node.reset();
         // The list's reference, which array_take handed to us.

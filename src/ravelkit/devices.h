@@ -143,9 +143,11 @@ void ravk_device_event_post(uint32_t code, const RavkDeviceRecord *record, uint6
 // A device node: the descriptor operations and two descriptor slots. Slot 1
 // is set only by a second app-fed format added to a listed virtual node; it
 // is written once, while readers may be looking at slot 0.
+struct RavkCastKeeper;
 struct RavkDeviceNode {
     RavkSourceOps ops;
     std::atomic<RavkSourceDescriptor *> desc[2];
+    std::atomic<RavkCastKeeper *> keeper;  // a listed screen cast's watcher, or NULL
 };
 
 struct RavkDeviceList;

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
 
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/values.h"
+#include "ravelkit/cast_keeper.h"
 #include "ravelkit/codecs.h"
 #include "ravelkit/consumer.h"
 #include "ravelkit/datapath.h"
@@ -446,23 +446,17 @@ int append_probe_sink(VideoBuild *b)
 }
 
 // The desktop copies a screen cast only where the screen was redrawn, so a
-// capture that starts on a still screen gets no frame until it changes. The
-// live rate keeps the cast's last picture for the next capture of the same
-// grant: the key names the grant's PipeWire connection (the socket the
-// portal handed over, by its inode, since a descriptor's number is reused)
-// and its stream node.
+// capture that starts on a still screen gets no frame until it changes. Its
+// live rate takes the cast's current picture from the grant's watcher
+// (cast_keeper.h) under the grant's key, and keeps its own frames there too.
 void key_screen_cast(RavkNode *live_rate, RavkNode *source)
 {
     const RavkProperty *fd = ravk_node_find_property(source, RAVK_PROPS_ELEMENT, "fd");
     const RavkProperty *path = ravk_node_find_property(source, RAVK_PROPS_ELEMENT, "path");
-    struct stat socket = {};
-    if (fd == nullptr || path == nullptr || !G_VALUE_HOLDS_INT(&fd->value) || !G_VALUE_HOLDS_STRING(&path->value) ||
-        fstat(g_value_get_int(&fd->value), &socket) != 0)
-        return;
-    const char *node = g_value_get_string(&path->value);
     char key[96];
-    std::snprintf(key, sizeof(key), "screen cast %ju:%ju node %s", uintmax_t(socket.st_dev), uintmax_t(socket.st_ino),
-                  node != nullptr ? node : "");
+    if (fd == nullptr || path == nullptr || !G_VALUE_HOLDS_INT(&fd->value) || !G_VALUE_HOLDS_STRING(&path->value) ||
+        !ravk_screen_cast_key(g_value_get_int(&fd->value), g_value_get_string(&path->value), key, sizeof(key)))
+        return;
     ravk_node_add_property(live_rate, RAVK_PROPS_ELEMENT, ravk_property_new_string("picture-key", key));
 }
 

@@ -130,8 +130,9 @@ class WaylandMachine(harness.Machine):
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "config"), "w") as out:
             out.write("[screencast]\noutput_name=HEADLESS-1\nchooser_type=none\nmax_fps=30\n")
-        self.spawn("portal-wlr", [PORTAL_WLR, "-l", "INFO"], extra_env={"LD_PRELOAD": helpers()[1]},
-                   process_group=0)
+        # E2E_PORTAL_LOG=DEBUG (or TRACE) logs each negotiated rate and copy of the back end.
+        self.spawn("portal-wlr", [PORTAL_WLR, "-l", os.environ.get("E2E_PORTAL_LOG", "INFO")],
+                   extra_env={"LD_PRELOAD": helpers()[1]}, process_group=0)
         self.wait_bus_name("org.freedesktop.impl.portal.desktop.wlr", "portal-wlr")
         self.start_portal()
 
@@ -150,8 +151,8 @@ class WaylandMachine(harness.Machine):
         return self.run(["grim", "-o", "HEADLESS-1", path], check=False).returncode == 0
 
     def cast_links(self, node):
-        """How many PipeWire links leave stream node `node`, one per capture of the screen cast; -1 when
-        PipeWire does not answer."""
+        """How many PipeWire links leave stream node `node`: one per capture of the screen cast, and the
+        program's watcher of it; -1 when PipeWire does not answer."""
         result = self.run(["pw-dump"], check=False)
         try:
             objects = json.loads(result.stdout)

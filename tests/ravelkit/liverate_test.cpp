@@ -228,6 +228,88 @@ TEST_F(LiveRate, NewCaptureOfAStillSourceStartsWithTheKeptPicture)
     gst_liverate_forget_kept_pictures();
 }
 
+// The watcher of a screen cast keeps each frame it gets under the cast's key:
+// a capture that starts after the screen changed starts with the change,
+// never with the picture from before it; a cast whose grant ended leaves
+// nothing to start with.
+TEST_F(LiveRate, NewCaptureStartsWithTheWatchersNewestPicture)
+{
+    const struct {
+        const char *purpose;
+        bool forgotten;
+        int shown;  // first byte of the picture the capture starts with; -1 none
+    } cases[] = {
+        {"a change after the first picture", false, 0x22},
+        {"the grant ended", true, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        gst_liverate_forget_kept_pictures();
+        GstCaps *caps = gst_caps_from_string("video/x-raw,format=I420,width=16,height=16,framerate=0/1");
+        for (guint8 fill : {guint8(0x11), guint8(0x22)}) {
+            GstBuffer *frame = gst_buffer_new_allocate(nullptr, 384, nullptr);
+            gst_buffer_memset(frame, 0, fill, 384);
+            gst_liverate_keep_picture("cast-4", frame, gst_caps_ref(caps), gst_clock_get_time(GST_CLOCK(clock_)));
+        }
+        gst_caps_unref(caps);
+        if (c.forgotten) gst_liverate_forget_kept_picture("cast-4");
+
+        start("min-framerate=5/1 picture-key=cast-4");
+        gst_harness_set_src_caps_str(h_, "video/x-raw,format=I420,width=16,height=16,framerate=0/1");
+        GstBuffer *shown = nullptr;
+        for (int i = 0; i < 12 && shown == nullptr; i++) {
+            ASSERT_TRUE(gst_test_clock_crank(clock_));
+            shown = gst_harness_try_pull(h_);
+        }
+        EXPECT_EQ(shown != nullptr, c.shown >= 0);
+        if (shown != nullptr) {
+            guint8 first = 0;
+            gst_buffer_extract(shown, 0, &first, 1);
+            EXPECT_EQ(first, c.shown) << "the capture started with a picture older than the screen's last change";
+            gst_buffer_unref(shown);
+        }
+        gst_harness_teardown(h_);
+        h_ = nullptr;
+    }
+    gst_liverate_forget_kept_pictures();
+}
+
+// The watcher of a screen cast rests while no capture of it runs: it learns
+// of every capture that starts, stops playing or stops, and may read the
+// count again after each hook call.
+std::vector<std::string> told_keys;
+void record_key(const gchar *key) { told_keys.emplace_back(key); }
+
+TEST_F(LiveRate, CapturesOfAKeyAreCountedFromTheirStartUntilTheyStopPlaying)
+{
+    gst_liverate_set_captures_hook(record_key);
+    told_keys.clear();
+    GstElement *a = gst_element_factory_make("liverate", nullptr);
+    GstElement *b = gst_element_factory_make("liverate", nullptr);
+    GstElement *unkeyed = gst_element_factory_make("liverate", nullptr);
+    ASSERT_TRUE(a && b && unkeyed);
+    g_object_set(a, "picture-key", "cast-9", nullptr);
+    g_object_set(b, "picture-key", "cast-9", nullptr);
+    const struct {
+        GstElement *element;
+        GstState state;
+        guint running;  // captures of "cast-9" afterwards
+    } steps[] = {
+        {a, GST_STATE_PAUSED, 1},  {b, GST_STATE_PLAYING, 2}, {unkeyed, GST_STATE_PLAYING, 2},
+        {a, GST_STATE_PLAYING, 2}, {a, GST_STATE_PAUSED, 1},  {a, GST_STATE_PLAYING, 2},
+        {b, GST_STATE_NULL, 1},    {a, GST_STATE_NULL, 0},    {unkeyed, GST_STATE_NULL, 0},
+    };
+    for (const auto &step : steps) {
+        ASSERT_NE(gst_element_set_state(step.element, step.state), GST_STATE_CHANGE_FAILURE);
+        EXPECT_EQ(gst_liverate_captures_of("cast-9"), step.running)
+            << GST_OBJECT_NAME(step.element) << " to " << gst_element_state_get_name(step.state);
+    }
+    // Each change of the count was told, under the key only.
+    EXPECT_EQ(told_keys, std::vector<std::string>(6, "cast-9"));
+    gst_liverate_set_captures_hook(nullptr);
+    for (GstElement *e : {a, b, unkeyed}) gst_object_unref(e);
+}
+
 // A keyed capture with neither a frame nor a kept picture says so once on the
 // bus, five seconds after it started; one without a key keeps quiet.
 TEST_F(LiveRate, SilentKeyedSourceIsToldOnce)

@@ -21,11 +21,14 @@
  * changes, and a repeat needs a first frame. With a "picture-key" set, the
  * last frame of the capture (the copy the lower rate keeps anyway) is also
  * kept for the process under that key, by reference, so a moving screen costs
- * no copy more. A capture of the same key that has had no frame of its own
- * half a second after it started takes one copy of that picture, if its caps
- * agree, with the current running time, and repeats it as its own. A keyed
- * capture that has neither a frame nor a kept picture after five seconds says
- * so once in a warning on the bus. The newest two keys are kept.
+ * no copy more; the cast's watcher (cast_keeper.h) keeps the frames that come
+ * while no capture runs under the same key, and is told when captures of the
+ * key start and stop playing. A capture of the same key that has had no frame
+ * of its own half a second after it started takes one copy of that picture,
+ * if its caps agree, with the current running time, and repeats it as its
+ * own. A keyed capture that has neither a frame nor a kept picture after five
+ * seconds says so once in a warning on the bus. The newest two keys are
+ * kept.
  *
  * The timer runs while the element is PAUSED or PLAYING with a lower rate set,
  * and pushes only in PLAYING: in PAUSED a prerolled sink would block the
@@ -40,7 +43,10 @@
 
 #include <gst/video/video.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 GST_DEBUG_CATEGORY_STATIC(gst_liverate_debug);
@@ -259,6 +265,100 @@ GstBuffer *kept_picture_copy(const gchar *key, GstCaps *caps, GstClockTime *kept
 
 }  // namespace
 
+void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now)
+{
+  if (key == NULL || key[0] == 0 || buffer == NULL || caps == NULL) {
+    if (buffer)
+      gst_buffer_unref(buffer);
+    if (caps)
+      gst_caps_unref(caps);
+    return;
+  }
+  kept_picture_set(g_intern_string(key), buffer, caps, now);
+}
+
+void gst_liverate_forget_kept_picture(const gchar *key)
+{
+  if (key == NULL)
+    return;
+  const gchar *interned = g_intern_string(key);
+  KeptPicture gone = {};
+  {
+    std::lock_guard<std::mutex> guard(kept_lock);
+    std::vector<KeptPicture> &pictures = kept_pictures();
+    for (auto at = pictures.begin(); at != pictures.end(); ++at)
+      if (at->key == interned) {
+        gone = *at;
+        pictures.erase(at);
+        break;
+      }
+  }
+  kept_release(gone);
+}
+
+/* ---- running captures of a key ---- */
+
+namespace {
+
+std::mutex captures_lock;
+/* How many captures of each key run; an entry goes when its count does. */
+std::vector<std::pair<const gchar *, guint>> &running_captures()
+{
+  static auto *counts = new std::vector<std::pair<const gchar *, guint>>;
+  return *counts;
+}
+std::atomic<GstLiveRateCapturesHook> captures_hook{nullptr};
+
+/* Counts the element's capture under its key from its start until it stops
+ * playing; `running` FALSE takes it off again (a second time is nothing). */
+void count_capture(GstLiveRate *self, gboolean running)
+{
+  GST_LIVERATE_LOCK(self);
+  const gchar *key = running ? (self->counted ? NULL : self->key) : (self->counted ? self->counted_key : NULL);
+  if (key != NULL) {
+    self->counted = running;
+    self->counted_key = running ? key : NULL;
+  }
+  GST_LIVERATE_UNLOCK(self);
+  if (key == NULL)
+    return;
+  {
+    std::lock_guard<std::mutex> guard(captures_lock);
+    auto &counts = running_captures();
+    auto at = std::find_if(counts.begin(), counts.end(), [key](const auto &entry) { return entry.first == key; });
+    if (running) {
+      if (at == counts.end())
+        counts.emplace_back(key, 1u);
+      else
+        at->second++;
+    } else if (at != counts.end() && --at->second == 0) {
+      counts.erase(at);
+    }
+  }
+  GstLiveRateCapturesHook hook = captures_hook.load();
+  if (hook != NULL)
+    hook(key);
+}
+
+}  // namespace
+
+void gst_liverate_set_captures_hook(GstLiveRateCapturesHook hook)
+{
+  captures_hook.store(hook);
+}
+
+guint gst_liverate_captures_of(const gchar *key)
+{
+  if (key == NULL)
+    return 0;
+  const gchar *interned = g_intern_string(key);
+  std::lock_guard<std::mutex> guard(captures_lock);
+  for (const auto &entry : running_captures())
+    if (entry.first == interned)
+      return entry.second;
+  return 0;
+}
+
 void gst_liverate_forget_kept_pictures(void)
 {
   std::vector<KeptPicture> gone;
@@ -448,6 +548,14 @@ static void gst_liverate_finalize(GObject *object)
 static GstStateChangeReturn gst_liverate_change_state(GstElement *element, GstStateChange transition)
 {
   GstLiveRate *self = GST_LIVERATE(element);
+
+  /* A capture counts from its start, and again from playing on, until it
+   * stops playing: from then on its frames reach nobody, so the watcher of
+   * its source keeps them. */
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED || transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
+    count_capture(self, TRUE);
+  else if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED || transition == GST_STATE_CHANGE_PAUSED_TO_READY)
+    count_capture(self, FALSE);
 
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
     GST_LIVERATE_LOCK(self);

@@ -51,6 +51,8 @@ struct _GstLiveRate {
   GstClockTime started;       /* system clock time the element went to PAUSED */
   gboolean adopted;           /* the stored frame is the kept picture */
   gboolean told;              /* the silent source was told on the bus */
+  gboolean counted;           /* counted among the running captures of its key */
+  const gchar *counted_key;   /* the key it was counted under */
 
   pthread_mutex_t lock;       /* GST_LIVERATE_LOCK */
 };
@@ -61,6 +63,20 @@ struct _GstLiveRateClass {
 
 GType gst_liverate_get_type(void);
 
+/* Keeps `buffer` (a frame nobody writes to again) of `caps` as the last
+ * picture of `key`, taken at system clock time `now`; takes both references.
+ * For a watcher of the source that is not a capture of its own. */
+void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now);
+/* Drops the kept picture of `key`, when its source is gone for good. */
+void gst_liverate_forget_kept_picture(const gchar *key);
+/* Told the key whenever a capture of it starts or stops playing, on the
+ * thread that changes the capture's state, with no lock of the element's
+ * held; it reads the count again (gst_liverate_captures_of), as two calls
+ * may overtake each other. One hook for the process; NULL removes it. */
+typedef void (*GstLiveRateCapturesHook)(const gchar *key);
+void gst_liverate_set_captures_hook(GstLiveRateCapturesHook hook);
+/* How many captures of `key` run: started and still playing. */
+guint gst_liverate_captures_of(const gchar *key);
 /* Drops every kept picture, e.g. before GStreamer is shut down. */
 void gst_liverate_forget_kept_pictures(void);
 /* How many copies of a kept picture were made for a new capture. */
