@@ -954,12 +954,14 @@ class Scenario(unittest.TestCase):
         return found[0] if found else None
 
     def choose(self, machine, dialog, current, wanted):
-        """Opens the drop-down list that shows `current` and picks the row that reads `wanted`."""
+        """Opens the drop-down list that shows `current` and picks the row that reads `wanted`. As long a wait
+        for the open list as for the settings' window: on two processors shared with a whole test command the
+        list was read with its row in it 20 s after the click, not before."""
         box = machine.geometry(dialog)
         shown = wait_for(lambda: machine.find_word(current, box=box), 20)
         self.assertIsNotNone(shown, f"{machine.name}: no list showing {current}: {machine.read_words(box=box)}")
         machine.click(*shown)
-        row = wait_for(lambda: machine.find_word(wanted), 20)
+        row = wait_for(lambda: machine.find_word(wanted), 60)
         self.assertIsNotNone(row, f"{machine.name}: the list has no {wanted}: {machine.read_words()}")
         machine.click(*row)
 
