@@ -314,11 +314,9 @@ std::atomic<GstLiveRateCapturesHook> captures_hook{nullptr};
 void count_capture(GstLiveRate *self, gboolean running)
 {
   GST_LIVERATE_LOCK(self);
-  const gchar *key = running ? (self->counted ? NULL : self->key) : (self->counted ? self->counted_key : NULL);
-  if (key != NULL) {
-    self->counted = running;
+  const gchar *key = running ? (self->counted_key ? NULL : self->key) : self->counted_key;
+  if (key != NULL)
     self->counted_key = running ? key : NULL;
-  }
   GST_LIVERATE_UNLOCK(self);
   if (key == NULL)
     return;

@@ -51,8 +51,7 @@ struct _GstLiveRate {
   GstClockTime started;       /* system clock time the element went to PAUSED */
   gboolean adopted;           /* the stored frame is the kept picture */
   gboolean told;              /* the silent source was told on the bus */
-  gboolean counted;           /* counted among the running captures of its key */
-  const gchar *counted_key;   /* the key it was counted under */
+  const gchar *counted_key;   /* counted among the running captures of this key; NULL: not */
 
   pthread_mutex_t lock;       /* GST_LIVERATE_LOCK */
 };
