@@ -5,6 +5,7 @@
 #include <gst/video/videooverlay.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -21,6 +22,9 @@ int g_result = 0;
 // A frame may renegotiate and so ask for caps, and a start may ask for caps:
 // a thread that holds the lock already goes on under what it holds.
 thread_local int t_depth = 0;
+
+// Closes made under the exclusive lock, for the tests.
+std::atomic<uint64_t> g_closes{0};
 
 class Hold
 {
@@ -130,6 +134,7 @@ gboolean src_stop(GstBaseSrc *src)
     std::lock_guard<std::recursive_mutex> closing(closing_of(src));
     const gboolean stopped = g_src_stop(src);
     set_connected(src, false);
+    g_closes++;
     return stopped;
 }
 
@@ -153,6 +158,7 @@ void src_finalize(GObject *object)
     if (!connected(object)) return g_src_finalize(object);
     Hold hold(true);
     g_src_finalize(object);
+    g_closes++;
 }
 
 // Sinks open their display on the way to READY, or when given a window
@@ -183,6 +189,7 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
         std::lock_guard<std::recursive_mutex> closing(closing_of(element));
         const GstStateChangeReturn result = hooks->change_state(element, transition);
         set_connected(element, false);
+        g_closes++;
         return result;
     }
     const GstStateChangeReturn result = hooks->change_state(element, transition);
@@ -207,8 +214,9 @@ void sink_set_window_handle(GstVideoOverlay *overlay, guintptr handle)
     set_connected(overlay, true);
 }
 
-// A sink given a window and dropped before READY closes its connection as
-// it is freed, with no state change on the way.
+// A sink given a window and dropped before READY, or whose start failed
+// after it connected, closes its connection as it is freed, with no state
+// change on the way.
 void sink_finalize(GObject *object)
 {
     const SinkHooks *hooks = hooks_of(object);
@@ -216,6 +224,7 @@ void sink_finalize(GObject *object)
     if (!connected(object)) return hooks->finalize(object);
     Hold hold(true);
     hooks->finalize(object);
+    g_closes++;
 }
 
 // The element class of a factory, its plug-in loaded; kept for the
@@ -294,3 +303,5 @@ int ravk_x11_guard_install(void)
     });
     return g_result;
 }
+
+uint64_t ravk_x11_guard_closes(void) { return g_closes.load(); }
