@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -170,12 +171,45 @@ struct SinkHooks {
     void (*finalize)(GObject *);
 };
 SinkHooks g_sinks[2] = {};
+GType g_xv_sink = 0;
 
 const SinkHooks *hooks_of(gpointer instance)
 {
     for (const SinkHooks &hooks : g_sinks)
         if (hooks.type != 0 && G_TYPE_CHECK_INSTANCE_TYPE(instance, hooks.type)) return &hooks;
     return nullptr;
+}
+
+// xvimagesink's display lives in a counted context that its allocator
+// holds as well, and the allocator is held by the sink's pools and by every
+// buffer of them. The sink's close lets go of its own hold only, so the
+// display closes with whichever goes last: often the sink, but also a
+// buffer freed after it stopped (a picture kept from the sink, a queue or
+// pool emptied later), on whatever thread frees it. That last hold of the
+// allocator ends in its finalize, so the finalize takes the lock too.
+std::atomic<void (*)(GObject *)> g_xv_allocator_finalize{nullptr};
+
+void xv_allocator_finalize(GObject *object)
+{
+    Hold hold(true);
+    g_xv_allocator_finalize.load()(object);
+    g_closes++;
+}
+
+// The allocator's type is registered by the plug-in only when a sink makes
+// its first allocator, on its way to READY: hooked then, under the lock of
+// that connect, before the allocator can reach any other thread.
+void hook_xv_allocator()
+{
+    static std::mutex hooking;
+    std::lock_guard<std::mutex> lock(hooking);
+    if (g_xv_allocator_finalize.load() != nullptr) return;
+    const GType type = g_type_from_name("GstXvImageAllocator");
+    if (type == 0) return;
+    auto *object = G_OBJECT_CLASS(g_type_class_ref(type));
+    if (object == nullptr || object->finalize == nullptr) return;
+    g_xv_allocator_finalize = object->finalize;
+    object->finalize = xv_allocator_finalize;
 }
 
 GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange transition)
@@ -197,6 +231,7 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
     // it chains up, so a failure after that leaves it open for its finalize
     // to close, which must then hold the lock.
     set_connected(element, true);
+    if (hooks->type == g_xv_sink) hook_xv_allocator();
     return result;
 }
 
@@ -284,6 +319,7 @@ int install()
             object->finalize == nullptr)
             return -1;
         g_sinks[n] = {type, element->change_state, overlay->set_window_handle, object->finalize};
+        if (strcmp(name, "xvimagesink") == 0) g_xv_sink = type;
         element->change_state = sink_change_state;
         overlay->set_window_handle = sink_set_window_handle;
         object->finalize = sink_finalize;

@@ -15,7 +15,8 @@
 // Their disconnects are exclusive too, also those of an element freed with
 // its connection open: a sink given a window, or a capture asked for its
 // caps (as a link does), then dropped before it started, or a sink whose
-// start failed after it connected. The X extension
+// start failed after it connected; and xvimagesink's, which comes with the
+// last of its buffers when they outlive the sink's stop. The X extension
 // libraries free their process-wide record of an extension when the last
 // connection that used it closes, unlocked: a connect in another thread at
 // that moment used the record being freed (a crash in XextAddDisplay) or
