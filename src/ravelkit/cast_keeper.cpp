@@ -24,10 +24,6 @@
 #include "core/log.h"
 #include "ravelkit/gst/gstliverate.h"
 
-// While no capture runs, the keeper asks the portal for at most one copy
-// a second (see kRestingRates below).
-constexpr uint32_t kRestingRates = 2;
-
 struct RavkCastKeeper {
     std::string key;
     uint32_t node = 0;
@@ -47,8 +43,9 @@ struct RavkCastKeeper {
     // and the links from the cast's node to its consumers.
     GstCaps *frame_caps = nullptr;
     std::set<uint32_t> links;
-    // Under the loop's lock: which of the resting rates the keeper asks for.
-    unsigned resting = 0;
+    // Under the loop's lock: which of the two resting rates the keeper asks
+    // for (kResting below).
+    bool resting_other = false;
 
     // Whether a capture of the cast runs; written under switch_lock.
     std::mutex switch_lock;
@@ -79,7 +76,7 @@ constexpr const char *kLog = "capture";
 // again with the change still to come: it asks for the other of two resting
 // rates, 1/1 and 3/2, which differ as formats but both give one copy a
 // second (the portal copies at the whole frames a second of the rate).
-const spa_fraction kResting[kRestingRates] = {{1, 1}, {3, 2}};
+const spa_fraction kResting[2] = {{1, 1}, {3, 2}};
 
 std::mutex keepers_lock;
 std::map<std::string, RavkCastKeeper *> &keepers()
@@ -127,7 +124,7 @@ const struct spa_pod *enum_format(spa_pod_builder *b, const RavkCastKeeper *keep
                         0);
     const spa_rectangle size = {keeper->width, keeper->height};
     const spa_fraction variable = {0, 1};
-    const spa_fraction most = watched ? spa_fraction{keeper->rate, 1} : kResting[keeper->resting % kRestingRates];
+    const spa_fraction most = watched ? spa_fraction{keeper->rate, 1} : kResting[keeper->resting_other ? 1 : 0];
     if (keeper->width > 0 && keeper->height > 0)
         spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
     spa_pod_builder_add(b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), 0);
@@ -250,7 +247,7 @@ void on_global_remove(void *data, uint32_t id)
 {
     auto *keeper = static_cast<RavkCastKeeper *>(data);
     if (keeper->links.erase(id) == 0 || keeper->watched.load()) return;
-    keeper->resting++;
+    keeper->resting_other = !keeper->resting_other;
     const int result = ask_for_rate(keeper, false);
     core_log(result < 0 ? CORE_LOG_WARN : CORE_LOG_DEBUG, kLog,
              "the watcher of %s has the portal's buffers made anew after a consumer left%s", keeper->key.c_str(),
