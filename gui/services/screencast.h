@@ -4,12 +4,12 @@
 // SelectSources (one monitor, the cursor drawn in or left out), then Start
 // (where the desktop may show its own picker), then OpenPipeWireRemote. The
 // result is the PipeWire remote's file descriptor and the stream's node id,
-// which the capture source ("pipewiresrc" with "fd" and "path") is made
+// which the capture source ("screencastsrc" with "fd" and "path") is made
 // from, and the portal's restore token, which lets the next session skip the
 // picker where the portal allows it.
 //
 // The object keeps the descriptor open until close() or its destruction
-// (pipewiresrc connects through a copy of it). When the desktop ends the
+// (the grant's watcher finds its PipeWire server through it). When the desktop ends the
 // session (the user's "stop sharing", the monitor going away, or the portal
 // itself gone) the `closed` callback runs once; after close() no callback
 // runs.

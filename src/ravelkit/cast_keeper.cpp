@@ -18,7 +18,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,14 +37,6 @@ struct RavkCastKeeper {
     pw_core *core = nullptr;
     pw_stream *stream = nullptr;
     spa_hook listener = {};
-    pw_registry *registry = nullptr;
-    spa_hook registry_listener = {};
-    // The loop's thread only: the links from the cast's node to its
-    // consumers.
-    std::set<uint32_t> links;
-    // Under the loop's lock: which of the two resting rates the keeper asks
-    // for (kResting below).
-    bool resting_other = false;
 
     // Whether a capture of the cast runs; written under switch_lock.
     std::mutex switch_lock;
@@ -78,17 +69,14 @@ constexpr const char *kLog = "capture";
 // its buffers anew, and a copy it had asked for fails and is asked for again,
 // so no change is lost to the switch.
 //
-// A change of the stream's consumers loses one, though: the portal pauses
-// its stream for the new set of links, hands on the buffer of the copy it
-// had asked for, unfinished, and when that copy comes (at the next change
-// of the screen) it has no buffer to put it in. That change is gone for
-// every consumer, and a still screen sends nothing after it. So when a
-// capture's link goes while none runs, the keeper makes the portal's buffers
-// anew once more, and the copy the pause left behind fails and is asked for
-// again with the change still to come: it asks for the other of two resting
-// rates, 1/1 and 3/2, which differ as formats but both give one copy a
-// second (the portal copies at the whole frames a second of the rate).
-const spa_fraction kResting[2] = {{1, 1}, {3, 2}};
+// A change of the stream's consumers would lose one: the portal pauses its
+// stream for the new set of links, hands on the buffer of the copy it had
+// asked for, unfinished, and when that copy comes (at the next change of the
+// screen) it has no buffer to put it in. That change is gone for every
+// consumer, and a still screen sends nothing after it. So the keeper stays
+// the stream's one consumer from the grant to its end, and the captures take
+// their frames from it (cast_source.h).
+const spa_fraction kResting = {1, 1};
 
 std::mutex keepers_lock;
 std::map<std::string, RavkCastKeeper *> &keepers()
@@ -136,7 +124,7 @@ const struct spa_pod *enum_format(spa_pod_builder *b, const RavkCastKeeper *keep
                         0);
     const spa_rectangle size = {keeper->width, keeper->height};
     const spa_fraction variable = {0, 1};
-    const spa_fraction most = watched ? spa_fraction{keeper->rate, 1} : kResting[keeper->resting_other ? 1 : 0];
+    const spa_fraction most = watched ? spa_fraction{keeper->rate, 1} : kResting;
     if (keeper->width > 0 && keeper->height > 0)
         spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
     spa_pod_builder_add(b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), 0);
@@ -193,9 +181,9 @@ void on_param_changed(void *data, uint32_t id, const struct spa_pod *param)
     uint8_t storage[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
     const struct spa_pod *params[2];
-    // As many buffers as pipewiresrc asks for: the captures hold some of
-    // them for a while, and a portal out of buffers asks the compositor
-    // again and again.
+    // Room for the portal to copy the screen into one buffer while the
+    // keeper copies out of another; a portal out of buffers asks the
+    // compositor again and again.
     params[0] = static_cast<const struct spa_pod *>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(16, 2, 16), SPA_PARAM_BUFFERS_dataType,
@@ -263,37 +251,6 @@ void on_process(void *data)
     pw_stream_queue_buffer(keeper->stream, buffer);
 }
 
-void on_global(void *data, uint32_t id, uint32_t, const char *type, uint32_t, const struct spa_dict *props)
-{
-    auto *keeper = static_cast<RavkCastKeeper *>(data);
-    if (type == nullptr || props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
-    const char *output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
-    char *end = nullptr;
-    if (output != nullptr && std::strtoul(output, &end, 10) == keeper->node && end != output && *end == 0)
-        keeper->links.insert(id);
-}
-
-// On the loop's thread, its lock held, as the follow of the captures takes
-// it: a capture that starts meanwhile asks for its rate after this.
-void on_global_remove(void *data, uint32_t id)
-{
-    auto *keeper = static_cast<RavkCastKeeper *>(data);
-    if (keeper->links.erase(id) == 0 || keeper->watched.load()) return;
-    keeper->resting_other = !keeper->resting_other;
-    const int result = ask_for_rate(keeper, false);
-    core_log(result < 0 ? CORE_LOG_WARN : CORE_LOG_DEBUG, kLog,
-             "the watcher of %s has the portal's buffers made anew after a consumer left%s", keeper->key.c_str(),
-             result < 0 ? ": PipeWire refused" : "");
-}
-
-const pw_registry_events kRegistryEvents = [] {
-    pw_registry_events events = {};
-    events.version = PW_VERSION_REGISTRY_EVENTS;
-    events.global = on_global;
-    events.global_remove = on_global_remove;
-    return events;
-}();
-
 const pw_stream_events kStreamEvents = [] {
     pw_stream_events events = {};
     events.version = PW_VERSION_STREAM_EVENTS;
@@ -354,9 +311,10 @@ void read_capture_caps(RavkCastKeeper *keeper, const char *caps_text)
 }
 
 // A connection of the keeper's own to the PipeWire server at the other end
-// of the portal's remote `fd`. Not a copy of `fd`: the captures' pipewiresrc
-// elements share one client on it, and a second client on the same socket
-// would garble their memory ids. -1 when the server cannot be reached so.
+// of the portal's remote `fd`, which stays the grant's: a PipeWire client
+// on that very socket shares it with whatever else the process connects
+// through it, and two clients on one socket garble each other's memory ids.
+// -1 when the server cannot be reached so.
 int connection_beside(int fd)
 {
     sockaddr_un server = {};
@@ -389,10 +347,7 @@ bool keeper_connect(RavkCastKeeper *keeper, int fd, uint32_t node)
                                        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                          PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     }
-    if (keeper->core != nullptr) keeper->registry = pw_core_get_registry(keeper->core, PW_VERSION_REGISTRY, 0);
-    if (keeper->registry != nullptr)
-        pw_registry_add_listener(keeper->registry, &keeper->registry_listener, &kRegistryEvents, keeper);
-    if (keeper->stream != nullptr && keeper->registry != nullptr) {
+    if (keeper->stream != nullptr) {
         pw_stream_add_listener(keeper->stream, &keeper->listener, &kStreamEvents, keeper);
         uint8_t storage[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
@@ -410,10 +365,6 @@ void keeper_stop(RavkCastKeeper *keeper)
     if (keeper->loop != nullptr) {
         pw_thread_loop_lock(keeper->loop);
         if (keeper->stream != nullptr) pw_stream_destroy(keeper->stream);
-        if (keeper->registry != nullptr) {
-            spa_hook_remove(&keeper->registry_listener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(keeper->registry));
-        }
         if (keeper->core != nullptr) pw_core_disconnect(keeper->core);
         pw_thread_loop_unlock(keeper->loop);
         pw_thread_loop_stop(keeper->loop);

@@ -1,28 +1,27 @@
 // The watcher of a screen cast: one PipeWire consumer per grant that stays
-// connected from the grant to its end, so that the cast's newest picture is
-// always at hand for the next capture.
+// connected from the grant to its end. The captures of the cast take their
+// frames from it ("screencastsrc", cast_source.h), and the cast's newest
+// picture is always at hand for the next capture.
 //
 // The desktop's portal copies the screen only where it was redrawn, and it
-// asks the compositor for the next copy as soon as one is done. When its
-// last consumer leaves, the copy it had asked for still comes at the next
-// change of the screen, and the portal throws it away: that change is gone
-// for every later consumer, which then gets no frame at all from a still
-// screen. A consumer that never leaves gets every change but the first
-// after another consumer's link came or went, which the portal loses too;
-// when a capture's link goes while none runs, the keeper has the portal make
-// its buffers anew, which saves that one (cast_keeper.cpp). Its frames go to
-// the live rate's kept pictures (gstliverate.h) under the grant's key, where
-// a new capture of the grant takes its first picture from.
+// asks the compositor for the next copy as soon as one is done. Whenever
+// the set of its stream's consumers changes, it pauses the stream and
+// throws that copy away when it comes, at the next change of the screen:
+// that change is gone for every consumer, which then gets no frame at all
+// from a still screen. So the keeper is the stream's only consumer, and a
+// viewing's start or end changes nothing the portal sees. Its frames go to
+// the attached captures and, while none runs, to the live rate's kept
+// pictures (gstliverate.h) under the grant's key, where a new capture of the
+// grant takes its first picture from.
 //
-// The keeper asks for the captures' own caps, so that whichever of them
-// connects first, the stream's format suits all. While no capture of the
-// cast runs it asks for one frame a second, which it copies out of the
-// portal's buffer and keeps; while captures run it follows the stream's full
-// rate and keeps nothing, as the captures keep their own frames (the live
-// rate tells it when they start and stop). Keepers are counted by key: every
-// device list that lists the grant holds one reference. Any thread may call;
-// none of these blocks on the stream, but the last release waits for the
-// keeper's pipeline to stop.
+// The keeper asks for the captures' own caps. While no capture of the cast
+// runs it asks for one frame a second, which it copies out of the portal's
+// buffer and keeps; while captures run it asks for their rate and hands
+// each frame, copied once, to every one of them (the live rate tells it when
+// they start and stop, and keeps their frames). Keepers are counted by key:
+// every device list that lists the grant, and every running capture, holds
+// one reference. Any thread may call; none of these blocks on the stream,
+// but the last release waits for the keeper's pipeline to stop.
 #pragma once
 
 #include <gst/gst.h>

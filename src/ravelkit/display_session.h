@@ -1,7 +1,7 @@
 // Which kind of desktop session this process runs in, and so how the
 // screen is captured: an X11 session is captured from the X server
 // (ximagesrc, backend RAVK_BACKEND_X11); a Wayland session only through
-// the desktop's screen-cast portal and PipeWire (pipewiresrc, backend
+// the desktop's screen-cast portal and PipeWire ("screencastsrc", backend
 // RAVK_BACKEND_PIPEWIRE), since XWayland sees none of the native Wayland
 // windows and would share a black or partial screen.
 //

@@ -316,11 +316,8 @@ int ravk_source_setup_app_video(RavkSourceDescriptor *d, RavkSourceOps *ops, con
         if ((has_fourcc || size || rate) && !append_media_type(ops, d, codec)) return -1;
         if (has_fourcc) ops->append_caps_fmt(d, "format=(string)%s", fourcc);
         if (size) ops->append_caps_fmt(d, "width=%u, height=%u", t.mode.width, t.mode.height);
-        // The cast's watcher holds the stream at one frame a second while no
-        // capture runs (cast_keeper.h): a capture joins it at that rate and
-        // the watcher raises it; the first rate is the one asked for.
         if (rate)
-            ops->append_caps_fmt(d, "framerate=(fraction)0/1, max-framerate=(fraction){ %u/%u, 1/1 }", t.mode.rate_num,
+            ops->append_caps_fmt(d, "framerate=(fraction)0/1, max-framerate=(fraction)%u/%u", t.mode.rate_num,
                                  t.mode.rate_den);
     } else if (backend == RAVK_BACKEND_GSTREAMER) {
         if (!add(ops, d, ravk_property_new_int("stream-type", 0)) || !add(ops, d, ravk_property_new_boolean("is-live", 1)) ||

@@ -243,15 +243,13 @@ TEST_F(SourceBuilders, AppFedSources)
     EXPECT_EQ(b.caps, "") << "no format, size or rate: no caps";
     EXPECT_EQ(b.properties, "fd=17 path=\"/portal/7\" do-timestamp=TRUE");
     ops.free(&d);
-    // A screen cast's capture also takes the rate its watcher rests at, so it
-    // can join the stream then; the rate it asks for comes first.
     pw.tail.app_video.mode = CoreVideoMode{1024, 640, 30, 1};
     d = ravk_source_desc_new(&ops, &pw.id, &name, ravk_source_app_video_node_type(pw.backend), RAVK_CLASS_VIRTUAL,
                              ravk_codec_id_from_video_fourcc(pw.format_code), nullptr, 0, 0, 0, pw.backend);
     ASSERT_EQ(ravk_source_setup_app_video(d, &ops, &pw), 0);
     b = describe(ops, d);
     EXPECT_EQ(b.caps, "video/x-raw, width=1024, height=640, framerate=(fraction)0/1, "
-                      "max-framerate=(fraction){ 30/1, 1/1 }");
+                      "max-framerate=(fraction)30/1");
     ops.free(&d);
 
     RavkDeviceRecord au = record(RAVK_AUDIO_BACKEND_GSTREAMER, core_fourcc("opus"));
