@@ -38,9 +38,15 @@ struct RavkCastKeeper {
     pw_stream *stream = nullptr;
     spa_hook listener = {};
 
-    // Whether a capture of the cast runs; written under switch_lock.
-    std::mutex switch_lock;
+    // Under the loop's lock: whether a capture of the cast runs (`watched`
+    // too, for readers without the lock), whether the keeper has asked for
+    // the captures' rate, and whether a frame came since they started.
     std::atomic<bool> watched{false};
+    bool asked = false;
+    bool frame_came = false;
+    spa_source *switch_timer = nullptr;
+    // The loop's thread only: system clock time of the last frame.
+    GstClockTime last_frame = GST_CLOCK_TIME_NONE;
     std::atomic<unsigned long> frames{0};
     std::atomic<unsigned long> kept{0};
 
@@ -77,6 +83,19 @@ constexpr const char *kLog = "capture";
 // the stream's one consumer from the grant to its end, and the captures take
 // their frames from it (cast_source.h).
 const spa_fraction kResting = {1, 1};
+
+// The switch itself is a change of format, and the portal pauses its stream
+// for it: a copy that completes in that moment is lost too. At the resting
+// rate the portal holds a change back until a second after its previous copy
+// began, then asks for it at once, and it comes within a frame or two: so a
+// capture that starts within that second has the keeper ask for its rate
+// right after the next frame, or once the second and the copy's way are
+// surely over, whichever is first.
+constexpr GstClockTime kSettled = 1300 * GST_MSECOND;
+// For the same reason a frame kept at the resting rate may be overtaken by a
+// change held back until a second after it: no capture starts with it before
+// then, and the copy's way through a busy machine.
+constexpr GstClockTime kKeptUsableAfter = 2 * GST_SECOND;
 
 std::mutex keepers_lock;
 std::map<std::string, RavkCastKeeper *> &keepers()
@@ -234,6 +253,7 @@ void on_process(void *data)
     // While no capture runs the frame becomes the cast's kept picture; while
     // captures run, they keep their own (gstliverate.h).
     const bool keep = !keeper->watched.load();
+    keeper->last_frame = system_time();
     {
         std::lock_guard<std::mutex> guard(keeper->feeds_lock);
         GstBuffer *copy = keep || !keeper->feeds.empty() ? copy_frame(keeper, buffer->buffer) : nullptr;
@@ -241,7 +261,8 @@ void on_process(void *data)
             for (const RavkCastKeeper::Feed &feed : keeper->feeds)
                 feed.feed(feed.user, gst_buffer_ref(copy), gst_caps_ref(keeper->frame_caps));
             if (keep) {
-                gst_liverate_keep_picture(keeper->key.c_str(), copy, gst_caps_ref(keeper->frame_caps), system_time());
+                gst_liverate_keep_picture(keeper->key.c_str(), copy, gst_caps_ref(keeper->frame_caps),
+                                          keeper->last_frame, keeper->last_frame + kKeptUsableAfter);
                 keeper->kept.fetch_add(1, std::memory_order_relaxed);
             } else {
                 gst_buffer_unref(copy);
@@ -249,6 +270,13 @@ void on_process(void *data)
         }
     }
     pw_stream_queue_buffer(keeper->stream, buffer);
+    // A capture waits for its rate (kSettled): the portal's next copy is a
+    // second away now, and the switch is asked for outside this callback.
+    if (keeper->watched.load() && !keeper->asked && keeper->switch_timer != nullptr) {
+        keeper->frame_came = true;
+        timespec soon = {0, 1};
+        pw_loop_update_timer(pw_thread_loop_get_loop(keeper->loop), keeper->switch_timer, &soon, nullptr, false);
+    }
 }
 
 const pw_stream_events kStreamEvents = [] {
@@ -260,21 +288,51 @@ const pw_stream_events kStreamEvents = [] {
     return events;
 }();
 
-// Asks for the rate that fits whether captures of the cast run. Called when
-// their count changes; two calls may overtake each other, so each reads the
-// count again under the switch lock and the last one sets what is true.
-void follow_captures(RavkCastKeeper *keeper)
+// Under the loop's lock: asks for the rate that fits whether captures of
+// the cast run, now or at the moment that loses nothing (kSettled).
+void switch_rate(RavkCastKeeper *keeper)
 {
-    std::lock_guard<std::mutex> guard(keeper->switch_lock);
-    const bool watched = gst_liverate_captures_of(keeper->key.c_str()) > 0;
-    if (watched == keeper->watched.load()) return;
-    keeper->watched.store(watched);
-    pw_thread_loop_lock(keeper->loop);
+    const bool watched = keeper->watched.load();
+    if (watched == keeper->asked) return;
+    if (watched && !keeper->frame_came && GST_CLOCK_TIME_IS_VALID(keeper->last_frame) &&
+        keeper->switch_timer != nullptr) {
+        const GstClockTime now = system_time();
+        if (GST_CLOCK_TIME_IS_VALID(now) && now < keeper->last_frame + kSettled) {
+            const GstClockTime wait = keeper->last_frame + kSettled - now;
+            timespec at = {time_t(wait / GST_SECOND), long(wait % GST_SECOND)};
+            pw_loop_update_timer(pw_thread_loop_get_loop(keeper->loop), keeper->switch_timer, &at, nullptr, false);
+            core_log(CORE_LOG_DEBUG, kLog,
+                     "the watcher of %s follows the captures' rate after the portal's next copy, at most %" PRIu64
+                     " ms from now",
+                     keeper->key.c_str(), uint64_t(wait / GST_MSECOND));
+            return;
+        }
+    }
+    keeper->asked = watched;
     const int result = ask_for_rate(keeper, watched);
-    pw_thread_loop_unlock(keeper->loop);
     core_log(result < 0 ? CORE_LOG_WARN : CORE_LOG_DEBUG, kLog, "the watcher of %s %s after %lu frames%s",
              keeper->key.c_str(), watched ? "follows the captures' rate" : "rests at one frame a second",
              keeper->frames.load(), result < 0 ? ": PipeWire refused the new rate" : "");
+}
+
+void on_switch_timer(void *data, uint64_t)
+{
+    switch_rate(static_cast<RavkCastKeeper *>(data));
+}
+
+// Called when the count of the cast's captures changes; two calls may
+// overtake each other, so each reads the count again under the loop's lock
+// and the last one sets what is true.
+void follow_captures(RavkCastKeeper *keeper)
+{
+    pw_thread_loop_lock(keeper->loop);
+    const bool watched = gst_liverate_captures_of(keeper->key.c_str()) > 0;
+    if (watched != keeper->watched.load()) {
+        keeper->watched.store(watched);
+        keeper->frame_came = false;
+        switch_rate(keeper);
+    }
+    pw_thread_loop_unlock(keeper->loop);
 }
 
 void on_captures(const gchar *key)
@@ -347,6 +405,8 @@ bool keeper_connect(RavkCastKeeper *keeper, int fd, uint32_t node)
                                        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                          PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     }
+    if (keeper->stream != nullptr)
+        keeper->switch_timer = pw_loop_add_timer(pw_thread_loop_get_loop(keeper->loop), on_switch_timer, keeper);
     if (keeper->stream != nullptr) {
         pw_stream_add_listener(keeper->stream, &keeper->listener, &kStreamEvents, keeper);
         uint8_t storage[512];
@@ -364,6 +424,8 @@ void keeper_stop(RavkCastKeeper *keeper)
 {
     if (keeper->loop != nullptr) {
         pw_thread_loop_lock(keeper->loop);
+        if (keeper->switch_timer != nullptr)
+            pw_loop_destroy_source(pw_thread_loop_get_loop(keeper->loop), keeper->switch_timer);
         if (keeper->stream != nullptr) pw_stream_destroy(keeper->stream);
         if (keeper->core != nullptr) pw_core_disconnect(keeper->core);
         pw_thread_loop_unlock(keeper->loop);
@@ -414,6 +476,7 @@ RavkCastKeeper *ravk_cast_keeper_acquire(int fd, const char *node, const char *c
     read_capture_caps(keeper, caps);
     // A capture may have started before its keeper.
     keeper->watched.store(gst_liverate_captures_of(key) > 0);
+    keeper->asked = keeper->watched.load();
     if (!keeper_connect(keeper, fd, uint32_t(node_id))) {
         core_log(CORE_LOG_WARN, kLog, "no watcher for %s: no connection of its own to PipeWire", key);
         keeper_stop(keeper);

@@ -231,25 +231,31 @@ TEST_F(LiveRate, NewCaptureOfAStillSourceStartsWithTheKeptPicture)
 // The watcher of a screen cast keeps each frame it gets under the cast's key:
 // a capture that starts after the screen changed starts with the change,
 // never with the picture from before it; a cast whose grant ended leaves
-// nothing to start with.
+// nothing to start with. A picture that a change the source holds back may
+// yet overtake is not taken before the watcher says it may be.
 TEST_F(LiveRate, NewCaptureStartsWithTheWatchersNewestPicture)
 {
     const struct {
         const char *purpose;
         bool forgotten;
-        int shown;  // first byte of the picture the capture starts with; -1 none
+        GstClockTime usable_after;  // after it was kept; NONE: at once
+        int shown;                  // first byte of the picture the capture starts with; -1 none
     } cases[] = {
-        {"a change after the first picture", false, 0x22},
-        {"the grant ended", true, -1},
+        {"a change after the first picture", false, GST_CLOCK_TIME_NONE, 0x22},
+        {"the grant ended", true, GST_CLOCK_TIME_NONE, -1},
+        {"a picture that may yet be overtaken", false, 1500 * GST_MSECOND, 0x22},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.purpose);
         gst_liverate_forget_kept_pictures();
         GstCaps *caps = gst_caps_from_string("video/x-raw,format=I420,width=16,height=16,framerate=0/1");
+        const GstClockTime kept = gst_clock_get_time(GST_CLOCK(clock_));
+        const GstClockTime usable =
+            GST_CLOCK_TIME_IS_VALID(c.usable_after) ? kept + c.usable_after : GST_CLOCK_TIME_NONE;
         for (guint8 fill : {guint8(0x11), guint8(0x22)}) {
             GstBuffer *frame = gst_buffer_new_allocate(nullptr, 384, nullptr);
             gst_buffer_memset(frame, 0, fill, 384);
-            gst_liverate_keep_picture("cast-4", frame, gst_caps_ref(caps), gst_clock_get_time(GST_CLOCK(clock_)));
+            gst_liverate_keep_picture("cast-4", frame, gst_caps_ref(caps), kept, usable);
         }
         gst_caps_unref(caps);
         if (c.forgotten) gst_liverate_forget_kept_picture("cast-4");
@@ -257,11 +263,14 @@ TEST_F(LiveRate, NewCaptureStartsWithTheWatchersNewestPicture)
         start("min-framerate=5/1 picture-key=cast-4");
         gst_harness_set_src_caps_str(h_, "video/x-raw,format=I420,width=16,height=16,framerate=0/1");
         GstBuffer *shown = nullptr;
-        for (int i = 0; i < 12 && shown == nullptr; i++) {
+        for (int i = 0; i < 20 && shown == nullptr; i++) {
             ASSERT_TRUE(gst_test_clock_crank(clock_));
             shown = gst_harness_try_pull(h_);
         }
         EXPECT_EQ(shown != nullptr, c.shown >= 0);
+        if (shown != nullptr && GST_CLOCK_TIME_IS_VALID(usable)) {
+            EXPECT_GE(gst_clock_get_time(GST_CLOCK(clock_)), usable) << "taken before the watcher said it may be";
+        }
         if (shown != nullptr) {
             guint8 first = 0;
             gst_buffer_extract(shown, 0, &first, 1);

@@ -187,6 +187,7 @@ struct KeptPicture {
   GstBuffer *buffer;
   GstCaps *caps;
   GstClockTime kept_at; /* system clock time it was kept */
+  GstClockTime usable_at; /* no capture takes it before this system clock time */
 };
 
 std::mutex kept_lock;
@@ -209,9 +210,9 @@ void kept_release(KeptPicture &picture)
 
 /* Keeps `buffer`, a frame nobody writes to again, as the last picture of
  * `key`; takes both references. */
-void kept_picture_set(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now)
+void kept_picture_set(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now, GstClockTime usable_at)
 {
-  KeptPicture fresh = {key, buffer, caps, now};
+  KeptPicture fresh = {key, buffer, caps, now, usable_at};
   KeptPicture old = {};
   {
     std::lock_guard<std::mutex> guard(kept_lock);
@@ -241,15 +242,16 @@ gboolean same_picture_format(GstCaps *a, GstCaps *b)
 }
 
 /* A copy of the kept picture of `key` for a capture of `caps`, and the
- * system clock time it was kept; NULL when none is kept or it has another
- * format. */
-GstBuffer *kept_picture_copy(const gchar *key, GstCaps *caps, GstClockTime *kept_at)
+ * system clock time it was kept; NULL when none is kept, it has another
+ * format, or it may not be taken yet at system clock time `now`. */
+GstBuffer *kept_picture_copy(const gchar *key, GstCaps *caps, GstClockTime now, GstClockTime *kept_at)
 {
   GstBuffer *kept = NULL;
   {
     std::lock_guard<std::mutex> guard(kept_lock);
     for (KeptPicture &picture : kept_pictures())
-      if (picture.key == key && same_picture_format(picture.caps, caps)) {
+      if (picture.key == key && same_picture_format(picture.caps, caps) &&
+          !(GST_CLOCK_TIME_IS_VALID(picture.usable_at) && now < picture.usable_at)) {
         kept = gst_buffer_ref(picture.buffer);
         *kept_at = picture.kept_at;
       }
@@ -265,7 +267,8 @@ GstBuffer *kept_picture_copy(const gchar *key, GstCaps *caps, GstClockTime *kept
 
 }  // namespace
 
-void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now)
+void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now,
+                               GstClockTime usable_at)
 {
   if (key == NULL || key[0] == 0 || buffer == NULL || caps == NULL) {
     if (buffer)
@@ -274,7 +277,7 @@ void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *cap
       gst_caps_unref(caps);
     return;
   }
-  kept_picture_set(g_intern_string(key), buffer, caps, now);
+  kept_picture_set(g_intern_string(key), buffer, caps, now, usable_at);
 }
 
 void gst_liverate_forget_kept_picture(const gchar *key)
@@ -660,7 +663,7 @@ static GstFlowReturn gst_liverate_transform_ip(GstBaseTransform *trans, GstBuffe
     if (old)
       gst_buffer_unref(old);
     if (keep)
-      kept_picture_set(key, kept, caps, now);
+      kept_picture_set(key, kept, caps, now, now);
   }
 
   GST_LIVERATE_LOCK(self);
@@ -704,11 +707,11 @@ static GstClockTime gst_liverate_running_time(GstLiveRate *self)
 /* For a capture of `key` that has had no frame of its own: stores a copy of
  * the key's kept picture as its last frame, stamped with the running time
  * now, and returns a reference to it; NULL when none is kept in the format
- * of `caps`, or a frame came meanwhile. */
+ * of `caps` that may be taken yet, or a frame came meanwhile. */
 static GstBuffer *gst_liverate_adopt_kept(GstLiveRate *self, const gchar *key, GstCaps *caps, GstClockTime time)
 {
   GstClockTime kept_at = GST_CLOCK_TIME_NONE;
-  GstBuffer *picture = kept_picture_copy(key, caps, &kept_at);
+  GstBuffer *picture = kept_picture_copy(key, caps, time, &kept_at);
   if (picture == NULL)
     return NULL;
   const guint64 age_ms =

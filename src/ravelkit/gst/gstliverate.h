@@ -64,8 +64,12 @@ GType gst_liverate_get_type(void);
 
 /* Keeps `buffer` (a frame nobody writes to again) of `caps` as the last
  * picture of `key`, taken at system clock time `now`; takes both references.
- * For a watcher of the source that is not a capture of its own. */
-void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now);
+ * For a watcher of the source that is not a capture of its own. No capture
+ * takes it before system clock time `usable_at` (GST_CLOCK_TIME_NONE: at
+ * once): a watcher that the source sends at most one frame a second may
+ * have a newer one coming until then. */
+void gst_liverate_keep_picture(const gchar *key, GstBuffer *buffer, GstCaps *caps, GstClockTime now,
+                               GstClockTime usable_at);
 /* Drops the kept picture of `key`, when its source is gone for good. */
 void gst_liverate_forget_kept_picture(const gchar *key);
 /* Told the key whenever a capture of it starts or stops playing, on the
