@@ -18,7 +18,9 @@
 // runs it asks for one frame a second, which it copies out of the portal's
 // buffer and keeps; while captures run it asks for their rate and hands
 // each frame, copied once, to every one of them (the live rate tells it when
-// they start and stop, and keeps their frames). Keepers are counted by key:
+// they start and stop, and keeps their frames). Each switch of rate pauses
+// the portal's stream, so the keeper times it where it can lose no change
+// the portal holds back (cast_keeper.cpp). Keepers are counted by key:
 // every device list that lists the grant, and every running capture, holds
 // one reference. Any thread may call; none of these blocks on the stream,
 // but the last release waits for the keeper's pipeline to stop.
