@@ -49,6 +49,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/tsan.h"
+
 GST_DEBUG_CATEGORY_STATIC(gst_liverate_debug);
 #define GST_CAT_DEFAULT gst_liverate_debug
 
@@ -813,6 +815,9 @@ static gboolean gst_liverate_dup_callback(GstClock *, GstClockTime time, GstCloc
    * has nothing to add. */
   GstPad *sinkpad = GST_BASE_TRANSFORM_SINK_PAD(self);
   if (GST_PAD_STREAM_TRYLOCK(sinkpad)) {
+    /* GLib keeps the stream lock's pthread mutex behind the GRecMutex's
+     * pointer. */
+    CORE_TSAN_TRYLOCKED(GST_PAD_GET_STREAM_LOCK(sinkpad)->p);
     /* A live source sends its segment with its first frame: a kept picture
      * goes out before it, in a segment of running time. */
     GstPad *srcpad = GST_BASE_TRANSFORM_SRC_PAD(self);
