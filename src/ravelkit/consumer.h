@@ -210,7 +210,7 @@ struct RavkConsumerCounts {
 };
 
 struct RavkConsumer {
-    RavkObjectState state;
+    std::atomic<RavkObjectState> state;
     uint32_t role;  // RAVK_ROLE_CONSUMER; see RavkProvider
     CoreName channel;
     uint64_t handle;

@@ -88,7 +88,9 @@ void pipeline_teardown(RavkNode **pipeline, RavkBranchList *branches, RavkBusThr
 // The stop of either kind. Providers and consumers share the handle table
 // and begin with the same state and role words: a handle of the other kind
 // goes to that kind's stop, anything else is not ours. An object of the
-// kind stops once; `stop` does its steps after its state says stopped.
+// kind stops once, also when stops come at once (each stream of a combined
+// slot stops the capture they share from a task of its own); `stop` does
+// its steps after its state says stopped.
 template <typename T>
 int stop(uint64_t handle, uint32_t role, int (*other_kind_stop)(uint64_t), void (*steps)(T *))
 {
@@ -101,10 +103,7 @@ int stop(uint64_t handle, uint32_t role, int (*other_kind_stop)(uint64_t), void 
         ref.reset();
         return theirs ? other_kind_stop(handle) : -1;
     }
-    if (object->state != RAVK_STATE_STOPPED) {
-        object->state = RAVK_STATE_STOPPED;
-        steps(object);
-    }
+    if (object->state.exchange(RAVK_STATE_STOPPED) != RAVK_STATE_STOPPED) steps(object);
     return 0;
 }
 

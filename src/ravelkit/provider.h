@@ -95,9 +95,10 @@ struct RavkSampleBatch {
 };
 
 // Providers and consumers share the pipeline handle table; both begin with
-// these two words so that ravk_pipeline_stop can tell them apart.
+// these two words so that ravk_pipeline_stop can tell them apart. The state
+// is read and changed by the engine's tasks and the bus thread at once.
 struct RavkProvider {
-    RavkObjectState state;
+    std::atomic<RavkObjectState> state;
     uint32_t role;  // RAVK_ROLE_PROVIDER
     CoreName channel;
     uint64_t handle;

@@ -5,6 +5,8 @@
 #include <gst/video/videooverlay.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -21,6 +23,9 @@ int g_result = 0;
 // A frame may renegotiate and so ask for caps, and a start may ask for caps:
 // a thread that holds the lock already goes on under what it holds.
 thread_local int t_depth = 0;
+
+// Closes made under the exclusive lock, for the tests.
+std::atomic<uint64_t> g_closes{0};
 
 class Hold
 {
@@ -130,6 +135,7 @@ gboolean src_stop(GstBaseSrc *src)
     std::lock_guard<std::recursive_mutex> closing(closing_of(src));
     const gboolean stopped = g_src_stop(src);
     set_connected(src, false);
+    g_closes++;
     return stopped;
 }
 
@@ -153,6 +159,7 @@ void src_finalize(GObject *object)
     if (!connected(object)) return g_src_finalize(object);
     Hold hold(true);
     g_src_finalize(object);
+    g_closes++;
 }
 
 // Sinks open their display on the way to READY, or when given a window
@@ -164,12 +171,45 @@ struct SinkHooks {
     void (*finalize)(GObject *);
 };
 SinkHooks g_sinks[2] = {};
+GType g_xv_sink = 0;
 
 const SinkHooks *hooks_of(gpointer instance)
 {
     for (const SinkHooks &hooks : g_sinks)
         if (hooks.type != 0 && G_TYPE_CHECK_INSTANCE_TYPE(instance, hooks.type)) return &hooks;
     return nullptr;
+}
+
+// xvimagesink's display lives in a counted context that its allocator
+// holds as well, and the allocator is held by the sink's pools and by every
+// buffer of them. The sink's close lets go of its own hold only, so the
+// display closes with whichever goes last: often the sink, but also a
+// buffer freed after it stopped (a picture kept from the sink, a queue or
+// pool emptied later), on whatever thread frees it. That last hold of the
+// allocator ends in its finalize, so the finalize takes the lock too.
+std::atomic<void (*)(GObject *)> g_xv_allocator_finalize{nullptr};
+
+void xv_allocator_finalize(GObject *object)
+{
+    Hold hold(true);
+    g_xv_allocator_finalize.load()(object);
+    g_closes++;
+}
+
+// The allocator's type is registered by the plug-in only when a sink makes
+// its first allocator, on its way to READY: hooked then, under the lock of
+// that connect, before the allocator can reach any other thread.
+void hook_xv_allocator()
+{
+    static std::mutex hooking;
+    std::lock_guard<std::mutex> lock(hooking);
+    if (g_xv_allocator_finalize.load() != nullptr) return;
+    const GType type = g_type_from_name("GstXvImageAllocator");
+    if (type == 0) return;
+    auto *object = G_OBJECT_CLASS(g_type_class_ref(type));
+    if (object == nullptr || object->finalize == nullptr) return;
+    g_xv_allocator_finalize = object->finalize;
+    object->finalize = xv_allocator_finalize;
 }
 
 GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange transition)
@@ -183,6 +223,7 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
         std::lock_guard<std::recursive_mutex> closing(closing_of(element));
         const GstStateChangeReturn result = hooks->change_state(element, transition);
         set_connected(element, false);
+        g_closes++;
         return result;
     }
     const GstStateChangeReturn result = hooks->change_state(element, transition);
@@ -190,6 +231,7 @@ GstStateChangeReturn sink_change_state(GstElement *element, GstStateChange trans
     // it chains up, so a failure after that leaves it open for its finalize
     // to close, which must then hold the lock.
     set_connected(element, true);
+    if (hooks->type == g_xv_sink) hook_xv_allocator();
     return result;
 }
 
@@ -207,8 +249,9 @@ void sink_set_window_handle(GstVideoOverlay *overlay, guintptr handle)
     set_connected(overlay, true);
 }
 
-// A sink given a window and dropped before READY closes its connection as
-// it is freed, with no state change on the way.
+// A sink given a window and dropped before READY, or whose start failed
+// after it connected, closes its connection as it is freed, with no state
+// change on the way.
 void sink_finalize(GObject *object)
 {
     const SinkHooks *hooks = hooks_of(object);
@@ -216,6 +259,7 @@ void sink_finalize(GObject *object)
     if (!connected(object)) return hooks->finalize(object);
     Hold hold(true);
     hooks->finalize(object);
+    g_closes++;
 }
 
 // The element class of a factory, its plug-in loaded; kept for the
@@ -275,6 +319,7 @@ int install()
             object->finalize == nullptr)
             return -1;
         g_sinks[n] = {type, element->change_state, overlay->set_window_handle, object->finalize};
+        if (strcmp(name, "xvimagesink") == 0) g_xv_sink = type;
         element->change_state = sink_change_state;
         overlay->set_window_handle = sink_set_window_handle;
         object->finalize = sink_finalize;
@@ -294,3 +339,5 @@ int ravk_x11_guard_install(void)
     });
     return g_result;
 }
+
+uint64_t ravk_x11_guard_closes(void) { return g_closes.load(); }

@@ -14,7 +14,9 @@
 //
 // Their disconnects are exclusive too, also those of an element freed with
 // its connection open: a sink given a window, or a capture asked for its
-// caps (as a link does), then dropped before it started. The X extension
+// caps (as a link does), then dropped before it started, or a sink whose
+// start failed after it connected; and xvimagesink's, which comes with the
+// last of its buffers when they outlive the sink's stop. The X extension
 // libraries free their process-wide record of an extension when the last
 // connection that used it closes, unlocked: a connect in another thread at
 // that moment used the record being freed (a crash in XextAddDisplay) or
@@ -29,7 +31,14 @@
 // which none of them promises.
 #pragma once
 
+#include <cstdint>
+
 // Installs the exclusion on the element classes of the X plug-ins that are
 // present; once per process, any later call does nothing. Needs GStreamer
 // started. 0, or -1 when a present element's class could not be loaded.
 int ravk_x11_guard_install(void);
+
+// How many closes of these elements' connections (stops, sinks' returns to
+// NULL, frees with a connection open) the exclusion has covered in this
+// process; for the tests.
+uint64_t ravk_x11_guard_closes(void);

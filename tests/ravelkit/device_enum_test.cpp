@@ -2,11 +2,13 @@
 // PulseAudio server (two null sinks, a null source as the default): the
 // audio list's order and its agreement with gst-device-monitor-1.0, sinks
 // coming and going, a new default re-sorting, distinct screens captured as
-// painted, elements that reach PLAYING, display changes coalescing, and
-// screen passes and X pipelines started during a capture.
+// painted, elements that reach PLAYING, display changes coalescing,
+// screen passes and X pipelines started during a capture, and X sinks whose
+// start fails after they connected.
 #include "ravelkit/device_enum.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
@@ -31,6 +33,7 @@
 #include "ravelkit/init.h"
 #include "ravelkit/property.h"
 #include "ravelkit/screens.h"
+#include "ravelkit/x11_guard.h"
 #include "thread_count.h"
 #include "wait.h"
 
@@ -580,6 +583,58 @@ TEST_F(DeviceEnum, CapturesDroppedBeforeTheirStartCloseApartFromOtherConnects)
     player.join();
     XCloseDisplay(x);
     EXPECT_EQ(linked.load(), kDrops);
+}
+
+// ximagesink whose parent class refuses the start. The sink connects on
+// its way to READY before it chains up, so the refusal leaves its display
+// open for the free to close.
+GType refusing_sink_type()
+{
+    static const GType type = [] {
+        const GType parent = g_type_from_name("GstXImageSink");
+        if (parent == 0) return GType(0);
+        GTypeQuery query;
+        g_type_query(parent, &query);
+        return g_type_register_static_simple(
+            parent, "RavkTestRefusingXImageSink", query.class_size,
+            [](gpointer klass, gpointer) {
+                GST_BASE_SINK_CLASS(klass)->start = [](GstBaseSink *) -> gboolean { return FALSE; };
+            },
+            query.instance_size, nullptr, GTypeFlags(0));
+    }();
+    return type;
+}
+
+// Video sinks whose start fails after they connected, given a window first
+// or not: their free closes the display the failed start left open, and
+// must do so inside the exclusion like every other close of theirs (what
+// one outside it does is told above).
+TEST(XGuard, SinksWhoseStartFailsCloseTheirDisplayInsideTheExclusion)
+{
+    const std::string why = ravk_test_desktop_start();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(ravk_test_gst_setup());
+    const GType refusing = refusing_sink_type();
+    ASSERT_NE(refusing, GType(0));
+    Display *x = XOpenDisplay(getenv("DISPLAY"));
+    ASSERT_NE(x, nullptr);
+    const struct {
+        const char *what;
+        bool window;
+        GstState target;
+    } cases[] = {
+        {"started", false, GST_STATE_READY},
+        {"given a window, then started", true, GST_STATE_PAUSED},
+    };
+    for (const auto &c : cases) {
+        auto *sink = static_cast<GstElement *>(gst_object_ref_sink(g_object_new(refusing, nullptr)));
+        if (c.window) gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), DefaultRootWindow(x));
+        EXPECT_EQ(gst_element_set_state(sink, c.target), GST_STATE_CHANGE_FAILURE) << c.what;
+        const uint64_t closes = ravk_x11_guard_closes();
+        gst_object_unref(sink);
+        EXPECT_EQ(ravk_x11_guard_closes(), closes + 1) << c.what << ": the free closed outside the exclusion";
+    }
+    XCloseDisplay(x);
 }
 
 TEST(DeviceEnumText, CleaningAndFormats)

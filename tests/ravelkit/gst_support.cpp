@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <gst/base/gstbasesink.h>
 
+#include "core/tsan.h"
 #include "ravelkit/consumer.h"
 #include "ravelkit/gst/gstlibyuv.h"
 #include "ravelkit/gst/gstliverate.h"
@@ -88,6 +89,10 @@ RavkTestSinkWatch::RavkTestSinkWatch(GstElement *sink)
 {
     if (sink == nullptr || !GST_IS_BASE_SINK(sink)) return;
     pad_ = gst_element_get_static_pad(sink, "sink");
+    // A sink already playing calls the probe on its streaming thread, which
+    // learns of it under the pad's lock, a GLib one the race detector cannot
+    // see: the counts made here are released to it (src/core/tsan.h).
+    CORE_TSAN_RELEASE(this);
     if (pad_ != nullptr) probe_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, this, nullptr);
 }
 
@@ -101,6 +106,7 @@ RavkTestSinkWatch::~RavkTestSinkWatch()
 GstPadProbeReturn RavkTestSinkWatch::on_buffer(GstPad *pad, GstPadProbeInfo *info, gpointer user)
 {
     auto *self = static_cast<RavkTestSinkWatch *>(user);
+    CORE_TSAN_ACQUIRE(self);
     self->buffers_.fetch_add(1);
     GstElement *sink = GST_PAD_PARENT(pad) != nullptr ? GST_ELEMENT(GST_PAD_PARENT(pad)) : nullptr;
     int64_t lateness = 0;

@@ -167,6 +167,7 @@ static void gst_libyuv_init(GstLibYUV *self)
 static void gst_libyuv_finalize(GObject *object)
 {
   GstLibYUV *self = GST_LIBYUV(object);
+  CORE_TSAN_ACQUIRE(self);
   GST_DEBUG_OBJECT(self, "free in buffer");
   ravk_libyuv_buffer_free(&self->in_frame);
   GST_DEBUG_OBJECT(self, "free out buffer");

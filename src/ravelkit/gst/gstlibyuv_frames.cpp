@@ -23,6 +23,7 @@ gboolean gst_libyuv_set_info(GstVideoFilter *filter, GstCaps *, GstVideoInfo *in
                              GstVideoInfo *out_info)
 {
   GstLibYUV *self = GST_LIBYUV(filter);
+  GstLibYUVStreamingCall call = {self};
   uint32_t in_fourcc = gst_libyuv_format_to_fourcc(GST_VIDEO_INFO_FORMAT(in_info));
   uint32_t out_fourcc = gst_libyuv_format_to_fourcc(GST_VIDEO_INFO_FORMAT(out_info));
 
@@ -109,6 +110,7 @@ GstFlowReturn gst_libyuv_prepare_output_buffer(GstBaseTransform *trans, GstBuffe
                                                GstBuffer **outbuf)
 {
   GstLibYUV *self = GST_LIBYUV(trans);
+  GstLibYUVStreamingCall call = {self};
   GstVideoFilter *filter = GST_VIDEO_FILTER(trans);
 
   if (gst_base_transform_is_passthrough(trans)) {
@@ -202,6 +204,7 @@ GstFlowReturn gst_libyuv_transform_frame(GstVideoFilter *filter, GstVideoFrame *
                                          GstVideoFrame *out_frame)
 {
   GstLibYUV *self = GST_LIBYUV(filter);
+  GstLibYUVStreamingCall call = {self};
 
   if (self->context) {
     set_view(self->in_frame, in_frame);

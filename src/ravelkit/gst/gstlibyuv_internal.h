@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include "core/tsan.h"
 #include "ravelkit/gst/gstlibyuv.h"
 
 GST_DEBUG_CATEGORY_EXTERN(gst_libyuv_debug);
@@ -15,6 +16,17 @@ GST_DEBUG_CATEGORY_EXTERN(gst_libyuv_debug);
  * race detector cannot see, so the fields it guards would read as racing. */
 #define GST_LIBYUV_LOCK(self) pthread_mutex_lock(&(self)->lock)
 #define GST_LIBYUV_UNLOCK(self) pthread_mutex_unlock(&(self)->lock)
+
+/* The conversion is the streaming thread's, but the finalize frees it on
+ * whichever thread lets go of the element last: a bin's asynchronous call,
+ * the release of a buffer handed out. GLib's reference count orders the
+ * two where the race detector cannot see it, so each streaming call that
+ * touches the conversion releases the element as it returns and the
+ * finalize acquires it (src/core/tsan.h). */
+struct GstLibYUVStreamingCall {
+  GstLibYUV *self;
+  ~GstLibYUVStreamingCall() { CORE_TSAN_RELEASE(self); }
+};
 
 /* gstlibyuv.cpp */
 G_GNUC_INTERNAL GstBaseTransformClass *gst_libyuv_parent_transform_class(void);
