@@ -18,13 +18,19 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/log.h"
 #include "ravelkit/gst/gstliverate.h"
 
+// While no capture runs, the keeper asks the portal for at most one copy
+// a second (see kRestingRates below).
+constexpr uint32_t kRestingRates = 2;
+
 struct RavkCastKeeper {
     std::string key;
+    uint32_t node = 0;
     unsigned references = 0;  // under keepers_lock
     bool ended = false;       // under keepers_lock
     // What the captures ask for: their size (0: any) and rate (0: any).
@@ -35,8 +41,14 @@ struct RavkCastKeeper {
     pw_core *core = nullptr;
     pw_stream *stream = nullptr;
     spa_hook listener = {};
-    // The loop's thread only: the caps of the frames the stream sends now.
+    pw_registry *registry = nullptr;
+    spa_hook registry_listener = {};
+    // The loop's thread only: the caps of the frames the stream sends now,
+    // and the links from the cast's node to its consumers.
     GstCaps *frame_caps = nullptr;
+    std::set<uint32_t> links;
+    // Under the loop's lock: which of the resting rates the keeper asks for.
+    unsigned resting = 0;
 
     // Whether a capture of the cast runs; written under switch_lock.
     std::mutex switch_lock;
@@ -49,15 +61,25 @@ namespace {
 
 constexpr const char *kLog = "capture";
 
-// While no capture runs, the keeper asks the portal for at most this many
-// copies a second: on a screen that moves like a film every copy costs the
+// While no capture runs, the keeper asks the portal for at most one copy a
+// second: on a screen that moves like a film every copy costs the
 // compositor a copy of the whole screen, for a picture nobody watches. The
 // rate is the stream format's "max-framerate"; the keeper changes it in
 // place, and the stream negotiates its format again: the portal then makes
 // its buffers anew, and a copy it had asked for fails and is asked for again,
-// so no change is lost to the switch (as one is when the last consumer of
-// the stream leaves, or sets itself inactive).
-constexpr uint32_t kRestingRate = 1;
+// so no change is lost to the switch.
+//
+// A change of the stream's consumers loses one, though: the portal pauses
+// its stream for the new set of links, hands on the buffer of the copy it
+// had asked for, unfinished, and when that copy comes (at the next change
+// of the screen) it has no buffer to put it in. That change is gone for
+// every consumer, and a still screen sends nothing after it. So when a
+// capture's link goes while none runs, the keeper makes the portal's buffers
+// anew once more, and the copy the pause left behind fails and is asked for
+// again with the change still to come: it asks for the other of two resting
+// rates, 1/1 and 3/2, which differ as formats but both give one copy a
+// second (the portal copies at the whole frames a second of the rate).
+const spa_fraction kResting[kRestingRates] = {{1, 1}, {3, 2}};
 
 std::mutex keepers_lock;
 std::map<std::string, RavkCastKeeper *> &keepers()
@@ -92,7 +114,8 @@ GstVideoFormat gst_format_of(uint32_t format)
 
 // The formats the keeper takes: those a screen copy comes in, the first the
 // one it prefers. The captures read the same buffers and convert any of them.
-const struct spa_pod *enum_format(spa_pod_builder *b, const RavkCastKeeper *keeper, uint32_t rate)
+// While captures run, the rate they ask for (none: 0); else the resting rate.
+const struct spa_pod *enum_format(spa_pod_builder *b, const RavkCastKeeper *keeper, bool watched)
 {
     spa_pod_frame frame;
     spa_pod_builder_push_object(b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
@@ -103,17 +126,22 @@ const struct spa_pod *enum_format(spa_pod_builder *b, const RavkCastKeeper *keep
                                                SPA_VIDEO_FORMAT_ARGB, SPA_VIDEO_FORMAT_xBGR, SPA_VIDEO_FORMAT_ABGR),
                         0);
     const spa_rectangle size = {keeper->width, keeper->height};
-    const spa_fraction variable = {0, 1}, most = {rate, 1};
+    const spa_fraction variable = {0, 1};
+    const spa_fraction most = watched ? spa_fraction{keeper->rate, 1} : kResting[keeper->resting % kRestingRates];
     if (keeper->width > 0 && keeper->height > 0)
         spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
     spa_pod_builder_add(b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), 0);
-    if (rate > 0) spa_pod_builder_add(b, SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&most), 0);
+    if (most.num > 0) spa_pod_builder_add(b, SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&most), 0);
     return static_cast<const struct spa_pod *>(spa_pod_builder_pop(b, &frame));
 }
 
-uint32_t rate_while(const RavkCastKeeper *keeper, bool watched)
+// Under the loop's lock.
+int ask_for_rate(RavkCastKeeper *keeper, bool watched)
 {
-    return watched ? keeper->rate : kRestingRate;
+    uint8_t storage[512];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    const struct spa_pod *params[1] = {enum_format(&b, keeper, watched)};
+    return pw_stream_update_params(keeper->stream, params, 1);
 }
 
 void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const char *error)
@@ -206,6 +234,37 @@ void on_process(void *data)
     pw_stream_queue_buffer(keeper->stream, buffer);
 }
 
+void on_global(void *data, uint32_t id, uint32_t, const char *type, uint32_t, const struct spa_dict *props)
+{
+    auto *keeper = static_cast<RavkCastKeeper *>(data);
+    if (type == nullptr || props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
+    const char *output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    char *end = nullptr;
+    if (output != nullptr && std::strtoul(output, &end, 10) == keeper->node && end != output && *end == 0)
+        keeper->links.insert(id);
+}
+
+// On the loop's thread, its lock held, as the follow of the captures takes
+// it: a capture that starts meanwhile asks for its rate after this.
+void on_global_remove(void *data, uint32_t id)
+{
+    auto *keeper = static_cast<RavkCastKeeper *>(data);
+    if (keeper->links.erase(id) == 0 || keeper->watched.load()) return;
+    keeper->resting++;
+    const int result = ask_for_rate(keeper, false);
+    core_log(result < 0 ? CORE_LOG_WARN : CORE_LOG_DEBUG, kLog,
+             "the watcher of %s has the portal's buffers made anew after a consumer left%s", keeper->key.c_str(),
+             result < 0 ? ": PipeWire refused" : "");
+}
+
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events events = {};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = on_global;
+    events.global_remove = on_global_remove;
+    return events;
+}();
+
 const pw_stream_events kStreamEvents = [] {
     pw_stream_events events = {};
     events.version = PW_VERSION_STREAM_EVENTS;
@@ -224,11 +283,8 @@ void follow_captures(RavkCastKeeper *keeper)
     const bool watched = gst_liverate_captures_of(keeper->key.c_str()) > 0;
     if (watched == keeper->watched.load()) return;
     keeper->watched.store(watched);
-    uint8_t storage[512];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-    const struct spa_pod *params[1] = {enum_format(&b, keeper, rate_while(keeper, watched))};
     pw_thread_loop_lock(keeper->loop);
-    const int result = pw_stream_update_params(keeper->stream, params, 1);
+    const int result = ask_for_rate(keeper, watched);
     pw_thread_loop_unlock(keeper->loop);
     core_log(result < 0 ? CORE_LOG_WARN : CORE_LOG_DEBUG, kLog, "the watcher of %s %s after %lu frames%s",
              keeper->key.c_str(), watched ? "follows the captures' rate" : "rests at one frame a second",
@@ -304,11 +360,14 @@ bool keeper_connect(RavkCastKeeper *keeper, int fd, uint32_t node)
                                        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                          PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     }
-    if (keeper->stream != nullptr) {
+    if (keeper->core != nullptr) keeper->registry = pw_core_get_registry(keeper->core, PW_VERSION_REGISTRY, 0);
+    if (keeper->registry != nullptr)
+        pw_registry_add_listener(keeper->registry, &keeper->registry_listener, &kRegistryEvents, keeper);
+    if (keeper->stream != nullptr && keeper->registry != nullptr) {
         pw_stream_add_listener(keeper->stream, &keeper->listener, &kStreamEvents, keeper);
         uint8_t storage[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-        const struct spa_pod *params[1] = {enum_format(&b, keeper, rate_while(keeper, keeper->watched.load()))};
+        const struct spa_pod *params[1] = {enum_format(&b, keeper, keeper->watched.load())};
         connected = pw_stream_connect(keeper->stream, PW_DIRECTION_INPUT, node,
                                       pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
                                       1) == 0;
@@ -322,6 +381,10 @@ void keeper_stop(RavkCastKeeper *keeper)
     if (keeper->loop != nullptr) {
         pw_thread_loop_lock(keeper->loop);
         if (keeper->stream != nullptr) pw_stream_destroy(keeper->stream);
+        if (keeper->registry != nullptr) {
+            spa_hook_remove(&keeper->registry_listener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy *>(keeper->registry));
+        }
         if (keeper->core != nullptr) pw_core_disconnect(keeper->core);
         pw_thread_loop_unlock(keeper->loop);
         pw_thread_loop_stop(keeper->loop);
@@ -367,6 +430,7 @@ RavkCastKeeper *ravk_cast_keeper_acquire(int fd, const char *node, const char *c
     });
     auto *keeper = new RavkCastKeeper;
     keeper->key = key;
+    keeper->node = uint32_t(node_id);
     read_capture_caps(keeper, caps);
     // A capture may have started before its keeper.
     keeper->watched.store(gst_liverate_captures_of(key) > 0);

@@ -7,7 +7,10 @@
 // last consumer leaves, the copy it had asked for still comes at the next
 // change of the screen, and the portal throws it away: that change is gone
 // for every later consumer, which then gets no frame at all from a still
-// screen. A consumer that never leaves gets every change. Its frames go to
+// screen. A consumer that never leaves gets every change but the first
+// after another consumer's link came or went, which the portal loses too;
+// when a capture's link goes while none runs, the keeper has the portal make
+// its buffers anew, which saves that one (cast_keeper.cpp). Its frames go to
 // the live rate's kept pictures (gstliverate.h) under the grant's key, where
 // a new capture of the grant takes its first picture from.
 //
