@@ -20,13 +20,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "ravelkit/gst/gstliverate.h"
-
-// While no capture runs, the keeper asks the portal for at most one copy
-// a second (see kRestingRates below).
-constexpr uint32_t kRestingRates = 2;
 
 struct RavkCastKeeper {
     std::string key;
@@ -43,18 +40,30 @@ struct RavkCastKeeper {
     spa_hook listener = {};
     pw_registry *registry = nullptr;
     spa_hook registry_listener = {};
-    // The loop's thread only: the caps of the frames the stream sends now,
-    // and the links from the cast's node to its consumers.
-    GstCaps *frame_caps = nullptr;
+    // The loop's thread only: the links from the cast's node to its
+    // consumers.
     std::set<uint32_t> links;
-    // Under the loop's lock: which of the resting rates the keeper asks for.
-    unsigned resting = 0;
+    // Under the loop's lock: which of the two resting rates the keeper asks
+    // for (kResting below).
+    bool resting_other = false;
 
     // Whether a capture of the cast runs; written under switch_lock.
     std::mutex switch_lock;
     std::atomic<bool> watched{false};
     std::atomic<unsigned long> frames{0};
     std::atomic<unsigned long> kept{0};
+
+    // The captures fed with the frames (cast_source.h), and the caps of the
+    // frames the stream sends now: written on the loop's thread under
+    // feeds_lock, read there without it.
+    struct Feed {
+        RavkCastFeed feed;
+        void *user;
+    };
+    std::mutex feeds_lock;
+    std::vector<Feed> feeds;
+    GstCaps *frame_caps = nullptr;
+    bool failed = false;  // the stream failed; under feeds_lock
 };
 
 namespace {
@@ -79,7 +88,7 @@ constexpr const char *kLog = "capture";
 // again with the change still to come: it asks for the other of two resting
 // rates, 1/1 and 3/2, which differ as formats but both give one copy a
 // second (the portal copies at the whole frames a second of the rate).
-const spa_fraction kResting[kRestingRates] = {{1, 1}, {3, 2}};
+const spa_fraction kResting[2] = {{1, 1}, {3, 2}};
 
 std::mutex keepers_lock;
 std::map<std::string, RavkCastKeeper *> &keepers()
@@ -127,7 +136,7 @@ const struct spa_pod *enum_format(spa_pod_builder *b, const RavkCastKeeper *keep
                         0);
     const spa_rectangle size = {keeper->width, keeper->height};
     const spa_fraction variable = {0, 1};
-    const spa_fraction most = watched ? spa_fraction{keeper->rate, 1} : kResting[keeper->resting % kRestingRates];
+    const spa_fraction most = watched ? spa_fraction{keeper->rate, 1} : kResting[keeper->resting_other ? 1 : 0];
     if (keeper->width > 0 && keeper->height > 0)
         spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
     spa_pod_builder_add(b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), 0);
@@ -147,28 +156,37 @@ int ask_for_rate(RavkCastKeeper *keeper, bool watched)
 void on_state_changed(void *data, pw_stream_state, pw_stream_state state, const char *error)
 {
     auto *keeper = static_cast<RavkCastKeeper *>(data);
-    if (state == PW_STREAM_STATE_ERROR)
-        core_log(CORE_LOG_WARN, kLog, "the watcher of %s: %s", keeper->key.c_str(), error != nullptr ? error : "?");
+    if (state != PW_STREAM_STATE_ERROR) return;
+    core_log(CORE_LOG_WARN, kLog, "the watcher of %s: %s", keeper->key.c_str(), error != nullptr ? error : "?");
+    // No frame comes again: the captures end rather than wait.
+    std::lock_guard<std::mutex> guard(keeper->feeds_lock);
+    if (keeper->failed) return;
+    keeper->failed = true;
+    for (const RavkCastKeeper::Feed &feed : keeper->feeds) feed.feed(feed.user, nullptr, nullptr);
 }
 
 void on_param_changed(void *data, uint32_t id, const struct spa_pod *param)
 {
     auto *keeper = static_cast<RavkCastKeeper *>(data);
     if (id != SPA_PARAM_Format) return;
-    if (keeper->frame_caps != nullptr) gst_caps_unref(keeper->frame_caps);
-    keeper->frame_caps = nullptr;
     spa_video_info_raw info = {};
     uint32_t media_type = 0, media_subtype = 0;
-    if (param == nullptr || spa_format_parse(param, &media_type, &media_subtype) < 0 ||
-        media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw ||
-        spa_format_video_raw_parse(param, &info) < 0)
-        return;
-    const GstVideoFormat format = gst_format_of(info.format);
+    const bool parsed = param != nullptr && spa_format_parse(param, &media_type, &media_subtype) >= 0 &&
+                        media_type == SPA_MEDIA_TYPE_video && media_subtype == SPA_MEDIA_SUBTYPE_raw &&
+                        spa_format_video_raw_parse(param, &info) >= 0;
+    const GstVideoFormat format = parsed ? gst_format_of(info.format) : GST_VIDEO_FORMAT_UNKNOWN;
+    GstCaps *caps = nullptr;
     if (format != GST_VIDEO_FORMAT_UNKNOWN && info.size.width > 0 && info.size.height > 0)
-        keeper->frame_caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
+        caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
                                                  gst_video_format_to_string(format), "width", G_TYPE_INT,
                                                  int(info.size.width), "height", G_TYPE_INT, int(info.size.height),
                                                  "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(keeper->feeds_lock);
+        std::swap(keeper->frame_caps, caps);
+    }
+    if (caps != nullptr) gst_caps_unref(caps);
+    if (!parsed) return;
     core_log(CORE_LOG_DEBUG, kLog, "the watcher of %s gets %ux%u at most %u/%u frames a second", keeper->key.c_str(),
              info.size.width, info.size.height, info.max_framerate.num, info.max_framerate.denom);
 
@@ -189,9 +207,9 @@ void on_param_changed(void *data, uint32_t id, const struct spa_pod *param)
     pw_stream_update_params(keeper->stream, params, 2);
 }
 
-// A frame that comes while no capture runs becomes the cast's kept picture,
-// copied out of the portal's buffer, which goes back at once. While captures
-// run, they keep their own frames (gstliverate.h).
+// Every frame is copied out of the portal's buffer, which goes back at once:
+// a capture that held the portal's buffers could leave it none to copy the
+// screen into.
 GstBuffer *copy_frame(const RavkCastKeeper *keeper, const spa_buffer *buffer)
 {
     const spa_data &plane = buffer->datas[0];
@@ -225,10 +243,21 @@ void on_process(void *data)
     pw_buffer *buffer = pw_stream_dequeue_buffer(keeper->stream);
     if (buffer == nullptr) return;
     keeper->frames.fetch_add(1, std::memory_order_relaxed);
-    if (!keeper->watched.load()) {
-        if (GstBuffer *copy = copy_frame(keeper, buffer->buffer)) {
-            gst_liverate_keep_picture(keeper->key.c_str(), copy, gst_caps_ref(keeper->frame_caps), system_time());
-            keeper->kept.fetch_add(1, std::memory_order_relaxed);
+    // While no capture runs the frame becomes the cast's kept picture; while
+    // captures run, they keep their own (gstliverate.h).
+    const bool keep = !keeper->watched.load();
+    {
+        std::lock_guard<std::mutex> guard(keeper->feeds_lock);
+        GstBuffer *copy = keep || !keeper->feeds.empty() ? copy_frame(keeper, buffer->buffer) : nullptr;
+        if (copy != nullptr) {
+            for (const RavkCastKeeper::Feed &feed : keeper->feeds)
+                feed.feed(feed.user, gst_buffer_ref(copy), gst_caps_ref(keeper->frame_caps));
+            if (keep) {
+                gst_liverate_keep_picture(keeper->key.c_str(), copy, gst_caps_ref(keeper->frame_caps), system_time());
+                keeper->kept.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                gst_buffer_unref(copy);
+            }
         }
     }
     pw_stream_queue_buffer(keeper->stream, buffer);
@@ -250,7 +279,7 @@ void on_global_remove(void *data, uint32_t id)
 {
     auto *keeper = static_cast<RavkCastKeeper *>(data);
     if (keeper->links.erase(id) == 0 || keeper->watched.load()) return;
-    keeper->resting++;
+    keeper->resting_other = !keeper->resting_other;
     const int result = ask_for_rate(keeper, false);
     core_log(result < 0 ? CORE_LOG_WARN : CORE_LOG_DEBUG, kLog,
              "the watcher of %s has the portal's buffers made anew after a consumer left%s", keeper->key.c_str(),
@@ -455,4 +484,28 @@ void ravk_cast_keeper_release(RavkCastKeeper *keeper, bool grant_ended)
         keepers().erase(keeper->key);
     }
     keeper_stop(keeper);
+}
+
+void ravk_cast_keeper_attach(RavkCastKeeper *keeper, RavkCastFeed feed, void *user)
+{
+    if (keeper == nullptr || feed == nullptr) return;
+    std::lock_guard<std::mutex> guard(keeper->feeds_lock);
+    keeper->feeds.push_back({feed, user});
+    if (keeper->failed) feed(user, nullptr, nullptr);
+}
+
+void ravk_cast_keeper_detach(RavkCastKeeper *keeper, void *user)
+{
+    if (keeper == nullptr) return;
+    std::lock_guard<std::mutex> guard(keeper->feeds_lock);
+    auto &feeds = keeper->feeds;
+    feeds.erase(std::remove_if(feeds.begin(), feeds.end(), [user](const RavkCastKeeper::Feed &f) { return f.user == user; }),
+                feeds.end());
+}
+
+GstCaps *ravk_cast_keeper_frame_caps(RavkCastKeeper *keeper)
+{
+    if (keeper == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(keeper->feeds_lock);
+    return keeper->frame_caps != nullptr ? gst_caps_ref(keeper->frame_caps) : nullptr;
 }

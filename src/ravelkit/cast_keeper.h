@@ -25,6 +25,8 @@
 // keeper's pipeline to stop.
 #pragma once
 
+#include <gst/gst.h>
+
 #include <cstddef>
 
 struct RavkCastKeeper;
@@ -44,3 +46,16 @@ RavkCastKeeper *ravk_cast_keeper_acquire(int fd, const char *node, const char *c
 // (an engine restart releases without it and keeps the picture for the
 // captures of the next engine).
 void ravk_cast_keeper_release(RavkCastKeeper *keeper, bool grant_ended);
+
+// The captures of the cast ("screencastsrc", cast_source.h) take their frames
+// from the keeper. `feed` is called on the keeper's thread with each frame
+// the cast sends while attached, and the caps it comes in (it takes both
+// references), or with two NULLs once when the cast's stream fails. After
+// the detach returns, `feed` is never called again with that `user`.
+typedef void (*RavkCastFeed)(void *user, GstBuffer *frame, GstCaps *caps);
+void ravk_cast_keeper_attach(RavkCastKeeper *keeper, RavkCastFeed feed, void *user);
+void ravk_cast_keeper_detach(RavkCastKeeper *keeper, void *user);
+
+// The caps of the frames the cast sends now (a reference); NULL before its
+// format is known.
+GstCaps *ravk_cast_keeper_frame_caps(RavkCastKeeper *keeper);

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/notify.h"
+#include "ravelkit/cast_source.h"
 #include "ravelkit/frame.h"
 #include "ravelkit/gst/gstlibyuv.h"
 #include "ravelkit/gst/gstliverate.h"
@@ -91,6 +92,10 @@ int start_gstreamer_once()
     }
     if (!gst_plugin_libyuv_register()) {
         core_log(CORE_LOG_ERROR, "ravk", "GStreamer refused the \"libyuv\" element");
+        return -1;
+    }
+    if (!ravk_cast_source_register()) {
+        core_log(CORE_LOG_ERROR, "ravk", "GStreamer refused the \"screencastsrc\" element");
         return -1;
     }
     g_started = true;

@@ -301,9 +301,11 @@ int ravk_source_setup_app_video(RavkSourceDescriptor *d, RavkSourceOps *ops, con
     uint32_t codec = 0;
     ops->get_codec(d, &codec);
     ops->set_fourcc(d, r->format_code);
-    ops->set_factory(d, ravk_video_source_factory_name(uint32_t(backend), backend == RAVK_BACKEND_PIPEWIRE
-                                                                                ? RAVK_SOURCE_VARIANT_DEVICE
-                                                                                : RAVK_SOURCE_VARIANT_APP));
+    // A screen cast is captured from its watcher, never as a consumer of the
+    // desktop's stream of its own (cast_source.h).
+    ops->set_factory(d, backend == RAVK_BACKEND_PIPEWIRE
+                            ? "screencastsrc"
+                            : ravk_video_source_factory_name(uint32_t(backend), RAVK_SOURCE_VARIANT_APP));
     if (backend == RAVK_BACKEND_PIPEWIRE) {
         char path[RAVK_DEVICE_TEXT_SIZE + 1];
         text_of(r->path, path);

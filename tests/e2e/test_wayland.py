@@ -175,13 +175,16 @@ class WaylandScenario(test_e2e.Scenario):
         found = re.findall(r"screen cast node (\d+)", test_e2e.log_since(alpha, 0))
         self.assertTrue(found, "alpha's program logged no screen cast node")
         node = int(found[-1])
-        links = alpha.cast_links(node)
+        rests = "rests at one frame a second"
+        rested = test_e2e.log_since(alpha, 0).count(rests)
         bravo.close_window(window)
         self.assertTrue(wait_for(lambda: not bravo.windows(self.playback_title(alpha)), 20),
                         "the playback window did not close")
-        self.assertTrue(wait_for(lambda: 0 <= alpha.cast_links(node) < links, 30),
-                        f"alpha's capture still consumes the screen cast after its viewing ended:\n"
-                        f"{alpha.log_tail(30)}")
+        self.assertTrue(wait_for(lambda: test_e2e.log_since(alpha, 0).count(rests) > rested, 30),
+                        f"alpha's capture still runs after its viewing ended:\n{alpha.log_tail(30)}")
+        # The portal loses a change of the screen whenever its stream's consumers change: the captures take
+        # their frames from the program's one watcher of the stream, which stays from the grant to its end.
+        self.assertEqual(alpha.cast_links(node), 1, "the screen cast's stream has consumers other than the watcher")
 
     def watch_after_a_change_while_unwatched(self, alpha, bravo, window, colour, past):
         """bravo ends its viewing; alpha's screen changes once while nobody watches; bravo's next viewing must

@@ -151,8 +151,8 @@ class WaylandMachine(harness.Machine):
         return self.run(["grim", "-o", "HEADLESS-1", path], check=False).returncode == 0
 
     def cast_links(self, node):
-        """How many PipeWire links leave stream node `node`: one per capture of the screen cast, and the
-        program's watcher of it; -1 when PipeWire does not answer."""
+        """How many PipeWire links leave stream node `node` (the program's watcher of the screen cast takes
+        one); -1 when PipeWire does not answer."""
         result = self.run(["pw-dump"], check=False)
         try:
             objects = json.loads(result.stdout)

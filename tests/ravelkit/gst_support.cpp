@@ -4,6 +4,7 @@
 #include <gst/base/gstbasesink.h>
 
 #include "core/tsan.h"
+#include "ravelkit/cast_source.h"
 #include "ravelkit/consumer.h"
 #include "ravelkit/gst/gstlibyuv.h"
 #include "ravelkit/gst/gstliverate.h"
@@ -14,7 +15,8 @@ bool ravk_test_gst_setup()
 {
     static const bool ok = [] {
         gst_init(nullptr, nullptr);
-        return gst_plugin_liverate_register() && gst_plugin_libyuv_register() && ravk_x11_guard_install() == 0;
+        return gst_plugin_liverate_register() && gst_plugin_libyuv_register() && ravk_cast_source_register() &&
+               ravk_x11_guard_install() == 0;
     }();
     return ok;
 }

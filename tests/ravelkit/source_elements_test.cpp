@@ -239,7 +239,7 @@ TEST_F(SourceBuilders, AppFedSources)
                              ravk_codec_id_from_video_fourcc(pw.format_code), nullptr, 0, 0, 0, pw.backend);
     ASSERT_EQ(ravk_source_setup_app_video(d, &ops, &pw), 0);
     b = describe(ops, d);
-    EXPECT_EQ(b.factory, "pipewiresrc");
+    EXPECT_EQ(b.factory, "screencastsrc");
     EXPECT_EQ(b.caps, "") << "no format, size or rate: no caps";
     EXPECT_EQ(b.properties, "fd=17 path=\"/portal/7\" do-timestamp=TRUE");
     ops.free(&d);
