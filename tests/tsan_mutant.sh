@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The mutant check of the race detector's stage: runs a test program built
-# with a race put in on purpose (RAVK_TSAN_MUTANT) and passes only when
-# ThreadSanitizer reports a data race whose stacks name the function that
-# holds it. A hand-off left unmarked elsewhere would come first and stop the
-# run (halt_on_error) without naming it, so this also fails then.
+# with a race put in on purpose (RAVK_TSAN_MUTANT, or
+# tests/tsan_freed_handoff.cpp) and passes only when ThreadSanitizer reports
+# a data race whose stacks name the function that holds it. A hand-off left
+# unmarked elsewhere would come first and stop the run (halt_on_error)
+# without naming it, so this also fails then.
 #
 #   tests/tsan_mutant.sh FUNCTION PROGRAM [ARGUMENT...]
 set -uo pipefail

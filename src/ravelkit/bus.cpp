@@ -222,10 +222,15 @@ namespace
 gboolean handle_message(GstMessage *message, gpointer data)
 {
     RavkBusThread *record = static_cast<RavkBusThread *>(data);
-    if (record == nullptr || record->bus == nullptr || record->callback == nullptr) return FALSE;
+    if (record == nullptr) return FALSE;
     {
-        // Once the owner stops, its callback's objects are going.
+        // The bus thread fills the record under its lock and then adds the
+        // watch; the watch runs on whichever thread iterates the default
+        // context, ordered after that only by GLib's own lock. Reading the
+        // record under its lock makes the order one the race detector sees.
         std::lock_guard<std::mutex> guard(record->lock);
+        if (record->bus == nullptr || record->callback == nullptr) return FALSE;
+        // Once the owner stops, its callback's objects are going.
         if (record->stopping) return TRUE;
     }
 

@@ -90,6 +90,28 @@ int plan_video_meta(uint32_t fourcc, const CoreFrameSize *size, const RavkSample
     return *planes > 0 ? 1 : 0;
 }
 
+// The callbacks GStreamer runs on an element's streaming threads come after
+// the node is set up and before it is freed: GStreamer's state changes
+// order them, under the pads' stream locks, which the race detector cannot
+// see. So ravk_node_new and the setters below release the node once they
+// wrote it, and ravk_node_free, once the element is stopped, acquires the
+// node's element field; a callback acquires the node as it starts and
+// releases the element field as it returns. Two keys, so that callbacks on
+// different streaming threads stay unordered among themselves.
+struct OnStreamingThread {
+    explicit OnStreamingThread(RavkNode *n) : node(n)
+    {
+        if (node != nullptr) CORE_TSAN_ACQUIRE(node);
+    }
+    ~OnStreamingThread()
+    {
+        if (node != nullptr) CORE_TSAN_RELEASE(&node->element);
+    }
+    OnStreamingThread(const OnStreamingThread &) = delete;
+    OnStreamingThread &operator=(const OnStreamingThread &) = delete;
+    RavkNode *node;
+};
+
 void install_appsink_callbacks(RavkNode *node)
 {
     if (node->appsink_callbacks.new_sample != nullptr) return;
@@ -345,12 +367,14 @@ void ravk_node_detach_pushes(RavkNode *node)
 void ravk_appsrc_on_need_data(GstAppSrc *, guint, gpointer data)
 {
     RavkNode *node = static_cast<RavkNode *>(data);
+    OnStreamingThread done(node);
     if (node != nullptr && (node->flow_flags & RAVK_FLOW_NEED_DATA) != 0) node->need_data.store(1);
 }
 
 void ravk_appsrc_on_enough_data(GstAppSrc *, gpointer data)
 {
     RavkNode *node = static_cast<RavkNode *>(data);
+    OnStreamingThread done(node);
     if (node != nullptr && (node->flow_flags & RAVK_FLOW_NEED_DATA) != 0) node->need_data.store(0);
 }
 
@@ -359,6 +383,7 @@ void ravk_appsrc_on_enough_data(GstAppSrc *, gpointer data)
 GstFlowReturn ravk_appsink_on_new_sample(GstAppSink *sink, gpointer data)
 {
     RavkNode *node = static_cast<RavkNode *>(data);
+    OnStreamingThread done(node);
     if (node == nullptr || (node->on_sample == nullptr && node->on_caps == nullptr)) return GST_FLOW_OK;
     g_autoptr(GstSample) sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_OK;
@@ -389,6 +414,7 @@ int ravk_node_set_sample_callback(RavkNode *node, RavkSampleFn callback, void *c
     node->on_sample = callback;
     node->sample_user[0] = user ? user[0] : nullptr;
     node->sample_user[1] = user ? user[1] : nullptr;
+    CORE_TSAN_RELEASE(node);
     install_appsink_callbacks(node);
     return 0;
 }
@@ -399,6 +425,7 @@ int ravk_node_set_caps_callback(RavkNode *node, RavkCapsFn callback, void *const
     node->on_caps = callback;
     node->caps_user[0] = user ? user[0] : nullptr;
     node->caps_user[1] = user ? user[1] : nullptr;
+    CORE_TSAN_RELEASE(node);
     install_appsink_callbacks(node);
     return 0;
 }
@@ -408,6 +435,7 @@ int ravk_node_set_caps_callback(RavkNode *node, RavkCapsFn callback, void *const
 void ravk_node_on_pad_added(GstElement *, GstPad *pad, gpointer data)
 {
     RavkNode *node = static_cast<RavkNode *>(data);
+    OnStreamingThread done(node);
     if (node == nullptr) return;
     node->dynamic_pad = pad;
     if (node->pad_added != nullptr) {
@@ -420,6 +448,7 @@ void ravk_node_on_pad_added(GstElement *, GstPad *pad, gpointer data)
 void ravk_node_on_format_changed(GstElement *, gint a, gint b, gint c, gint d, gint e, gint f, gpointer data)
 {
     RavkNode *node = static_cast<RavkNode *>(data);
+    OnStreamingThread done(node);
     if (node == nullptr || node->format_changed == nullptr) return;
     const int32_t first[2] = {a, b};
     const int32_t next[4] = {c, d, e, f};
@@ -432,6 +461,7 @@ int ravk_node_connect_pad_added(RavkNode *node, RavkPadAddedFn callback, void *c
     node->pad_added = callback;
     node->pad_added_user[0] = user ? user[0] : nullptr;
     node->pad_added_user[1] = user ? user[1] : nullptr;
+    CORE_TSAN_RELEASE(node);
     node->pad_added_handler = g_signal_connect(node->element, "pad-added", G_CALLBACK(ravk_node_on_pad_added), node);
     return node->pad_added_handler != 0 ? 0 : -1;
 }
@@ -447,6 +477,7 @@ int ravk_node_connect_format_changed(RavkNode *node, RavkFormatChangedFn callbac
     node->format_changed = callback;
     node->format_changed_user[0] = user ? user[0] : nullptr;
     node->format_changed_user[1] = user ? user[1] : nullptr;
+    CORE_TSAN_RELEASE(node);
     node->format_changed_handler =
         g_signal_connect(node->element, "format-changed", G_CALLBACK(ravk_node_on_format_changed), node);
     return node->format_changed_handler != 0 ? 0 : -1;

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/notify.h"
 #include "core/sha256.h"
+#include "core/tsan.h"
 #include "ravelkit/bus.h"
 #include "ravelkit/display_session.h"
 #include "ravelkit/screens.h"
@@ -396,6 +397,8 @@ int ravk_device_enum_thread(void **args)
     e->starting.store(0);
     core_event_signal(&e->started);
     g_main_loop_run(e->loop);
+    // The stop's quit (ravk_device_enum_stop).
+    CORE_TSAN_ACQUIRE(e->loop);
 
 end:
     e->starting.store(0);
@@ -481,7 +484,11 @@ void ravk_device_enum_stop(void)
     if (e == nullptr || e->thread == nullptr) return;
     // A quit before the loop runs is lost, and another thread may dispatch
     // the default context before the enumerator's loop runs: the quit
-    // repeats until the thread has ended.
+    // repeats until the thread has ended. What the caller did before (a
+    // reading of the monitor, say) comes before what the thread does as it
+    // ends only through GLib's context lock, out of the race detector's
+    // sight: the loop is released here and acquired as its run returns.
+    CORE_TSAN_RELEASE(e->loop);
     g_main_loop_quit(e->loop);
     const guint again = g_timeout_add_full(G_PRIORITY_HIGH, 20, quit_loop, g_main_loop_ref(e->loop),
                                            reinterpret_cast<GDestroyNotify>(g_main_loop_unref));

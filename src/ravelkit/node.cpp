@@ -469,6 +469,8 @@ RavkNode *ravk_node_new(RavkNode *owner, uint32_t type, uint32_t kind, RavkMedia
         ravk_node_free(&node);
         return nullptr;
     }
+    // For the callbacks on its streaming threads (datapath.cpp).
+    CORE_TSAN_RELEASE(node);
     return node;
 }
 
@@ -781,6 +783,9 @@ void ravk_node_free(RavkNode **pointer)
         // Pending buffers and streaming threads refer to the node: stop the
         // element before the node goes.
         gst_element_set_state(node->element, GST_STATE_NULL);
+        // What its streaming threads' callbacks did with the node comes
+        // before (datapath.cpp).
+        CORE_TSAN_ACQUIRE(&node->element);
         if (node->type != RAVK_NODE_PIPELINE) {
             ravk_node_release_request_pads(node, gst_element_iterate_src_pads(node->element));
             ravk_node_release_request_pads(node, gst_element_iterate_sink_pads(node->element));

@@ -499,17 +499,22 @@ TEST_F(NodeTest, DemuxerDynamicPadLinksWhileAnnounced)
     ASSERT_EQ(ravk_branches_finish(pipeline, &branches, nullptr, nullptr), 0);
     EXPECT_EQ(names_of(input->chain), (std::vector<std::string>{"video_source_binary", "demuxer/parser", "demuxer"}));
 
+    // The end of the stream comes after the announcing thread cleared the
+    // dynamic pad, through the bus.
+    GstBus *bus = gst_element_get_bus(pipeline->element);
+    ravk_bus_mark_handoffs(bus);
     ASSERT_NE(gst_element_set_state(pipeline->element, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     RavkSample chunk = {};
     chunk.data = const_cast<uint8_t *>(stream.data());
     chunk.size = stream.size();
     ASSERT_EQ(ravk_node_push_frame(source, 1, &chunk, RAVK_FOURCC_NONE, nullptr, nullptr, nullptr), 0);
     gst_app_src_end_of_stream(GST_APP_SRC(source->element));
-    GstBus *bus = gst_element_get_bus(pipeline->element);
     GstMessage *end = gst_bus_timed_pop_filtered(bus, kWaitMs * GST_MSECOND,
                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE(end, nullptr);
+    ravk_bus_took_message(end);
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    ravk_bus_done_with_message(end);
     gst_message_unref(end);
     gst_object_unref(bus);
     EXPECT_EQ(context.linked.load(), 1);

@@ -162,12 +162,18 @@ static void gst_libyuv_init(GstLibYUV *self)
   self->configuring_method = GST_VIDEO_ORIENTATION_IDENTITY;
   self->active_method = GST_VIDEO_ORIENTATION_AUTO;
   pthread_mutex_init(&self->lock, NULL);
+  /* For the first locking on a streaming thread (GST_LIBYUV_LOCK). */
+  CORE_TSAN_RELEASE(&self->lock);
 }
 
 static void gst_libyuv_finalize(GObject *object)
 {
   GstLibYUV *self = GST_LIBYUV(object);
   CORE_TSAN_ACQUIRE(self);
+  /* Every locking, on whichever thread, ended before the last reference
+   * went, as GLib's count orders it: the lock's own clock carries them all
+   * to its destruction (src/core/tsan.h). */
+  CORE_TSAN_ACQUIRE(&self->lock);
   GST_DEBUG_OBJECT(self, "free in buffer");
   ravk_libyuv_buffer_free(&self->in_frame);
   GST_DEBUG_OBJECT(self, "free out buffer");

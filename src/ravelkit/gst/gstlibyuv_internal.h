@@ -13,8 +13,13 @@ GST_DEBUG_CATEGORY_EXTERN(gst_libyuv_debug);
 #define GST_CAT_DEFAULT gst_libyuv_debug
 
 /* The element's own lock, not GST_OBJECT_LOCK: a GMutex is a futex that the
- * race detector cannot see, so the fields it guards would read as racing. */
-#define GST_LIBYUV_LOCK(self) pthread_mutex_lock(&(self)->lock)
+ * race detector cannot see, so the fields it guards would read as racing.
+ * The lock and the defaults are made on the thread that creates the
+ * element; a streaming thread first reaches it through the task that the
+ * state change starts, under GLib's thread pool lock, out of the race
+ * detector's sight. gst_libyuv_init releases the lock's address once it is
+ * made and each locking acquires it first (src/core/tsan.h). */
+#define GST_LIBYUV_LOCK(self) (CORE_TSAN_ACQUIRE(&(self)->lock), pthread_mutex_lock(&(self)->lock))
 #define GST_LIBYUV_UNLOCK(self) pthread_mutex_unlock(&(self)->lock)
 
 /* The conversion is the streaming thread's, but the finalize frees it on

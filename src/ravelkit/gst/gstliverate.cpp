@@ -49,6 +49,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/tsan.h"
+
 GST_DEBUG_CATEGORY_STATIC(gst_liverate_debug);
 #define GST_CAT_DEFAULT gst_liverate_debug
 
@@ -80,8 +82,13 @@ enum {
 };
 
 /* The element's own lock, not GST_OBJECT_LOCK: a GMutex is a futex that the
- * race detector cannot see, so the fields it guards would read as racing. */
-#define GST_LIVERATE_LOCK(self) pthread_mutex_lock(&(self)->lock)
+ * race detector cannot see, so the fields it guards would read as racing.
+ * The lock and the defaults are made on the thread that creates the
+ * element; a streaming thread first reaches it through the task that the
+ * state change starts, under GLib's thread pool lock, out of the race
+ * detector's sight. gst_liverate_init releases the lock's address once it
+ * is made and each locking acquires it first (src/core/tsan.h). */
+#define GST_LIVERATE_LOCK(self) (CORE_TSAN_ACQUIRE(&(self)->lock), pthread_mutex_lock(&(self)->lock))
 #define GST_LIVERATE_UNLOCK(self) pthread_mutex_unlock(&(self)->lock)
 #define RATE_ON(n, d) ((n) != 0 && (d) != 0)
 
@@ -155,6 +162,8 @@ static void gst_liverate_init(GstLiveRate *self)
   self->stored_time = GST_CLOCK_TIME_NONE;
   self->started = GST_CLOCK_TIME_NONE;
   pthread_mutex_init(&self->lock, NULL);
+  /* For the first locking on a streaming thread (GST_LIVERATE_LOCK). */
+  CORE_TSAN_RELEASE(&self->lock);
   gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), TRUE);
 }
 
@@ -538,6 +547,10 @@ static void gst_liverate_dispose(GObject *object)
 static void gst_liverate_finalize(GObject *object)
 {
   GstLiveRate *self = GST_LIVERATE(object);
+  /* Every locking, on whichever thread, ended before the last reference
+   * went, as GLib's count orders it: the lock's own clock carries them and
+   * what they stored to the finalize (src/core/tsan.h). */
+  CORE_TSAN_ACQUIRE(&self->lock);
   if (self->stored)
     gst_buffer_unref(self->stored);
   if (self->caps)
@@ -816,6 +829,9 @@ static gboolean gst_liverate_dup_callback(GstClock *, GstClockTime time, GstCloc
    * has nothing to add. */
   GstPad *sinkpad = GST_BASE_TRANSFORM_SINK_PAD(self);
   if (GST_PAD_STREAM_TRYLOCK(sinkpad)) {
+    /* GLib keeps the stream lock's pthread mutex behind the GRecMutex's
+     * pointer. */
+    CORE_TSAN_TRYLOCKED(GST_PAD_GET_STREAM_LOCK(sinkpad)->p);
     /* A live source sends its segment with its first frame: a kept picture
      * goes out before it, in a segment of running time. */
     GstPad *srcpad = GST_BASE_TRANSFORM_SRC_PAD(self);
