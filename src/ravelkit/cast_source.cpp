@@ -1,7 +1,8 @@
 #include "ravelkit/cast_source.h"
 
 #include <gst/base/gstpushsrc.h>
-#include <gst/video/video.h>
+
+#include <utility>
 
 #include "ravelkit/cast_keeper.h"
 
@@ -24,16 +25,19 @@ struct CastSource {
   /* the watcher, from start to stop */
   RavkCastKeeper *keeper;
 
-  /* the hand-over from the watcher's thread, under `lock` */
+  /* the hand-over from the watcher's thread, and the caps, under `lock` */
   GMutex lock;
   GCond arrived;
   GstBuffer *next;      /* newest frame not yet pushed; NULL: none */
   GstCaps *next_caps;   /* its caps */
   gboolean ended;       /* the cast's stream failed: no frame comes again */
   gboolean flushing;    /* unlock(): create() returns at once */
+  gboolean pushed;      /* a frame was pushed since the start */
 
-  /* streaming thread only: the caps of the frames pushed last */
-  GstCaps *pushed_caps;
+  /* the caps of the frames pushed last, else the cast's at the start;
+   * written by the streaming thread and start/stop, read by caps queries
+   * from any thread */
+  GstCaps *caps;
 };
 
 struct CastSourceClass {
@@ -99,9 +103,13 @@ gboolean cast_source_start(GstBaseSrc *src)
                       ("no PipeWire connection beside remote %d", fd));
     return FALSE;
   }
+  GstCaps *caps = ravk_cast_keeper_frame_caps(self->keeper);
   CAST_SOURCE_LOCK(self);
   self->ended = FALSE;
+  self->pushed = FALSE;
+  std::swap(self->caps, caps);
   CAST_SOURCE_UNLOCK(self);
+  if (caps) gst_caps_unref(caps);
   ravk_cast_keeper_attach(self->keeper, cast_source_feed, self);
   return TRUE;
 }
@@ -116,8 +124,11 @@ gboolean cast_source_stop(GstBaseSrc *src)
     self->keeper = NULL;
   }
   cast_source_drop_next(self);
-  if (self->pushed_caps) gst_caps_unref(self->pushed_caps);
-  self->pushed_caps = NULL;
+  CAST_SOURCE_LOCK(self);
+  GstCaps *caps = self->caps;
+  self->caps = NULL;
+  CAST_SOURCE_UNLOCK(self);
+  if (caps) gst_caps_unref(caps);
   return TRUE;
 }
 
@@ -126,8 +137,9 @@ gboolean cast_source_stop(GstBaseSrc *src)
 GstCaps *cast_source_get_caps(GstBaseSrc *src, GstCaps *filter)
 {
   CastSource *self = CAST_SOURCE(src);
-  GstCaps *caps = self->pushed_caps ? gst_caps_ref(self->pushed_caps) : NULL;
-  if (caps == NULL && self->keeper != NULL) caps = ravk_cast_keeper_frame_caps(self->keeper);
+  CAST_SOURCE_LOCK(self);
+  GstCaps *caps = self->caps ? gst_caps_ref(self->caps) : NULL;
+  CAST_SOURCE_UNLOCK(self);
   if (caps == NULL) caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(src));
   if (filter != NULL) {
     GstCaps *both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
@@ -155,10 +167,16 @@ GstFlowReturn cast_source_create(GstPushSrc *src, GstBuffer **out)
     GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The screen cast ended"), ("its PipeWire stream failed"));
     return GST_FLOW_ERROR;
   }
-  // The screen's size or format changed: downstream is asked again.
-  if (self->pushed_caps == NULL || !gst_caps_is_equal(self->pushed_caps, caps)) {
-    if (self->pushed_caps) gst_caps_unref(self->pushed_caps);
-    self->pushed_caps = gst_caps_ref(caps);
+  // The first frame, or the screen's size or format changed: downstream is
+  // asked again.
+  CAST_SOURCE_LOCK(self);
+  GstCaps *old = self->caps;
+  const gboolean changed = !self->pushed || old == NULL || !gst_caps_is_equal(old, caps);
+  self->caps = gst_caps_ref(caps);
+  self->pushed = TRUE;
+  CAST_SOURCE_UNLOCK(self);
+  if (old) gst_caps_unref(old);
+  if (changed) {
     if (!gst_base_src_negotiate(GST_BASE_SRC(src))) {
       gst_caps_unref(caps);
       gst_buffer_unref(frame);
