@@ -26,7 +26,6 @@
 
 struct RavkCastKeeper {
     std::string key;
-    uint32_t node = 0;
     unsigned references = 0;  // under keepers_lock
     bool ended = false;       // under keepers_lock
     // What the captures ask for: their size (0: any) and rate (0: any).
@@ -184,10 +183,9 @@ void on_param_changed(void *data, uint32_t id, const struct spa_pod *param)
     const GstVideoFormat format = parsed ? gst_format_of(info.format) : GST_VIDEO_FORMAT_UNKNOWN;
     GstCaps *caps = nullptr;
     if (format != GST_VIDEO_FORMAT_UNKNOWN && info.size.width > 0 && info.size.height > 0)
-        caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING,
-                                                 gst_video_format_to_string(format), "width", G_TYPE_INT,
-                                                 int(info.size.width), "height", G_TYPE_INT, int(info.size.height),
-                                                 "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+        caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, gst_video_format_to_string(format), "width",
+                                   G_TYPE_INT, int(info.size.width), "height", G_TYPE_INT, int(info.size.height),
+                                   "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
     {
         std::lock_guard<std::mutex> guard(keeper->feeds_lock);
         std::swap(keeper->frame_caps, caps);
@@ -472,7 +470,6 @@ RavkCastKeeper *ravk_cast_keeper_acquire(int fd, const char *node, const char *c
     });
     auto *keeper = new RavkCastKeeper;
     keeper->key = key;
-    keeper->node = uint32_t(node_id);
     read_capture_caps(keeper, caps);
     // A capture may have started before its keeper.
     keeper->watched.store(gst_liverate_captures_of(key) > 0);

@@ -32,7 +32,6 @@ struct CastSource {
   GstCaps *next_caps;   /* its caps */
   gboolean ended;       /* the cast's stream failed: no frame comes again */
   gboolean flushing;    /* unlock(): create() returns at once */
-  gboolean pushed;      /* a frame was pushed since the start */
 
   /* the caps of the frames pushed last, else the cast's at the start;
    * written by the streaming thread and start/stop, read by caps queries
@@ -75,18 +74,6 @@ void cast_source_feed(void *user, GstBuffer *frame, GstCaps *caps)
   if (dropped_caps) gst_caps_unref(dropped_caps);
 }
 
-void cast_source_drop_next(CastSource *self)
-{
-  CAST_SOURCE_LOCK(self);
-  GstBuffer *next = self->next;
-  GstCaps *caps = self->next_caps;
-  self->next = NULL;
-  self->next_caps = NULL;
-  CAST_SOURCE_UNLOCK(self);
-  if (next) gst_buffer_unref(next);
-  if (caps) gst_caps_unref(caps);
-}
-
 gboolean cast_source_start(GstBaseSrc *src)
 {
   CastSource *self = CAST_SOURCE(src);
@@ -106,7 +93,6 @@ gboolean cast_source_start(GstBaseSrc *src)
   GstCaps *caps = ravk_cast_keeper_frame_caps(self->keeper);
   CAST_SOURCE_LOCK(self);
   self->ended = FALSE;
-  self->pushed = FALSE;
   std::swap(self->caps, caps);
   CAST_SOURCE_UNLOCK(self);
   if (caps) gst_caps_unref(caps);
@@ -123,11 +109,15 @@ gboolean cast_source_stop(GstBaseSrc *src)
     ravk_cast_keeper_release(self->keeper, false);
     self->keeper = NULL;
   }
-  cast_source_drop_next(self);
   CAST_SOURCE_LOCK(self);
-  GstCaps *caps = self->caps;
+  GstBuffer *next = self->next;
+  GstCaps *next_caps = self->next_caps, *caps = self->caps;
+  self->next = NULL;
+  self->next_caps = NULL;
   self->caps = NULL;
   CAST_SOURCE_UNLOCK(self);
+  if (next) gst_buffer_unref(next);
+  if (next_caps) gst_caps_unref(next_caps);
   if (caps) gst_caps_unref(caps);
   return TRUE;
 }
@@ -167,13 +157,13 @@ GstFlowReturn cast_source_create(GstPushSrc *src, GstBuffer **out)
     GST_ELEMENT_ERROR(self, RESOURCE, READ, ("The screen cast ended"), ("its PipeWire stream failed"));
     return GST_FLOW_ERROR;
   }
-  // The first frame, or the screen's size or format changed: downstream is
-  // asked again.
+  // Caps other than those negotiated at the start (the cast's format was
+  // not known yet) or since (the screen's size or format changed):
+  // downstream is asked again.
   CAST_SOURCE_LOCK(self);
   GstCaps *old = self->caps;
-  const gboolean changed = !self->pushed || old == NULL || !gst_caps_is_equal(old, caps);
+  const gboolean changed = old == NULL || !gst_caps_is_equal(old, caps);
   self->caps = gst_caps_ref(caps);
-  self->pushed = TRUE;
   CAST_SOURCE_UNLOCK(self);
   if (old) gst_caps_unref(old);
   if (changed) {
@@ -209,7 +199,7 @@ gboolean cast_source_unlock_stop(GstBaseSrc *src)
   return TRUE;
 }
 
-void cast_source_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec)
+void cast_source_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
 {
   CastSource *self = CAST_SOURCE(object);
   GST_OBJECT_LOCK(self);
@@ -219,19 +209,19 @@ void cast_source_set_property(GObject *object, guint id, const GValue *value, GP
     g_free(self->path);
     self->path = g_value_dup_string(value);
     break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+  default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(self);
 }
 
-void cast_source_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec)
+void cast_source_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
   CastSource *self = CAST_SOURCE(object);
   GST_OBJECT_LOCK(self);
   switch (id) {
   case PROP_FD: g_value_set_int(value, self->fd); break;
   case PROP_PATH: g_value_set_string(value, self->path); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+  default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(self);
 }
